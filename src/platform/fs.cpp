@@ -1,0 +1,435 @@
+#include "platform/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/testing/fault_fs.h"
+
+namespace murmia::platform {
+
+IoError io_error_from_errno(int code) {
+  char buf[256];
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return IoError{code, std::string(msg) + " (os error " + std::to_string(code) + ")"};
+}
+
+namespace {
+
+std::mutex fs_mutex;
+std::vector<std::shared_ptr<Fs>> kept_fs;
+std::atomic<Fs*> current_fs{nullptr};
+
+Fs& real_fs() {
+  static RealFs fs;
+  return fs;
+}
+
+std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  return FileType::other;
+}
+
+Metadata metadata_of(const struct stat& st) {
+  Metadata m;
+  m.type = type_of(st.st_mode);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  m.modified = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since_epoch));
+  return m;
+}
+
+}  // namespace
+
+std::string_view fs_op_name(FsOp op) {
+  static constexpr std::string_view names[] = {"metadata", "open",   "create_dir_all", "rename", "remove_file",
+                                               "remove_dir", "copy", "sync_dir",       "read_dir", "canonicalize",
+                                               "write",    "read",   "sync",           "set_len", "close"};
+  return names[static_cast<std::size_t>(op)];
+}
+
+// ---- File
+
+File::File(File&& other) noexcept
+    : fs_(std::exchange(other.fs_, nullptr)), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fs_ = std::exchange(other.fs_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+std::expected<void, IoError> File::write_all(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    auto n = fs_->file_write(*this, data);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(IoError{0, "failed to write whole buffer"});
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::write_all(std::string_view data) {
+  return write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+std::expected<std::size_t, IoError> File::read(std::span<std::byte> out) {
+  for (;;) {
+    auto n = fs_->file_read(*this, out);
+    if (!n && n.error().code == EINTR) continue;
+    return n;
+  }
+}
+
+std::expected<void, IoError> File::sync_all() { return fs_->file_sync(*this); }
+std::expected<void, IoError> File::set_len(std::uint64_t size) { return fs_->file_set_len(*this, size); }
+
+std::expected<std::uint64_t, IoError> File::seek(std::int64_t offset, int whence) {
+  const off_t at = ::lseek(fd_, offset, whence);
+  if (at < 0) return last_error();
+  return static_cast<std::uint64_t>(at);
+}
+
+std::expected<Metadata, IoError> File::metadata() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return last_error();
+  return metadata_of(st);
+}
+
+std::expected<void, IoError> File::close() {
+  if (fd_ < 0) return {};
+  auto r = fs_->file_close(*this);
+  fd_ = -1;
+  return r;
+}
+
+// ---- helpers
+
+bool Fs::exists(const Path& path) { return metadata(path, Follow::no).has_value(); }
+
+bool Fs::is_regular_file(const Path& path) {
+  auto m = metadata(path, Follow::no);
+  return m && m->type == FileType::regular;
+}
+
+std::expected<std::string, IoError> Fs::read_at_most(const Path& path, std::size_t limit, bool* truncated) {
+  auto file = open(path, OpenMode{.read = true});
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  std::byte buf[65536];
+  if (truncated) *truncated = false;
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    const std::size_t room = limit - out.size();
+    if (*n > room) {
+      out.append(reinterpret_cast<const char*>(buf), room);
+      if (truncated) *truncated = true;
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> Fs::read_to_string(const Path& path) {
+  return read_at_most(path, std::string().max_size());
+}
+
+// ---- RealFs
+
+std::expected<Metadata, IoError> RealFs::metadata(const Path& path, Follow follow) {
+  struct stat st;
+  const int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return last_error();
+  return metadata_of(st);
+}
+
+std::expected<File, IoError> RealFs::open(const Path& path, const OpenMode& mode) {
+  int flags = O_CLOEXEC;
+  if (mode.read && (mode.write || mode.append)) {
+    flags |= O_RDWR;
+  } else if (mode.write || mode.append) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (mode.create) flags |= O_CREAT;
+  if (mode.create_new) flags |= O_CREAT | O_EXCL;
+  if (mode.truncate) flags |= O_TRUNC;
+  if (mode.append) flags |= O_APPEND;
+  if (mode.nofollow) flags |= O_NOFOLLOW;
+  if (mode.nonblock) flags |= O_NONBLOCK;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return File(this, fd, path);
+}
+
+std::expected<void, IoError> RealFs::create_dir_all(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+  return {};
+}
+
+std::expected<void, IoError> RealFs::rename(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFs::remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFs::remove_dir(const Path& path) {
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> RealFs::copy(const Path& from, const Path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+  auto m = metadata(to, Follow::yes);
+  if (!m) return std::unexpected(m.error());
+  return m->size;
+}
+
+std::expected<void, IoError> RealFs::sync_dir(const Path& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error_from_errno(saved));
+  return {};
+}
+
+std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return last_error();
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, FileType::other};
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of(st.st_mode);
+    out.push_back(std::move(entry));
+  }
+  const int saved = errno;
+  ::closedir(dir);
+  if (saved != 0) return std::unexpected(io_error_from_errno(saved));
+  return out;
+}
+
+std::expected<Path, IoError> RealFs::canonicalize(const Path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return last_error();
+  Path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<std::size_t, IoError> RealFs::file_write(File& file, std::span<const std::byte> data) {
+  const ssize_t n = ::write(file.fd(), data.data(), data.size());
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, IoError> RealFs::file_read(File& file, std::span<std::byte> out) {
+  const ssize_t n = ::read(file.fd(), out.data(), out.size());
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, IoError> RealFs::file_sync(File& file) {
+  if (::fsync(file.fd()) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFs::file_set_len(File& file, std::uint64_t size) {
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> RealFs::file_close(File& file) {
+  if (::close(file.fd()) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+Fs& sys_fs() {
+  Fs* fs = current_fs.load(std::memory_order_acquire);
+  return fs ? *fs : real_fs();
+}
+
+void install_fs(std::shared_ptr<Fs> fs) {
+  std::lock_guard lock(fs_mutex);
+  current_fs.store(fs.get(), std::memory_order_release);
+  if (fs) kept_fs.push_back(std::move(fs));
+}
+
+std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes) {
+  Fs& fs = sys_fs();
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    (void)fs.remove_file(temporary);
+    return std::unexpected(std::move(e));
+  };
+  {
+    auto file = fs.open(temporary, OpenMode{.write = true, .create = true, .truncate = true});
+    if (!file) return std::unexpected(file.error());
+    if (auto w = file->write_all(bytes); !w) return fail(w.error());
+    if (auto s = file->sync_all(); !s) return fail(s.error());
+    if (auto c = file->close(); !c) return fail(c.error());
+  }
+  if (auto r = fs.rename(temporary, target); !r) return fail(r.error());
+  // The new content is in place; a folder flush that fails only weakens crash safety, and is reported.
+  const Path folder = target.has_parent_path() ? target.parent_path() : Path(".");
+  return fs.sync_dir(folder);
+}
+
+// ---- FaultFs
+
+void FaultFs::add_rule(FaultRule rule) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Armed{std::move(rule)});
+}
+
+void FaultFs::clear() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+  log_.clear();
+}
+
+std::vector<std::string> FaultFs::log() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+IoError FaultFs::error_of(const FaultRule& rule) {
+  IoError e = io_error_from_errno(rule.errno_value);
+  if (rule.text) e.text = *rule.text;
+  return e;
+}
+
+std::optional<FaultRule> FaultFs::check(FsOp op, const Path& path) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::string(fs_op_name(op)) + " " + path.string());
+  for (Armed& a : rules_) {
+    if (a.rule.op != op || a.spent) continue;
+    if (::fnmatch(a.rule.path_glob.c_str(), path.c_str(), 0) != 0) continue;
+    ++a.seen;
+    if (a.rule.nth == 0) return a.rule;
+    if (a.seen == a.rule.nth) {
+      if (!a.rule.persistent) a.spent = true;
+      return a.rule;
+    }
+    if (a.rule.persistent && a.seen > a.rule.nth) return a.rule;
+  }
+  return std::nullopt;
+}
+
+#define MURMIA_FAULT(op, path)                                       \
+  if (auto rule = check(op, path)) return std::unexpected(error_of(*rule))
+
+std::expected<Metadata, IoError> FaultFs::metadata(const Path& p, Follow f) {
+  MURMIA_FAULT(FsOp::metadata, p);
+  return RealFs::metadata(p, f);
+}
+std::expected<File, IoError> FaultFs::open(const Path& p, const OpenMode& m) {
+  MURMIA_FAULT(FsOp::open, p);
+  return RealFs::open(p, m);
+}
+std::expected<void, IoError> FaultFs::create_dir_all(const Path& p) {
+  MURMIA_FAULT(FsOp::create_dir_all, p);
+  return RealFs::create_dir_all(p);
+}
+std::expected<void, IoError> FaultFs::rename(const Path& from, const Path& to) {
+  MURMIA_FAULT(FsOp::rename, from);
+  return RealFs::rename(from, to);
+}
+std::expected<void, IoError> FaultFs::remove_file(const Path& p) {
+  MURMIA_FAULT(FsOp::remove_file, p);
+  return RealFs::remove_file(p);
+}
+std::expected<void, IoError> FaultFs::remove_dir(const Path& p) {
+  MURMIA_FAULT(FsOp::remove_dir, p);
+  return RealFs::remove_dir(p);
+}
+std::expected<std::uint64_t, IoError> FaultFs::copy(const Path& from, const Path& to) {
+  MURMIA_FAULT(FsOp::copy, from);
+  return RealFs::copy(from, to);
+}
+std::expected<void, IoError> FaultFs::sync_dir(const Path& p) {
+  MURMIA_FAULT(FsOp::sync_dir, p);
+  return RealFs::sync_dir(p);
+}
+std::expected<std::vector<DirEntry>, IoError> FaultFs::read_dir(const Path& p) {
+  MURMIA_FAULT(FsOp::read_dir, p);
+  return RealFs::read_dir(p);
+}
+std::expected<Path, IoError> FaultFs::canonicalize(const Path& p) {
+  MURMIA_FAULT(FsOp::canonicalize, p);
+  return RealFs::canonicalize(p);
+}
+std::expected<std::size_t, IoError> FaultFs::file_write(File& f, std::span<const std::byte> data) {
+  if (auto rule = check(FsOp::write, f.path())) {
+    if (rule->short_write && data.size() > 1) {
+      // Half goes to the file; the rest of the call reports nothing written.
+      auto half = RealFs::file_write(f, data.first(data.size() / 2));
+      (void)half;
+      return std::size_t{0};
+    }
+    return std::unexpected(error_of(*rule));
+  }
+  return RealFs::file_write(f, data);
+}
+std::expected<std::size_t, IoError> FaultFs::file_read(File& f, std::span<std::byte> out) {
+  MURMIA_FAULT(FsOp::read, f.path());
+  return RealFs::file_read(f, out);
+}
+std::expected<void, IoError> FaultFs::file_sync(File& f) {
+  MURMIA_FAULT(FsOp::sync, f.path());
+  return RealFs::file_sync(f);
+}
+std::expected<void, IoError> FaultFs::file_set_len(File& f, std::uint64_t size) {
+  MURMIA_FAULT(FsOp::set_len, f.path());
+  return RealFs::file_set_len(f, size);
+}
+std::expected<void, IoError> FaultFs::file_close(File& f) {
+  if (auto rule = check(FsOp::close, f.path())) {
+    (void)RealFs::file_close(f);  // the descriptor is gone either way
+    return std::unexpected(error_of(*rule));
+  }
+  return RealFs::file_close(f);
+}
+
+#undef MURMIA_FAULT
+
+}  // namespace murmia::platform

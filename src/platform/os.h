@@ -1,0 +1,30 @@
+// Facts of the operating system: the display language, environment, paths, the process id and OS randomness.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.h"
+
+namespace murmia::platform {
+
+// The user's display language id; the primary language is in the low 10 bits (0x0419 Russian, 0x0409 English).
+std::uint16_t get_user_default_ui_language();
+// An environment variable; a value counts only when its bytes are valid UTF-8.
+std::optional<std::string> env(std::string_view name);
+// The per-user application data folder of `identifier`.
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
+std::filesystem::path current_exe();
+std::uint32_t process_id();
+// Fills `out` from the OS random source.
+std::expected<void, IoError> fill_random(std::span<std::byte> out);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace murmia::platform

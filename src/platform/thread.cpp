@@ -1,0 +1,124 @@
+#include "platform/thread.h"
+
+#include "platform/testing/thread_probe.h"
+
+#include <climits>
+#include <cstring>
+#include <pthread.h>
+
+namespace murmia::platform {
+namespace {
+
+std::atomic<std::uint64_t> next_thread_number{1};
+std::atomic<int> spawn_failure{0};
+
+struct ThreadInfo {
+  std::uint64_t number = 0;
+  std::optional<std::string> name;
+  bool is_main = false;
+};
+
+thread_local ThreadInfo this_thread;
+
+ThreadInfo& info() {
+  if (this_thread.number == 0) this_thread.number = next_thread_number.fetch_add(1);
+  return this_thread;
+}
+
+struct StartBlock {
+  std::optional<std::string> name;
+  std::function<void()> body;
+  std::shared_ptr<detail::ThreadState> state;
+};
+
+void finish(detail::ThreadState& state, std::optional<Panicked> panicked) {
+  std::lock_guard lock(state.mutex);
+  state.panicked = std::move(panicked);
+  state.done = true;
+  state.done_cv.notify_all();
+}
+
+void* thread_main(void* arg) {
+  std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(arg));
+  ThreadInfo& me = info();
+  me.name = std::move(block->name);
+  if (me.name) {
+    // The OS keeps at most 15 bytes; the full name stays in our own record. A naming failure is harmless.
+    std::string short_name = me.name->substr(0, 15);
+    pthread_setname_np(pthread_self(), short_name.c_str());
+  }
+  std::optional<Panicked> panicked;
+  try {
+    block->body();
+  } catch (const PanicUnwind& unwind) {
+    panicked = Panicked{unwind.info->message};
+  } catch (const std::exception& e) {
+    PanicInfo p{e.what(), __FILE__, static_cast<std::uint32_t>(__LINE__), 0};
+    run_panic_hook(p);
+    panicked = Panicked{p.message};
+  } catch (...) {
+    PanicInfo p{"unknown exception", __FILE__, static_cast<std::uint32_t>(__LINE__), 0};
+    run_panic_hook(p);
+    panicked = Panicked{p.message};
+  }
+  block->body = nullptr;  // drop captures before telling the joiner
+  finish(*block->state, std::move(panicked));
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint64_t current_thread_number() { return info().number; }
+
+std::string current_thread_id() { return "ThreadId(" + std::to_string(current_thread_number()) + ")"; }
+
+std::optional<std::string> current_thread_name() {
+  const ThreadInfo& me = info();
+  if (me.is_main) return std::string("main");
+  return me.name;
+}
+
+bool current_thread_is_named() {
+  const ThreadInfo& me = info();
+  return me.is_main || me.name.has_value();
+}
+
+bool is_main_thread() { return info().is_main; }
+
+void register_main_thread() { info().is_main = true; }
+
+namespace detail {
+
+std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::function<void()> body,
+                                       std::shared_ptr<ThreadState> state) {
+  if (int planted = spawn_failure.exchange(0); planted != 0) return std::unexpected(io_error_from_errno(planted));
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Pages are mapped lazily, so a large stack is reserved, not committed.
+  const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  const std::size_t stack = options.stack_bytes < min_stack ? min_stack : options.stack_bytes;
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+  auto block = std::make_unique<StartBlock>(StartBlock{options.name, std::move(body), std::move(state)});
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, thread_main, block.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(io_error_from_errno(rc));
+  block.release();
+  return {};
+}
+
+void wait_done(ThreadState& state) {
+  std::unique_lock lock(state.mutex);
+  state.done_cv.wait(lock, [&] { return state.done; });
+}
+
+}  // namespace detail
+
+namespace sim {
+void fail_next_spawn(int errno_value) { spawn_failure.store(errno_value); }
+}  // namespace sim
+
+}  // namespace murmia::platform
