@@ -1,5 +1,7 @@
 #include "settings/app_settings.h"
 
+#include "theme_tokens/accent_palette.h"
+
 namespace murmia::settings {
 
 const char* cue_preset_name(CuePreset preset) {
@@ -44,7 +46,7 @@ const char* filter_kind_name(FilterKind kind) {
   return "highPass";
 }
 
-AccentColor default_accent_color() { return AccentColor{"sky", 500}; }
+AccentColor default_accent_color() { return theme_tokens::palette_default_accent(); }
 
 ReplacementGroup system_replacement_group() {
   ReplacementGroup group;
