@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -98,6 +99,8 @@ int refused_port() {
 }
 
 ProviderStandIn::ProviderStandIn(StandInHandler handler, Mode mode) : handler_(std::move(handler)), mode_(mode) {
+  // A client that hangs up must not kill the test program through a write to its socket.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto& certs = TestCertificates::get();
   if (mode_ != Mode::close_during_handshake) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
