@@ -178,6 +178,22 @@ const std::vector<Row>& rows() {
       {"null document", "settings", "null", "invalid type: null, expected struct AppSettings"},
       {"byte-order mark is not skipped", "settings", "\xEF\xBB\xBF{}", "", "expected value at line 1 column 1", true},
       {"only whitespace may follow", "silence", "{} x", "", "trailing characters at line 1 column 4", true},
+      {"empty text", "settings", "", "", "EOF while parsing a value at line 1 column ", true},
+      {"an unknown key given twice is skipped twice", "settings",
+       R"({"x":1,"x":[2],)" + base_settings().dump().substr(1), "", "", true},
+      {"deep value under an unknown key", "settings",
+       [] {
+         json deep = json::array();
+         for (int i = 0; i < 300; ++i) deep = json::array({deep});
+         return with("extra", deep);
+       }(),
+       ""},
+      {"malformed value under an unknown key", "settings", R"({"extra":[1,],"hotkey":"a"})", "",
+       "trailing comma at line 1 column 13", true},
+      {"null never stands for an absent record", "settings", with("accentColor", nullptr),
+       "invalid type: null, expected struct AccentColor"},
+      {"name form null", "settings", with("cuePreset", nullptr), "invalid type: null, expected string or map",
+       "expected value at line 1 column "},
       // The settings record.
       {"only the seventeen required members", "settings",
        without({"cuePreset", "accentColor", "transcriptionProvider", "customModel", "retentionPolicyConfirmed",
@@ -251,6 +267,8 @@ const std::vector<Row>& rows() {
        "expected value at line 1 column 2"},
       {"map of two names", "kind", R"({"gain":null,"gate":null})", "invalid value: map, expected map with a single key",
        "expected value at line 1 column 13"},
+      {"number as a name", "kind", "3", "invalid type: integer `3`, expected string or map",
+       "expected value at line 1 column 1"},
       {"array as a name", "kind", R"(["gain"])", "invalid type: sequence, expected string or map",
        "expected value at line 1 column 1"},
       // Presets.
