@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "settings/settings_json.h"
 #include "settings/settings_validation.h"
 
@@ -46,7 +47,9 @@ Result<void> save_settings_file(const AppSettings& settings, const platform::Pat
   if (auto r = fs.rename(temporary, settings_path); !r) return std::unexpected(storage_failed(r.error().text));
   // The new text is in place and complete; a failed folder flush only weakens crash safety, and reporting it as a
   // failed save would leave the callers' copy behind the file.
-  (void)fs.sync_dir(folder.empty() ? platform::Path(".") : folder);
+  if (auto synced = fs.sync_dir(folder.empty() ? platform::Path(".") : folder); !synced) {
+    log::warn("murmia_lib::settings", "settings folder flush failed: {}", synced.error().text);
+  }
   return {};
 }
 

@@ -101,6 +101,16 @@ TEST_F(StartupLoad, OlderRevisionsMigrateToTheCurrentOneWithABackup) {
          EXPECT_EQ(s.insertion_mode, "unicode");
        },
        true},
+      {"revision 4 moves an unedited fast preset's users to the quality preset", 4,
+       [](json& d) {
+         d["presets"][0] = earlier_preset_json(earlier_stt_fast_preset());
+         d["activePresetId"] = "stt-fast";
+       },
+       [](const AppSettings& s) {
+         EXPECT_EQ(s.presets[0], earlier_stt_fast_preset());
+         EXPECT_EQ(s.active_preset_id, "stt-optimized");
+       },
+       true},
       {"revision 5 drops imported presets", 5,
        [](json& d) {
          json imported = d["presets"][0];
