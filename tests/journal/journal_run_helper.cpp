@@ -2,9 +2,11 @@
 //   journal_run_helper <data folder> exit           records setup_started and exit_complete, ends with 0
 //   journal_run_helper <data folder> hang           records setup_started, prints "ready", waits to be killed
 //   journal_run_helper <data folder> panic-main     panics on the main thread (ends with 101)
-//   journal_run_helper <data folder> panic-unnamed  a worker thread without a name panics; ends with 0
+//   journal_run_helper <data folder> panic-unnamed  two worker threads without a name panic; ends with 0
 //   journal_run_helper <data folder> panic-named    the thread "native-hud" panics; ends with 0
-//   journal_run_helper <data folder> open-twice     opens twice, records setup_started, ends with 0
+//   journal_run_helper <data folder> open-twice     opens twice, records setup_started and exit_complete
+//   journal_run_helper <data folder> panic-in-hook  the hook in place before the journal's panics on its first
+//                                                   call; the main thread panics (ends with 101)
 #include <unistd.h>
 #include <cstdio>
 #include <string>
@@ -27,7 +29,17 @@ int panic_on_thread(std::optional<std::string> name) {
   return joined ? 4 : 0;
 }
 
+void install_panicking_hook() {
+  platform::set_hook([](const platform::PanicInfo& info) {
+    static int calls = 0;
+    ++calls;
+    std::fprintf(stderr, "previous hook call %d: %s\n", calls, info.message.c_str());
+    if (calls == 1) platform::panic("panic inside the previous hook");
+  });
+}
+
 int run(const std::string& data_dir, std::string_view mode) {
+  if (mode == "panic-in-hook") install_panicking_hook();
   journal::open_run_journal(data_dir);
   if (mode == "open-twice") journal::open_run_journal(data_dir);
   journal::journal_record(journal::events::SetupStarted{});
@@ -40,8 +52,8 @@ int run(const std::string& data_dir, std::string_view mode) {
     std::fflush(stdout);
     for (;;) ::pause();
   }
-  if (mode == "panic-main") platform::panic("helper main panic");
-  if (mode == "panic-unnamed") return panic_on_thread(std::nullopt);
+  if (mode == "panic-main" || mode == "panic-in-hook") platform::panic("helper main panic");
+  if (mode == "panic-unnamed") return panic_on_thread(std::nullopt) + panic_on_thread(std::nullopt);
   if (mode == "panic-named") return panic_on_thread(std::string("native-hud"));
   return 2;
 }
