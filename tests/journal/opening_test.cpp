@@ -30,8 +30,8 @@ std::vector<std::string> records_of(const fs::path& file) {
 }
 
 std::string observed(std::string_view run, std::string_view status) {
-  return R"({"name":"previous_run_observed","run_id":")" + std::string(run) + R"(","status":")" +
-         std::string(status) + R"("})";
+  return R"({"name":"previous_run_observed","run_id":")" + std::string(run) + R"(","status":")" + std::string(status) +
+         R"("})";
 }
 
 struct FsScope {
@@ -59,7 +59,9 @@ TEST(JournalOpening, TheNextRunRecordsWhatThePreviousOneLeft) {
     auto first = prepare_run_journal(dir.path());
     ASSERT_TRUE(first);
     const std::string first_id = (*first)->run_id().to_string();
-    if (finished) ASSERT_TRUE((*first)->write_locked(events::ExitComplete{ExitCompleteSource::event_loop_exit}));
+    if (finished) {
+      ASSERT_TRUE((*first)->write_locked(events::ExitComplete{ExitCompleteSource::event_loop_exit}));
+    }
     first->reset();
 
     auto second = prepare_run_journal(dir.path());
@@ -81,8 +83,7 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"directory at segment 05",
-       [](const fs::path& d, platform::FaultFs&) { fs::create_directories(seg(d, 5)); },
+      {"directory at segment 05", [](const fs::path& d, platform::FaultFs&) { fs::create_directories(seg(d, 5)); },
        "journal segment is not a regular file"},
       {"symbolic link at segment 00",
        [](const fs::path& d, platform::FaultFs&) {
@@ -100,29 +101,32 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
          murmia::testing::write_file(seg(d, 7), "old\n");
-         f.add_rule({.op = platform::FsOp::remove_file, .errno_value = 16});
+         f.add_rule({.op = platform::FsOp::remove_file, .errno_value = 16, .text = {}});
        },
        "Device or resource busy (os error 16)"},
       {"a segment cannot be moved",
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
          murmia::testing::write_file(seg(d, 0), "old\n");
-         f.add_rule({.op = platform::FsOp::rename, .errno_value = 13});
+         f.add_rule({.op = platform::FsOp::rename, .errno_value = 13, .text = {}});
        },
        "Permission denied (os error 13)"},
       {"segment 00 cannot be created",
        [](const fs::path&, platform::FaultFs& f) {
-         f.add_rule({.op = platform::FsOp::open, .path_glob = "*runtime-journal-00.jsonl", .errno_value = 28});
+         f.add_rule(
+             {.op = platform::FsOp::open, .path_glob = "*runtime-journal-00.jsonl", .errno_value = 28, .text = {}});
        },
        "No space left on device (os error 28)"},
       {"process_start cannot be written",
-       [](const fs::path&, platform::FaultFs& f) { f.add_rule({.op = platform::FsOp::write, .errno_value = 5}); },
+       [](const fs::path&, platform::FaultFs& f) {
+         f.add_rule({.op = platform::FsOp::write, .errno_value = 5, .text = {}});
+       },
        "Input/output error (os error 5)"},
       {"previous_run_observed cannot be written",
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
          murmia::testing::write_file(seg(d, 0), testing::record_line(testing::run_b, R"({"name":"ready"})") + "\n");
-         f.add_rule({.op = platform::FsOp::sync, .nth = 2, .errno_value = 5});
+         f.add_rule({.op = platform::FsOp::sync, .nth = 2, .errno_value = 5, .text = {}});
        },
        "Input/output error (os error 5)"},
   };
@@ -142,7 +146,7 @@ TEST(JournalOpening, ASegmentLeftByAFailedOpeningIsReadAndMovedUpNextTime) {
   TempDir dir;
   {
     FsScope faults;
-    faults.fs->add_rule({.op = platform::FsOp::write, .short_write = true});
+    faults.fs->add_rule({.op = platform::FsOp::write, .text = {}, .short_write = true});
     ASSERT_FALSE(prepare_run_journal(dir.path()));
   }
   const std::string torn = murmia::testing::read_file(seg(dir.path(), 0));
@@ -198,9 +202,9 @@ TEST(JournalOpeningEndToEnd, ASecondRunTellsHowTheFirstEnded) {
 
   auto third = testing::run_helper(data_dir, "exit");
   ASSERT_EQ(third.exit_status, 0);
-  EXPECT_EQ(events_of(seg(data_dir, 0)), (std::vector<std::string>{process_start,
-                                                                    observed(killed_id, "no_completion_record"),
-                                                                    setup_started, exit_complete}));
+  EXPECT_EQ(events_of(seg(data_dir, 0)),
+            (std::vector<std::string>{process_start, observed(killed_id, "no_completion_record"), setup_started,
+                                      exit_complete}));
   EXPECT_EQ(run_id_of(seg(data_dir, 1)), killed_id);
   EXPECT_EQ(run_id_of(seg(data_dir, 2)), first_id);
 }

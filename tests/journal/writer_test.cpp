@@ -177,18 +177,21 @@ TEST(JournalFailure, AFailedStepLosesTheRecordAndEveryLaterOne) {
     bool rotate;  // the failing record needs a rotation
   };
   const Case cases[] = {
-      {"write", {.op = platform::FsOp::write, .errno_value = 28}, "No space left on device (os error 28)", false},
+      {"write",
+       {.op = platform::FsOp::write, .errno_value = 28, .text = {}},
+       "No space left on device (os error 28)",
+       false},
       {"write that stops half-way",
-       {.op = platform::FsOp::write, .short_write = true},
+       {.op = platform::FsOp::write, .text = {}, .short_write = true},
        "failed to write whole buffer",
        false},
-      {"flush", {.op = platform::FsOp::sync, .errno_value = 5}, "Input/output error (os error 5)", false},
+      {"flush", {.op = platform::FsOp::sync, .errno_value = 5, .text = {}}, "Input/output error (os error 5)", false},
       {"rename during rotation",
-       {.op = platform::FsOp::rename, .errno_value = 16},
+       {.op = platform::FsOp::rename, .errno_value = 16, .text = {}},
        "Device or resource busy (os error 16)",
        true},
       {"creation after rotation",
-       {.op = platform::FsOp::open, .path_glob = "*runtime-journal-00.jsonl", .errno_value = 13},
+       {.op = platform::FsOp::open, .path_glob = "*runtime-journal-00.jsonl", .errno_value = 13, .text = {}},
        "Permission denied (os error 13)",
        true},
   };
@@ -200,7 +203,9 @@ TEST(JournalFailure, AFailedStepLosesTheRecordAndEveryLaterOne) {
     // Installed first: an open file keeps the file system that opened it.
     FsScope faults;
     auto journal = testing::open_test_journal(folder, testing::run_a, c.rotate ? line_length(event) : 4096);
-    if (c.rotate) ASSERT_TRUE(journal->write_locked(event));
+    if (c.rotate) {
+      ASSERT_TRUE(journal->write_locked(event));
+    }
     faults.fs->clear();
     faults.fs->add_rule(c.rule);
 
