@@ -1,6 +1,5 @@
 // Panic records: the fields cut from the panic location, and panics on real threads of a helper program.
 #include <gtest/gtest.h>
-#include <regex>
 
 #include "journal/journal_reader.h"
 #include "journal/panic_recording.h"
@@ -53,7 +52,12 @@ TEST(PanicRecord, ThreadIdentityComesFromThePanickingThread) {
   ASSERT_TRUE(there);
   EXPECT_TRUE(there->thread_named);
   EXPECT_NE(there->thread_id, here.thread_id);
-  EXPECT_TRUE(std::regex_match(there->thread_id, std::regex(R"(ThreadId\([1-9][0-9]*\))")));
+  const std::string& id = there->thread_id;
+  ASSERT_GT(id.size(), 10u);
+  EXPECT_EQ(id.substr(0, 9), "ThreadId(");
+  EXPECT_EQ(id.back(), ')');
+  EXPECT_EQ(id.substr(9, id.size() - 10).find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(id[9], '0');
 }
 
 // The panic records a helper run left, parsed.
