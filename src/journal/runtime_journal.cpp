@@ -30,8 +30,9 @@ std::expected<SegmentState, std::string> check_journal_segment(const platform::P
     if (meta.error().code == ENOENT) return SegmentState::absent;
     return std::unexpected(meta.error().text);
   }
-  if (meta->type != platform::FileType::regular)
+  if (meta->type != platform::FileType::regular) {
     return std::unexpected(std::string("journal segment is not a regular file"));
+  }
   return SegmentState::regular_file;
 }
 
