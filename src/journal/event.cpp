@@ -2,39 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/os.h"
+
 namespace murmia::journal {
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start with one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
+using platform::utf8_sequence_length;
 
 class FieldWriter {
  public:
