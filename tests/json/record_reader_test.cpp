@@ -148,7 +148,9 @@ TEST(RecordReader, MessagesOverTextAndValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(from_text(c.input)), c.from_text);
-    if (c.from_value != nullptr) EXPECT_EQ(outcome(from_value(c.input)), c.from_value);
+    if (c.from_value != nullptr) {
+      EXPECT_EQ(outcome(from_value(c.input)), c.from_value);
+    }
   }
 }
 
