@@ -175,7 +175,7 @@ TEST(RecordReader, FloatsBeyondSinglePrecisionBecomeInfinite) {
   for (const auto& [input, expected] :
        {std::pair{"1e39", std::numeric_limits<float>::infinity()},
         std::pair{"-1e39", -std::numeric_limits<float>::infinity()}, std::pair{"3.4028235e38", 3.4028235e38f},
-        std::pair{"1e-50", 0.0f}, std::pair{"0.1", 0.1f}}) {
+        std::pair{"1e-50", 0.0f}, std::pair{"0.1", 0.1f}, std::pair{"-2.5E+1", -25.0f}}) {
     SCOPED_TRACE(input);
     const std::string doc = std::string(R"({"name":"a","count":1,"level":)") + input + "}";
     auto text = from_text(doc);
