@@ -680,4 +680,9 @@ Decoded<void> TextReader::finish() {
   return {};
 }
 
+Decoded<nlohmann::json> parse_json_text(std::string_view text, std::uint32_t max_depth) {
+  return decode_text(
+      text, [](Source& source) { return source.take_value(); }, max_depth);
+}
+
 }  // namespace murmia::json

@@ -207,13 +207,9 @@ TEST(RecordReader, RepeatedMembers) {
 
 TEST(RecordReader, BorrowedTreeIsLeftIntactAndConsumedTreeGivesUpItsTexts) {
   nlohmann::json value = nlohmann::json::parse(R"({"name":"keep","count":1})");
-  {
-    ValueSource borrowed(std::as_const(value));
-    ASSERT_TRUE(read_record(borrowed, sample_record));
-  }
+  ASSERT_TRUE(decode_value_arg(value, [](Source& s) { return read_record(s, sample_record); }));
   EXPECT_EQ(value["name"], "keep");
-  ValueSource consumed(value);
-  auto sample = read_record(consumed, sample_record);
+  auto sample = decode_value(value, [](Source& s) { return read_record(s, sample_record); });
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->name, "keep");
 }

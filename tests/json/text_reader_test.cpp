@@ -104,6 +104,8 @@ TEST(TextReader, ReadsValueTreeWithLastOccurrence) {
   EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{"k":2},"b":[1,-2,3.5,"x",true,null]})"));
   EXPECT_TRUE((*value)["b"][0].is_number_unsigned());
   EXPECT_TRUE((*value)["b"][1].is_number_integer());
+  EXPECT_EQ(parse_json_text(" [1] ").value(), nlohmann::json::parse("[1]"));
+  EXPECT_EQ(parse_json_text("[1] 2").error().message, "trailing characters at line 1 column 5");
 }
 
 }  // namespace
