@@ -129,9 +129,9 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
   NoiseStage& st = c.noise;
   const std::size_t n = samples.size();
   st.owed += n;
-  st.denoised.clear();
-  st.denoised.reserve(n);
-  auto keep = [&](float v) { st.denoised.push_back(v); };
+  std::vector<float> denoised;
+  denoised.reserve(n);
+  auto keep = [&](float v) { denoised.push_back(v); };
 
   // The working input is leftover + buffer; frames are cut from it without copying the buffer.
   const std::size_t lead = st.leftover.size();
@@ -146,7 +146,7 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
   for (std::size_t i = whole; i < total; ++i) rest.push_back(at(i));
   st.leftover = std::move(rest);
 
-  st.owed -= std::min<std::uint64_t>(st.owed, st.denoised.size());
+  st.owed -= std::min<std::uint64_t>(st.owed, denoised.size());
   if (st.owed > 0) {
     std::vector<float> tail;
     auto keep_tail = [&](float v) { tail.push_back(v); };
@@ -158,20 +158,17 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
     std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
     run_noise_frame(st, keep_tail);
     tail.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.owed, tail.size())));
-    st.denoised.insert(st.denoised.end(), tail.begin(), tail.end());
+    denoised.insert(denoised.end(), tail.begin(), tail.end());
     st.reset();
   }
 
-  if (st.denoised.size() != n)
-    return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));
+  if (denoised.size() != n) return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));
   if (mix >= 1.0f) {
-    samples.swap(st.denoised);
+    samples.swap(denoised);
   } else {
     const float dry = 1.0f - mix;
-    for (std::size_t i = 0; i < n; ++i) samples[i] = st.denoised[i] * mix + samples[i] * dry;
+    for (std::size_t i = 0; i < n; ++i) samples[i] = denoised[i] * mix + samples[i] * dry;
   }
-  st.denoised.clear();
-  st.denoised.shrink_to_fit();
   return {};
 }
 
@@ -182,7 +179,6 @@ float time_coefficient(float ms, float sample_rate) { return std::exp(-1.0f / (m
 void NoiseStage::reset() {
   denoiser = factory();
   leftover.clear();
-  denoised.clear();
   first_frame = true;
   owed = 0;
 }

@@ -32,9 +32,8 @@ struct NoiseStage {
   std::vector<float> in_frame;  // denoiser_frame_samples, 16-bit scale
   std::vector<float> out_frame;
   std::vector<float> leftover;  // fewer than one frame, carried to the next pass
-  std::vector<float> denoised;
-  bool first_frame = true;  // its output is the denoiser's lag and is dropped
-  std::uint64_t owed = 0;   // output samples still to deliver
+  bool first_frame = true;      // its output is the denoiser's lag and is dropped
+  std::uint64_t owed = 0;       // output samples still to deliver
 
   void reset();
 };
