@@ -307,16 +307,14 @@ std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, 
   auto file = create_with_header(temporary, sample_rate);
   if (!file) return std::unexpected(storage_error_from_wav(file.error()));
 
-  std::vector<std::int16_t> converted(samples.size());
-  std::transform(samples.begin(), samples.end(), converted.begin(), float_to_pcm16);
-
+  // Converted on the way into the write buffer: a recording-sized copy of 16-bit values is not needed.
   std::vector<std::byte> buffer;
   buffer.reserve(wav_buffer_bytes);
   BufferedOut out{*file, buffer};
-  for (const std::int16_t s : converted) {
-    if (auto w = out.put_sample(s); !w) return std::unexpected(storage_error_from_wav(w.error()));
+  for (const float s : samples) {
+    if (auto w = out.put_sample(float_to_pcm16(s)); !w) return std::unexpected(storage_error_from_wav(w.error()));
   }
-  if (auto f = out.finish(2 * static_cast<std::uint64_t>(converted.size())); !f) {
+  if (auto f = out.finish(2 * static_cast<std::uint64_t>(samples.size())); !f) {
     return std::unexpected(storage_error_from_wav(f.error()));
   }
   if (auto r = platform::sys_fs().rename(temporary, path); !r) {

@@ -126,12 +126,18 @@ void run_noise_frame(NoiseStage& st, Sink&& sink) {
 
 std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samples) {
   const float mix = std::clamp(c.preset.rnnoise_mix, 0.0f, 1.0f);
+  const float dry = 1.0f - mix;
   NoiseStage& st = c.noise;
   const std::size_t n = samples.size();
   st.owed += n;
-  std::vector<float> denoised;
-  denoised.reserve(n);
-  auto keep = [&](float v) { denoised.push_back(v); };
+
+  // Denoised sample k lands on samples[k], mixed with the input still there. The suppressor's lag keeps the
+  // write position a frame behind the read position, so the whole pass works in place.
+  std::size_t produced = 0;
+  auto keep = [&](float d) {
+    if (produced < n) samples[produced] = mix >= 1.0f ? d : d * mix + samples[produced] * dry;
+    ++produced;
+  };
 
   // The working input is leftover + buffer; frames are cut from it without copying the buffer.
   const std::size_t lead = st.leftover.size();
@@ -146,10 +152,14 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
   for (std::size_t i = whole; i < total; ++i) rest.push_back(at(i));
   st.leftover = std::move(rest);
 
-  st.owed -= std::min<std::uint64_t>(st.owed, denoised.size());
+  st.owed -= std::min<std::uint64_t>(st.owed, produced);
   if (st.owed > 0) {
-    std::vector<float> tail;
-    auto keep_tail = [&](float v) { tail.push_back(v); };
+    std::uint64_t tail_left = st.owed;
+    auto keep_tail = [&](float d) {
+      if (tail_left == 0) return;
+      --tail_left;
+      keep(d);
+    };
     if (!st.leftover.empty()) {
       std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
       for (std::size_t i = 0; i < st.leftover.size(); ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
@@ -157,18 +167,10 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
     }
     std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
     run_noise_frame(st, keep_tail);
-    tail.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.owed, tail.size())));
-    denoised.insert(denoised.end(), tail.begin(), tail.end());
     st.reset();
   }
 
-  if (denoised.size() != n) return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));
-  if (mix >= 1.0f) {
-    samples.swap(denoised);
-  } else {
-    const float dry = 1.0f - mix;
-    for (std::size_t i = 0; i < n; ++i) samples[i] = denoised[i] * mix + samples[i] * dry;
-  }
+  if (produced != n) return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));
   return {};
 }
 

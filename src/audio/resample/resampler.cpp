@@ -50,21 +50,27 @@ std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t 
   const auto result_len = std::max<std::size_t>(1, static_cast<std::size_t>(std::round(exact)));
   const std::uint64_t delay = sinc->output_delay();
 
-  // One allocation: the expected length, the delay and one more chunk's output.
+  // One allocation: the expected length and the output of one more chunk. The delay frames are dropped per
+  // chunk, so the result never has to be moved down.
   std::vector<float> out;
-  out.reserve(wanted + delay + static_cast<std::size_t>(std::ceil(static_cast<double>(chunk) * r)) + 2);
+  out.reserve(wanted + static_cast<std::size_t>(std::ceil(static_cast<double>(chunk) * r)) + 2);
+  std::vector<float> produced;
+  std::uint64_t to_discard = delay;
   const std::vector<float> zeros(chunk, 0.0f);
   std::size_t fed = 0;
-  while (out.size() < wanted + delay) {
+  while (out.size() < wanted) {
+    produced.clear();
     if (fed < n) {
       const std::size_t take = std::min(chunk, n - fed);
-      sinc->process_chunk(samples.subspan(fed, take), out);
+      sinc->process_chunk(samples.subspan(fed, take), produced);
       fed += take;
     } else {
-      sinc->process_chunk(zeros, out);
+      sinc->process_chunk(zeros, produced);
     }
+    const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(to_discard, produced.size()));
+    to_discard -= drop;
+    out.insert(out.end(), produced.begin() + static_cast<std::ptrdiff_t>(drop), produced.end());
   }
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(delay));
   out.resize(result_len);
   return out;
 }
