@@ -241,7 +241,9 @@ TEST(FilterChain, MetricsOfSmallBuffers) {
     SCOPED_TRACE(c.name);
     const AudioLevelMetrics m = measure_audio_levels(c.in);
     EXPECT_EQ(m.peak, c.expected.peak);
-    if (c.expected.rms != 0.0f || c.in.empty()) EXPECT_FLOAT_EQ(m.rms, c.expected.rms);
+    if (c.expected.rms != 0.0f || c.in.empty()) {
+      EXPECT_FLOAT_EQ(m.rms, c.expected.rms);
+    }
     EXPECT_EQ(m.clip_count, c.expected.clip_count);
     EXPECT_EQ(m.percentile10, c.expected.percentile10);
   }

@@ -57,8 +57,12 @@ TEST(ResampleAudio, OutputLengths) {
     const auto in = tone(440, c.in == 0 ? 1 : c.in, c.n);
     const auto out = resample_audio(in, c.in, c.out);
     EXPECT_EQ(out.size(), c.length);
-    if (c.n > 0) EXPECT_EQ(c.in == 0 || c.in == c.out ? c.n : expected_length(c.n, c.in, c.out), c.length);
-    if (c.in == 0 || c.in == c.out) EXPECT_EQ(out, in);
+    if (c.n > 0) {
+      EXPECT_EQ(c.in == 0 || c.in == c.out ? c.n : expected_length(c.n, c.in, c.out), c.length);
+    }
+    if (c.in == 0 || c.in == c.out) {
+      EXPECT_EQ(out, in);
+    }
   }
 }
 
