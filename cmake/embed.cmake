@@ -4,7 +4,8 @@
 # outside [A-Za-z0-9] turned into "_" (accent_palette.json -> accent_palette_json). The pages embed the same files,
 # so the native side and the front end never carry two copies of one text. A changed asset reconfigures.
 function(murmia_embed_assets target root)
-  file(GLOB_RECURSE assets CONFIGURE_DEPENDS ${root}/*/embedded/*)
+  file(GLOB_RECURSE assets CONFIGURE_DEPENDS ${root}/*)
+  list(FILTER assets INCLUDE REGEX "/embedded/[^/]+$")
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded)
   file(MAKE_DIRECTORY ${out_dir})
   foreach(asset ${assets})

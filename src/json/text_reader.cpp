@@ -65,6 +65,35 @@ std::size_t utf8_sequence_length(std::string_view rest) {
   return length;
 }
 
+// The power of ten of the first significant digit of a number literal, for telling an overflow from an underflow.
+long decimal_exponent(std::string_view literal) {
+  long exponent = 0;
+  if (const std::size_t e = literal.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view digits = literal.substr(e + 1);
+    const bool minus = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char ch : digits) exponent = std::min(exponent * 10 + (ch - '0'), 100000L);
+    if (minus) exponent = -exponent;
+    literal = literal.substr(0, e);
+  }
+  long position = -1;  // of the first significant digit, relative to the point
+  long integer_digits = 0;
+  bool after_point = false;
+  long fraction_index = 0;
+  for (char ch : literal) {
+    if (ch == '.') {
+      after_point = true;
+    } else if (is_digit(ch)) {
+      if (after_point) ++fraction_index;
+      if (ch != '0' && position == -1) position = after_point ? -fraction_index : integer_digits;
+      if (!after_point && (ch != '0' || integer_digits > 0)) ++integer_digits;
+    }
+  }
+  if (position == -1) return 0;  // zero
+  const long first = position < 0 ? position : integer_digits - 1;
+  return first + exponent;
+}
+
 }  // namespace
 
 TextReader::TextReader(std::string_view text, std::uint32_t max_depth) : text_(text), remaining_depth_(max_depth) {}
@@ -282,13 +311,16 @@ Decoded<Number> TextReader::parse_number() {
       }
     }
   }
-  // Fractions, exponents, "-0" and integers beyond 64 bits are floating numbers.
-  const std::string owned(literal);
-  char* end = nullptr;
-  const double value = std::strtod(owned.c_str(), &end);
-  if (std::isinf(value)) return decode_failure(error("number out of range"));
+  // Fractions, exponents, "-0" and integers beyond 64 bits are floating numbers. from_chars keeps the locale out.
+  double value = 0.0;
+  const char* first = literal.data() + (negative ? 1 : 0);
+  const auto r = std::from_chars(first, literal.data() + literal.size(), value);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_exponent(literal) > 0) return decode_failure(error("number out of range"));
+    value = 0.0;  // too small for a double: it reads as zero, as a correctly rounded parse gives
+  }
   number.type = Number::Type::floating;
-  number.floating_value = value;
+  number.floating_value = negative ? -value : value;
   return number;
 }
 
@@ -646,6 +678,11 @@ Decoded<void> TextReader::finish() {
   skip_whitespace();
   if (!at_end()) return decode_failure(error_at_next("trailing characters"));
   return {};
+}
+
+Decoded<nlohmann::json> parse_json_text(std::string_view text, std::uint32_t max_depth) {
+  return decode_text(
+      text, [](Source& source) { return source.take_value(); }, max_depth);
 }
 
 }  // namespace murmia::json

@@ -81,4 +81,7 @@ auto decode_text(std::string_view text, Read&& read, std::uint32_t max_depth = 1
   return value;
 }
 
+// The whole text as a value tree (a repeated key keeps its last value), under the nesting limit.
+Decoded<nlohmann::json> parse_json_text(std::string_view text, std::uint32_t max_depth = 128);
+
 }  // namespace murmia::json

@@ -46,6 +46,19 @@ class ValueSource final : public Source {
   std::vector<Frame> frames_;
 };
 
+// Reads a record (or any value) from a tree with `read`: the consuming form moves texts out of `value`, the
+// borrowing form copies them. Same rules and messages either way.
+template <class Read>
+auto decode_value(nlohmann::json& value, Read&& read) -> decltype(read(std::declval<Source&>())) {
+  ValueSource source(value);
+  return read(static_cast<Source&>(source));
+}
+template <class Read>
+auto decode_value_arg(const nlohmann::json& value, Read&& read) -> decltype(read(std::declval<Source&>())) {
+  ValueSource source(value);
+  return read(static_cast<Source&>(source));
+}
+
 // A number of the tree classified by its value, whatever nlohmann's tag says.
 Number classify_number(const nlohmann::json& value);
 std::string describe_value(const nlohmann::json& value);

@@ -148,7 +148,9 @@ TEST(RecordReader, MessagesOverTextAndValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(from_text(c.input)), c.from_text);
-    if (c.from_value != nullptr) EXPECT_EQ(outcome(from_value(c.input)), c.from_value);
+    if (c.from_value != nullptr) {
+      EXPECT_EQ(outcome(from_value(c.input)), c.from_value);
+    }
   }
 }
 
@@ -173,7 +175,7 @@ TEST(RecordReader, FloatsBeyondSinglePrecisionBecomeInfinite) {
   for (const auto& [input, expected] :
        {std::pair{"1e39", std::numeric_limits<float>::infinity()},
         std::pair{"-1e39", -std::numeric_limits<float>::infinity()}, std::pair{"3.4028235e38", 3.4028235e38f},
-        std::pair{"1e-50", 0.0f}, std::pair{"0.1", 0.1f}}) {
+        std::pair{"1e-50", 0.0f}, std::pair{"0.1", 0.1f}, std::pair{"-2.5E+1", -25.0f}}) {
     SCOPED_TRACE(input);
     const std::string doc = std::string(R"({"name":"a","count":1,"level":)") + input + "}";
     auto text = from_text(doc);
@@ -205,13 +207,9 @@ TEST(RecordReader, RepeatedMembers) {
 
 TEST(RecordReader, BorrowedTreeIsLeftIntactAndConsumedTreeGivesUpItsTexts) {
   nlohmann::json value = nlohmann::json::parse(R"({"name":"keep","count":1})");
-  {
-    ValueSource borrowed(std::as_const(value));
-    ASSERT_TRUE(read_record(borrowed, sample_record));
-  }
+  ASSERT_TRUE(decode_value_arg(value, [](Source& s) { return read_record(s, sample_record); }));
   EXPECT_EQ(value["name"], "keep");
-  ValueSource consumed(value);
-  auto sample = read_record(consumed, sample_record);
+  auto sample = decode_value(value, [](Source& s) { return read_record(s, sample_record); });
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->name, "keep");
 }

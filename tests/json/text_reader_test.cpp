@@ -1,4 +1,5 @@
 // The text reader's own rules: syntax messages with positions, the byte-order mark, trailing input, and nesting.
+#include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,40 @@ TEST(TextReader, ReadsValueTreeWithLastOccurrence) {
   EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{"k":2},"b":[1,-2,3.5,"x",true,null]})"));
   EXPECT_TRUE((*value)["b"][0].is_number_unsigned());
   EXPECT_TRUE((*value)["b"][1].is_number_integer());
+  EXPECT_EQ(parse_json_text(" [1] ").value(), nlohmann::json::parse("[1]"));
+  EXPECT_EQ(parse_json_text("[1] 2").error().message, "trailing characters at line 1 column 5");
+}
+
+}  // namespace
+}  // namespace murmia::json
+
+namespace murmia::json {
+namespace {
+
+TEST(TextReader, NumbersAtTheEdgesOfDoublePrecision) {
+  const std::pair<const char*, double> cases[] = {
+      {"1e-400", 0.0},
+      {"-0.0000e-999", -0.0},
+      {"123.456e-2", 1.23456},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    TextReader reader(text);
+    auto number = reader.take_number();
+    ASSERT_TRUE(number);
+    EXPECT_EQ(number->type, Number::Type::floating);
+    EXPECT_EQ(number->floating_value, expected);
+    EXPECT_EQ(std::signbit(number->floating_value), std::signbit(expected));
+  }
+  for (const char* text : {"1e309", "-1.8e308", "123456789e301"}) {
+    TextReader reader(text);
+    auto number = reader.take_number();
+    ASSERT_FALSE(number) << text;
+    EXPECT_TRUE(number.error().message.starts_with("number out of range")) << text;
+  }
 }
 
 }  // namespace
