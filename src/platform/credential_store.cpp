@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view log_target = "murmia_lib::platform::credential_store";
 
-CredError not_found() { return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"}; }
+CredError not_found() {
+  return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"};
+}
 
 // Keys last for the run only; the program keeps working and says so once.
 class MemoryStore final : public CredentialStore {
@@ -53,7 +55,14 @@ const SecretSchema* schema() {
                                   {"alias", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"persist", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -61,7 +70,9 @@ const SecretSchema* schema() {
 struct Attributes {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   ~Attributes() { g_hash_table_unref(table); }
-  void set(const char* key, const std::string& value) { g_hash_table_insert(table, g_strdup(key), g_strdup(value.c_str())); }
+  void set(const char* key, const std::string& value) {
+    g_hash_table_insert(table, g_strdup(key), g_strdup(value.c_str()));
+  }
 };
 
 CredError failure_of(GError* error) {
@@ -103,8 +114,8 @@ class SecretServiceStore final : public CredentialStore {
       c.persist = persist.empty() ? cred_persist_enterprise : static_cast<std::uint32_t>(std::stoul(persist));
       g_hash_table_unref(attrs);
     }
-    std::expected<Credential, CredError> result = std::unexpected(
-        CredError{CredError::Kind::Failure, 0, "the secret service gave no secret for the item"});
+    std::expected<Credential, CredError> result =
+        std::unexpected(CredError{CredError::Kind::Failure, 0, "the secret service gave no secret for the item"});
     if (SecretValue* value = secret_item_get_secret(item)) {
       gsize length = 0;
       const gchar* data = secret_value_get(value, &length);
@@ -197,7 +208,8 @@ CredentialStore& credential_store() {
   if (!installed) {
     installed = sim::make_secret_service_store();
     if (!installed) {
-      log::warn(log_target, "no secret service answers on the session bus; API keys are kept in memory for this run only");
+      log::warn(log_target,
+                "no secret service answers on the session bus; API keys are kept in memory for this run only");
       installed = sim::make_memory_credential_store();
     }
   }

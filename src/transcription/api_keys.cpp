@@ -84,8 +84,8 @@ Result<void> store_provider_api_key(TranscriptionProvider provider, std::string_
   if (!entry) return std::unexpected(entry.error());
   auto blob = encode_secret(key);
   if (blob.size() > platform::cred_max_blob_bytes) {
-    return std::unexpected(storage_failed(fmt::format("Attribute 'password' is longer than platform limit of {} chars",
-                                                      platform::cred_max_blob_bytes)));
+    return std::unexpected(storage_failed(
+        fmt::format("Attribute 'password' is longer than platform limit of {} chars", platform::cred_max_blob_bytes)));
   }
   auto& store = platform::credential_store();
   platform::Credential credential;

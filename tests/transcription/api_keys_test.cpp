@@ -80,10 +80,10 @@ TEST_F(ApiKeys, DecodingAndStoreFailures) {
     bool storage_failed;
   };
   const std::vector<Case> cases = {
-      {{'a', 0, 'b'}, true},             // odd length
-      {{0x00, 0xD8, 'a', 0}, true},      // unpaired high surrogate
-      {{0x00, 0xDC}, true},              // lone low surrogate
-      {{}, false},                       // empty secret: no key
+      {{'a', 0, 'b'}, true},         // odd length
+      {{0x00, 0xD8, 'a', 0}, true},  // unpaired high surrogate
+      {{0x00, 0xDC}, true},          // lone low surrogate
+      {{}, false},                   // empty secret: no key
   };
   for (const auto& c : cases) {
     plant_blob(c.blob);
@@ -116,7 +116,8 @@ TEST_F(ApiKeys, DecodingAndStoreFailures) {
 TEST(ProviderNames, OnlyTheLowerCaseNames) {
   EXPECT_EQ(parse_transcription_provider("openrouter"), TranscriptionProvider::openrouter);
   EXPECT_EQ(parse_transcription_provider("openai"), TranscriptionProvider::openai);
-  EXPECT_EQ(parse_transcription_provider("OpenAI").error(), "unknown variant `OpenAI`, expected `openrouter` or `openai`");
+  EXPECT_EQ(parse_transcription_provider("OpenAI").error(),
+            "unknown variant `OpenAI`, expected `openrouter` or `openai`");
 }
 
 TEST(SecretServiceStore, RoundTripThroughTheSessionKeyring) {
@@ -127,7 +128,7 @@ TEST(SecretServiceStore, RoundTripThroughTheSessionKeyring) {
   ASSERT_TRUE(delete_provider_api_key(p));
   EXPECT_EQ(key_of(p), std::optional<std::string>());
   ASSERT_TRUE(store_provider_api_key(p, "first"));
-  ASSERT_TRUE(store_provider_api_key(p, " sk-or \U0001F511 ")) ;
+  ASSERT_TRUE(store_provider_api_key(p, " sk-or \U0001F511 "));
   EXPECT_EQ(key_of(p), std::optional<std::string>(" sk-or \U0001F511 "));
   const auto raw = service->read(u"openrouter-api-key.com.murmia.desktop", platform::cred_type_generic);
   ASSERT_TRUE(raw);

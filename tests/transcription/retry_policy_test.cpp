@@ -113,7 +113,8 @@ TEST(RetryDelay, ShortAfterAHandshakeEof) {
   auto policy = RetryPolicy::start(s, t0);
   ASSERT_TRUE(begin_transcription_attempt(policy, t0, 1s));
   TranscriptionError eof;
-  eof.error = AppError(ErrorKind::ConnectionFailed, "error sending request: error trying to connect: tls handshake eof");
+  eof.error =
+      AppError(ErrorKind::ConnectionFailed, "error sending request: error trying to connect: tls handshake eof");
   eof.retryable = true;
   EXPECT_EQ(next_retry_delay(policy, eof, t0)->delay, 86'400'000ns);
   eof.retry_after = 1s;

@@ -38,15 +38,24 @@ std::string trim(const std::string& s) {
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -60,14 +69,14 @@ const TestCertificates& TestCertificates::get() {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=Murmia Test CA'", ec,
                              p("ca.key"), p("ca.pem")));
-    run_or_throw(fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"),
-                             p("server.csr")));
+    run_or_throw(
+        fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"), p("server.csr")));
     write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 2 -extfile {}",
                              p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
     run_or_throw(fmt::format(
-        "openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1",
-        ec, p("rogue.key"), p("rogue.pem")));
+        "openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1", ec,
+        p("rogue.key"), p("rogue.pem")));
     c.ca_file = p("ca.pem");
     c.server_cert = p("server.pem");
     c.server_key = p("server.key");
@@ -179,24 +188,30 @@ namespace {
 
 class TlsConnection final : public StandInConnection {
  public:
-  TlsConnection(SSL* ssl, int fd, std::function<void()> stall) : ssl_(ssl), fd_(fd), stall_(std::move(stall)) {}
+  TlsConnection(SSL* ssl, int fd, std::function<void()> stall, std::function<void()> forget)
+      : ssl_(ssl), fd_(fd), stall_(std::move(stall)), forget_(std::move(forget)) {}
   void write_raw(const std::string& bytes) override {
     if (!closed_ && !bytes.empty()) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
   }
   void reset() override {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd_, SHUT_RDWR);
+    forget_();
+    ::close(fd_);  // with a zero linger time the close sends a reset
     closed_ = true;
   }
   void stall() override { stall_(); }
+  void finish() override { finished_ = true; }
   bool closed() const { return closed_; }
+  bool finished() const { return finished_; }
 
  private:
   SSL* ssl_;
   int fd_;
   std::function<void()> stall_;
+  std::function<void()> forget_;
   bool closed_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -211,10 +226,17 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
   }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
-  TlsConnection conn(ssl, fd, [this] {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return released_ || stopping_.load(); });
-  });
+  const auto forget = [this, fd] {
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+  };
+  TlsConnection conn(
+      ssl, fd,
+      [this] {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return released_ || stopping_.load(); });
+      },
+      forget);
   if (SSL_accept(ssl) == 1) {
     std::string buffer;
     char chunk[16384];
@@ -259,7 +281,7 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
       }
       cv_.notify_all();
       auto response = handler_(req, conn);
-      if (conn.closed()) goto done;
+      if (conn.closed() || (conn.finished() && !response)) goto done;
       if (response) {
         std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response->status, reason_of(response->status));
         bool has_length = false;
@@ -272,16 +294,15 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
         if (req.method != "HEAD") out += response->body;
         conn.write_raw(out);
       }
-      if (stopping_) break;
+      if (stopping_ || conn.finished()) break;
     }
   }
 done:
   SSL_free(ssl);
-  {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, fd);
+  if (!conn.closed()) {
+    forget();
+    ::close(fd);
   }
-  ::close(fd);
 }
 
 }  // namespace murmia::testing
