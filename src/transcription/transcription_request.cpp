@@ -168,6 +168,11 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
+std::string_view provider_api_base(const HttpClient& client, TranscriptionProvider provider) {
+  return provider == TranscriptionProvider::openai ? client.endpoints().openai_api_base
+                                                   : client.endpoints().openrouter_api_base;
+}
+
 std::string_view trim_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;

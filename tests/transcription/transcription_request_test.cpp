@@ -124,6 +124,18 @@ TEST_F(TranscriptionAttempt, OpenAiUsesItsLanguageFieldEstimatesCostAndSendsNoId
   EXPECT_NE(seen[1].body.find("name=\"file\""), std::string::npos);
 }
 
+TEST_F(TranscriptionAttempt, AFileNameThatIsNotUtf8IsSentAsAudioWav) {
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  auto r = request(server.base_url());
+  r.audio_path = dir / "\xff\xfe.wav";
+  testing::write_file(r.audio_path, "RIFF");
+  ASSERT_TRUE(send_transcription_request(r));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find("name=\"file\"; filename=\"audio.wav\""), std::string::npos);
+}
+
 TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
   struct Case {
     TranscriptionProvider provider;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -61,27 +62,50 @@ std::string reason_of(int status) {
 
 }  // namespace
 
+namespace {
+
+// Makes the four files in `dir`.
+void make_certificates(const std::filesystem::path& dir) {
+  const auto p = [&](const char* name) { return (dir / name).string(); };
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=Murmia Test CA'", ec,
+                           p("ca.key"), p("ca.pem")));
+  run_or_throw(
+      fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"), p("server.csr")));
+  write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 3 -extfile {}",
+                           p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
+  run_or_throw(fmt::format(
+      "openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1", ec,
+      p("rogue.key"), p("rogue.pem")));
+}
+
+}  // namespace
+
+// Every test case runs in its own process, so the certificates are made once and shared through a folder of
+// the temporary directory (one per day); parallel processes race only for the final rename.
 const TestCertificates& TestCertificates::get() {
-  static TempDir dir("murmia-certs");
   static const TestCertificates certs = [] {
+    namespace fs = std::filesystem;
+    // One folder per day: the certificates last three days, and a folder in use is never replaced.
+    const auto day =
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24;
+    const fs::path shared = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getuid(), day);
+    std::error_code ec;
+    if (!fs::exists(shared / "rogue.pem", ec)) {
+      const fs::path staging = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getpid(), ::rand());
+      fs::create_directories(staging);
+      make_certificates(staging);
+      fs::rename(staging, shared, ec);
+      if (ec) fs::remove_all(staging, ec);  // another process was faster: use its files
+    }
     TestCertificates c;
-    const auto p = [](const char* name) { return (dir / name).string(); };
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=Murmia Test CA'", ec,
-                             p("ca.key"), p("ca.pem")));
-    run_or_throw(
-        fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"), p("server.csr")));
-    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 2 -extfile {}",
-                             p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
-    run_or_throw(fmt::format(
-        "openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1", ec,
-        p("rogue.key"), p("rogue.pem")));
-    c.ca_file = p("ca.pem");
-    c.server_cert = p("server.pem");
-    c.server_key = p("server.key");
-    c.rogue_cert = p("rogue.pem");
-    c.rogue_key = p("rogue.key");
+    c.ca_file = (shared / "ca.pem").string();
+    c.server_cert = (shared / "server.pem").string();
+    c.server_key = (shared / "server.key").string();
+    c.rogue_cert = (shared / "rogue.pem").string();
+    c.rogue_key = (shared / "rogue.key").string();
     return c;
   }();
   return certs;
