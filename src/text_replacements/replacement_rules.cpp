@@ -109,9 +109,7 @@ class Reader {
     return fmt::format(" at line {} column {}", line, column);
   }
 
-  std::unexpected<Failure> fail_here(std::string message) const {
-    return std::unexpected(Failure{message + where()});
-  }
+  std::unexpected<Failure> fail_here(std::string message) const { return std::unexpected(Failure{message + where()}); }
 
   // Reads the value here only to describe it.
   std::unexpected<Failure> invalid_type_here(std::string_view expected) {
@@ -131,7 +129,8 @@ class Reader {
         ++pos_;
         return out;
       }
-      if (c < 0x20) return std::unexpected(Failure{"control character (\\u0000-\\u001F) found while parsing a string" + where()});
+      if (c < 0x20)
+        return std::unexpected(Failure{"control character (\\u0000-\\u001F) found while parsing a string" + where()});
       if (c != '\\') {
         out += static_cast<char>(c);
         ++pos_;
@@ -141,24 +140,42 @@ class Reader {
       if (at_end()) return std::unexpected(Failure{"EOF while parsing a string" + where()});
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return std::unexpected(cp.error());
           std::uint32_t code = *cp;
           if (code >= 0xD800 && code <= 0xDBFF) {
-            if (s_.substr(pos_, 2) != "\\u") return std::unexpected(Failure{"lone leading surrogate in hex escape" + where()});
+            if (s_.substr(pos_, 2) != "\\u")
+              return std::unexpected(Failure{"lone leading surrogate in hex escape" + where()});
             pos_ += 2;
             auto low = hex4();
             if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(Failure{"lone leading surrogate in hex escape" + where()});
+            if (*low < 0xDC00 || *low > 0xDFFF)
+              return std::unexpected(Failure{"lone leading surrogate in hex escape" + where()});
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return std::unexpected(Failure{"lone leading surrogate in hex escape" + where()});
@@ -166,7 +183,8 @@ class Reader {
           append_utf8(out, code);
           break;
         }
-        default: return std::unexpected(Failure{"invalid escape" + where()});
+        default:
+          return std::unexpected(Failure{"invalid escape" + where()});
       }
     }
   }
@@ -226,7 +244,8 @@ class Reader {
       for (;;) {
         skip_ws();
         if (at_end()) {
-          return std::unexpected(Failure{(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object") + where()});
+          return std::unexpected(
+              Failure{(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object") + where()});
         }
         if (peek() == close) {
           ++pos_;

@@ -82,7 +82,8 @@ void for_each_chosen_match(const std::vector<CompiledTerm>& terms, std::string_v
     const Match chosen = *current[*best];
     on_match(chosen);
     for (std::size_t i = 0; i < terms.size(); ++i) {
-      if (current[i] && current[i]->first < chosen.second) current[i] = find_whole_word_match(terms[i], text, chosen.second);
+      if (current[i] && current[i]->first < chosen.second)
+        current[i] = find_whole_word_match(terms[i], text, chosen.second);
     }
   }
 }
@@ -158,8 +159,8 @@ std::vector<CompiledTerm> compile_replacement_pattern(const settings::TextReplac
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto impl = std::make_unique<CompiledTerm::Impl>();
-    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                               nullptr);
+    impl->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
     if (!impl->code) {
       // Terms within the settings limits always compile; one that does not is skipped, not shown to the user.
       log::error(log_target, "text replacement term could not be compiled (pcre2 error {})", error);
@@ -179,8 +180,8 @@ bool is_word_char(char32_t c) {
   return u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL);
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_whole_word_match(const CompiledTerm& term, std::string_view text,
-                                                                         std::size_t start) {
+std::optional<std::pair<std::size_t, std::size_t>> find_whole_word_match(const CompiledTerm& term,
+                                                                         std::string_view text, std::size_t start) {
   std::size_t p = start;
   for (;;) {
     const auto m = term.find(text, p);

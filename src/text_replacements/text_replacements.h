@@ -39,8 +39,8 @@ class CompiledTerm {
 std::vector<CompiledTerm> compile_replacement_pattern(const settings::TextReplacementRule& rule);
 
 // The next match whose neighbours on both sides are not word characters. `text` must be valid UTF-8.
-std::optional<std::pair<std::size_t, std::size_t>> find_whole_word_match(const CompiledTerm& term, std::string_view text,
-                                                                         std::size_t start);
+std::optional<std::pair<std::size_t, std::size_t>> find_whole_word_match(const CompiledTerm& term,
+                                                                         std::string_view text, std::size_t start);
 
 // Unicode word characters: Alphabetic, Mark, Decimal_Number, Connector_Punctuation and Join_Control.
 bool is_word_char(char32_t c);

@@ -63,7 +63,7 @@ struct HttpRequest {
   std::string method = "GET";  // GET, POST or HEAD
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // sent with its exact length
+  std::optional<std::string> body;              // sent with its exact length
   Duration timeout = std::chrono::seconds(30);  // the whole request: connect, send, head and body
 };
 

@@ -25,9 +25,10 @@ bool contains_any(std::string_view hay, const std::array<std::string_view, N>& n
 }
 
 constexpr std::array<std::string_view, 13> transport_phrases{
-    "timed out",     "timeout",   "connection refused", "connection reset",      "dns",
-    "network",       "unreachable", "temporarily",      "tls",                   "reset by peer",
-    "error sending request", "error trying to connect", "tcp connect"};
+    "timed out",  "timeout",       "connection refused",    "connection reset",
+    "dns",        "network",       "unreachable",           "temporarily",
+    "tls",        "reset by peer", "error sending request", "error trying to connect",
+    "tcp connect"};
 
 TranscriptionError make(ErrorKind kind, std::string detail, bool retryable) {
   TranscriptionError e;
@@ -40,25 +41,35 @@ TranscriptionError make(ErrorKind kind, std::string detail, bool retryable) {
 
 std::string_view failure_category_name(FailureCategory category) {
   switch (category) {
-    case FailureCategory::tls_trust: return "tls_trust";
-    case FailureCategory::connect_eof: return "connect_eof";
-    case FailureCategory::timeout: return "timeout";
-    case FailureCategory::reset: return "reset";
-    case FailureCategory::http: return "http";
-    case FailureCategory::other: return "other";
+    case FailureCategory::tls_trust:
+      return "tls_trust";
+    case FailureCategory::connect_eof:
+      return "connect_eof";
+    case FailureCategory::timeout:
+      return "timeout";
+    case FailureCategory::reset:
+      return "reset";
+    case FailureCategory::http:
+      return "http";
+    case FailureCategory::other:
+      return "other";
   }
   return "other";
 }
 
 FailureCategory failure_category(const AppError& error) {
   switch (error.kind()) {
-    case ErrorKind::ConnectionFailed: return classify_tls_error(error.detail());
-    case ErrorKind::RequestTimeout: return FailureCategory::timeout;
+    case ErrorKind::ConnectionFailed:
+      return classify_tls_error(error.detail());
+    case ErrorKind::RequestTimeout:
+      return FailureCategory::timeout;
     case ErrorKind::RateLimited:
     case ErrorKind::QuotaExceeded:
     case ErrorKind::ProviderUnavailable:
-    case ErrorKind::OpenRouterServerError: return FailureCategory::http;
-    default: return FailureCategory::other;
+    case ErrorKind::OpenRouterServerError:
+      return FailureCategory::http;
+    default:
+      return FailureCategory::other;
   }
 }
 
@@ -100,8 +111,7 @@ std::optional<double> usage_cost_of_body(std::string_view body) {
   return v == 0.0 ? 0.0 : v;
 }
 
-TranscriptionError classify_provider_error(std::uint16_t status, std::optional<Duration> delay,
-                                           std::string_view body) {
+TranscriptionError classify_provider_error(std::uint16_t status, std::optional<Duration> delay, std::string_view body) {
   const auto cost = usage_cost_of_body(body);
   const std::string lower = lower_ascii(body);
   TranscriptionError e;
@@ -124,9 +134,9 @@ TranscriptionError classify_provider_error(std::uint16_t status, std::optional<D
 
 FailureCategory classify_tls_error(std::string_view text) {
   const std::string t = lower_ascii(text);
-  constexpr std::array<std::string_view, 8> trust{"unknown issuer",          "unknownissuer",     "invalid certificate",
-                                                  "invalid peer certificate", "certificate verify", "unknown ca",
-                                                  "notvalidforname",          "webpki::error"};
+  constexpr std::array<std::string_view, 8> trust{
+      "unknown issuer",     "unknownissuer", "invalid certificate", "invalid peer certificate",
+      "certificate verify", "unknown ca",    "notvalidforname",     "webpki::error"};
   if (contains_any(t, trust)) return FailureCategory::tls_trust;
   if (contains(t, "handshake eof") || (contains(t, "tls") && contains(t, "eof")) ||
       (contains(t, "handshake") && contains(t, "eof"))) {
@@ -148,7 +158,8 @@ TranscriptionError classify_network_error(std::string_view text) {
   const bool dns_or_network = contains(t, "dns") || contains(t, "network");
   const std::string detail(text);
   switch (c) {
-    case FailureCategory::tls_trust: return make(ErrorKind::ConnectionFailed, detail, false);
+    case FailureCategory::tls_trust:
+      return make(ErrorKind::ConnectionFailed, detail, false);
     case FailureCategory::timeout:
       if (is_connect_timeout(t)) return make(ErrorKind::ConnectionFailed, detail, true);
       return make(ErrorKind::RequestTimeout, {}, true);
@@ -156,7 +167,8 @@ TranscriptionError classify_network_error(std::string_view text) {
     case FailureCategory::reset:
       if (dns_or_network) return make(ErrorKind::NetworkUnavailable, {}, true);
       return make(ErrorKind::ConnectionFailed, detail, true);
-    default: break;
+    default:
+      break;
   }
   if (contains_any(t, transport_phrases)) {
     if (dns_or_network) return make(ErrorKind::NetworkUnavailable, {}, true);

@@ -31,8 +31,7 @@ std::string_view failure_category_name(FailureCategory category);
 FailureCategory failure_category(const AppError& error);
 
 TranscriptionError classify_http_status(std::uint16_t status, std::optional<Duration> delay);
-TranscriptionError classify_provider_error(std::uint16_t status, std::optional<Duration> delay,
-                                           std::string_view body);
+TranscriptionError classify_provider_error(std::uint16_t status, std::optional<Duration> delay, std::string_view body);
 TranscriptionError classify_transport_error(const HttpError& error);
 TranscriptionError classify_network_error(std::string_view text);
 FailureCategory classify_tls_error(std::string_view text);

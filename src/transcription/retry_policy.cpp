@@ -90,8 +90,9 @@ std::expected<RetryDecision, AppError> next_retry_delay(const RetryPolicy& polic
     Duration base = saturating_mul(policy.initial_delay, std::uint64_t{1} << n);
     base = std::min(base, policy.max_delay);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(base);
-    const double s = static_cast<double>(secs.count()) +
-                     static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(base - secs).count()) / 1e9;
+    const double s =
+        static_cast<double>(secs.count()) +
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(base - secs).count()) / 1e9;
     delay = saturating_seconds(s + std::max(0.08 * s, 0.0));
     delay = std::min(delay, policy.max_delay);
   }

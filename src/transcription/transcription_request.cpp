@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "platform/fs.h"
 #include "platform/os.h"
-#include "transcription/retry_policy.h"
 
 namespace murmia::transcription {
 namespace {
@@ -74,7 +73,7 @@ struct Cursor {
 constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 12> short_days{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 12> long_days{"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 12> long_days{"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                      "Friday", "Saturday", "Sunday"};
 
 // Seconds since the epoch of an HTTP-date in one of its three forms, years 1970..9999.
@@ -84,8 +83,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     Cursor c{text};
     ok = c.one_of(short_days, index, 7) && c.lit(", ") && c.digits(2, day) && c.lit(" ") &&
-         c.one_of(months, month, 12) && c.lit(" ") && c.digits(4, year) && c.lit(" ") &&
-         c.time(hour, minute, second) && c.lit(" GMT") && c.s.empty();
+         c.one_of(months, month, 12) && c.lit(" ") && c.digits(4, year) && c.lit(" ") && c.time(hour, minute, second) &&
+         c.lit(" GMT") && c.s.empty();
   }
   if (!ok) {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     Cursor c{text};
@@ -167,6 +166,11 @@ bool is_header_text(std::string_view value) {
     if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return false;
   }
   return true;
+}
+
+std::string_view provider_api_base(const HttpClient& client, TranscriptionProvider provider) {
+  return provider == TranscriptionProvider::openai ? client.endpoints().openai_api_base
+                                                   : client.endpoints().openrouter_api_base;
 }
 
 std::string_view trim_trailing_slashes(std::string_view base) {
@@ -259,9 +263,8 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
 
   // 2. The whole file, read on the blocking pool.
   auto path = request.audio_path;
-  auto read = platform::Runtime::global()
-                  .spawn_blocking([path] { return platform::sys_fs().read_to_string(path); })
-                  .join();
+  auto read =
+      platform::Runtime::global().spawn_blocking([path] { return platform::sys_fs().read_to_string(path); }).join();
   if (!read) return std::unexpected(classify_network_error(read.error().text));
   if (!*read) return std::unexpected(classify_network_error(read->error().text));
   if (cancel && cancel->is_cancelled()) return std::unexpected(cancelled());
@@ -293,7 +296,8 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
              millis(request.connect_timeout), millis(request.request_timeout));
 
   if (!request.client) {
-    return std::unexpected(classify_transport_error(HttpError{{"builder error", "no HTTP client"}, false, false, true}));
+    return std::unexpected(
+        classify_transport_error(HttpError{{"builder error", "no HTTP client"}, false, false, true}));
   }
   auto sent = request.client->send(http, cancel);
   if (!sent) {
@@ -336,7 +340,8 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
         const auto err = doc.find("error");
         if (err != doc.end() && err->is_object()) {
           const auto code = err->find("code");
-          quota = code != err->end() && code->is_string() && code->get_ref<const std::string&>() == "insufficient_quota";
+          quota =
+              code != err->end() && code->is_string() && code->get_ref<const std::string&>() == "insufficient_quota";
         }
       }
       TranscriptionError e;

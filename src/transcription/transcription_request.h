@@ -78,6 +78,9 @@ struct MultipartBody {
 std::string random_boundary();
 MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::string boundary);
 
+// The API base of `provider` that `client` sends to: the program's fixed base, or a test's stand-in.
+std::string_view provider_api_base(const HttpClient& client, TranscriptionProvider provider);
+
 // The base with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view base);
 

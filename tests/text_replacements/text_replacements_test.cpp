@@ -128,16 +128,18 @@ TEST(TextReplacements, SizeLimits) {
 }
 
 TEST(WordChars, UnicodeWordClass) {
-  for (char32_t c : {U'a', U'Я', U'5', U'_', U'\u0301', U'\u200D', U'\u24B6', U'\u0663'}) EXPECT_TRUE(is_word_char(c)) << static_cast<std::uint32_t>(c);
-  for (char32_t c : {U' ', U',', U'-', U'(', U'\u00A0', U'€', U'!'}) EXPECT_FALSE(is_word_char(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'Я', U'5', U'_', U'\u0301', U'\u200D', U'\u24B6', U'\u0663'})
+    EXPECT_TRUE(is_word_char(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U' ', U',', U'-', U'(', U'\u00A0', U'€', U'!'})
+    EXPECT_FALSE(is_word_char(c)) << static_cast<std::uint32_t>(c);
 }
 
 TEST(BuiltinPreset, HoldsTheSixteenRulesInOrder) {
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"вы", "Вы"},         {"вас", "Вас"},       {"вам", "Вам"},     {"вами", "Вами"},     {"ваш", "Ваш"},
-      {"ваша", "Ваша"},     {"ваше", "Ваше"},     {"ваши", "Ваши"},   {"вашего", "Вашего"}, {"вашей", "Вашей"},
-      {"вашему", "Вашему"}, {"вашим", "Вашим"},   {"вашем", "Вашем"}, {"вашу", "Вашу"},     {"ваших", "Ваших"},
-      {"вашими", "Вашими"}};
+      {"вы", "Вы"},         {"вас", "Вас"},     {"вам", "Вам"},       {"вами", "Вами"},
+      {"ваш", "Ваш"},       {"ваша", "Ваша"},   {"ваше", "Ваше"},     {"ваши", "Ваши"},
+      {"вашего", "Вашего"}, {"вашей", "Вашей"}, {"вашему", "Вашему"}, {"вашим", "Вашим"},
+      {"вашем", "Вашем"},   {"вашу", "Вашу"},   {"ваших", "Ваших"},   {"вашими", "Вашими"}};
   const auto rules = builtin_russian_formal_rules();
   ASSERT_EQ(rules.size(), expected.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {

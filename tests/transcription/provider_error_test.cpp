@@ -106,10 +106,10 @@ TEST(ClassifyTexts, CategoryAndKindOfFailureTexts) {
        ErrorKind::ConnectionFailed, false},
       {"TLS handshake failed: unexpected EOF", FailureCategory::connect_eof, ErrorKind::ConnectionFailed, true},
       {"error trying to connect: handshake eof", FailureCategory::connect_eof, ErrorKind::ConnectionFailed, true},
-      {"error sending request: error trying to connect: dns error: failed to lookup address",
-       FailureCategory::other, ErrorKind::NetworkUnavailable, true},
-      {"error sending request: error trying to connect: tcp connect error: connection refused",
-       FailureCategory::other, ErrorKind::ConnectionFailed, true},
+      {"error sending request: error trying to connect: dns error: failed to lookup address", FailureCategory::other,
+       ErrorKind::NetworkUnavailable, true},
+      {"error sending request: error trying to connect: tcp connect error: connection refused", FailureCategory::other,
+       ErrorKind::ConnectionFailed, true},
       {"error sending request: connection reset by peer", FailureCategory::reset, ErrorKind::ConnectionFailed, true},
       {"network connection reset", FailureCategory::reset, ErrorKind::NetworkUnavailable, true},
       {"error trying to connect: operation timed out", FailureCategory::timeout, ErrorKind::ConnectionFailed, true},
@@ -148,13 +148,13 @@ TEST(ClassifyTransportError, ConnectTimeoutVersusRequestTimeout) {
   builder.chain = {"builder error", "invalid header value for \"Authorization\""};
   builder.builder = true;
   const auto b = classify_transport_error(builder);
-  EXPECT_EQ(b.error, AppError(ErrorKind::ConnectionFailed, "builder error: invalid header value for \"Authorization\""));
+  EXPECT_EQ(b.error,
+            AppError(ErrorKind::ConnectionFailed, "builder error: invalid header value for \"Authorization\""));
   EXPECT_FALSE(b.retryable);
 }
 
 TEST(FailureCategory, OfEachKind) {
-  EXPECT_EQ(failure_category(AppError(ErrorKind::ConnectionFailed, "tls handshake eof")),
-            FailureCategory::connect_eof);
+  EXPECT_EQ(failure_category(AppError(ErrorKind::ConnectionFailed, "tls handshake eof")), FailureCategory::connect_eof);
   EXPECT_EQ(failure_category(AppError(ErrorKind::RequestTimeout)), FailureCategory::timeout);
   for (auto k : {ErrorKind::RateLimited, ErrorKind::QuotaExceeded, ErrorKind::ProviderUnavailable,
                  ErrorKind::OpenRouterServerError}) {

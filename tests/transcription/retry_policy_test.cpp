@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/testing/manual_clock.h"
 #include "transcription/transcription_request.h"
 
@@ -113,7 +115,8 @@ TEST(RetryDelay, ShortAfterAHandshakeEof) {
   auto policy = RetryPolicy::start(s, t0);
   ASSERT_TRUE(begin_transcription_attempt(policy, t0, 1s));
   TranscriptionError eof;
-  eof.error = AppError(ErrorKind::ConnectionFailed, "error sending request: error trying to connect: tls handshake eof");
+  eof.error =
+      AppError(ErrorKind::ConnectionFailed, "error sending request: error trying to connect: tls handshake eof");
   eof.retryable = true;
   EXPECT_EQ(next_retry_delay(policy, eof, t0)->delay, 86'400'000ns);
   eof.retry_after = 1s;
@@ -170,6 +173,32 @@ TEST(RetryAfter, AcceptsSecondsAndTheThreeDateForms) {
   // Two-digit years of the obsolete form: 00-69 are 20xx.
   const platform::SystemTime y2000{std::chrono::seconds(946684800)};  // 2000-01-01
   EXPECT_EQ(parse_retry_after("Saturday, 01-Jan-00 00:00:05 GMT", y2000), 5s);
+}
+
+TEST(OpenAiEstimate, OnlyADurationUsageOfTheOpenAiModel) {
+  const auto usage = [](const char* json) { return nlohmann::json::parse(json); };
+  struct Case {
+    std::string model;
+    std::string usage;
+    std::optional<double> cost;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-transcribe", R"({"type":"duration","seconds":60})", 0.0045},
+      {"gpt-transcribe", R"({"seconds":0,"type":"duration"})", 0.0},
+      {"gpt-transcribe", R"({"type":"duration","seconds":-1})", std::nullopt},
+      {"gpt-transcribe", R"({"type":"duration","seconds":"60"})", std::nullopt},
+      {"gpt-transcribe", R"({"type":"duration"})", std::nullopt},
+      {"gpt-transcribe", R"({"type":"tokens","seconds":60})", std::nullopt},
+      {"gpt-transcribe", R"([60])", std::nullopt},
+      {"whisper-1", R"({"type":"duration","seconds":60})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto cost = estimate_openai_cost(c.model, usage(c.usage.c_str()));
+    ASSERT_EQ(cost.has_value(), c.cost.has_value()) << c.usage;
+    if (cost) {
+      EXPECT_DOUBLE_EQ(*cost, *c.cost) << c.usage;
+    }
+  }
 }
 
 class CancelWait : public ::testing::Test {

@@ -39,7 +39,8 @@ class TranscriptionAttempt : public ::testing::Test {
  protected:
   TranscriptionAttempt() { testing::write_file(audio, wav_bytes); }
 
-  TranscriptionRequest request(const std::string& base, TranscriptionProvider provider = TranscriptionProvider::openrouter) {
+  TranscriptionRequest request(const std::string& base,
+                               TranscriptionProvider provider = TranscriptionProvider::openrouter) {
     base_url = base;
     TranscriptionRequest r;
     r.connect_timeout = 8s;
@@ -91,11 +92,11 @@ TEST_F(TranscriptionAttempt, OpenRouterSendsTheFormAndHeadersAndReadsTextAndCost
   ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/form-data; boundary=([0-9a-f]{16}(-[0-9a-f]{16}){3})")))
       << type;
   const std::string b = m[1];
-  const std::string expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nopenai/gpt-transcribe\r\n" +
-                               "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"0b7c3c1e.stt.wav\"\r\n" +
-                               "Content-Type: audio/wav\r\n\r\n" + wav_bytes + "\r\n" +
-                               "--" + b + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nru\r\n" +
-                               "--" + b + "--\r\n";
+  const std::string expected =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nopenai/gpt-transcribe\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"0b7c3c1e.stt.wav\"\r\n" +
+      "Content-Type: audio/wav\r\n\r\n" + wav_bytes + "\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nru\r\n" + "--" + b + "--\r\n";
   EXPECT_EQ(q.body, expected);
 }
 
@@ -123,6 +124,18 @@ TEST_F(TranscriptionAttempt, OpenAiUsesItsLanguageFieldEstimatesCostAndSendsNoId
   EXPECT_NE(seen[1].body.find("name=\"file\""), std::string::npos);
 }
 
+TEST_F(TranscriptionAttempt, AFileNameThatIsNotUtf8IsSentAsAudioWav) {
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  auto r = request(server.base_url());
+  r.audio_path = dir / "\xff\xfe.wav";
+  testing::write_file(r.audio_path, "RIFF");
+  ASSERT_TRUE(send_transcription_request(r));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find("name=\"file\"; filename=\"audio.wav\""), std::string::npos);
+}
+
 TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
   struct Case {
     TranscriptionProvider provider;
@@ -137,26 +150,74 @@ TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
   const auto openrouter = TranscriptionProvider::openrouter;
   const auto openai = TranscriptionProvider::openai;
   const std::vector<Case> cases = {
-      {openrouter, 401, R"({"error":{"message":"No auth credentials found"}})", {}, AppError(ErrorKind::InvalidApiKey),
-       false, std::nullopt, std::nullopt},
+      {openrouter,
+       401,
+       R"({"error":{"message":"No auth credentials found"}})",
+       {},
+       AppError(ErrorKind::InvalidApiKey),
+       false,
+       std::nullopt,
+       std::nullopt},
       {openrouter, 429, "{}", {{"Retry-After", "7"}}, AppError(ErrorKind::RateLimited), true, 7s, std::nullopt},
-      {openrouter, 502, R"({"error":{"message":"upstream"},"usage":{"cost":0.001}})", {},
-       AppError(ErrorKind::ProviderUnavailable), true, std::nullopt, 0.001},
-      {openrouter, 302, "", {{"Location", "https://example.invalid/"}}, validation_failed("HTTP 302"), false,
-       std::nullopt, std::nullopt},
-      {openai, 429, R"({"error":{"code":"insufficient_quota"}})", {{"Retry-After", "7"}},
-       AppError(ErrorKind::QuotaExceeded), false, std::nullopt, std::nullopt},
-      {openai, 429, R"({"error":{"code":"rate_limit_exceeded"}})", {{"Retry-After", "7"}},
-       AppError(ErrorKind::RateLimited), true, 7s, std::nullopt},
+      {openrouter,
+       502,
+       R"({"error":{"message":"upstream"},"usage":{"cost":0.001}})",
+       {},
+       AppError(ErrorKind::ProviderUnavailable),
+       true,
+       std::nullopt,
+       0.001},
+      {openrouter,
+       302,
+       "",
+       {{"Location", "https://example.invalid/"}},
+       validation_failed("HTTP 302"),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {openai,
+       429,
+       R"({"error":{"code":"insufficient_quota"}})",
+       {{"Retry-After", "7"}},
+       AppError(ErrorKind::QuotaExceeded),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {openai,
+       429,
+       R"({"error":{"code":"rate_limit_exceeded"}})",
+       {{"Retry-After", "7"}},
+       AppError(ErrorKind::RateLimited),
+       true,
+       7s,
+       std::nullopt},
       {openai, 404, "model not found", {}, validation_failed("HTTP 404"), false, std::nullopt, std::nullopt},
       // An oversized error body is classified by its status alone.
-      {openai, 429, R"({"error":{"code":"insufficient_quota"}})" + std::string(100 * 1024, ' '), {},
-       AppError(ErrorKind::RateLimited), true, std::nullopt, std::nullopt},
-      {openrouter, 200, R"({"text":5,"usage":{"cost":0.5}})", {}, AppError(ErrorKind::ResponseMalformed), false,
-       std::nullopt, 0.5},
+      {openai,
+       429,
+       R"({"error":{"code":"insufficient_quota"}})" + std::string(100 * 1024, ' '),
+       {},
+       AppError(ErrorKind::RateLimited),
+       true,
+       std::nullopt,
+       std::nullopt},
+      {openrouter,
+       200,
+       R"({"text":5,"usage":{"cost":0.5}})",
+       {},
+       AppError(ErrorKind::ResponseMalformed),
+       false,
+       std::nullopt,
+       0.5},
       {openrouter, 200, "not json", {}, AppError(ErrorKind::ResponseMalformed), false, std::nullopt, std::nullopt},
-      {openrouter, 200, std::string(5 * 1024 * 1024, ' '), {}, AppError(ErrorKind::ResponseMalformed), false,
-       std::nullopt, std::nullopt},
+      {openrouter,
+       200,
+       std::string(5 * 1024 * 1024, ' '),
+       {},
+       AppError(ErrorKind::ResponseMalformed),
+       false,
+       std::nullopt,
+       std::nullopt},
   };
   std::size_t index = 0;
   ProviderStandIn server([&](const RecordedRequest&, StandInConnection&) {
@@ -193,10 +254,12 @@ TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   }
   // Nothing listens.
   {
-    const auto result = send_transcription_request(request(fmt::format("https://127.0.0.1:{}", testing::refused_port())));
+    const auto result =
+        send_transcription_request(request(fmt::format("https://127.0.0.1:{}", testing::refused_port())));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
-    EXPECT_NE(result.error().error.detail().find("connection refused"), std::string::npos) << result.error().error.detail();
+    EXPECT_NE(result.error().error.detail().find("connection refused"), std::string::npos)
+        << result.error().error.detail();
     EXPECT_TRUE(result.error().retryable);
   }
   // A certificate the client does not trust.
@@ -219,6 +282,49 @@ TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
     EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
     EXPECT_EQ(failure_category(result.error().error), FailureCategory::connect_eof) << result.error().error.detail();
     EXPECT_TRUE(result.error().retryable);
+  }
+  // The body stops coming after the head: the attempt's time-out, read in the body phase.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
+      conn.stall();
+      return std::optional<StandInResponse>();
+    });
+    auto r = request(server.base_url());
+    r.request_timeout = 300ms;
+    const auto result = send_transcription_request(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, AppError(ErrorKind::RequestTimeout));
+  }
+  // A body cut short by a clean close is not retried: the answer was incomplete, not the network down.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"text\":");
+      conn.finish();
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(result.error().error.detail().starts_with(
+        "error reading response body: connection closed before message completed"))
+        << result.error().error.detail();
+    EXPECT_FALSE(result.error().retryable);
+  }
+  // A reset in the middle of the body.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
+      std::this_thread::sleep_for(50ms);
+      conn.reset();
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(result.error().error.detail().starts_with("error reading response body: "))
+        << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable) << result.error().error.detail();
   }
   // A reset before the answer.
   {
@@ -250,7 +356,8 @@ TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
 }
 
 TEST_F(TranscriptionAttempt, LocalFailuresSendNothing) {
-  ProviderStandIn server([](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
   auto r = request(server.base_url());
   r.audio_path = dir / "missing.wav";
   auto result = send_transcription_request(r);
@@ -293,7 +400,8 @@ TEST_F(TranscriptionAttempt, ACancelAbortsAStalledRequestAtOnce) {
 }
 
 TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
-  ProviderStandIn server([](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
   ASSERT_TRUE(send_transcription_request(request(server.base_url())));
   HttpClient copy = client;  // a handle of the same client shares its pool
   auto r = request(server.base_url());

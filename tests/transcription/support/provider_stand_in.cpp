@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -38,41 +39,73 @@ std::string trim(const std::string& s) {
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 }  // namespace
 
+namespace {
+
+// Makes the four files in `dir`.
+void make_certificates(const std::filesystem::path& dir) {
+  const auto p = [&](const char* name) { return (dir / name).string(); };
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=Murmia Test CA'", ec,
+                           p("ca.key"), p("ca.pem")));
+  run_or_throw(
+      fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"), p("server.csr")));
+  write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 3 -extfile {}",
+                           p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
+  run_or_throw(fmt::format(
+      "openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1", ec,
+      p("rogue.key"), p("rogue.pem")));
+}
+
+}  // namespace
+
+// Every test case runs in its own process, so the certificates are made once and shared through a folder of
+// the temporary directory (one per day); parallel processes race only for the final rename.
 const TestCertificates& TestCertificates::get() {
-  static TempDir dir("murmia-certs");
   static const TestCertificates certs = [] {
+    namespace fs = std::filesystem;
+    // One folder per day: the certificates last three days, and a folder in use is never replaced.
+    const auto day =
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24;
+    const fs::path shared = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getuid(), day);
+    std::error_code ec;
+    if (!fs::exists(shared / "rogue.pem", ec)) {
+      const fs::path staging = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getpid(), ::rand());
+      fs::create_directories(staging);
+      make_certificates(staging);
+      fs::rename(staging, shared, ec);
+      if (ec) fs::remove_all(staging, ec);  // another process was faster: use its files
+    }
     TestCertificates c;
-    const auto p = [](const char* name) { return (dir / name).string(); };
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=Murmia Test CA'", ec,
-                             p("ca.key"), p("ca.pem")));
-    run_or_throw(fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"),
-                             p("server.csr")));
-    write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 2 -extfile {}",
-                             p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
-    run_or_throw(fmt::format(
-        "openssl req -x509 {} -keyout {} -out {} -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1",
-        ec, p("rogue.key"), p("rogue.pem")));
-    c.ca_file = p("ca.pem");
-    c.server_cert = p("server.pem");
-    c.server_key = p("server.key");
-    c.rogue_cert = p("rogue.pem");
-    c.rogue_key = p("rogue.key");
+    c.ca_file = (shared / "ca.pem").string();
+    c.server_cert = (shared / "server.pem").string();
+    c.server_key = (shared / "server.key").string();
+    c.rogue_cert = (shared / "rogue.pem").string();
+    c.rogue_key = (shared / "rogue.key").string();
     return c;
   }();
   return certs;
@@ -179,24 +212,30 @@ namespace {
 
 class TlsConnection final : public StandInConnection {
  public:
-  TlsConnection(SSL* ssl, int fd, std::function<void()> stall) : ssl_(ssl), fd_(fd), stall_(std::move(stall)) {}
+  TlsConnection(SSL* ssl, int fd, std::function<void()> stall, std::function<void()> forget)
+      : ssl_(ssl), fd_(fd), stall_(std::move(stall)), forget_(std::move(forget)) {}
   void write_raw(const std::string& bytes) override {
     if (!closed_ && !bytes.empty()) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
   }
   void reset() override {
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd_, SHUT_RDWR);
+    forget_();
+    ::close(fd_);  // with a zero linger time the close sends a reset
     closed_ = true;
   }
   void stall() override { stall_(); }
+  void finish() override { finished_ = true; }
   bool closed() const { return closed_; }
+  bool finished() const { return finished_; }
 
  private:
   SSL* ssl_;
   int fd_;
   std::function<void()> stall_;
+  std::function<void()> forget_;
   bool closed_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -211,10 +250,17 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
   }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
-  TlsConnection conn(ssl, fd, [this] {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return released_ || stopping_.load(); });
-  });
+  const auto forget = [this, fd] {
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+  };
+  TlsConnection conn(
+      ssl, fd,
+      [this] {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return released_ || stopping_.load(); });
+      },
+      forget);
   if (SSL_accept(ssl) == 1) {
     std::string buffer;
     char chunk[16384];
@@ -259,7 +305,7 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
       }
       cv_.notify_all();
       auto response = handler_(req, conn);
-      if (conn.closed()) goto done;
+      if (conn.closed() || (conn.finished() && !response)) goto done;
       if (response) {
         std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response->status, reason_of(response->status));
         bool has_length = false;
@@ -272,16 +318,15 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
         if (req.method != "HEAD") out += response->body;
         conn.write_raw(out);
       }
-      if (stopping_) break;
+      if (stopping_ || conn.finished()) break;
     }
   }
 done:
   SSL_free(ssl);
-  {
-    std::lock_guard lock(mutex_);
-    std::erase(open_fds_, fd);
+  if (!conn.closed()) {
+    forget();
+    ::close(fd);
   }
-  ::close(fd);
 }
 
 }  // namespace murmia::testing

@@ -21,17 +21,17 @@ namespace murmia::testing {
 
 // Keys and certificates made once per test program with the openssl tool.
 struct TestCertificates {
-  std::string ca_file;          // the CA the client is told to trust
-  std::string server_cert;      // signed by that CA, for 127.0.0.1
+  std::string ca_file;      // the CA the client is told to trust
+  std::string server_cert;  // signed by that CA, for 127.0.0.1
   std::string server_key;
-  std::string rogue_cert;       // self-signed, unknown to the client
+  std::string rogue_cert;  // self-signed, unknown to the client
   std::string rogue_key;
   static const TestCertificates& get();
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                                        // path and query
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
   std::uint64_t connection = 0;  // the server's number of the TCP connection it came on
@@ -55,6 +55,8 @@ class StandInConnection {
   virtual void write_raw(const std::string& bytes) = 0;
   // Closes with a TCP reset.
   virtual void reset() = 0;
+  // Closes cleanly once the handler returns.
+  virtual void finish() = 0;
   // Blocks until the stand-in stops or `release()` is called: a stalled answer.
   virtual void stall() = 0;
 };
