@@ -315,14 +315,12 @@ Decoded<TextReplacementSettings> resolve(Source& source, Stored stored) {
 
 template <class T, Decoded<T> (*Read)(Source&)>
 Decoded<T> consume(nlohmann::json value) {
-  json::ValueSource source(value);
-  return Read(source);
+  return json::decode_value(value, Read);
 }
 
 template <class T, Decoded<T> (*Read)(Source&)>
 Decoded<T> borrow(const nlohmann::json& value) {
-  json::ValueSource source(value);
-  return Read(source);
+  return json::decode_value_arg(value, Read);
 }
 
 }  // namespace
