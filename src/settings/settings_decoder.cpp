@@ -485,6 +485,61 @@ Decoded<TextReplacementSettings> deserialize_text_replacements_arg(const nlohman
   return borrow<TextReplacementSettings, read_text_replacements>(value);
 }
 
+Decoded<std::vector<FilterSlot>> deserialize_filter_slots(nlohmann::json value) {
+  return consume<std::vector<FilterSlot>, read_filter_slots>(std::move(value));
+}
+Decoded<std::vector<FilterSlot>> deserialize_filter_slots_arg(const nlohmann::json& value) {
+  return borrow<std::vector<FilterSlot>, read_filter_slots>(value);
+}
+Decoded<FilterKind> deserialize_filter_kind(nlohmann::json value) {
+  return consume<FilterKind, read_filter_kind>(std::move(value));
+}
+Decoded<FilterKind> deserialize_filter_kind_arg(const nlohmann::json& value) {
+  return borrow<FilterKind, read_filter_kind>(value);
+}
+Decoded<HighPassConfig> deserialize_high_pass_config(nlohmann::json value) {
+  return consume<HighPassConfig, read_high_pass_config>(std::move(value));
+}
+Decoded<HighPassConfig> deserialize_high_pass_config_arg(const nlohmann::json& value) {
+  return borrow<HighPassConfig, read_high_pass_config>(value);
+}
+Decoded<GainConfig> deserialize_gain_config(nlohmann::json value) {
+  return consume<GainConfig, read_gain_config>(std::move(value));
+}
+Decoded<GainConfig> deserialize_gain_config_arg(const nlohmann::json& value) {
+  return borrow<GainConfig, read_gain_config>(value);
+}
+Decoded<DynamicsConfig> deserialize_dynamics_config(nlohmann::json value) {
+  return consume<DynamicsConfig, read_dynamics_config>(std::move(value));
+}
+Decoded<DynamicsConfig> deserialize_dynamics_config_arg(const nlohmann::json& value) {
+  return borrow<DynamicsConfig, read_dynamics_config>(value);
+}
+Decoded<GateConfig> deserialize_gate_config(nlohmann::json value) {
+  return consume<GateConfig, read_gate_config>(std::move(value));
+}
+Decoded<GateConfig> deserialize_gate_config_arg(const nlohmann::json& value) {
+  return borrow<GateConfig, read_gate_config>(value);
+}
+Decoded<LimiterConfig> deserialize_limiter_config(nlohmann::json value) {
+  return consume<LimiterConfig, read_limiter_config>(std::move(value));
+}
+Decoded<LimiterConfig> deserialize_limiter_config_arg(const nlohmann::json& value) {
+  return borrow<LimiterConfig, read_limiter_config>(value);
+}
+Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups(nlohmann::json value) {
+  return consume<std::optional<std::vector<ReplacementGroup>>, read_replacement_groups>(std::move(value));
+}
+Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups_arg(const nlohmann::json& value) {
+  return borrow<std::optional<std::vector<ReplacementGroup>>, read_replacement_groups>(value);
+}
+Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules(nlohmann::json value) {
+  return consume<std::vector<TextReplacementRule>, read_replacement_rules>(std::move(value));
+}
+Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules_arg(const nlohmann::json& value) {
+  return borrow<std::vector<TextReplacementRule>, read_replacement_rules>(value);
+}
+
 void normalize_insertion_mode(AppSettings& settings) {
   const std::string& mode = settings.insertion_mode;
   if (mode == "auto" || mode == "sendinput" || mode == "clipboard") settings.insertion_mode = "unicode";

@@ -459,6 +459,12 @@ TEST(SettingsDecoder, NestedRecordsTakeTheirValuesWhenAbsent) {
           R"([{"id":"a","kind":"highPass","enabled":true},{"id":"b","kind":{"highPass":null},"enabled":false}])")));
   ASSERT_TRUE(kinds) << kinds.error().message;
   EXPECT_EQ((*kinds)[0].order[1].kind, FilterKind::high_pass);
+  EXPECT_EQ(*deserialize_replacement_groups_arg(nullptr), std::nullopt);
+  EXPECT_EQ(deserialize_replacement_groups(json::array())->value().size(), 0u);
+  EXPECT_EQ(*deserialize_replacement_rules_arg(json::parse(R"([["a",[],"b"]])")),
+            (std::vector<TextReplacementRule>{{"a", {}, "b", false}}));
+  EXPECT_EQ(*deserialize_filter_kind_arg(json::parse(R"({"gate":null})")), FilterKind::gate);
+  EXPECT_EQ(deserialize_gain_config(json::array({2}))->db, 2.0f);
   EXPECT_EQ(*deserialize_cue_preset_arg("short"), CuePreset::classic);
   EXPECT_EQ(*deserialize_transcription_provider("openai"), TranscriptionProvider::openai);
 }
