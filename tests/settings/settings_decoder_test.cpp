@@ -140,9 +140,10 @@ struct Row {
   std::string document;
   // The value-tree message ("" = decodes); the text message is this plus " at line L column C".
   std::string message;
-  // When set, the exact text message (its position pinned, or a text-only wording).
+  // When set, the exact text message (its position pinned, or a text-only wording); ending in " column " it is
+  // a prefix, for positions deep inside a generated document.
   std::string text_message = {};
-  // Rows whose document a value tree cannot hold (repeated names) run over text only.
+  // Rows whose document a value tree cannot hold (repeated names, syntax faults) run over text only.
   bool text_only = false;
 };
 
