@@ -226,7 +226,11 @@ struct PageHost::Impl {
     Path path(requested);
     if (!path.is_absolute()) return refuse(res, 403, "path outside the asset scope");
     auto canonical = sys_fs().canonicalize(path);
-    if (!canonical) return refuse(res, 404, "not found");
+    if (!canonical) {
+      // Whether a file outside the scope exists is not the page's business.
+      bool inside = in_scope(path.lexically_normal());
+      return inside ? refuse(res, 404, "not found") : refuse(res, 403, "path outside the asset scope");
+    }
     if (!in_scope(*canonical)) return refuse(res, 403, "path outside the asset scope");
     auto meta = sys_fs().metadata(*canonical, Follow::no);
     if (!meta || meta->type != FileType::regular) return refuse(res, 404, "not found");
@@ -379,6 +383,11 @@ struct PageHost::Impl {
 
   void handle_get(const httplib::Request& req, httplib::Response& res) {
     const std::string& path = req.path;
+    if (path == "/favicon.ico") {
+      // Browsers ask for it at the root by themselves, without the window prefix; there is nothing to give.
+      res.status = 204;
+      return;
+    }
     if (!path.starts_with("/w/")) return refuse(res, 403, "unknown window");
     auto slash = path.find('/', 3);
     std::string secret = path.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
@@ -411,6 +420,11 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(PageHostOp
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (!self->host_allowed(req)) {
       Impl::refuse(res, 403, "foreign host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Length") &&
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > self->options.max_body_bytes) {
+      Impl::refuse(res, 413, "payload too large");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
