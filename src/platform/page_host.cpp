@@ -416,6 +416,8 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(PageHostOp
   server.set_payload_max_length(impl->options.max_body_bytes);
   // Pages keep one connection for many calls; the default would close it after five.
   server.set_keep_alive_max_count(100000);
+  // An answer goes out as headers and body in two writes; without this each keep-alive call waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (!self->host_allowed(req)) {
