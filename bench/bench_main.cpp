@@ -1,5 +1,6 @@
 // Runs the registered benchmarks with the usual console output, then prints one JSON object on the last line:
-// {"<benchmark name>": {"real_ns": ..., "cpu_ns": ..., "iterations": ...}, ...}.
+// every user counter under its own name ({"records_per_second": 312.5}), and for a benchmark without counters its
+// time per iteration as "<benchmark name>_real_ns".
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,11 +17,10 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      auto& entry = figures[run.benchmark_name()];
-      entry["real_ns"] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
-      entry["cpu_ns"] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
-      entry["iterations"] = run.iterations;
-      for (const auto& [name, counter] : run.counters) entry[name] = counter.value;
+      if (run.counters.empty()) {
+        figures[run.benchmark_name() + "_real_ns"] = run.GetAdjustedRealTime() * to_ns(run.time_unit);
+      }
+      for (const auto& [name, counter] : run.counters) figures[name] = counter.value;
     }
   }
   nlohmann::json figures = nlohmann::json::object();

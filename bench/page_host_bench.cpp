@@ -1,7 +1,7 @@
 // Page host figures: commands answered per second over one keep-alive connection (a trivial command that goes
 // through the access check, the main-thread loop and back), and the time from starting the program to the main
 // page's first paint in headless Chromium (measured by page_host_first_paint.mjs against the test host).
-// The last line of output is {"first_paint_ms": ..., "commands_per_second": ...}.
+// bench_main's last line then reads {"commands_per_second": ..., "first_paint_ms": ...}.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/main_loop.h"
 #include "platform/os.h"
@@ -28,18 +27,6 @@ using namespace murmia;
 
 double commands_per_second = 0;
 double first_paint_ms = -1;
-
-// The figures line comes after bench_main's own, so it is the last line.
-struct FiguresLine {
-  FiguresLine() {
-    std::atexit([] {
-      std::printf("%s\n",
-                  nlohmann::json{{"first_paint_ms", first_paint_ms}, {"commands_per_second", commands_per_second}}
-                      .dump()
-                      .c_str());
-    });
-  }
-} figures_line;
 
 // One host and one running main-thread loop for every run of the benchmark; torn down at exit, before the loop
 // itself is destroyed.
@@ -104,7 +91,7 @@ void BM_TrivialCommandOverKeepAlive(benchmark::State& state) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (seconds > 0) commands_per_second = double(state.iterations()) / seconds;
-  state.counters["commands_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["commands_per_second"] = commands_per_second;
 }
 
 void BM_FirstPaint(benchmark::State& state) {

@@ -75,7 +75,8 @@ struct Runtime::Pool {
   void post(std::function<void(bool)> job) {
     std::unique_lock lock(mutex);
     queue.push_back(std::move(job));
-    if (idle == 0 && threads < max_threads) {
+    // Idle workers that have not woken yet are already spoken for by earlier jobs in the queue.
+    if (queue.size() > idle && threads < max_threads) {
       ++threads;
       lock.unlock();
       auto started = platform::spawn(ThreadOptions{}, [this] { work(); });
