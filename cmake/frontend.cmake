@@ -16,6 +16,9 @@ find_program(MURMIA_NODE node)
 set(murmia_dist_args)
 set(murmia_dist_depends)
 if(MURMIA_NODE)
+  if(NOT EXISTS ${MURMIA_FRONTEND_DIR}/node_modules/vite/bin/vite.js)
+    message(FATAL_ERROR "murmia: the front end's packages are missing (frontend/node_modules): run scripts/install-deps")
+  endif()
   file(GLOB_RECURSE murmia_frontend_sources CONFIGURE_DEPENDS
     ${MURMIA_FRONTEND_DIR}/src/*.ts ${MURMIA_FRONTEND_DIR}/src/*.tsx ${MURMIA_FRONTEND_DIR}/src/*.css
     ${MURMIA_FRONTEND_DIR}/public/*)

@@ -470,26 +470,41 @@ std::optional<std::string> PageHost::window_url(std::string_view label) const {
 
 std::uint16_t PageHost::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
+namespace {
+
+// One SSE data line cannot hold a line break; outside strings JSON needs none, and inside them they are escaped.
+std::expected<std::string, std::string> stream_payload(std::string_view event, std::string_view payload_json) {
+  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
+  if (!nlohmann::json::accept(payload_json)) return std::unexpected("event payload is not JSON");
+  std::string out(payload_json);
+  std::erase_if(out, [](char c) { return c == '\n' || c == '\r'; });
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, std::string> PageHost::emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) {
-  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
+  auto payload = stream_payload(event, payload_json);
+  if (!payload) return std::unexpected(payload.error());
   std::shared_ptr<Window> window;
   {
     std::lock_guard lock(impl_->mutex);
     window = impl_->window_by_label(label);
   }
-  if (window) impl_->queue_event(*window, event, payload_json);
+  if (window) impl_->queue_event(*window, event, *payload);
   return {};
 }
 
 std::expected<void, std::string> PageHost::emit(std::string_view event, std::string_view payload_json) {
-  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name {:?}", event));
+  auto payload = stream_payload(event, payload_json);
+  if (!payload) return std::unexpected(payload.error());
   std::vector<std::shared_ptr<Window>> windows;
   {
     std::lock_guard lock(impl_->mutex);
     windows = impl_->windows;
   }
-  for (const auto& w : windows) impl_->queue_event(*w, event, payload_json);
+  for (const auto& w : windows) impl_->queue_event(*w, event, *payload);
   return {};
 }
 

@@ -213,6 +213,11 @@ TEST_F(PageHostTest, AnswersEachCallOnceFromTheMainLoop) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.answer);
   }
+  // Events: only well-formed names and JSON payloads; a label without a window delivers nothing.
+  EXPECT_TRUE(host->emit_to("main", "settings://changed", "{\n \"a\": 1\n}"));
+  EXPECT_TRUE(host->emit_to("nobody", "settings://changed", "{}"));
+  EXPECT_EQ(host->emit("bad name", "{}").error(), "invalid event name \"bad name\"");
+  EXPECT_EQ(host->emit_to("main", "x://y", "{not json").error(), "event payload is not JSON");
   (void)MainLoop::instance().post([] { MainLoop::instance().quit(0); });
   loop.join();
 }
