@@ -125,10 +125,16 @@ test("commands answer per window permissions", async () => {
   for (const [page, cmd, args, expected] of cases) {
     assert.deepEqual(await invoke(page, cmd, args), expected, cmd);
   }
-  // The title bar's maximize toggle and query.
+  // The title bar's maximize toggle and query, and the window-resized event that follows a toggle.
+  await main.evaluate(async () => {
+    window.__resized = [];
+    await window.__MURMIA_BRIDGE__.listen("window://resized", (e) => window.__resized.push(e.payload));
+  });
   assert.deepEqual(await invoke(main, "plugin:window|is_maximized"), { ok: true, value: false });
   assert.deepEqual(await invoke(main, "plugin:window|toggle_maximize"), { ok: true, value: null });
   assert.deepEqual(await invoke(main, "plugin:window|is_maximized"), { ok: true, value: true });
+  await main.waitForFunction(() => window.__resized.length === 1);
+  assert.deepEqual(await main.evaluate(() => window.__resized), [{ maximized: true }]);
   await main.close();
   await overlay.close();
 });
