@@ -13,6 +13,9 @@ namespace {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour codes: the last line must be plain JSON.
+  CollectingReporter() : ConsoleReporter(OO_None) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

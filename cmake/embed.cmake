@@ -1,0 +1,27 @@
+# murmia_embed_assets(<target> <source root>)
+# Every file in a folder named "embedded" below the source root is compiled into the target as a byte array,
+# reachable as `std::string_view murmia::embedded::<name>()` where <name> is the file name with every character
+# outside [A-Za-z0-9] turned into "_" (accent_palette.json -> accent_palette_json). The pages embed the same files,
+# so the native side and the front end never carry two copies of one text. A changed asset reconfigures.
+function(murmia_embed_assets target root)
+  file(GLOB_RECURSE assets CONFIGURE_DEPENDS ${root}/*)
+  list(FILTER assets INCLUDE REGEX "/embedded/[^/]+$")
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded)
+  file(MAKE_DIRECTORY ${out_dir})
+  foreach(asset ${assets})
+    get_filename_component(file_name ${asset} NAME)
+    string(MAKE_C_IDENTIFIER ${file_name} symbol)
+    file(READ ${asset} hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR byte_count "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(REGEX REPLACE "(([^,]*,){32})" "\\1\n" bytes "${bytes}")
+    string(CONCAT source "// Generated from ${file_name}; do not edit.\n#include <string_view>\n"
+               "namespace murmia::embedded {\nnamespace {\nconstexpr char data[${byte_count} + 1] = {\n${bytes}0};\n}\n"
+               "std::string_view ${symbol}() { return std::string_view(data, ${byte_count}); }\n}\n")
+    file(WRITE ${out_dir}/${symbol}.cpp.new "${source}")
+    configure_file(${out_dir}/${symbol}.cpp.new ${out_dir}/${symbol}.cpp COPYONLY)
+    target_sources(${target} PRIVATE ${out_dir}/${symbol}.cpp)
+    set_source_files_properties(${out_dir}/${symbol}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endforeach()
+endfunction()

@@ -1,0 +1,131 @@
+#include "dsp/silence_compression.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "audio/resample/resampler.h"
+#include "audio/wav_file.h"
+#include "core/log.h"
+#include "platform/clock.h"
+
+namespace murmia::dsp {
+
+namespace {
+
+constexpr const char* session_target = "murmia_lib::app::session";
+
+AppError processing_failed(const char* detail) { return AppError(ErrorKind::AudioProcessingFailed, detail); }
+
+bool all_finite(std::span<const float> s) {
+  return std::all_of(s.begin(), s.end(), [](float x) { return std::isfinite(x); });
+}
+
+bool frame_is_silent(std::span<const float> frame) {
+  double sum_squares = 0.0;
+  float peak = 0.0f;
+  for (const float x : frame) {
+    sum_squares += static_cast<double>(x) * static_cast<double>(x);
+    peak = std::max(peak, std::fabs(x));
+  }
+  const double mean_square = sum_squares / static_cast<double>(frame.size());
+  return mean_square <= silent_mean_square && static_cast<double>(peak) <= silent_peak;
+}
+
+struct Cut {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::uint64_t elapsed_ms(platform::Instant since) {
+  const auto d = platform::sys_clock().now() - since;
+  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())
+                       : 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, AppError> compress_silence(std::span<const float> samples, std::uint32_t sample_rate,
+                                                             std::uint32_t max_pause_ms, bool enabled) {
+  if (max_pause_ms < min_retained_pause_ms || max_pause_ms > max_retained_pause_ms) {
+    return std::unexpected(validation_failed("retained pause must be 500-5000ms"));
+  }
+  if (sample_rate == 0 || !all_finite(samples)) return std::unexpected(processing_failed("invalid STT audio input"));
+
+  std::vector<float> out = sample_rate == upload_sample_rate
+                               ? std::vector<float>(samples.begin(), samples.end())
+                               : audio::resample_audio(samples, sample_rate, upload_sample_rate);
+  if (!enabled || out.empty()) return out;
+  if (!all_finite(out)) return std::unexpected(processing_failed("invalid silence compression input"));
+
+  const std::size_t n = out.size();
+  const std::size_t half = static_cast<std::size_t>(max_pause_ms) * 8;
+  const std::size_t shortest_cut = static_cast<std::size_t>(max_pause_ms) * 16 + cut_margin_samples;
+
+  std::vector<Cut> cuts;
+  bool in_run = false;
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at < n; at += silence_frame_samples) {
+    const std::size_t len = std::min(silence_frame_samples, n - at);
+    if (frame_is_silent(std::span<const float>(out).subspan(at, len))) {
+      if (!in_run) {
+        in_run = true;
+        run_start = at;
+      }
+    } else if (in_run) {
+      in_run = false;
+      if (at - run_start >= shortest_cut) cuts.push_back({run_start + half, at - half});
+    }
+  }
+  if (in_run && n - run_start >= shortest_cut) cuts.push_back({run_start + half, n - half});
+  if (cuts.empty()) return out;
+
+  // Move the kept pieces forward in place, noting where two pieces meet.
+  std::vector<std::size_t> junctions;
+  std::size_t write = cuts.front().begin;
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    const std::size_t piece_end = c + 1 < cuts.size() ? cuts[c + 1].begin : n;
+    junctions.push_back(write);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(cuts[c].end),
+              out.begin() + static_cast<std::ptrdiff_t>(piece_end), out.begin() + static_cast<std::ptrdiff_t>(write));
+    write += piece_end - cuts[c].end;
+  }
+  out.resize(write);
+
+  const std::size_t m = out.size();
+  for (const std::size_t j : junctions) {
+    const std::size_t f = std::min({j, m - j, cut_fade_samples});
+    for (std::size_t i = 0; i < f; ++i) {
+      const float g = static_cast<float>(i) / static_cast<float>(f);
+      out[j - 1 - i] *= g;
+      out[j + i] *= g;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path upload_wav_path(const std::filesystem::path& recording) {
+  std::filesystem::path out = recording;
+  out.replace_extension("stt.wav");
+  return out;
+}
+
+std::expected<std::filesystem::path, AppError> prepare_stt_wav(std::span<const float> samples,
+                                                               std::uint32_t sample_rate,
+                                                               const std::filesystem::path& recording,
+                                                               std::uint32_t max_pause_ms, bool enabled) {
+  auto started = platform::sys_clock().now();
+  auto converted = compress_silence(samples, sample_rate, max_pause_ms, enabled);
+  if (!converted) return std::unexpected(converted.error());
+  const std::uint64_t downsample_ms = elapsed_ms(started);
+
+  const auto path = upload_wav_path(recording);
+  started = platform::sys_clock().now();
+  if (auto w = audio::write_wav_file(path, upload_sample_rate, *converted); !w) return std::unexpected(w.error());
+  const std::uint64_t stt_write_ms = elapsed_ms(started);
+
+  log::info(session_target, "dictation stt wav downsample_ms={} stt_write_ms={}", downsample_ms, stt_write_ms);
+  return path;
+}
+
+}  // namespace murmia::dsp

@@ -1,0 +1,558 @@
+#include "transcription/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace murmia::transcription {
+namespace {
+
+constexpr std::string_view log_target = "murmia_lib::transcription::http";
+// Idle connections kept per client. libcurl has no per-host knob, so each pooled lane keeps at most one
+// connection and the pool keeps at most this many lanes: never more than two idle connections per host.
+constexpr std::size_t max_idle_lanes = 2;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long clamp_ms(Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  // libcurl reads 0 as "no limit": the shortest limit it can express is 1 ms.
+  if (ms < 1) return 1;
+  if (ms > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(ms);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+// Header values may hold visible characters, spaces, tabs and bytes of UTF-8; a control character would let a
+// value (an API key, say) add header lines of its own.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+HttpError builder_error(std::string cause) {
+  HttpError e;
+  e.chain = {"builder error", std::move(cause)};
+  e.builder = true;
+  return e;
+}
+
+}  // namespace
+
+const std::string& HttpError::text() const {
+  static const std::string empty;
+  return chain.empty() ? empty : chain.front();
+}
+
+std::string error_chain_text(const HttpError& error) {
+  std::string out;
+  for (std::size_t i = 0; i < error.chain.size(); ++i) {
+    if (i > 0) out += ": ";
+    out += error.chain[i];
+  }
+  return out;
+}
+
+// One multi handle with one easy handle: the multi keeps the lane's connection between requests.
+struct Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Lane() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Lane() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+};
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  ProviderEndpoints endpoints;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Lane>> idle;
+
+  std::unique_ptr<Lane> take_lane() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto lane = std::move(idle.back());
+        idle.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    if (!lane->multi || !lane->easy) return nullptr;
+    return lane;
+  }
+  void give_back(std::unique_ptr<Lane> lane) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < max_idle_lanes) idle.push_back(std::move(lane));
+  }
+};
+
+// Wakes the multi handle of a running transfer from whichever thread cancels.
+struct WakeState {
+  std::mutex mutex;
+  CURLM* multi = nullptr;
+  std::atomic<bool> cancelled{false};
+};
+
+struct HttpTransfer {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::unique_ptr<Lane> lane;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  bool https = false;
+  bool head_request = false;
+  bool attached = false;
+
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_done = false;
+  bool connected = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  platform::CancelSignal cancel;
+  bool has_cancel = false;
+  platform::CancelSignal::CallbackId cancel_id = 0;
+  std::shared_ptr<WakeState> wake = std::make_shared<WakeState>();
+
+  ~HttpTransfer() {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->multi = nullptr;
+    }
+    if (has_cancel && cancel_id != 0) cancel.remove_callback(cancel_id);
+    if (lane) {
+      if (attached) curl_multi_remove_handle(lane->multi, lane->easy);
+      attached = false;
+      curl_easy_reset(lane->easy);
+      if (client) client->give_back(std::move(lane));
+    }
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  bool is_cancelled() const { return wake->cancelled.load(); }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpTransfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim 1xx head is replaced by the final one.
+      self->headers.clear();
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        unsigned v = 0;
+        std::size_t i = sp + 1;
+        int digits = 0;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3) {
+          v = v * 10 + static_cast<unsigned>(line[i] - '0');
+          ++i;
+          ++digits;
+        }
+        self->status = static_cast<std::uint16_t>(v);
+      }
+      return n;
+    }
+    if (trim(line).empty()) {
+      if (self->status >= 200) self->head_done = true;
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpTransfer*>(user);
+    self->pending.append(data, size * count);
+    return size * count;
+  }
+
+  static int on_prereq(void* user, char*, char*, int, int) {
+    static_cast<HttpTransfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Drives the transfer until `ready` holds, the transfer ends or the caller cancels. Answers false on cancel.
+  template <class Ready>
+  bool pump(Ready ready) {
+    while (!done && !ready()) {
+      if (is_cancelled()) return false;
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(lane->multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(lane->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane->easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || ready()) break;
+      if (is_cancelled()) return false;
+      curl_multi_poll(lane->multi, nullptr, 0, 1000, nullptr);
+    }
+    return !is_cancelled() || done;
+  }
+
+  HttpError map_error() const {
+    HttpError e;
+    long os_errno = 0;
+    curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno);
+    const std::string curl_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::vector<std::string> causes;
+    bool in_connect = !connected;
+    switch (result) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_FAILED_INIT:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_NOT_BUILT_IN:
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+      case CURLE_UNKNOWN_OPTION:
+      case CURLE_OUT_OF_MEMORY:
+        if (!connected) return builder_error(curl_text);
+        causes = {"invalid HTTP response"};
+        break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+        in_connect = true;
+        causes = {"dns error"};
+        break;
+      case CURLE_COULDNT_CONNECT:
+        in_connect = true;
+        if (os_errno == ECONNREFUSED) {
+          causes = {"tcp connect error", "connection refused"};
+        } else if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) {
+          causes = {"tcp connect error", "network unreachable"};
+        } else if (os_errno == ETIMEDOUT) {
+          causes = {"tcp connect error", "connection timed out"};
+          e.timeout = true;
+        } else {
+          causes = {"tcp connect error"};
+        }
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        e.timeout = true;
+        causes = {"operation timed out"};
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        in_connect = true;
+        const auto lower = lower_ascii(curl_text);
+        const bool name = lower.find("name") != std::string::npos || lower.find("match") != std::string::npos;
+        causes = {name ? "invalid peer certificate: NotValidForName" : "invalid peer certificate: UnknownIssuer"};
+        break;
+      }
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+        in_connect = true;
+        causes = {"invalid certificate store"};
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_ENGINE_NOTFOUND:
+      case CURLE_SSL_ENGINE_SETFAILED:
+      case CURLE_SSL_ENGINE_INITFAILED:
+      case CURLE_SSL_SHUTDOWN_FAILED:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_USE_SSL_FAILED: {
+        in_connect = true;
+        const auto lower = lower_ascii(curl_text);
+        if (os_errno == ECONNRESET || lower.find("reset by peer") != std::string::npos) {
+          causes = {"tls handshake", "connection reset by peer"};
+        } else if (lower.find("eof") != std::string::npos || lower.find("ssl_error_syscall") != std::string::npos) {
+          causes = {"tls handshake eof"};
+        } else {
+          causes = {"tls handshake failed"};
+        }
+        break;
+      }
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        if (os_errno == ECONNRESET || os_errno == EPIPE) {
+          causes = {"connection reset by peer"};
+        } else {
+          causes = {"connection error"};
+        }
+        break;
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        causes = {"connection closed before message completed"};
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_HTTP3:
+        causes = {"invalid HTTP response"};
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        causes = {"error decoding response body"};
+        break;
+      default:
+        causes = {"connection error"};
+        break;
+    }
+    if (head_done) {
+      e.body = true;
+      e.chain.push_back("error reading response body");
+    } else {
+      e.chain.push_back("error sending request");
+      if (in_connect) {
+        e.connect = true;
+        e.chain.push_back("error trying to connect");
+      }
+    }
+    for (auto& c : causes) e.chain.push_back(std::move(c));
+    e.chain.push_back(curl_text);
+    return e;
+  }
+
+  static HttpError cancelled_error() {
+    HttpError e;
+    e.chain = {"request cancelled"};
+    e.cancelled = true;
+    return e;
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::uint16_t HttpResponse::status() const { return transfer_->status; }
+
+const std::vector<std::pair<std::string, std::string>>& HttpResponse::headers() const { return transfer_->headers; }
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : transfer_->headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::size_hint() const {
+  // The length a HEAD answer announces is that of a body it never sends.
+  if (transfer_->head_request) return std::nullopt;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->lane->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return std::nullopt;
+  }
+  if (length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+std::expected<std::optional<std::string>, HttpError> HttpResponse::next_frame() {
+  auto& t = *transfer_;
+  if (t.pending.empty() && !t.done) {
+    if (!t.pump([&] { return !t.pending.empty(); })) return std::unexpected(HttpTransfer::cancelled_error());
+  }
+  if (!t.pending.empty()) {
+    std::string frame;
+    frame.swap(t.pending);
+    return frame;
+  }
+  if (t.result != CURLE_OK) return std::unexpected(t.map_error());
+  return std::optional<std::string>{};
+}
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
+  global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !(info->features & CURL_VERSION_SSL)) {
+    return std::unexpected(builder_error("the HTTP library was built without TLS support"));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->endpoints = options.endpoints.value_or(ProviderEndpoints{});
+  impl->options = std::move(options);
+  return HttpClient(std::move(impl));
+}
+
+Duration HttpClient::connect_timeout() const { return impl_->options.connect_timeout; }
+const ProviderEndpoints& HttpClient::endpoints() const { return impl_->endpoints; }
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        const platform::CancelSignal* cancel) const {
+  // Check everything the caller gave before anything goes out; no value is ever echoed into the error.
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return std::unexpected(builder_error("invalid header name"));
+    if (!valid_header_value(value)) {
+      return std::unexpected(builder_error(fmt::format("invalid header value for \"{}\"", name)));
+    }
+  }
+  const bool known_method = request.method == "GET" || request.method == "POST" || request.method == "HEAD";
+  if (!known_method) return std::unexpected(builder_error("unsupported method"));
+  const auto lower_url = lower_ascii(request.url);
+  const bool https = lower_url.starts_with("https://");
+  if (!https && !lower_url.starts_with("http://")) return std::unexpected(builder_error("relative URL without a base"));
+  if (cancel && cancel->is_cancelled()) return std::unexpected(HttpTransfer::cancelled_error());
+
+  auto transfer = std::make_unique<HttpTransfer>();
+  transfer->client = impl_;
+  transfer->lane = impl_->take_lane();
+  if (!transfer->lane) return std::unexpected(builder_error("could not create an HTTP handle"));
+  transfer->https = https;
+  CURL* easy = transfer->lane->easy;
+  auto* t = transfer.get();
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(impl_->options.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->options.ca_file->c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpTransfer::on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t);
+
+  if (request.method == "HEAD") {
+    t->head_request = true;
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    t->body = request.body.value_or(std::string());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // libcurl would otherwise hold a large upload back for a "100 Continue" that some servers never send.
+  if (request.method == "POST") t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (t->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+
+  {
+    std::lock_guard lock(t->wake->mutex);
+    t->wake->multi = t->lane->multi;
+  }
+  if (cancel) {
+    t->cancel = *cancel;
+    t->has_cancel = true;
+    std::weak_ptr<WakeState> weak = t->wake;
+    t->cancel_id = cancel->on_cancel([weak] {
+      if (auto w = weak.lock()) {
+        std::lock_guard lock(w->mutex);
+        w->cancelled = true;
+        if (w->multi) curl_multi_wakeup(w->multi);
+      }
+    });
+  }
+
+  if (curl_multi_add_handle(t->lane->multi, easy) != CURLM_OK) {
+    return std::unexpected(builder_error("could not start the HTTP transfer"));
+  }
+  t->attached = true;
+
+  if (!t->pump([&] { return t->head_done; })) return std::unexpected(HttpTransfer::cancelled_error());
+  if (t->done && t->result != CURLE_OK && !t->head_done) return std::unexpected(t->map_error());
+  if (t->done && t->result == CURLE_OK) t->head_done = true;
+  return HttpResponse(std::move(transfer));
+}
+
+std::expected<std::string, BodyReadError> read_limited_body(HttpResponse& response, std::uint64_t limit) {
+  if (const auto hint = response.size_hint(); hint && *hint > limit) return std::unexpected(BodyReadError{});
+  std::string buffer;
+  for (;;) {
+    auto frame = response.next_frame();
+    if (!frame) return std::unexpected(BodyReadError{std::move(frame.error())});
+    if (!*frame) return buffer;
+    if ((*frame)->size() > limit - buffer.size()) return std::unexpected(BodyReadError{});
+    buffer += **frame;
+  }
+}
+
+Result<HttpClient> build_http_client(HttpClientOptions options) {
+  auto client = HttpClient::build(std::move(options));
+  if (!client) {
+    log::warn(log_target, "http client build failed");
+    return std::unexpected(AppError(ErrorKind::ConnectionFailed, error_chain_text(client.error())));
+  }
+  return std::move(*client);
+}
+
+Result<HttpClient> SharedHttpClient::get(Duration connect_timeout) {
+  std::lock_guard lock(mutex_);
+  if (client_ && client_timeout_ == connect_timeout) return *client_;
+  HttpClientOptions options = base_options_;
+  options.connect_timeout = connect_timeout;
+  auto built = build_http_client(std::move(options));
+  if (!built) return std::unexpected(built.error());
+  client_ = *built;
+  client_timeout_ = connect_timeout;
+  return *built;
+}
+
+Result<HttpClient> build_http_client(Duration connect_timeout) {
+  HttpClientOptions options;
+  options.connect_timeout = connect_timeout;
+  return build_http_client(std::move(options));
+}
+
+}  // namespace murmia::transcription

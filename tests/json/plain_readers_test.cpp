@@ -1,0 +1,111 @@
+// The plain-value readers over both sources, and robustness against damaged input.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json/record_reader.h"
+#include "json/text_reader.h"
+#include "json/value_source.h"
+
+namespace murmia::json {
+namespace {
+
+template <class Read>
+std::string text_outcome(std::string_view text, Read read) {
+  auto result = decode_text(text, [&](Source& s) -> Decoded<std::string> {
+    auto value = read(s);
+    if (!value) return decode_failure(std::move(value.error()));
+    return std::string("ok");
+  });
+  return result ? *result : result.error().message;
+}
+
+template <class Read>
+std::string value_outcome(const nlohmann::json& value, Read read) {
+  ValueSource source(value);
+  auto result = read(source);
+  return result ? std::string("ok") : result.error().message;
+}
+
+TEST(PlainReaders, IntegerRanges) {
+  struct Case {
+    const char* text;
+    Decoded<std::uint64_t> (*read)(Source&);
+    const char* expected;  // without the position
+  };
+  const auto u8 = [](Source& s) -> Decoded<std::uint64_t> {
+    auto v = read_u8(s);
+    if (!v) return decode_failure(v.error());
+    return *v;
+  };
+  const auto u16 = [](Source& s) -> Decoded<std::uint64_t> {
+    auto v = read_u16(s);
+    if (!v) return decode_failure(v.error());
+    return *v;
+  };
+  const Case cases[] = {
+      {"255", u8, "ok"},
+      {"256", u8, "invalid value: integer `256`, expected u8"},
+      {"65535", u16, "ok"},
+      {"65536", u16, "invalid value: integer `65536`, expected u16"},
+      {"18446744073709551615", read_u64, "ok"},
+      {"-1", read_u64, "invalid value: integer `-1`, expected u64"},
+      {"-9223372036854775808", read_u64, "invalid value: integer `-9223372036854775808`, expected u64"},
+      {"18446744073709551616", read_u64, "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"true", read_u64, "invalid type: boolean `true`, expected u64"},
+      {"{}", read_u64, "invalid type: map, expected u64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(value_outcome(nlohmann::json::parse(c.text), c.read), c.expected);
+    const std::string text = text_outcome(c.text, c.read);
+    EXPECT_EQ(text.substr(0, text.find(" at line")), c.expected);
+  }
+  // A tree built in code tags 5 as a signed integer; it is classified by value.
+  EXPECT_EQ(value_outcome(nlohmann::json(5), read_u64), "ok");
+  EXPECT_EQ(value_outcome(nlohmann::json(-5), read_u64), "invalid value: integer `-5`, expected u64");
+  // "-0" is a floating number in text.
+  EXPECT_EQ(text_outcome("-0", read_u64), "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+}
+
+TEST(PlainReaders, OptionalTextAndLists) {
+  EXPECT_EQ(value_outcome(nullptr, read_optional_text), "ok");
+  EXPECT_EQ(value_outcome(nlohmann::json(1), read_optional_text), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(text_outcome(R"(["a",""])", deserialize_text_list), "ok");
+  EXPECT_EQ(text_outcome("[]", deserialize_text_list), "ok");
+  EXPECT_EQ(text_outcome("\"a\"", deserialize_text_list),
+            "invalid type: string \"a\", expected a sequence at line 1 column 3");
+  EXPECT_EQ(text_outcome("[\"a\"] [", deserialize_text_list), "trailing characters at line 1 column 7");
+  TextReader reader(R"(["x", "y\n"])");
+  auto list = deserialize_text_list(reader);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"x", "y\n"}));
+}
+
+TEST(PlainReaders, DamagedInputNeverCrashes) {
+  const std::string good = R"({"a":[1,-2,3.5e1,"t\u00e9\ud83d\ude00",true,false,null,{"b":{"c":[[],{}]}}],"d":"x"})";
+  std::mt19937 random(7);
+  const auto check = [](const std::string& text) {
+    // Read as a tree and by a skip: either gives a value or a message, never throws.
+    TextReader tree(text);
+    auto value = tree.take_value();
+    if (value) (void)tree.finish();
+    TextReader skipper(text);
+    auto skipped = skipper.skip();
+    EXPECT_EQ(value.has_value(), skipped.has_value()) << text;
+  };
+  for (std::size_t cut = 0; cut <= good.size(); ++cut) check(good.substr(0, cut));
+  const std::string alphabet = "{}[]\",:\\u0123456789.eE+-tfnrl \t\n\xff\xc3";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = good;
+    for (int edits = 0; edits < 3; ++edits) {
+      text[random() % text.size()] = alphabet[random() % alphabet.size()];
+    }
+    check(text);
+  }
+}
+
+}  // namespace
+}  // namespace murmia::json

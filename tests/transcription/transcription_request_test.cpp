@@ -1,0 +1,488 @@
+// One transcription attempt against the provider stand-in over real HTTPS with a test CA.
+#include "transcription/transcription_request.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "support/provider_stand_in.h"
+#include "support/temp_dir.h"
+
+namespace murmia::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProviderStandIn;
+using testing::RecordedRequest;
+using testing::StandInConnection;
+using testing::StandInResponse;
+
+HttpClient test_client(Duration connect_timeout = 8s) {
+  HttpClientOptions options;
+  options.connect_timeout = connect_timeout;
+  options.ca_file = testing::TestCertificates::get().ca_file;
+  auto client = HttpClient::build(options);
+  EXPECT_TRUE(client);
+  return *client;
+}
+
+StandInResponse json_answer(int status, std::string body,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return StandInResponse{status, std::move(headers), std::move(body)};
+}
+
+class TranscriptionAttempt : public ::testing::Test {
+ protected:
+  TranscriptionAttempt() { testing::write_file(audio, wav_bytes); }
+
+  TranscriptionRequest request(const std::string& base,
+                               TranscriptionProvider provider = TranscriptionProvider::openrouter) {
+    base_url = base;
+    TranscriptionRequest r;
+    r.connect_timeout = 8s;
+    r.request_timeout = 10s;
+    r.client = &client;
+    r.base_url = base_url;
+    r.api_key = "sk-test-key";
+    r.model = provider == TranscriptionProvider::openai ? "gpt-transcribe" : "openai/gpt-transcribe";
+    r.audio_path = audio;
+    r.provider = provider;
+    return r;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path audio = dir / "0b7c3c1e.stt.wav";
+  std::string wav_bytes = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(300, '\x01') + "\r\n--x\r\n";
+  HttpClient client = test_client();
+  std::string base_url;
+};
+
+TEST_F(TranscriptionAttempt, OpenRouterSendsTheFormAndHeadersAndReadsTextAndCost) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection&) {
+    return json_answer(200, R"({"text":"привет","usage":{"type":"tokens","cost":0.0125,"a":[{"z":1,"b":2}]}})",
+                       {{"x-generation-id", "gen-42"}});
+  });
+  auto r = request(server.base_url() + "/api/v1///");
+  r.language = "ru";
+  const auto result = send_transcription_request(r);
+  ASSERT_TRUE(result) << error_kind_message(result.error().error);
+  EXPECT_EQ(result->text, "привет");
+  EXPECT_EQ(result->model, "openai/gpt-transcribe");
+  EXPECT_EQ(result->cost_usd, 0.0125);
+  EXPECT_EQ(result->estimated_openai_cost_usd, std::nullopt);
+  EXPECT_EQ(result->usage_json, R"({"a":[{"b":2,"z":1}],"cost":0.0125,"type":"tokens"})");
+  EXPECT_EQ(result->generation_id, "gen-42");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& q = seen[0];
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.target, "/api/v1/audio/transcriptions");
+  EXPECT_EQ(q.header("authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(q.header("http-referer"), std::string(project_page_url));
+  EXPECT_EQ(q.header("x-title"), "Murmia");
+  EXPECT_EQ(q.header("expect"), std::nullopt);
+  EXPECT_EQ(q.header("content-length"), std::to_string(q.body.size()));
+  const auto type = q.header("content-type").value_or("");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/form-data; boundary=([0-9a-f]{16}(-[0-9a-f]{16}){3})")))
+      << type;
+  const std::string b = m[1];
+  const std::string expected =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nopenai/gpt-transcribe\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"0b7c3c1e.stt.wav\"\r\n" +
+      "Content-Type: audio/wav\r\n\r\n" + wav_bytes + "\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nru\r\n" + "--" + b + "--\r\n";
+  EXPECT_EQ(q.body, expected);
+}
+
+TEST_F(TranscriptionAttempt, OpenAiUsesItsLanguageFieldEstimatesCostAndSendsNoIdentification) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection&) {
+    return json_answer(200, R"({"text":"","usage":{"type":"duration","seconds":60}})");
+  });
+  auto r = request(server.base_url() + "/v1", TranscriptionProvider::openai);
+  r.language = "de";
+  auto result = send_transcription_request(r);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "");
+  EXPECT_DOUBLE_EQ(result->estimated_openai_cost_usd.value_or(-1), 0.0045);
+  EXPECT_EQ(result->cost_usd, std::nullopt);
+  EXPECT_EQ(result->usage_json, R"({"seconds":60,"type":"duration"})");
+
+  r.language = "auto";
+  ASSERT_TRUE(send_transcription_request(r));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("http-referer"), std::nullopt);
+  EXPECT_EQ(seen[0].header("x-title"), std::nullopt);
+  EXPECT_NE(seen[0].body.find("name=\"languages[]\"\r\n\r\nde\r\n"), std::string::npos);
+  EXPECT_EQ(seen[1].body.find("name=\"language"), std::string::npos);
+  EXPECT_NE(seen[1].body.find("name=\"file\""), std::string::npos);
+}
+
+TEST_F(TranscriptionAttempt, AFileNameThatIsNotUtf8IsSentAsAudioWav) {
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  auto r = request(server.base_url());
+  r.audio_path = dir / "\xff\xfe.wav";
+  testing::write_file(r.audio_path, "RIFF");
+  ASSERT_TRUE(send_transcription_request(r));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find("name=\"file\"; filename=\"audio.wav\""), std::string::npos);
+}
+
+TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
+  struct Case {
+    TranscriptionProvider provider;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    AppError error;
+    bool retryable;
+    std::optional<Duration> delay;
+    std::optional<double> cost;
+  };
+  const auto openrouter = TranscriptionProvider::openrouter;
+  const auto openai = TranscriptionProvider::openai;
+  const std::vector<Case> cases = {
+      {openrouter,
+       401,
+       R"({"error":{"message":"No auth credentials found"}})",
+       {},
+       AppError(ErrorKind::InvalidApiKey),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {openrouter, 429, "{}", {{"Retry-After", "7"}}, AppError(ErrorKind::RateLimited), true, 7s, std::nullopt},
+      {openrouter,
+       502,
+       R"({"error":{"message":"upstream"},"usage":{"cost":0.001}})",
+       {},
+       AppError(ErrorKind::ProviderUnavailable),
+       true,
+       std::nullopt,
+       0.001},
+      {openrouter,
+       302,
+       "",
+       {{"Location", "https://example.invalid/"}},
+       validation_failed("HTTP 302"),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {openai,
+       429,
+       R"({"error":{"code":"insufficient_quota"}})",
+       {{"Retry-After", "7"}},
+       AppError(ErrorKind::QuotaExceeded),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {openai,
+       429,
+       R"({"error":{"code":"rate_limit_exceeded"}})",
+       {{"Retry-After", "7"}},
+       AppError(ErrorKind::RateLimited),
+       true,
+       7s,
+       std::nullopt},
+      {openai, 404, "model not found", {}, validation_failed("HTTP 404"), false, std::nullopt, std::nullopt},
+      // An oversized error body is classified by its status alone.
+      {openai,
+       429,
+       R"({"error":{"code":"insufficient_quota"}})" + std::string(100 * 1024, ' '),
+       {},
+       AppError(ErrorKind::RateLimited),
+       true,
+       std::nullopt,
+       std::nullopt},
+      {openrouter,
+       200,
+       R"({"text":5,"usage":{"cost":0.5}})",
+       {},
+       AppError(ErrorKind::ResponseMalformed),
+       false,
+       std::nullopt,
+       0.5},
+      {openrouter, 200, "not json", {}, AppError(ErrorKind::ResponseMalformed), false, std::nullopt, std::nullopt},
+      {openrouter,
+       200,
+       std::string(5 * 1024 * 1024, ' '),
+       {},
+       AppError(ErrorKind::ResponseMalformed),
+       false,
+       std::nullopt,
+       std::nullopt},
+  };
+  std::size_t index = 0;
+  ProviderStandIn server([&](const RecordedRequest&, StandInConnection&) {
+    const auto& c = cases[index];
+    return json_answer(c.status, c.body, c.headers);
+  });
+  for (index = 0; index < cases.size(); ++index) {
+    const auto& c = cases[index];
+    SCOPED_TRACE(index);
+    const auto result = send_transcription_request(request(server.base_url() + "/v1", c.provider));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, c.error);
+    EXPECT_EQ(result.error().retryable, c.retryable);
+    EXPECT_EQ(result.error().http_status, c.status);
+    EXPECT_EQ(result.error().retry_after, c.delay);
+    EXPECT_EQ(result.error().cost_usd, c.cost);
+  }
+}
+
+TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
+  // A stalled answer runs into the attempt's time-out.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.stall();
+      return std::optional<StandInResponse>();
+    });
+    auto r = request(server.base_url());
+    r.request_timeout = 300ms;
+    const auto result = send_transcription_request(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, AppError(ErrorKind::RequestTimeout));
+    EXPECT_TRUE(result.error().retryable);
+    EXPECT_EQ(result.error().http_status, std::nullopt);
+  }
+  // Nothing listens.
+  {
+    const auto result =
+        send_transcription_request(request(fmt::format("https://127.0.0.1:{}", testing::refused_port())));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_NE(result.error().error.detail().find("connection refused"), std::string::npos)
+        << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable);
+  }
+  // A certificate the client does not trust.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection&) { return json_answer(200, "{}"); },
+                           ProviderStandIn::Mode::rogue_tls);
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_EQ(failure_category(result.error().error), FailureCategory::tls_trust) << result.error().error.detail();
+    EXPECT_FALSE(result.error().retryable);
+    EXPECT_TRUE(server.requests().empty());
+  }
+  // The server hangs up during the TLS handshake.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection&) { return json_answer(200, "{}"); },
+                           ProviderStandIn::Mode::close_during_handshake);
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_EQ(failure_category(result.error().error), FailureCategory::connect_eof) << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable);
+  }
+  // The body stops coming after the head: the attempt's time-out, read in the body phase.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
+      conn.stall();
+      return std::optional<StandInResponse>();
+    });
+    auto r = request(server.base_url());
+    r.request_timeout = 300ms;
+    const auto result = send_transcription_request(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, AppError(ErrorKind::RequestTimeout));
+  }
+  // A body cut short by a clean close is not retried: the answer was incomplete, not the network down.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"text\":");
+      conn.finish();
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(result.error().error.detail().starts_with(
+        "error reading response body: connection closed before message completed"))
+        << result.error().error.detail();
+    EXPECT_FALSE(result.error().retryable);
+  }
+  // A reset in the middle of the body.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
+      std::this_thread::sleep_for(50ms);
+      conn.reset();
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(result.error().error.detail().starts_with("error reading response body: "))
+        << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable) << result.error().error.detail();
+  }
+  // A reset before the answer.
+  {
+    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+      conn.reset();
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed) << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable) << result.error().error.detail();
+  }
+}
+
+TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    conn.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5242880\r\n\r\n{\"te");
+    conn.stall();  // the rest never comes: reading it would run into the time-out
+    return std::optional<StandInResponse>();
+  });
+  auto r = request(server.base_url());
+  r.request_timeout = 20s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = send_transcription_request(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, AppError(ErrorKind::ResponseMalformed));
+  EXPECT_EQ(result.error().http_status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+TEST_F(TranscriptionAttempt, LocalFailuresSendNothing) {
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  auto r = request(server.base_url());
+  r.audio_path = dir / "missing.wav";
+  auto result = send_transcription_request(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+  EXPECT_NE(result.error().error.detail().find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(result.error().retryable);
+
+  // A key with a line break would add header lines: refused before sending, and never echoed.
+  r = request(server.base_url());
+  r.api_key = "sk-secret\r\nX-Injected: 1";
+  result = send_transcription_request(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+  EXPECT_FALSE(result.error().retryable);
+  EXPECT_EQ(result.error().error.detail().find("sk-secret"), std::string::npos);
+  EXPECT_EQ(result.error().error.detail().find("Injected"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TranscriptionAttempt, ACancelAbortsAStalledRequestAtOnce) {
+  std::atomic<bool> stall_over{false};
+  ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+    conn.stall();
+    stall_over = true;
+    return std::optional<StandInResponse>();
+  });
+  platform::CancelSignal cancel;
+  std::optional<std::expected<TranscriptionResult, TranscriptionError>> result;
+  auto r = request(server.base_url());
+  r.request_timeout = 120s;
+  std::thread attempt([&] { result = send_transcription_request(r, &cancel); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  cancel.cancel();
+  attempt.join();
+  EXPECT_FALSE(stall_over.load());  // the provider is still stalling
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().error, AppError(ErrorKind::Cancelled));
+  EXPECT_FALSE(result->error().retryable);
+}
+
+TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
+  ProviderStandIn server(
+      [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
+  ASSERT_TRUE(send_transcription_request(request(server.base_url())));
+  HttpClient copy = client;  // a handle of the same client shares its pool
+  auto r = request(server.base_url());
+  r.client = &copy;
+  ASSERT_TRUE(send_transcription_request(r));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(SharedClient, KeepsAtMostTwoIdleConnections) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    conn.stall();
+    return StandInResponse{200, {}, "ok"};
+  });
+  auto client = test_client();
+  std::vector<std::thread> running;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    running.emplace_back([&] {
+      HttpRequest q;
+      q.url = server.base_url() + "/x";
+      auto response = client.send(q);
+      if (response && read_limited_body(*response, 64)) ++ok;
+    });
+  }
+  ASSERT_TRUE(server.wait_for_requests(3));
+  EXPECT_EQ(server.connections(), 3u);
+  server.release();
+  for (auto& t : running) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  // The third connection is closed by the client once its request is done; two stay open for reuse.
+  ASSERT_TRUE(server.wait_for_closed(1));
+  EXPECT_EQ(server.closed(), 1u);
+  HttpRequest again;
+  again.url = server.base_url() + "/y";
+  auto response = client.send(again);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(server.connections(), 3u);  // reused, no new connection
+}
+
+TEST(SharedClient, AChangedConnectTimeoutGivesANewClientWhileARunningRequestFinishesOnTheOld) {
+  ProviderStandIn server([](const RecordedRequest& q, StandInConnection& conn) {
+    if (q.target == "/slow") conn.stall();
+    return StandInResponse{200, {}, "done"};
+  });
+  HttpClientOptions base;
+  base.ca_file = testing::TestCertificates::get().ca_file;
+  SharedHttpClient shared(base);
+  auto first = shared.get(8s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(shared.get(8s)->same_client(*first));
+
+  std::optional<std::expected<std::string, BodyReadError>> slow_body;
+  std::uint16_t slow_status = 0;
+  std::thread running([&, client = *first] {
+    HttpRequest q;
+    q.url = server.base_url() + "/slow";
+    q.timeout = 30s;
+    auto response = client.send(q);
+    if (!response) return;
+    slow_status = response->status();
+    slow_body = read_limited_body(*response, 1024);
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+
+  auto second = shared.get(9s);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->same_client(*first));
+  EXPECT_EQ(first->connect_timeout(), 8s);
+  EXPECT_EQ(second->connect_timeout(), 9s);
+  EXPECT_TRUE(shared.get(9s)->same_client(*second));
+  first = *second;  // the old client lives on in the running request only
+
+  server.release();
+  running.join();
+  EXPECT_EQ(slow_status, 200);
+  ASSERT_TRUE(slow_body && *slow_body);
+  EXPECT_EQ(**slow_body, "done");
+}
+
+}  // namespace
+}  // namespace murmia::transcription
