@@ -47,8 +47,8 @@ RecordingStatus parse_recording_status(std::string_view text) {
 }
 
 std::string recording_search_key(const HistoryRecording& r) {
-  return fold_search_text({r.transcript.value_or(""), r.last_error_message.value_or(""),
-                           r.last_error_code.value_or(""), r.model});
+  return fold_search_text(
+      {r.transcript.value_or(""), r.last_error_message.value_or(""), r.last_error_code.value_or(""), r.model});
 }
 
 namespace detail {
@@ -251,10 +251,10 @@ Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) 
   TRY_VOID(tomb->bind_text(2, now_text()));
   TRY_VOID(tomb->run());
   const bool changed = db.changes() > 0;
-  for (const char* sql : {"INSERT OR IGNORE INTO usage_suppressed(recording_id) VALUES(?1)",
-                          "DELETE FROM transcription_attempts WHERE recording_id=?1",
-                          "DELETE FROM usage_attempts WHERE recording_id=?1",
-                          "DELETE FROM usage_dictations WHERE recording_id=?1"}) {
+  for (const char* sql :
+       {"INSERT OR IGNORE INTO usage_suppressed(recording_id) VALUES(?1)",
+        "DELETE FROM transcription_attempts WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
+        "DELETE FROM usage_dictations WHERE recording_id=?1"}) {
     TRY(stmt, db.prepare(sql));
     TRY_VOID(stmt->bind_text(1, id));
     TRY_VOID(stmt->run());
