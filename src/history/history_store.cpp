@@ -13,7 +13,10 @@ using detail::Db;
 
 namespace {
 
+// A new file gets 16 KiB pages: the history page's totals and searches read every row, and larger pages halve
+// the cost of that walk. Existing files keep the page size they were made with.
 constexpr const char* schema_sql = R"sql(
+PRAGMA page_size=16384;
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS recordings (
