@@ -1,0 +1,28 @@
+// How stored audio names map to files. Rows hold bare file names inside the audio folder; anything else is
+// refused, with the Windows path rules applied on every system so a row accepted here is accepted everywhere.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+
+namespace murmia::history {
+
+// The audio folder joined with `stored` when it is exactly one normal path component; none for a drive or UNC
+// prefix, a root or separator ("\" or "/"), "." or "..", or an empty text.
+std::optional<std::filesystem::path> resolve_audio_file(const std::filesystem::path& audio_dir,
+                                                        std::string_view stored);
+
+// The canonical lower-case hyphenated form of a UUID written in any of its text forms: 32 hex digits, the
+// hyphenated 8-4-4-4-12 form alone, in braces, or as "urn:uuid:..." (hex digits of either case).
+std::optional<std::string> canonical_uuid_text(std::string_view text);
+
+// Removes the recording's eight derived audio files and its staged copies (".murmia-delete-pending-") from
+// `audio_dir`; changes no database row. An id that is no UUID removes nothing. Names are built from the id's
+// canonical form, the one the program writes files under. Failures are collected and joined with "; ".
+Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std::string_view recording_id);
+
+}  // namespace murmia::history

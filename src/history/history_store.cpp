@@ -1,0 +1,155 @@
+#include "history/history_store.h"
+
+#include <sqlite3.h>
+
+#include "history/row_mapping.h"
+#include "history/try.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace murmia::history {
+
+using detail::Db;
+
+namespace {
+
+// A new file gets 16 KiB pages: the history page's totals and searches read every row, and larger pages halve
+// the cost of that walk. Existing files keep the page size they were made with.
+constexpr const char* schema_sql = R"sql(
+PRAGMA page_size=16384;
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS recordings (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  raw_audio_path TEXT,
+  processed_audio_path TEXT,
+  transcript TEXT,
+  status TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  attempt_count INTEGER NOT NULL DEFAULT 0,
+  last_error_code TEXT,
+  last_error_message TEXT,
+  request_started_at TEXT,
+  completed_at TEXT,
+  usage_json TEXT,
+  cost REAL,
+  generation_id TEXT,
+  latency_ms INTEGER,
+  search_text TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS transcription_attempts (
+  id TEXT PRIMARY KEY,
+  recording_id TEXT NOT NULL,
+  attempt_number INTEGER NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  outcome TEXT NOT NULL,
+  error_category TEXT,
+  http_status INTEGER,
+  latency_ms INTEGER,
+  FOREIGN KEY(recording_id) REFERENCES recordings(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_recordings_created ON recordings(created_at);
+CREATE INDEX IF NOT EXISTS idx_recordings_search ON recordings(model);
+CREATE INDEX IF NOT EXISTS idx_attempts_recording ON transcription_attempts(recording_id);
+CREATE TABLE IF NOT EXISTS usage_dictations (
+  recording_id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  model TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  cost_usd REAL
+);
+CREATE TABLE IF NOT EXISTS usage_attempts (
+  attempt_id TEXT PRIMARY KEY,
+  recording_id TEXT NOT NULL,
+  occurred_at TEXT NOT NULL,
+  model TEXT NOT NULL,
+  cost_usd REAL
+);
+CREATE INDEX IF NOT EXISTS idx_usage_dictations_time ON usage_dictations(created_at);
+CREATE INDEX IF NOT EXISTS idx_usage_attempts_time ON usage_attempts(occurred_at);
+CREATE TABLE IF NOT EXISTS usage_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage_suppressed (
+  recording_id TEXT PRIMARY KEY
+);
+)sql";
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<void> migrate_usage_attempt_columns(Db& db) {
+  TRY(columns, detail::table_columns(db, "usage_attempts"));
+  if (!contains(*columns, "operation_kind")) {
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_attempts ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'dictation' "
+                "CHECK(operation_kind IN ('dictation','compare'));"));
+  }
+  if (!contains(*columns, "estimated_openai_cost_usd")) {
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_attempts ADD COLUMN estimated_openai_cost_usd REAL "
+                "CHECK(estimated_openai_cost_usd >= 0);"));
+  }
+  return {};
+}
+
+Result<void> run_opening_sequence(Db& db) {
+  sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
+  TRY_VOID(db.exec(schema_sql));
+
+  TRY(recording_columns, detail::table_columns(db, "recordings"));
+  if (!contains(*recording_columns, "search_text")) {
+    TRY_VOID(db.exec("ALTER TABLE recordings ADD COLUMN search_text TEXT NOT NULL DEFAULT '';"));
+  }
+  TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS idx_recordings_search_text ON recordings(search_text);"));
+
+  TRY(usage_columns, detail::table_columns(db, "usage_dictations"));
+  if (!contains(*usage_columns, "prepared_duration_ms")) {
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER "
+                "CHECK(prepared_duration_ms >= 0);"));
+  }
+  if (!contains(*usage_columns, "upload_duration_ms")) {
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_dictations ADD COLUMN upload_duration_ms INTEGER "
+                "CHECK(upload_duration_ms >= 0);"));
+  }
+  TRY_VOID(migrate_usage_attempt_columns(db));
+  TRY_VOID(detail::migrate_search_fold(db));
+  TRY_VOID(detail::backfill_usage_tables(db));
+  TRY_VOID(detail::remove_cancelled_recordings(db));
+  TRY_VOID(detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention));
+  TRY_VOID(detail::backfill_cost_estimates(db));
+  return {};
+}
+
+}  // namespace
+
+HistoryStore::HistoryStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+HistoryStore::HistoryStore(HistoryStore&& other) noexcept = default;
+HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept = default;
+HistoryStore::~HistoryStore() = default;
+
+Result<HistoryStore> open_history_database(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    auto made = platform::sys_fs().create_dir_all(path.parent_path());
+    if (!made) return std::unexpected(storage_failed(made.error().text));
+  }
+  TRY(db, Db::open(path.string()));
+  auto store = std::make_unique<Db>(std::move(*db));
+  TRY_VOID(run_opening_sequence(*store));
+  return HistoryStore(std::move(store));
+}
+
+}  // namespace murmia::history

@@ -1,0 +1,264 @@
+#include "history/usage_statistics.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "history/json_out.h"
+#include "history/row_mapping.h"
+#include "history/try.h"
+#include "platform/clock.h"
+
+namespace murmia::history {
+
+using namespace detail;
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view range_message = "statistics range must be 1-90 days";
+
+sys_days local_day(SystemTime t) {
+  const auto local = platform::to_local(t);
+  return sys_days{year{local.year} / month{static_cast<unsigned>(local.month)} / day{static_cast<unsigned>(local.day)}};
+}
+
+std::string day_text(sys_days d) {
+  const year_month_day ymd{d};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+// The local day of a stored time; a damaged text counts under its first ten characters.
+std::string day_key(std::string_view stored) {
+  auto parsed = read_rfc3339(stored);
+  if (parsed) return local_date_text(*parsed);
+  std::size_t bytes = 0;
+  int chars = 0;
+  while (bytes < stored.size() && chars < 10) {
+    const auto c = static_cast<unsigned char>(stored[bytes]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    bytes = std::min(stored.size(), bytes + len);
+    ++chars;
+  }
+  return std::string(stored.substr(0, bytes));
+}
+
+void add_estimate(std::optional<double>& sum, double value) { sum = sum.value_or(0.0) + value; }
+
+DailyUsage& day_entry(std::map<std::string, DailyUsage>& days, const std::string& key) {
+  auto [it, inserted] = days.try_emplace(key);
+  if (inserted) it->second.date = key;
+  return it->second;
+}
+
+ModelUsage& model_entry(std::map<std::string, ModelUsage>& models, const std::string& key) {
+  auto [it, inserted] = models.try_emplace(key);
+  if (inserted) it->second.model = key;
+  return it->second;
+}
+
+}  // namespace
+
+Result<std::pair<SystemTime, SystemTime>> parse_statistics_range(std::string_view start_text,
+                                                                 std::string_view end_text) {
+  auto start = read_rfc3339(start_text);
+  if (!start) return std::unexpected(storage_failed(start.error()));
+  auto end = read_rfc3339(end_text);
+  if (!end) return std::unexpected(storage_failed(end.error()));
+  if (!(*start < *end)) return std::unexpected(storage_failed(std::string(range_message)));
+  const sys_days first = local_day(*start);
+  const sys_days last = local_day(*end - nanoseconds{1});
+  if (last < first || (last - first).count() >= max_statistics_days) {
+    return std::unexpected(storage_failed(std::string(range_message)));
+  }
+  return std::pair{*start, *end};
+}
+
+Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime start, SystemTime end) {
+  Db& db = store.db();
+  TRY_VOID(detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention));
+  const std::string from = format_rfc3339(start);
+  const std::string to = format_rfc3339(end);
+
+  UsageStatistics stats;
+  std::map<std::string, DailyUsage> by_day;
+  std::map<std::string, ModelUsage> models;
+
+  TRY(dictations, db.prepare("SELECT created_at,model,duration_ms,status,cost_usd,prepared_duration_ms,"
+                             "upload_duration_ms FROM usage_dictations WHERE created_at>=?1 AND created_at<?2"));
+  TRY_VOID(dictations->bind_text(1, from));
+  TRY_VOID(dictations->bind_text(2, to));
+  for (;;) {
+    TRY(has_row, dictations->step());
+    if (!*has_row) break;
+    TRY(created, dictations->text(0));
+    TRY(model, dictations->text(1));
+    TRY(duration, dictations->integer(2));
+    TRY(status, dictations->text(3));
+    TRY(cost, dictations->opt_real(4));
+    TRY(prepared, dictations->opt_integer(5));
+    TRY(uploaded, dictations->opt_integer(6));
+    DailyUsage& d = day_entry(by_day, day_key(*created));
+    ModelUsage& m = model_entry(models, *model);
+    ++stats.dictations;
+    ++d.dictations;
+    ++m.dictations;
+    if (*status == "completed") ++stats.completed;
+    if (*status == "failed") ++stats.failed;
+    if (*status == "interrupted") ++stats.interrupted;
+    if (*duration > 0) stats.audio_duration_ms += *duration;
+    if (*prepared && *uploaded) {
+      ++stats.measured_dictations;
+      stats.measured_audio_duration_ms += **prepared;
+      if (**prepared > **uploaded) stats.trimmed_duration_ms += **prepared - **uploaded;
+    }
+    if (*cost) {
+      stats.reported_cost_usd += **cost;
+      d.reported_cost_usd += **cost;
+      m.reported_cost_usd += **cost;
+      d.has_reported_cost = true;
+      m.has_reported_cost = true;
+    }
+  }
+
+  TRY(attempts, db.prepare("SELECT occurred_at,model,cost_usd,estimated_openai_cost_usd FROM usage_attempts "
+                           "WHERE occurred_at>=?1 AND occurred_at<?2"));
+  TRY_VOID(attempts->bind_text(1, from));
+  TRY_VOID(attempts->bind_text(2, to));
+  for (;;) {
+    TRY(has_row, attempts->step());
+    if (!*has_row) break;
+    TRY(occurred, attempts->text(0));
+    TRY(model, attempts->text(1));
+    TRY(cost, attempts->opt_real(2));
+    TRY(estimate, attempts->opt_real(3));
+    DailyUsage& d = day_entry(by_day, day_key(*occurred));
+    ModelUsage& m = model_entry(models, *model);
+    ++stats.api_requests;
+    ++d.api_requests;
+    ++m.api_requests;
+    if (*cost) {
+      stats.reported_cost_usd += **cost;
+      d.reported_cost_usd += **cost;
+      m.reported_cost_usd += **cost;
+      d.has_reported_cost = true;
+      m.has_reported_cost = true;
+    } else {
+      ++stats.unpriced_attempts;
+      ++m.unpriced_attempts;
+    }
+    if (*estimate) {
+      add_estimate(stats.estimated_openai_cost_usd, **estimate);
+      add_estimate(d.estimated_openai_cost_usd, **estimate);
+      add_estimate(m.estimated_openai_cost_usd, **estimate);
+    }
+  }
+
+  // The page shows every day of the range, also the empty ones.
+  const sys_days first = local_day(start);
+  const sys_days last = local_day(end - nanoseconds{1});
+  for (sys_days d = first; d <= last; d += days{1}) day_entry(by_day, day_text(d));
+
+  for (auto& [key, entry] : by_day) stats.daily.push_back(std::move(entry));
+  for (auto& [key, entry] : models) stats.models.push_back(std::move(entry));
+  return stats;
+}
+
+void serialize_daily_usage(const std::vector<DailyUsage>& daily, std::string& out) {
+  append_json_key(out, "daily");
+  out += '[';
+  for (std::size_t i = 0; i < daily.size(); ++i) {
+    const DailyUsage& d = daily[i];
+    if (i > 0) out += ',';
+    out += '{';
+    append_json_key(out, "date");
+    append_json_string(out, d.date);
+    out += ',';
+    append_json_key(out, "dictations");
+    append_json_int(out, d.dictations);
+    out += ',';
+    append_json_key(out, "apiRequests");
+    append_json_int(out, d.api_requests);
+    out += ',';
+    append_json_key(out, "reportedCostUsd");
+    append_json_float(out, d.reported_cost_usd);
+    out += ',';
+    append_json_key(out, "hasReportedCost");
+    out += d.has_reported_cost ? "true" : "false";
+    out += ',';
+    append_json_key(out, "estimatedOpenaiCostUsd");
+    append_json_opt_float(out, d.estimated_openai_cost_usd);
+    out += '}';
+  }
+  out += ']';
+}
+
+void serialize_model_usage(const std::vector<ModelUsage>& models, std::string& out) {
+  append_json_key(out, "models");
+  out += '[';
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const ModelUsage& m = models[i];
+    if (i > 0) out += ',';
+    out += '{';
+    append_json_key(out, "model");
+    append_json_string(out, m.model);
+    out += ',';
+    append_json_key(out, "dictations");
+    append_json_int(out, m.dictations);
+    out += ',';
+    append_json_key(out, "apiRequests");
+    append_json_int(out, m.api_requests);
+    out += ',';
+    append_json_key(out, "reportedCostUsd");
+    append_json_float(out, m.reported_cost_usd);
+    out += ',';
+    append_json_key(out, "hasReportedCost");
+    out += m.has_reported_cost ? "true" : "false";
+    out += ',';
+    append_json_key(out, "estimatedOpenaiCostUsd");
+    append_json_opt_float(out, m.estimated_openai_cost_usd);
+    out += ',';
+    append_json_key(out, "unpricedAttempts");
+    append_json_int(out, m.unpriced_attempts);
+    out += '}';
+  }
+  out += ']';
+}
+
+void serialize_usage_statistics(const UsageStatistics& s, std::string& out) {
+  out += '{';
+  const std::pair<std::string_view, std::int64_t> head[] = {{"dictations", s.dictations},
+                                                            {"completed", s.completed},
+                                                            {"failed", s.failed},
+                                                            {"interrupted", s.interrupted},
+                                                            {"apiRequests", s.api_requests}};
+  for (const auto& [key, value] : head) {
+    append_json_key(out, key);
+    append_json_int(out, value);
+    out += ',';
+  }
+  append_json_key(out, "reportedCostUsd");
+  append_json_float(out, s.reported_cost_usd);
+  out += ',';
+  append_json_key(out, "estimatedOpenaiCostUsd");
+  append_json_opt_float(out, s.estimated_openai_cost_usd);
+  out += ',';
+  const std::pair<std::string_view, std::int64_t> tail[] = {{"unpricedAttempts", s.unpriced_attempts},
+                                                            {"audioDurationMs", s.audio_duration_ms},
+                                                            {"trimmedDurationMs", s.trimmed_duration_ms},
+                                                            {"measuredAudioDurationMs", s.measured_audio_duration_ms},
+                                                            {"measuredDictations", s.measured_dictations}};
+  for (const auto& [key, value] : tail) {
+    append_json_key(out, key);
+    append_json_int(out, value);
+    out += ',';
+  }
+  serialize_daily_usage(s.daily, out);
+  out += ',';
+  serialize_model_usage(s.models, out);
+  out += '}';
+}
+
+}  // namespace murmia::history
