@@ -98,7 +98,7 @@ void page_ms(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
     use_deep = !use_deep;
   }
-  state.counters["ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+  state.counters["page_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(page_ms)->Unit(benchmark::kMillisecond);
@@ -114,8 +114,8 @@ void search_ms(benchmark::State& state) {
     total = page->total;
     benchmark::DoNotOptimize(page);
   }
-  state.counters["matches"] = static_cast<double>(total);
-  state.counters["ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+  state.counters["search_matches"] = static_cast<double>(total);
+  state.counters["search_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(search_ms)->Unit(benchmark::kMillisecond);
@@ -131,7 +131,7 @@ void page_after_write_ms(benchmark::State& state) {
     if (!page || page->items.size() != 50) state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
   }
-  state.counters["ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+  state.counters["page_after_write_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(page_after_write_ms)->Unit(benchmark::kMillisecond);

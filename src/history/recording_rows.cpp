@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "history/history_store.h"
+
+#include "transcription/transcription_request.h"
 #include "history/row_mapping.h"
 #include "history/search_text.h"
 #include "history/try.h"
 #include "platform/clock.h"
+#include "transcription/transcription_request.h"
 
 namespace murmia::history {
 
@@ -339,16 +342,9 @@ Result<bool> prune_usage_before(HistoryStore& store, SystemTime cutoff) {
 }
 
 std::optional<double> estimate_openai_cost(std::string_view model, std::string_view usage_json) {
-  if (model != "gpt-transcribe") return std::nullopt;
   const auto usage = nlohmann::json::parse(usage_json, nullptr, false);
-  if (usage.is_discarded() || !usage.is_object()) return std::nullopt;
-  const auto type = usage.find("type");
-  const auto seconds = usage.find("seconds");
-  if (type == usage.end() || !type->is_string() || type->get<std::string>() != "duration") return std::nullopt;
-  if (seconds == usage.end() || !seconds->is_number()) return std::nullopt;
-  const double value = seconds->get<double>();
-  if (!std::isfinite(value) || value < 0) return std::nullopt;
-  return value * 0.000075;
+  if (usage.is_discarded()) return std::nullopt;
+  return transcription::estimate_openai_cost(model, usage);
 }
 
 }  // namespace murmia::history
