@@ -81,8 +81,7 @@ Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std:
   auto remove_one = [&](const std::filesystem::path& path) {
     auto removed = fs.remove_file(path);
     if (!removed) {
-      log::warn(log_target, "failed to remove cancelled recording audio {}: {}", path.string(),
-                removed.error().text);
+      log::warn(log_target, "failed to remove cancelled recording audio {}: {}", path.string(), removed.error().text);
       failures.push_back(fmt::format("{}: {}", path.string(), removed.error().text));
     }
   };

@@ -88,7 +88,7 @@ Result<MappedRow> map_recording_row(const Stmt& stmt) {
 }  // namespace
 
 Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(HistoryStore& store,
-                                                                         std::string_view cursor) {
+                                                                           std::string_view cursor) {
   using Pair = std::pair<std::string, std::string>;
   const auto bar = cursor.find('|');
   if (bar != std::string_view::npos && bar > 0 && bar + 1 < cursor.size()) {
@@ -104,14 +104,34 @@ Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(Histo
 }
 
 Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query) {
+  Db& db = store.db();
   const auto pattern = search_pattern(query);
+  TRY(version, db.data_version());
+  const std::int64_t changes = db.total_changes();
+  auto& cache = db.count_cache;
+  for (const auto& entry : cache) {
+    if (entry.pattern == pattern && entry.data_version == *version && entry.total_changes == changes) {
+      return entry.count;
+    }
+  }
   std::string sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
   if (pattern) sql += " AND search_text LIKE ?1 ESCAPE '\\'";
-  TRY(stmt, store.db().prepare(sql));
+  TRY(stmt, db.prepare(sql));
   if (pattern) TRY_VOID(stmt->bind_text(1, *pattern));
   TRY(has_row, stmt->step());
-  if (!*has_row) return std::int64_t{0};
-  return stmt->integer(0);
+  std::int64_t count = 0;
+  if (*has_row) {
+    TRY(value, stmt->integer(0));
+    count = *value;
+  }
+  // The unfiltered total and the last few searches are enough for paging back and forth.
+  constexpr std::size_t kept = 4;
+  std::erase_if(cache, [&](const Db::CachedCount& e) {
+    return e.pattern == pattern || e.data_version != *version || e.total_changes != changes;
+  });
+  if (cache.size() >= kept) cache.erase(cache.begin());
+  cache.push_back({pattern, *version, changes, count});
+  return count;
 }
 
 Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,

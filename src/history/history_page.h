@@ -53,7 +53,7 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
 
 // The (created_at, id) texts a cursor stands for, or none when it names no stored row.
 Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(HistoryStore& store,
-                                                                         std::string_view cursor);
+                                                                           std::string_view cursor);
 
 // {"items":[...],"nextCursor":...,"total":N,"hasMore":...}
 void serialize_history_page(const HistoryPage& page, std::string& out);

@@ -13,7 +13,10 @@ using detail::Db;
 
 namespace {
 
+// A new file gets 16 KiB pages: the history page's totals and searches read every row, and larger pages halve
+// the cost of that walk. Existing files keep the page size they were made with.
 constexpr const char* schema_sql = R"sql(
+PRAGMA page_size=16384;
 PRAGMA journal_mode=WAL;
 PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS recordings (
@@ -89,12 +92,14 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 Result<void> migrate_usage_attempt_columns(Db& db) {
   TRY(columns, detail::table_columns(db, "usage_attempts"));
   if (!contains(*columns, "operation_kind")) {
-    TRY_VOID(db.exec("ALTER TABLE usage_attempts ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'dictation' "
-                     "CHECK(operation_kind IN ('dictation','compare'));"));
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_attempts ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'dictation' "
+                "CHECK(operation_kind IN ('dictation','compare'));"));
   }
   if (!contains(*columns, "estimated_openai_cost_usd")) {
-    TRY_VOID(db.exec("ALTER TABLE usage_attempts ADD COLUMN estimated_openai_cost_usd REAL "
-                     "CHECK(estimated_openai_cost_usd >= 0);"));
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_attempts ADD COLUMN estimated_openai_cost_usd REAL "
+                "CHECK(estimated_openai_cost_usd >= 0);"));
   }
   return {};
 }
@@ -111,12 +116,14 @@ Result<void> run_opening_sequence(Db& db) {
 
   TRY(usage_columns, detail::table_columns(db, "usage_dictations"));
   if (!contains(*usage_columns, "prepared_duration_ms")) {
-    TRY_VOID(db.exec("ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER "
-                     "CHECK(prepared_duration_ms >= 0);"));
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER "
+                "CHECK(prepared_duration_ms >= 0);"));
   }
   if (!contains(*usage_columns, "upload_duration_ms")) {
-    TRY_VOID(db.exec("ALTER TABLE usage_dictations ADD COLUMN upload_duration_ms INTEGER "
-                     "CHECK(upload_duration_ms >= 0);"));
+    TRY_VOID(
+        db.exec("ALTER TABLE usage_dictations ADD COLUMN upload_duration_ms INTEGER "
+                "CHECK(upload_duration_ms >= 0);"));
   }
   TRY_VOID(migrate_usage_attempt_columns(db));
   TRY_VOID(detail::migrate_search_fold(db));

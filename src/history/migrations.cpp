@@ -131,6 +131,8 @@ Result<void> backfill_usage_tables(Db& db) {
         TRY_VOID(legacy->reset());
       }
     }
+    // The usage ledger has no index on recording_id: the statements below use IN over a subquery (one
+    // temporary index) rather than a correlated lookup per row, which would take hours on a large history.
     // The recording's cost goes to its latest successful attempt.
     TRY_VOID(run_sql(db,
                      "UPDATE usage_attempts SET cost_usd=(SELECT r.cost FROM recordings r "
@@ -139,8 +141,8 @@ Result<void> backfill_usage_tables(Db& db) {
                      "WHERE a.recording_id=usage_attempts.recording_id AND a.outcome='success' "
                      "ORDER BY COALESCE(a.ended_at, a.started_at) DESC, a.attempt_number DESC LIMIT 1)"));
     return run_sql(db,
-                   "UPDATE usage_dictations SET cost_usd=NULL WHERE EXISTS(SELECT 1 FROM usage_attempts u "
-                   "WHERE u.recording_id=usage_dictations.recording_id AND u.cost_usd IS NOT NULL)");
+                   "UPDATE usage_dictations SET cost_usd=NULL WHERE recording_id IN "
+                   "(SELECT recording_id FROM usage_attempts WHERE cost_usd IS NOT NULL)");
   });
 }
 
@@ -174,8 +176,7 @@ Result<void> remove_cancelled_recordings(Db& db) {
     TRY_VOID(run_sql(db, fmt::format("DELETE FROM usage_attempts WHERE recording_id IN {}", cancelled)));
     TRY_VOID(run_sql(db, fmt::format("DELETE FROM usage_dictations WHERE recording_id IN {} "
                                      "OR (status='interrupted' AND recording_id NOT IN (SELECT id FROM recordings) "
-                                     "AND NOT EXISTS(SELECT 1 FROM usage_attempts u "
-                                     "WHERE u.recording_id=usage_dictations.recording_id))",
+                                     "AND recording_id NOT IN (SELECT recording_id FROM usage_attempts))",
                                      cancelled)));
     return run_sql(db, fmt::format("DELETE FROM transcription_attempts WHERE recording_id IN {}", cancelled));
   });
@@ -217,19 +218,18 @@ Result<void> backfill_cost_estimates(Db& db) {
     {
       // The matched attempt is the latest successful one that ended by the recording's completion; it qualifies
       // only when every later attempt number up to the attempt count is stored, so the usage belongs to it.
-      TRY(select, db.prepare(
-                      "SELECT ua.attempt_id, r.usage_json FROM recordings r "
-                      "JOIN transcription_attempts m ON m.recording_id=r.id "
-                      "JOIN usage_attempts ua ON ua.attempt_id=m.id AND ua.recording_id=r.id "
-                      "WHERE r.provider='openai' AND r.model=?1 AND typeof(r.usage_json)='text' "
-                      "AND m.id=(SELECT a.id FROM transcription_attempts a WHERE a.recording_id=r.id "
-                      "AND a.outcome='success' AND a.ended_at IS NOT NULL AND r.completed_at IS NOT NULL "
-                      "AND a.ended_at<=r.completed_at ORDER BY a.ended_at DESC, a.attempt_number DESC LIMIT 1) "
-                      "AND r.attempt_count-m.attempt_number=(SELECT COUNT(DISTINCT b.attempt_number) "
-                      "FROM transcription_attempts b WHERE b.recording_id=r.id "
-                      "AND b.attempt_number>m.attempt_number AND b.attempt_number<=r.attempt_count) "
-                      "AND ua.operation_kind='dictation' AND ua.cost_usd IS NULL "
-                      "AND ua.estimated_openai_cost_usd IS NULL"));
+      TRY(select, db.prepare("SELECT ua.attempt_id, r.usage_json FROM recordings r "
+                             "JOIN transcription_attempts m ON m.recording_id=r.id "
+                             "JOIN usage_attempts ua ON ua.attempt_id=m.id AND ua.recording_id=r.id "
+                             "WHERE r.provider='openai' AND r.model=?1 AND typeof(r.usage_json)='text' "
+                             "AND m.id=(SELECT a.id FROM transcription_attempts a WHERE a.recording_id=r.id "
+                             "AND a.outcome='success' AND a.ended_at IS NOT NULL AND r.completed_at IS NOT NULL "
+                             "AND a.ended_at<=r.completed_at ORDER BY a.ended_at DESC, a.attempt_number DESC LIMIT 1) "
+                             "AND r.attempt_count-m.attempt_number=(SELECT COUNT(DISTINCT b.attempt_number) "
+                             "FROM transcription_attempts b WHERE b.recording_id=r.id "
+                             "AND b.attempt_number>m.attempt_number AND b.attempt_number<=r.attempt_count) "
+                             "AND ua.operation_kind='dictation' AND ua.cost_usd IS NULL "
+                             "AND ua.estimated_openai_cost_usd IS NULL"));
       TRY_VOID(select->bind_text(1, "gpt-transcribe"));
       for (;;) {
         TRY(has_row, select->step());

@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "history/history_store.h"
+
+#include "transcription/transcription_request.h"
 #include "history/row_mapping.h"
 #include "history/search_text.h"
 #include "history/try.h"
 #include "platform/clock.h"
+#include "transcription/transcription_request.h"
 
 namespace murmia::history {
 
@@ -47,8 +50,8 @@ RecordingStatus parse_recording_status(std::string_view text) {
 }
 
 std::string recording_search_key(const HistoryRecording& r) {
-  return fold_search_text({r.transcript.value_or(""), r.last_error_message.value_or(""),
-                           r.last_error_code.value_or(""), r.model});
+  return fold_search_text(
+      {r.transcript.value_or(""), r.last_error_message.value_or(""), r.last_error_code.value_or(""), r.model});
 }
 
 namespace detail {
@@ -251,10 +254,10 @@ Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) 
   TRY_VOID(tomb->bind_text(2, now_text()));
   TRY_VOID(tomb->run());
   const bool changed = db.changes() > 0;
-  for (const char* sql : {"INSERT OR IGNORE INTO usage_suppressed(recording_id) VALUES(?1)",
-                          "DELETE FROM transcription_attempts WHERE recording_id=?1",
-                          "DELETE FROM usage_attempts WHERE recording_id=?1",
-                          "DELETE FROM usage_dictations WHERE recording_id=?1"}) {
+  for (const char* sql :
+       {"INSERT OR IGNORE INTO usage_suppressed(recording_id) VALUES(?1)",
+        "DELETE FROM transcription_attempts WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
+        "DELETE FROM usage_dictations WHERE recording_id=?1"}) {
     TRY(stmt, db.prepare(sql));
     TRY_VOID(stmt->bind_text(1, id));
     TRY_VOID(stmt->run());
@@ -339,16 +342,9 @@ Result<bool> prune_usage_before(HistoryStore& store, SystemTime cutoff) {
 }
 
 std::optional<double> estimate_openai_cost(std::string_view model, std::string_view usage_json) {
-  if (model != "gpt-transcribe") return std::nullopt;
   const auto usage = nlohmann::json::parse(usage_json, nullptr, false);
-  if (usage.is_discarded() || !usage.is_object()) return std::nullopt;
-  const auto type = usage.find("type");
-  const auto seconds = usage.find("seconds");
-  if (type == usage.end() || !type->is_string() || type->get<std::string>() != "duration") return std::nullopt;
-  if (seconds == usage.end() || !seconds->is_number()) return std::nullopt;
-  const double value = seconds->get<double>();
-  if (!std::isfinite(value) || value < 0) return std::nullopt;
-  return value * 0.000075;
+  if (usage.is_discarded()) return std::nullopt;
+  return transcription::estimate_openai_cost(model, usage);
 }
 
 }  // namespace murmia::history

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "history/try.h"
 #include "platform/os.h"
 
 namespace murmia::history::detail {
@@ -121,8 +122,8 @@ Result<std::string> Stmt::text(int column) const {
   std::string out(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
   if (!platform::is_valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, column);
-    return std::unexpected(storage_failed(
-        fmt::format("invalid UTF-8 text at index: {}, name: {}", column, name != nullptr ? name : "")));
+    return std::unexpected(
+        storage_failed(fmt::format("invalid UTF-8 text at index: {}, name: {}", column, name != nullptr ? name : "")));
   }
   return out;
 }
@@ -164,13 +165,16 @@ Result<int> Stmt::column_index(std::string_view name) const {
   return std::unexpected(storage_failed(fmt::format("Invalid column name: {}", name)));
 }
 
-Db::Db(Db&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Db::Db(Db&& other) noexcept : count_cache(std::move(other.count_cache)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
     handle_ = other.handle_;
     other.handle_ = nullptr;
+    count_cache = std::move(other.count_cache);
   }
   return *this;
 }
@@ -181,8 +185,8 @@ Db::~Db() {
 
 Result<Db> Db::open(const std::string& path) {
   sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(handle);
   if (rc != SQLITE_OK) {
     if (handle == nullptr) return std::unexpected(storage_failed(sqlite3_errstr(rc)));
@@ -206,6 +210,15 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
+
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_); }
+
+Result<std::int64_t> Db::data_version() {
+  TRY(stmt, prepare("PRAGMA data_version"));
+  TRY(has_row, stmt->step());
+  if (!*has_row) return std::int64_t{0};
+  return stmt->integer(0);
+}
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 

@@ -69,7 +69,7 @@ class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* handle) : handle_(handle) {}
-  Db(Db&& other) noexcept;
+  Db(Db&& other) noexcept;  // the count cache is moved along
   Db& operator=(Db&& other) noexcept;
   ~Db();
   Db(const Db&) = delete;
@@ -80,10 +80,24 @@ class Db {
   Result<void> exec(const char* sql);
   Result<Stmt> prepare(std::string_view sql);
   std::int64_t changes() const;
+  // Rows changed by this connection since it opened.
+  std::int64_t total_changes() const;
+  // Moves whenever another connection commits a change to the file.
+  Result<std::int64_t> data_version();
   bool in_transaction() const;
   // StorageFailed with the connection's current error text.
   AppError last_error() const;
   sqlite3* handle() const { return handle_; }
+
+  // Counts of listed rows, kept while neither this connection nor another one changed the file. Counting walks
+  // every row, and the history page asks for the same total with every page.
+  struct CachedCount {
+    std::optional<std::string> pattern;
+    std::int64_t data_version = 0;
+    std::int64_t total_changes = 0;
+    std::int64_t count = 0;
+  };
+  std::vector<CachedCount> count_cache;
 
  private:
   sqlite3* handle_ = nullptr;

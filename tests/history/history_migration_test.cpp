@@ -116,8 +116,8 @@ TEST_F(HistoryMigration, OldestShapeIsBroughtUpToDateOnce) {
   // A second open changes no row.
   const auto dump = [&] {
     std::vector<std::string> all;
-    for (const std::string table :
-         {"recordings", "transcription_attempts", "usage_dictations", "usage_attempts", "usage_meta", "usage_suppressed"}) {
+    for (const std::string table : {"recordings", "transcription_attempts", "usage_dictations", "usage_attempts",
+                                    "usage_meta", "usage_suppressed"}) {
       for (auto& row : raw.rows("SELECT * FROM " + table + " ORDER BY 1")) all.push_back(table + ":" + row);
     }
     return all;
@@ -133,17 +133,18 @@ TEST_F(HistoryMigration, MarkersKeepDoneMigrationsFromRunningAgain) {
     RawDb raw(db_path());
     raw.exec(oldest_schema);
     // Only the timing column that came first exists; the migrations before the estimates already ran.
-    raw.exec("ALTER TABLE recordings ADD COLUMN search_text TEXT NOT NULL DEFAULT '';"
-             "ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER CHECK(prepared_duration_ms >= 0);"
-             "CREATE TABLE usage_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-             "CREATE TABLE usage_suppressed (recording_id TEXT PRIMARY KEY);"
-             "INSERT INTO usage_meta VALUES ('search-fold-v2','done'),('backfill-v1','done'),"
-             "('remove-cancelled-v2','done');"
-             "INSERT INTO recordings VALUES ('c1','2025-12-20T10:00:00+00:00','2025-12-20T10:00:00+00:00',10,"
-             "'c1.raw.wav',NULL,'Still Here','failed','openrouter','m',1,'Cancelled','Cancelled',NULL,"
-             "'2025-12-20T10:00:05+00:00',NULL,NULL,NULL,NULL,'stale key');"
-             "INSERT INTO usage_suppressed VALUES ('c1'),('vanished');"
-             "INSERT INTO usage_dictations VALUES ('c1','2025-12-20T10:00:00+00:00','m',10,'failed',NULL,7);");
+    raw.exec(
+        "ALTER TABLE recordings ADD COLUMN search_text TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER CHECK(prepared_duration_ms >= 0);"
+        "CREATE TABLE usage_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE usage_suppressed (recording_id TEXT PRIMARY KEY);"
+        "INSERT INTO usage_meta VALUES ('search-fold-v2','done'),('backfill-v1','done'),"
+        "('remove-cancelled-v2','done');"
+        "INSERT INTO recordings VALUES ('c1','2025-12-20T10:00:00+00:00','2025-12-20T10:00:00+00:00',10,"
+        "'c1.raw.wav',NULL,'Still Here','failed','openrouter','m',1,'Cancelled','Cancelled',NULL,"
+        "'2025-12-20T10:00:05+00:00',NULL,NULL,NULL,NULL,'stale key');"
+        "INSERT INTO usage_suppressed VALUES ('c1'),('vanished');"
+        "INSERT INTO usage_dictations VALUES ('c1','2025-12-20T10:00:00+00:00','m',10,'failed',NULL,7);");
   }
   { auto store = open(); }
   RawDb raw(db_path());
@@ -164,10 +165,11 @@ TEST_F(HistoryMigration, AFailingMigrationLeavesNoMarkerAndFailsTheOpen) {
     RawDb raw(db_path());
     raw.exec(oldest_schema);
     // A ledger row of the wrong shape makes the usage backfill fail part-way.
-    raw.exec("INSERT INTO recordings VALUES ('x1','2025-12-20T10:00:00+00:00','2025-12-20T10:00:00+00:00',10,NULL,"
-             "NULL,'t','completed','openrouter','m',2,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL);"
-             "CREATE TRIGGER refuse BEFORE INSERT ON usage_attempts WHEN NEW.attempt_id LIKE 'legacy:%' "
-             "BEGIN SELECT RAISE(ABORT, 'legacy rows refused'); END;");
+    raw.exec(
+        "INSERT INTO recordings VALUES ('x1','2025-12-20T10:00:00+00:00','2025-12-20T10:00:00+00:00',10,NULL,"
+        "NULL,'t','completed','openrouter','m',2,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON usage_attempts WHEN NEW.attempt_id LIKE 'legacy:%' "
+        "BEGIN SELECT RAISE(ABORT, 'legacy rows refused'); END;");
   }
   auto store = open_history_database(db_path());
   ASSERT_FALSE(store);

@@ -51,13 +51,13 @@ TEST_F(HistoryPaging, PagesOverTiedTimesConcatenateToTheWholeOrderedList) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   for (int n : order) {
-    const SystemTime created = fixture_now - std::chrono::minutes(n / 7) + std::chrono::milliseconds(n % 7 == 3 ? 5 : 0);
+    const SystemTime created =
+        fixture_now - std::chrono::minutes(n / 7) + std::chrono::milliseconds(n % 7 == 3 ? 5 : 0);
     add(numbered_id(n), created);
     rows.push_back({format_rfc3339(created), numbered_id(n)});
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.created != b.created ? a.created > b.created : a.id > b.id;
-  });
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.created != b.created ? a.created > b.created : a.id > b.id; });
   std::vector<std::string> expected;
   for (const auto& r : rows) expected.push_back(r.id);
 
@@ -168,9 +168,15 @@ TEST_F(HistoryPaging, SearchMatchesFoldedTextLiterally) {
     const char* error_message;
   };
   const Stored stored[] = {
-      {"Die STRASSE ist lang", nullptr}, {"Straße", nullptr},    {"eine strasse", nullptr},
-      {"50% off", nullptr},              {"500 off", nullptr},   {"a_b", nullptr},
-      {"axb", nullptr},                  {"back\\slash", nullptr}, {"ends with foo", "bar starts"},
+      {"Die STRASSE ist lang", nullptr},
+      {"Straße", nullptr},
+      {"eine strasse", nullptr},
+      {"50% off", nullptr},
+      {"500 off", nullptr},
+      {"a_b", nullptr},
+      {"axb", nullptr},
+      {"back\\slash", nullptr},
+      {"ends with foo", "bar starts"},
   };
   int n = 0;
   for (const Stored& s : stored) {
@@ -188,14 +194,8 @@ TEST_F(HistoryPaging, SearchMatchesFoldedTextLiterally) {
     std::vector<int> expected;
   };
   const Query queries[] = {
-      {"STRASSE", {0, 1, 2}},
-      {"  straße\t", {0, 1, 2}},
-      {"50%", {3}},
-      {"a_b", {5}},
-      {"k\\s", {7}},
-      {"foobar", {8}},
-      {"%", {3}},
-      {"nothing like it", {}},
+      {"STRASSE", {0, 1, 2}}, {"  straße\t", {0, 1, 2}}, {"50%", {3}}, {"a_b", {5}},
+      {"k\\s", {7}},          {"foobar", {8}},           {"%", {3}},   {"nothing like it", {}},
   };
   for (const Query& q : queries) {
     SCOPED_TRACE(q.query);
@@ -222,6 +222,22 @@ TEST_F(HistoryPaging, SearchMatchesFoldedTextLiterally) {
   EXPECT_FALSE(p2.has_more);
 }
 
+TEST_F(HistoryPaging, TotalsFollowWritesOfThisAndOtherConnections) {
+  for (int n = 0; n < 3; ++n) add(numbered_id(n), fixture_now - std::chrono::minutes(n), "word");
+  EXPECT_EQ(page(std::nullopt, 10).total, 3);
+  EXPECT_EQ(page(std::nullopt, 10, std::string("word")).total, 3);
+  // A write of this connection, then one of another connection (as the retried clean-up makes).
+  ASSERT_TRUE(mark_recording_cancelled(*store, numbered_id(0)));
+  EXPECT_EQ(page(std::nullopt, 10).total, 2);
+  EXPECT_EQ(page(std::nullopt, 10, std::string("word")).total, 2);
+  RawDb raw(db_path());
+  raw.exec("DELETE FROM recordings WHERE id='" + numbered_id(1) + "'");
+  EXPECT_EQ(page(std::nullopt, 10).total, 1);
+  EXPECT_EQ(page(std::nullopt, 10, std::string("word")).total, 1);
+  raw.exec("UPDATE recordings SET search_text='other'");
+  EXPECT_EQ(page(std::nullopt, 10, std::string("word")).total, 0);
+}
+
 TEST_F(HistoryPaging, PageJsonIsCompactWithEveryKey) {
   HistoryRecording r = make_recording(numbered_id(1), fixture_now, "hi");
   r.cost = 0.25;
@@ -231,13 +247,14 @@ TEST_F(HistoryPaging, PageJsonIsCompactWithEveryKey) {
   HistoryPage p = page(std::nullopt, 1);
   std::string out;
   serialize_history_page(p, out);
-  EXPECT_EQ(out, R"({"items":[{"id":")" + numbered_id(1) +
-                     R"(","createdAt":"2026-01-01T00:00:00Z","durationMs":1500,"rawAudioPath":")" + numbered_id(1) +
-                     R"(.raw.wav","processedAudioPath":null,"transcript":"hi","status":"completed",)"
-                     R"("provider":"openrouter","model":"gpt-4o-mini-transcribe","attemptCount":0,"lastErrorCode":null,)"
-                     R"("lastErrorMessage":null,"cost":0.25,"generationId":null,"latencyMs":900}],)"
-                     R"("nextCursor":"2026-01-01T00:00:00+00:00|)" +
-                     numbered_id(1) + R"(","total":2,"hasMore":true})");
+  EXPECT_EQ(out,
+            R"({"items":[{"id":")" + numbered_id(1) +
+                R"(","createdAt":"2026-01-01T00:00:00Z","durationMs":1500,"rawAudioPath":")" + numbered_id(1) +
+                R"(.raw.wav","processedAudioPath":null,"transcript":"hi","status":"completed",)"
+                R"("provider":"openrouter","model":"gpt-4o-mini-transcribe","attemptCount":0,"lastErrorCode":null,)"
+                R"("lastErrorMessage":null,"cost":0.25,"generationId":null,"latencyMs":900}],)"
+                R"("nextCursor":"2026-01-01T00:00:00+00:00|)" +
+                numbered_id(1) + R"(","total":2,"hasMore":true})");
   out.clear();
   serialize_history_page(HistoryPage{}, out);
   EXPECT_EQ(out, R"({"items":[],"nextCursor":null,"total":0,"hasMore":false})");

@@ -144,14 +144,15 @@ TEST_F(HistoryRows, CancelLeavesATombstoneAndDeleteRemovesEverythingOfTheId) {
   r.processed_audio_path = id1 + ".processed.wav";
   r.cost = 0.3;
   ASSERT_TRUE(insert_recording(store, r));
-  ASSERT_TRUE(insert_transcription_attempt(store, make_attempt("a1", id1, 1, fixture_now - 59min, std::nullopt),
-                                           0.3, std::nullopt, std::nullopt));
+  ASSERT_TRUE(insert_transcription_attempt(store, make_attempt("a1", id1, 1, fixture_now - 59min, std::nullopt), 0.3,
+                                           std::nullopt, std::nullopt));
   clock->advance(1s);
   auto marked = mark_recording_cancelled(store, id1);
   ASSERT_TRUE(marked && *marked);
   EXPECT_EQ(raw.one("SELECT * FROM recordings"),
-            id1 + "|2025-12-31T23:00:00+00:00|2026-01-01T00:00:01+00:00|0|NULL|NULL|NULL|failed|||0|Cancelled|"
-                  "Cancelled|NULL|NULL|NULL|NULL|NULL|NULL|");
+            id1 +
+                "|2025-12-31T23:00:00+00:00|2026-01-01T00:00:01+00:00|0|NULL|NULL|NULL|failed|||0|Cancelled|"
+                "Cancelled|NULL|NULL|NULL|NULL|NULL|NULL|");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM transcription_attempts"), "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_attempts"), "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_dictations"), "0");
@@ -196,12 +197,13 @@ TEST_F(HistoryRows, AFailedStatementLeavesTheDatabaseAsItWas) {
 TEST_F(HistoryRows, PruningKeepsRowsAtTheCutoffAndDropsOrphanedSuppressions) {
   auto store = open();
   RawDb raw(db_path());
-  raw.exec("INSERT INTO usage_dictations(recording_id, created_at, model, duration_ms, status) VALUES "
-           "('old','2025-12-01T00:00:00+00:00','m',1,'completed'),"
-           "('edge','2025-12-02T00:00:00+00:00','m',1,'completed');"
-           "INSERT INTO usage_attempts(attempt_id, recording_id, occurred_at, model) VALUES "
-           "('old-a','old','2025-12-01T23:59:59.999+00:00','m');"
-           "INSERT INTO usage_suppressed VALUES ('gone');");
+  raw.exec(
+      "INSERT INTO usage_dictations(recording_id, created_at, model, duration_ms, status) VALUES "
+      "('old','2025-12-01T00:00:00+00:00','m',1,'completed'),"
+      "('edge','2025-12-02T00:00:00+00:00','m',1,'completed');"
+      "INSERT INTO usage_attempts(attempt_id, recording_id, occurred_at, model) VALUES "
+      "('old-a','old','2025-12-01T23:59:59.999+00:00','m');"
+      "INSERT INTO usage_suppressed VALUES ('gone');");
   const auto cutoff = SystemTime{std::chrono::sys_days{std::chrono::year{2025} / 12 / 2}};
   auto pruned = prune_usage_before(store, cutoff);
   ASSERT_TRUE(pruned && *pruned);
@@ -216,11 +218,11 @@ TEST_F(HistoryRows, RemovingAudioTouchesOnlyTheRecordingsOwnFiles) {
   const auto audio = audio_dir();
   std::filesystem::create_directories(audio);
   const std::vector<std::string> own = {
-      id1 + ".raw.wav",          id1 + ".processed.wav",     id1 + ".raw.stt.wav",
-      id1 + ".processed.stt.wav", id1 + ".raw.wav.tmp",       id1 + ".processed.wav.tmp",
-      id1 + ".raw.stt.wav.tmp",  id1 + ".processed.stt.wav.tmp", id1 + ".raw.wav.murmia-delete-pending-x"};
-  const std::vector<std::string> others = {numbered_id(1) + ".raw.wav", id1 + "-copy.raw.wav",
-                                           id1 + ".notes.txt", "filter-sample.wav"};
+      id1 + ".raw.wav",           id1 + ".processed.wav",         id1 + ".raw.stt.wav",
+      id1 + ".processed.stt.wav", id1 + ".raw.wav.tmp",           id1 + ".processed.wav.tmp",
+      id1 + ".raw.stt.wav.tmp",   id1 + ".processed.stt.wav.tmp", id1 + ".raw.wav.murmia-delete-pending-x"};
+  const std::vector<std::string> others = {numbered_id(1) + ".raw.wav", id1 + "-copy.raw.wav", id1 + ".notes.txt",
+                                           "filter-sample.wav"};
   auto populate = [&] {
     for (const auto& n : own) murmia::testing::write_file(audio / n, "x");
     for (const auto& n : others) murmia::testing::write_file(audio / n, "x");
@@ -257,8 +259,13 @@ TEST_F(HistoryRows, RemovingAudioTouchesOnlyTheRecordingsOwnFiles) {
 
   // One file that cannot be removed: the other names still go, and the failure names that one path.
   auto faults = std::make_shared<platform::FaultFs>();
-  faults->add_rule({.op = platform::FsOp::remove_file, .path_glob = "*.processed.wav", .nth = 0, .persistent = true,
-                    .errno_value = EACCES, .text = "Permission denied (os error 13)", .short_write = false});
+  faults->add_rule({.op = platform::FsOp::remove_file,
+                    .path_glob = "*.processed.wav",
+                    .nth = 0,
+                    .persistent = true,
+                    .errno_value = EACCES,
+                    .text = "Permission denied (os error 13)",
+                    .short_write = false});
   platform::install_fs(faults);
   auto failed = remove_recording_audio(audio, id1);
   platform::install_fs(nullptr);

@@ -10,8 +10,8 @@ namespace {
 // Everything PRAGMA tells about the tables: columns, indexes (with their columns) and foreign keys.
 std::vector<std::string> describe_schema(RawDb& raw) {
   std::vector<std::string> out;
-  for (const std::string table :
-       {"recordings", "transcription_attempts", "usage_dictations", "usage_attempts", "usage_meta", "usage_suppressed"}) {
+  for (const std::string table : {"recordings", "transcription_attempts", "usage_dictations", "usage_attempts",
+                                  "usage_meta", "usage_suppressed"}) {
     for (auto& row : raw.rows("PRAGMA table_info(" + table + ")")) out.push_back(table + " column " + row);
     for (auto& index : raw.rows("SELECT name FROM pragma_index_list('" + table + "') ORDER BY name")) {
       std::string columns;
@@ -123,7 +123,8 @@ TEST_F(HistorySchema, ForeignKeysAreOnSoAttemptsFollowTheirRecordingButUsageRows
   ASSERT_TRUE(insert_recording(store, make_recording(numbered_id(1), fixture_now)));
   const auto attempt = make_attempt("a1", numbered_id(1), 1, fixture_now, std::nullopt);
   ASSERT_TRUE(insert_transcription_attempt(store, attempt, 0.01, std::nullopt, std::nullopt));
-  ASSERT_TRUE(store.db().exec("INSERT INTO usage_suppressed(recording_id) VALUES('00000000-0000-4000-8000-000000000001')"));
+  ASSERT_TRUE(
+      store.db().exec("INSERT INTO usage_suppressed(recording_id) VALUES('00000000-0000-4000-8000-000000000001')"));
   ASSERT_TRUE(store.db().exec("DELETE FROM recordings"));
   RawDb raw(db_path());
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM transcription_attempts"), "0");

@@ -89,8 +89,8 @@ INSERT INTO usage_attempts(attempt_id, recording_id, occurred_at, model, cost_us
  ('estimate-2','x','2026-03-08T13:00:00+00:00','gpt-transcribe',NULL,'dictation',0.5),
  ('compare','c','2026-03-10T01:00:00+00:00','only-requests',0.125,'compare',NULL);
 )sql");
-    auto stats = query_usage_statistics(store, *read_rfc3339("2026-03-06T05:00:00Z"),
-                                        *read_rfc3339("2026-03-11T04:00:00Z"));
+    auto stats =
+        query_usage_statistics(store, *read_rfc3339("2026-03-06T05:00:00Z"), *read_rfc3339("2026-03-11T04:00:00Z"));
     ASSERT_TRUE(stats) << stats.error().detail();
     std::string out;
     serialize_usage_statistics(*stats, out);
@@ -130,20 +130,20 @@ TEST_F(HistoryStatistics, AnEmptyDayStillHasItsEntry) {
   ASSERT_TRUE(stats);
   std::string out;
   serialize_usage_statistics(*stats, out);
-  EXPECT_EQ(out,
-            R"({"dictations":0,"completed":0,"failed":0,"interrupted":0,"apiRequests":0,"reportedCostUsd":0.0,)"
-            R"("estimatedOpenaiCostUsd":null,"unpricedAttempts":0,"audioDurationMs":0,"trimmedDurationMs":0,)"
-            R"("measuredAudioDurationMs":0,"measuredDictations":0,"daily":[{"date":"2026-03-08","dictations":0,)"
-            R"("apiRequests":0,"reportedCostUsd":0.0,"hasReportedCost":false,"estimatedOpenaiCostUsd":null}],)"
-            R"("models":[]})");
+  EXPECT_EQ(out, R"({"dictations":0,"completed":0,"failed":0,"interrupted":0,"apiRequests":0,"reportedCostUsd":0.0,)"
+                 R"("estimatedOpenaiCostUsd":null,"unpricedAttempts":0,"audioDurationMs":0,"trimmedDurationMs":0,)"
+                 R"("measuredAudioDurationMs":0,"measuredDictations":0,"daily":[{"date":"2026-03-08","dictations":0,)"
+                 R"("apiRequests":0,"reportedCostUsd":0.0,"hasReportedCost":false,"estimatedOpenaiCostUsd":null}],)"
+                 R"("models":[]})");
 }
 
 TEST_F(HistoryStatistics, ADamagedTimeCountsUnderItsFirstTenCharacters) {
   auto store = open();
   RawDb raw(db_path());
   // Text order puts it inside the range; its day key is the text itself.
-  raw.exec("INSERT INTO usage_attempts(attempt_id, recording_id, occurred_at, model) VALUES "
-           "('odd','r','2026-03-06T99:99 broken','m')");
+  raw.exec(
+      "INSERT INTO usage_attempts(attempt_id, recording_id, occurred_at, model) VALUES "
+      "('odd','r','2026-03-06T99:99 broken','m')");
   auto stats =
       query_usage_statistics(store, *read_rfc3339("2026-03-06T05:00:00Z"), *read_rfc3339("2026-03-07T05:00:00Z"));
   ASSERT_TRUE(stats) << stats.error().detail();

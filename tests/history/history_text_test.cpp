@@ -81,12 +81,15 @@ TEST(HistoryText, SearchFoldFollowsItsPerCharacterRules) {
       {{"Straße ẞ ΣΑΣ ς ﬁle"}, "strasse ss σασ σ file"},
       {{"Hello", "World"}, "helloworld"},
       {{"ſ ﬀ ﬂ ﬃ ﬄ ﬅ ﬆ"}, "s ff fl ffi ffl st st"},
-      {{"İ"}, "i\xCC\x87"},                    // dotted capital I: "i" and a combining dot
-      {{"ПРИВЕТ Ёж"}, "привет ёж"},          // full mapping above U+00BF
+      {{"İ"}, "i\xCC\x87"},          // dotted capital I: "i" and a combining dot
+      {{"ПРИВЕТ Ёж"}, "привет ёж"},  // full mapping above U+00BF
       {{"ÀÉÎ"}, "àéî"},
       {{"\xC2\xAA\xC2\xBF @[\\]^_`{|}"}, "\xC2\xAA\xC2\xBF @[\\]^_`{|}"},  // below U+00C0: kept
-      {{"  Tabs\tstay  "}, "  tabs\tstay  "},                            // nothing trimmed
-      {{"\xFF" "AB"}, "\xFF" "ab"},                                       // a stray byte is kept
+      {{"  Tabs\tstay  "}, "  tabs\tstay  "},                              // nothing trimmed
+      {{"\xFF"
+        "AB"},
+       "\xFF"
+       "ab"},  // a stray byte is kept
       {{}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(fold_search_text(c.pieces), c.folded);
@@ -108,12 +111,14 @@ TEST(HistoryText, OnlyBareFileNamesResolveIntoTheAudioFolder) {
     bool accepted;
   };
   const Case cases[] = {
-      {"abc.raw.wav", true},   {"name with spaces.wav", true}, {"..wav", true},
-      {"", false},             {".", false},                   {"..", false},
-      {"../x.wav", false},     {"a/b.wav", false},             {"a\\b.wav", false},
-      {"/etc/passwd", false},  {"\\x.wav", false},             {"C:x.wav", false},
-      {"C:\\x.wav", false},    {"\\\\server\\share\\x.wav", false},  {"x.wav/", false},
-      {"x.wav\\", false},
+      {"abc.raw.wav", true}, {"name with spaces.wav", true},
+      {"..wav", true},       {"", false},
+      {".", false},          {"..", false},
+      {"../x.wav", false},   {"a/b.wav", false},
+      {"a\\b.wav", false},   {"/etc/passwd", false},
+      {"\\x.wav", false},    {"C:x.wav", false},
+      {"C:\\x.wav", false},  {"\\\\server\\share\\x.wav", false},
+      {"x.wav/", false},     {"x.wav\\", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -127,14 +132,15 @@ TEST(HistoryText, OnlyBareFileNamesResolveIntoTheAudioFolder) {
 
 TEST(HistoryText, UuidTextForms) {
   const std::string canonical = "6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6";
-  for (std::string_view form : {"6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6", "6F1C2A1E-3B4D-4C5E-8F60-718293A4B5C6",
-                                 "{6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6}", "urn:uuid:6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6",
-                                 "URN:UUID:6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6", "6f1c2a1e3b4d4c5e8f60718293a4b5c6"}) {
+  for (std::string_view form :
+       {"6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6", "6F1C2A1E-3B4D-4C5E-8F60-718293A4B5C6",
+        "{6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6}", "urn:uuid:6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6",
+        "URN:UUID:6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6", "6f1c2a1e3b4d4c5e8f60718293a4b5c6"}) {
     EXPECT_EQ(canonical_uuid_text(form), canonical) << form;
   }
   for (std::string_view form : {"", "6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c", "{6f1c2a1e3b4d4c5e8f60718293a4b5c6}",
-                                 "6f1c2a1e-3b4d-4c5e-8f60_718293a4b5c6", "g f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6",
-                                 "../6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6"}) {
+                                "6f1c2a1e-3b4d-4c5e-8f60_718293a4b5c6", "g f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6",
+                                "../6f1c2a1e-3b4d-4c5e-8f60-718293a4b5c6"}) {
     EXPECT_FALSE(canonical_uuid_text(form)) << form;
   }
 }
@@ -165,8 +171,8 @@ TEST(HistoryText, RecordingJsonHasEveryKeyInOrder) {
     double cost;
     const char* text;
   };
-  const CostCase costs[] = {{0.0005, "0.0005"}, {2, "2.0"}, {0.1 + 0.2, "0.30000000000000004"},
-                            {1e-7, "1e-7"},     {1e21, "1e21"}, {std::numeric_limits<double>::infinity(), "null"},
+  const CostCase costs[] = {{0.0005, "0.0005"},    {2, "2.0"},     {0.1 + 0.2, "0.30000000000000004"},
+                            {1e-7, "1e-7"},        {1e21, "1e21"}, {std::numeric_limits<double>::infinity(), "null"},
                             {std::nan(""), "null"}};
   for (const CostCase& c : costs) {
     r.cost = c.cost;

@@ -413,6 +413,37 @@ TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST(SharedClient, KeepsAtMostTwoIdleConnections) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    conn.stall();
+    return StandInResponse{200, {}, "ok"};
+  });
+  auto client = test_client();
+  std::vector<std::thread> running;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    running.emplace_back([&] {
+      HttpRequest q;
+      q.url = server.base_url() + "/x";
+      auto response = client.send(q);
+      if (response && read_limited_body(*response, 64)) ++ok;
+    });
+  }
+  ASSERT_TRUE(server.wait_for_requests(3));
+  EXPECT_EQ(server.connections(), 3u);
+  server.release();
+  for (auto& t : running) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  // The third connection is closed by the client once its request is done; two stay open for reuse.
+  ASSERT_TRUE(server.wait_for_closed(1));
+  EXPECT_EQ(server.closed(), 1u);
+  HttpRequest again;
+  again.url = server.base_url() + "/y";
+  auto response = client.send(again);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(server.connections(), 3u);  // reused, no new connection
+}
+
 TEST(SharedClient, AChangedConnectTimeoutGivesANewClientWhileARunningRequestFinishesOnTheOld) {
   ProviderStandIn server([](const RecordedRequest& q, StandInConnection& conn) {
     if (q.target == "/slow") conn.stall();

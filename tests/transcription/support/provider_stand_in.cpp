@@ -189,6 +189,11 @@ void ProviderStandIn::release() {
   cv_.notify_all();
 }
 
+bool ProviderStandIn::wait_for_closed(std::uint64_t n) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_.load() >= n; });
+}
+
 bool ProviderStandIn::wait_for_requests(std::size_t n) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
@@ -327,6 +332,11 @@ done:
     forget();
     ::close(fd);
   }
+  {
+    std::lock_guard lock(mutex_);
+    ++closed_;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace murmia::testing

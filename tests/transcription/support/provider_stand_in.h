@@ -71,6 +71,9 @@ class ProviderStandIn {
   int port() const { return port_; }
   std::vector<RecordedRequest> requests();
   std::uint64_t connections() const { return connections_.load(); }
+  // Connections the client has closed (or that ended) so far; waits up to 10 s for at least `n`.
+  bool wait_for_closed(std::uint64_t n);
+  std::uint64_t closed() const { return closed_.load(); }
   // Lets stalled handlers go on.
   void release();
   // Waits (real time, bounded) until `n` requests have arrived.
@@ -88,6 +91,7 @@ class ProviderStandIn {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::uint64_t> closed_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;

@@ -1,0 +1,3 @@
+import { render, OverlayApp } from "./shared";
+
+render(<OverlayApp />, document.getElementById("root")!);

@@ -1,0 +1,12 @@
+import "../styles.css";
+
+export { render } from "preact";
+export { StrictMode } from "preact/compat";
+export * from "./framework";
+export { OverlayApp } from "./OverlayApp";
+
+// Whether this page is the overlay: decided once, when the main module loads.
+export const isOverlayWindow: boolean =
+  document.documentElement.getAttribute("data-murmia-window") === "overlay" ||
+  location.pathname.endsWith("overlay.html") ||
+  location.search.includes("overlay");

@@ -1,0 +1,81 @@
+// The stand-in for the desktop framework's web views: a loopback HTTP server that serves the embedded pages to a
+// real browser, carries command calls (POST) and events (one Server-Sent-Events stream per window), and enforces
+// what the framework would: 127.0.0.1 only, a per-window secret in every URL that alone names the window, Host
+// and Origin checks, no CORS, body limits, the command access check, the content security policy and the
+// audio-file scope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ipc.h"
+
+namespace murmia::platform {
+
+struct PageHostOptions {
+  // The embedded front end: exact-path lookups ("/index.html") that answer the plain bytes.
+  std::function<std::optional<std::string>(std::string_view path)> asset_lookup;
+  std::vector<std::string> script_hashes;
+  std::function<std::vector<std::string>(std::string_view page)> inline_script_hashes;
+  // The policy's directives in order; the two http origins below are replaced by the page's own origin.
+  std::vector<std::pair<std::string, std::vector<std::string>>> csp;
+  std::string ipc_http_origin = "http://ipc.localhost";
+  std::string asset_http_origin = "http://asset.localhost";
+  // Globs of files the asset route may serve (absolute, "$"-variables already resolved).
+  std::vector<std::string> asset_scope;
+  // Lines that run in every page before its own scripts.
+  std::vector<std::string> startup_scripts;
+  std::string package_version;
+  // The access check of a call from the window labelled so, by the program's own pages.
+  std::function<bool(std::string_view command, std::string_view window_label)> check_access;
+  // The text of a refused call.
+  std::function<std::string(std::string_view command)> refusal_text;
+  // The program's command dispatcher; runs on the main-thread loop.
+  InvokeHandler invoke_handler;
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  std::size_t max_queued_events = 4096;
+  int worker_threads = 32;
+};
+
+class PageHost {
+ public:
+  // Binds 127.0.0.1 on a free port and starts serving.
+  static std::expected<std::unique_ptr<PageHost>, std::string> start(PageHostOptions options);
+  ~PageHost();
+
+  PageHost(const PageHost&) = delete;
+  PageHost& operator=(const PageHost&) = delete;
+
+  // Creates the window's secret; answers its page address ("http://127.0.0.1:<port>/w/<secret>/<page>").
+  std::string add_window(std::string label, std::string_view page);
+  std::optional<std::string> window_url(std::string_view label) const;
+  std::uint16_t port() const;
+
+  // Queues an event for the window's page listeners; never blocks. A label without a window delivers nothing.
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json);
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);
+
+  // Simulated window state the title bar reads.
+  bool is_maximized(std::string_view label) const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  explicit PageHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The bridge script every page gets (embedded from bridge.js at build time).
+std::string_view bridge_script();
+
+}  // namespace murmia::platform

@@ -1,0 +1,94 @@
+// The page host with the real start-up context and a handful of test commands, for the browser tests and the
+// page-host bench. It prints the windows' addresses, then reads commands on standard input:
+//   emit <label> <event> <json>   send an event to a window's page listeners
+//   quit                          end (so does the end of input)
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/main_loop.h"
+#include "platform/page_host.h"
+#include "platform/panic.h"
+#include "ui_config/page_serving.h"
+#include "ui_config/startup_context.h"
+
+namespace {
+
+using namespace murmia;
+
+bool handle(platform::Invoke& call) {
+  if (call.command == "get_settings") {
+    call.resolver.resolve(R"({"writeSeq":1,"theme":"system"})");
+    return true;
+  }
+  if (call.command == "get_runtime_info") {
+    // Tells the test which window the host took the call for.
+    call.resolver.resolve(nlohmann::json{{"window", call.window_label}}.dump());
+    return true;
+  }
+  if (call.command == "get_session_state" || call.command == "get_meter") {
+    call.resolver.resolve(R"({"kind":"idle"})");
+    return true;
+  }
+  if (call.command == "copy_transcript") {
+    // Echoes the arguments back, so a test sees what arrived.
+    call.resolver.resolve(call.args_json().dump());
+    return true;
+  }
+  if (call.command == "delete_all_history") {
+    call.resolver.reject(nlohmann::json{{"code", "StorageFailed"}, {"detail", "disk full"}});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return platform::run_main([&] {
+    ui_config::PageServingOptions serving;
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::string(argv[i]) == "--data-root") {
+        serving.folders = ui_config::ScopeFolders{argv[i + 1], argv[i + 1]};
+      }
+    }
+    serving.invoke_handler = handle;
+    auto context = std::make_shared<const ui_config::StartupContext>(
+        ui_config::build_startup_context(ui_config::embedded_assets()));
+    auto host = platform::PageHost::start(ui_config::page_host_options(context, std::move(serving)));
+    if (!host) {
+      std::fprintf(stderr, "page host failed: %s\n", host.error().c_str());
+      return 1;
+    }
+    std::string main_url = (*host)->add_window("main", "index.html");
+    std::string overlay_url = (*host)->add_window("overlay", "overlay.html");
+    std::printf("Murmia main window: %s\nMurmia overlay window: %s\n", main_url.c_str(), overlay_url.c_str());
+    std::fflush(stdout);
+
+    platform::PageHost* page_host = host->get();
+    std::thread input([page_host] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        if (line.starts_with("emit ")) {
+          auto a = line.find(' ', 5);
+          auto b = a == std::string::npos ? a : line.find(' ', a + 1);
+          if (b == std::string::npos) continue;
+          auto sent = page_host->emit_to(line.substr(5, a - 5), line.substr(a + 1, b - a - 1), line.substr(b + 1));
+          std::printf("%s\n", sent ? "emitted" : sent.error().c_str());
+          std::fflush(stdout);
+        }
+      }
+      (void)platform::MainLoop::instance().post([] { platform::MainLoop::instance().quit(0); });
+    });
+    int code = platform::MainLoop::instance().run();
+    input.join();
+    (*host)->stop();
+    return code;
+  });
+}

@@ -1,0 +1,100 @@
+// Shared pieces of the browser tests: the test host process and Debian's Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+
+export const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(join(repo, "frontend/package.json"));
+export const { chromium } = require("playwright-core");
+
+export const chromiumArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+// A fresh browser profile every time; never a downloaded browser.
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "murmia-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: chromiumArgs,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts the test host; resolves once it printed both window addresses.
+export function startHost(dataRoot) {
+  const exe = join(repo, "build/tests/murmia_page_test_host");
+  const child = spawn(exe, ["--data-root", dataRoot], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const waiters = [];
+  const urls = {};
+  return new Promise((resolvePromise, reject) => {
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`test host ended with ${code}`)));
+    lines.on("line", (line) => {
+      const m = line.match(/^Murmia (main|overlay) window: (.*)$/);
+      if (m) urls[m[1]] = m[2];
+      else if (waiters.length) waiters.shift()(line);
+      if (m && urls.main && urls.overlay) {
+        resolvePromise({
+          ...urls,
+          origin: new URL(urls.main).origin,
+          base: (label) => urls[label].replace(/[^/]*$/, ""),
+          emit(label, event, payload) {
+            return new Promise((res) => {
+              waiters.push(res);
+              child.stdin.write(`emit ${label} ${event} ${JSON.stringify(payload)}\n`);
+            });
+          },
+          stop() {
+            return new Promise((res) => {
+              child.removeAllListeners("exit");
+              child.on("exit", res);
+              child.stdin.end("quit\n");
+            });
+          },
+        });
+      }
+    });
+  });
+}
+
+// A 16-bit mono PCM WAV of `seconds` of a quiet tone.
+export function wavBytes(seconds, rate = 8000) {
+  const samples = Math.round(seconds * rate);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}

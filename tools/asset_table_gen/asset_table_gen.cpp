@@ -1,0 +1,205 @@
+// Build-time tool: turns the front end's build output into the program's embedded asset table (one Brotli stream
+// per file, a sorted path table, the SHA-256 hashes of the scripts for the content security policy) and embeds
+// single text files such as the page bridge script.
+//
+//   asset_table_gen assets [--dist <dir>] --icon <png> --out <file.cpp>
+//   asset_table_gen text <namespace> <function> <in> <out.cpp>
+#include <brotli/encode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_if_changed(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) {
+    if (read_file(p) == text) return;
+  }
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string brotli(const std::string& plain) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  if (size == 0) size = plain.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string sha256_source(const std::string& content) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("'sha256-") + b64 + "'";
+}
+
+std::string bytes_literal(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 5);
+  char buf[8];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%u,", static_cast<unsigned char>(bytes[i]));
+    out += buf;
+    if (i % 32 == 31) out += '\n';
+  }
+  return out;
+}
+
+std::string string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Bodies of <script> elements without a src attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = html.find("<script", pos)) != std::string::npos) {
+    std::size_t tag_end = html.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string tag = html.substr(pos, tag_end - pos);
+    std::size_t close = html.find("</script>", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close;
+  }
+  return out;
+}
+
+int run_assets(const std::vector<std::string>& args) {
+  fs::path dist, icon, out;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--dist")
+      dist = args[i + 1];
+    else if (args[i] == "--icon")
+      icon = args[i + 1];
+    else if (args[i] == "--out")
+      out = args[i + 1];
+    else
+      throw std::runtime_error("unknown option " + args[i]);
+  }
+  if (icon.empty() || out.empty()) throw std::runtime_error("--icon and --out are required");
+
+  struct Entry {
+    std::string path;
+    std::string stored;
+  };
+  std::vector<Entry> files;
+  std::vector<std::string> script_hashes;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pages;
+  if (!dist.empty()) {
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = "/" + fs::relative(e.path(), dist).generic_string();
+      std::string plain = read_file(e.path());
+      if (e.path().extension() == ".js") script_hashes.push_back(sha256_source(plain));
+      if (e.path().extension() == ".html") {
+        std::vector<std::string> hashes;
+        for (const std::string& s : inline_scripts(plain)) hashes.push_back(sha256_source(s));
+        pages.emplace_back(rel, hashes);
+      }
+      files.push_back({rel, brotli(plain)});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::sort(script_hashes.begin(), script_hashes.end());
+  std::sort(pages.begin(), pages.end());
+
+  std::string cpp = "// Generated by asset_table_gen from the front end's build output. Do not edit.\n";
+  cpp += "#include \"ui_config/embedded_assets.h\"\n\nnamespace murmia::ui_config {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    cpp += "const unsigned char file_" + std::to_string(i) + "[] = {\n" + bytes_literal(files[i].stored) + "};\n";
+  }
+  std::string icon_png = read_file(icon);
+  cpp += "const unsigned char program_icon[] = {\n" + bytes_literal(icon_png) + "};\n\n";
+  cpp += "const EmbeddedFile files[] = {\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    cpp += "    {" + string_literal(files[i].path) + ", file_" + std::to_string(i) + ", sizeof file_" +
+           std::to_string(i) + "},\n";
+  }
+  if (files.empty()) cpp += "    {\"\", nullptr, 0},\n";
+  cpp += "};\n\nconst std::string_view script_hashes[] = {\n";
+  for (const std::string& h : script_hashes) cpp += "    " + string_literal(h) + ",\n";
+  if (script_hashes.empty()) cpp += "    \"\",\n";
+  cpp += "};\n\n";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    cpp += "const std::string_view page_" + std::to_string(i) + "_hashes[] = {";
+    for (const std::string& h : pages[i].second) cpp += string_literal(h) + ", ";
+    cpp += pages[i].second.empty() ? "\"\"};\n" : "};\n";
+  }
+  cpp += "const EmbeddedPageHashes pages[] = {\n";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string n = std::to_string(i);
+    cpp += "    {" + string_literal(pages[i].first) + ", std::span<const std::string_view>(page_" + n + "_hashes, " +
+           std::to_string(pages[i].second.size()) + ")},\n";
+  }
+  if (pages.empty()) cpp += "    {\"\", {}},\n";
+  cpp += "};\n\n}  // namespace\n\nEmbeddedAssets embedded_assets() {\n  return {\n";
+  cpp += "      std::span<const EmbeddedFile>(files, " + std::to_string(files.size()) + "),\n";
+  cpp += "      std::span<const std::string_view>(script_hashes, " + std::to_string(script_hashes.size()) + "),\n";
+  cpp += "      std::span<const EmbeddedPageHashes>(pages, " + std::to_string(pages.size()) + "),\n";
+  cpp += "      std::span<const unsigned char>(program_icon, sizeof program_icon),\n  };\n}\n\n";
+  cpp += "}  // namespace murmia::ui_config\n";
+  write_if_changed(out, cpp);
+  return 0;
+}
+
+int run_text(const std::vector<std::string>& args) {
+  if (args.size() != 4) throw std::runtime_error("text <namespace> <function> <in> <out>");
+  std::string text = read_file(args[2]);
+  std::string cpp = "// Generated by asset_table_gen from " + fs::path(args[2]).filename().string() +
+                    ". Do not edit.\n#include <string_view>\n\nnamespace " + args[0] + " {\nnamespace {\n";
+  cpp += "const char text[] = {\n" + bytes_literal(text) + "};\n}  // namespace\n\n";
+  cpp += "std::string_view " + args[1] + "() { return {text, sizeof text}; }\n\n}  // namespace " + args[0] + "\n";
+  write_if_changed(args[3], cpp);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) throw std::runtime_error("usage: asset_table_gen assets|text ...");
+    std::string mode = args.front();
+    args.erase(args.begin());
+    if (mode == "assets") return run_assets(args);
+    if (mode == "text") return run_text(args);
+    throw std::runtime_error("unknown mode " + mode);
+  } catch (const std::exception& e) {
+    std::cerr << "asset_table_gen: " << e.what() << "\n";
+    return 1;
+  }
+}
