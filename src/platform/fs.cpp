@@ -295,7 +295,8 @@ void install_fs(std::shared_ptr<Fs> fs) {
   if (fs) kept_fs.push_back(std::move(fs));
 }
 
-std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes) {
+std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes,
+                                                   std::optional<IoError>* folder_flush_failure) {
   Fs& fs = sys_fs();
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
     (void)fs.remove_file(temporary);
@@ -309,9 +310,9 @@ std::expected<void, IoError> write_file_atomically(const Path& target, const Pat
     if (auto c = file->close(); !c) return fail(c.error());
   }
   if (auto r = fs.rename(temporary, target); !r) return fail(r.error());
-  // The new content is in place; a folder flush that fails only weakens crash safety, and is reported.
   const Path folder = target.has_parent_path() ? target.parent_path() : Path(".");
-  return fs.sync_dir(folder);
+  if (auto synced = fs.sync_dir(folder); !synced && folder_flush_failure) *folder_flush_failure = synced.error();
+  return {};
 }
 
 // ---- FaultFs

@@ -155,8 +155,11 @@ Fs& sys_fs();
 // Installs `fs` for the process; a null pointer puts the real one back. Installed objects live until exit.
 void install_fs(std::shared_ptr<Fs> fs);
 
-// Writes `bytes` to `temporary`, flushes it, renames it onto `target` and flushes the folder. On any failure the
-// temporary file is removed and `target` keeps its old content.
-std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes);
+// Writes `bytes` to `temporary`, flushes it, renames it onto `target` and flushes the folder. On a failure up to
+// the rename the temporary file is removed and `target` keeps its old content. Once the rename has happened the
+// new content is in place, so a failed folder flush is not a failed write: it only weakens crash safety and is
+// handed back through `folder_flush_failure` for the caller to log.
+std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes,
+                                                   std::optional<IoError>* folder_flush_failure = nullptr);
 
 }  // namespace murmia::platform

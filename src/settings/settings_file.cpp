@@ -35,21 +35,15 @@ Result<void> save_settings_file(const AppSettings& settings, const platform::Pat
   text.reserve(128);
   serialize_app_settings_pretty(settings, text);
 
-  {
-    auto file = fs.open(temporary, platform::OpenMode{.write = true, .create = true, .truncate = true});
-    if (!file) return std::unexpected(storage_failed(file.error().text));
-    if (auto w = file->write_all(text); !w) return std::unexpected(storage_failed(w.error().text));
-    // Without this flush a power loss soon after the rename can leave an empty or partial settings file, which
-    // the next start would set aside as damaged and replace by defaults.
-    if (auto s = file->sync_all(); !s) return std::unexpected(storage_failed(s.error().text));
-    if (auto c = file->close(); !c) return std::unexpected(storage_failed(c.error().text));
+  // The temporary file is flushed before the rename: without it a power loss soon after can leave an empty or
+  // partial settings file, which the next start would set aside as damaged and replace by defaults.
+  std::optional<platform::IoError> flush_failure;
+  if (auto w = platform::write_file_atomically(settings_path, temporary, text, &flush_failure); !w) {
+    return std::unexpected(storage_failed(w.error().text));
   }
-  if (auto r = fs.rename(temporary, settings_path); !r) return std::unexpected(storage_failed(r.error().text));
-  // The new text is in place and complete; a failed folder flush only weakens crash safety, and reporting it as a
-  // failed save would leave the callers' copy behind the file.
-  if (auto synced = fs.sync_dir(folder.empty() ? platform::Path(".") : folder); !synced) {
-    log::warn("murmia_lib::settings", "settings folder flush failed: {}", synced.error().text);
-  }
+  // The new text is in place and complete; reporting a failed folder flush as a failed save would leave the
+  // callers' copy behind the file.
+  if (flush_failure) log::warn("murmia_lib::settings", "settings folder flush failed: {}", flush_failure->text);
   return {};
 }
 

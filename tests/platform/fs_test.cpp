@@ -26,7 +26,7 @@ TEST_F(FaultFsTest, AFaultAtEachStepOfAnAtomicWriteLeavesTheOldFileIntact) {
   struct Step {
     const char* name;
     FaultRule rule;
-    bool content_replaced;  // a failed folder flush comes after the rename
+    bool content_replaced;  // a failed folder flush comes after the rename: the write has happened
   };
   const Step steps[] = {
       {"open", {.op = FsOp::open, .path_glob = "*.tmp"}, false},
@@ -42,8 +42,10 @@ TEST_F(FaultFsTest, AFaultAtEachStepOfAnAtomicWriteLeavesTheOldFileIntact) {
     testing::write_file(target, "old");
     fs_->clear();
     fs_->add_rule(step.rule);
-    auto written = write_file_atomically(target, temporary, std::string(4096, 'n'));
-    ASSERT_FALSE(written.has_value());
+    std::optional<IoError> flush_failure;
+    auto written = write_file_atomically(target, temporary, std::string(4096, 'n'), &flush_failure);
+    EXPECT_EQ(written.has_value(), step.content_replaced);
+    EXPECT_EQ(flush_failure.has_value(), step.content_replaced);
     EXPECT_EQ(testing::read_file(target), step.content_replaced ? std::string(4096, 'n') : "old");
     EXPECT_FALSE(std::filesystem::exists(temporary));
   }
