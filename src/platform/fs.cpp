@@ -1,14 +1,14 @@
 #include "platform/fs.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "platform/testing/fault_fs.h"
 
@@ -53,9 +53,9 @@ Metadata metadata_of(const struct stat& st) {
 }  // namespace
 
 std::string_view fs_op_name(FsOp op) {
-  static constexpr std::string_view names[] = {"metadata", "open",   "create_dir_all", "rename", "remove_file",
+  static constexpr std::string_view names[] = {"metadata",   "open", "create_dir_all", "rename",   "remove_file",
                                                "remove_dir", "copy", "sync_dir",       "read_dir", "canonicalize",
-                                               "write",    "read",   "sync",           "set_len", "close"};
+                                               "write",      "read", "sync",           "set_len",  "close"};
   return names[static_cast<std::size_t>(op)];
 }
 
@@ -356,7 +356,7 @@ std::optional<FaultRule> FaultFs::check(FsOp op, const Path& path) {
   return std::nullopt;
 }
 
-#define MURMIA_FAULT(op, path)                                       \
+#define MURMIA_FAULT(op, path) \
   if (auto rule = check(op, path)) return std::unexpected(error_of(*rule))
 
 std::expected<Metadata, IoError> FaultFs::metadata(const Path& p, Follow f) {

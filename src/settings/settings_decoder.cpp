@@ -368,6 +368,10 @@ Decoded<LimiterConfig> read_limiter_config(Source& source) { return json::read_r
 
 Decoded<std::vector<TextReplacementRule>> read_replacement_rules(Source& source) { return read_rule_list(source); }
 
+Decoded<std::vector<TextReplacementRule>> deserialize_text_replacement_rule(std::string_view text) {
+  return json::decode_text(text, read_rule_list);
+}
+
 Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source) {
   auto kind = source.peek();
   if (!kind) return json::decode_failure(std::move(kind.error()));

@@ -41,6 +41,8 @@ Decoded<TextReplacementSettings> read_text_replacements(Source& source);
 // None for null.
 Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source);
 Decoded<std::vector<TextReplacementRule>> read_replacement_rules(Source& source);
+// A whole text that holds one rule list, with the file reader's messages and positions.
+Decoded<std::vector<TextReplacementRule>> deserialize_text_replacement_rule(std::string_view text);
 
 // ---- Name tables: the member's position, or the member count for a name outside the record (skipped).
 std::size_t app_settings_field_index(std::string_view name);
