@@ -341,6 +341,9 @@ const std::vector<Row>& rows() {
   return table;
 }
 
+// The row's name is its whole description in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class DecoderTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DecoderTable, GivesTheRecordOrTheExactMessageOverEachInput) {
