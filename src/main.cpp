@@ -9,6 +9,7 @@
 #include "platform/main_loop.h"
 #include "platform/page_host.h"
 #include "platform/panic.h"
+#include "platform/quit_signals.h"
 #include "platform/test_switch.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   return murmia::platform::run_main([&]() -> int {
     using namespace murmia;
+    platform::install_quit_signals([] { platform::MainLoop::instance().quit(0); });
     auto test_switch = platform::read_test_switch(args);
     if (!test_switch) {
       std::fprintf(stderr, "%s\n", test_switch.error().c_str());
