@@ -135,7 +135,7 @@ class WavParser {
         if (*len % block_align != 0) {
           return std::unexpected(format_error("data chunk length is not a multiple of sample size"));
         }
-        const std::uint32_t bytes_per_sample = block_align / r_.spec_.channels;
+        const std::uint32_t bytes_per_sample = block_align / r_.wav_spec_.channels;
         r_.declared_samples_ = *len / bytes_per_sample;
         return {};
       } else {
@@ -204,7 +204,7 @@ class WavParser {
       return std::unexpected(format_error("inconsistent fmt chunk"));
     }
     block_align = *align;
-    r_.spec_ = WavSpec{*channels, *rate, *bits, is_float};
+    r_.wav_spec_ = WavSpec{*channels, *rate, *bits, is_float};
     return {};
   }
 
@@ -339,14 +339,14 @@ std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::p
   WavParser parser(reader);
   if (auto p = parser.parse(); !p) return std::unexpected(storage_error_from_wav(p.error()));
 
-  const WavSpec& spec = reader.spec_;
-  if (spec.channels != 1 || spec.bits_per_sample != 16 || spec.is_float ||
-      (spec.sample_rate != 16000 && spec.sample_rate != 48000)) {
+  const WavSpec& wav_spec = reader.wav_spec_;
+  if (wav_spec.channels != 1 || wav_spec.bits_per_sample != 16 || wav_spec.is_float ||
+      (wav_spec.sample_rate != 16000 && wav_spec.sample_rate != 48000)) {
     return std::unexpected(storage_failed("WAV must be mono PCM16 at 16000 or 48000 Hz"));
   }
   const std::uint64_t first_sample = parser.position();
   const std::uint64_t remaining = meta->size > first_sample ? meta->size - first_sample : 0;
-  const std::uint64_t sample_limit = static_cast<std::uint64_t>(spec.sample_rate) * upload_sample_limit / 16000;
+  const std::uint64_t sample_limit = static_cast<std::uint64_t>(wav_spec.sample_rate) * upload_sample_limit / 16000;
   if (reader.declared_samples_ > sample_limit || remaining < 2 * reader.declared_samples_) {
     return std::unexpected(storage_failed("WAV has an oversized or truncated sample payload"));
   }
@@ -359,15 +359,15 @@ std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::p
 std::expected<std::uint64_t, AppError> probe_wav_duration(const std::filesystem::path& path) {
   auto reader = validate_capture_wav(path);
   if (!reader) return std::unexpected(reader.error());
-  const auto frames = static_cast<std::uint32_t>(reader->declared_samples()) / reader->spec().channels;
-  return static_cast<std::uint64_t>(frames) * 1000 / reader->spec().sample_rate;
+  const auto frames = static_cast<std::uint32_t>(reader->declared_samples()) / reader->wav_spec().channels;
+  return static_cast<std::uint64_t>(frames) * 1000 / reader->wav_spec().sample_rate;
 }
 
 std::expected<WavSamples, AppError> read_capture_wav(const std::filesystem::path& path) {
   auto reader = validate_capture_wav(path);
   if (!reader) return std::unexpected(reader.error());
   WavSamples out;
-  out.sample_rate = reader->spec().sample_rate;
+  out.sample_rate = reader->wav_spec().sample_rate;
   try {
     out.samples.reserve(static_cast<std::size_t>(reader->declared_samples()));
   } catch (const std::bad_alloc&) {

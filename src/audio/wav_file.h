@@ -46,7 +46,7 @@ class WavReader {
   WavReader(WavReader&&) noexcept = default;
   WavReader& operator=(WavReader&&) noexcept = default;
 
-  const WavSpec& spec() const { return spec_; }
+  const WavSpec& wav_spec() const { return wav_spec_; }
   // Samples the data chunk declares (all channels).
   std::uint64_t declared_samples() const { return declared_samples_; }
   // Reads the next 16-bit sample; "Failed to read enough bytes." past the end of the file.
@@ -61,7 +61,7 @@ class WavReader {
   std::vector<std::byte> buffer_;  // wav_buffer_bytes of read-ahead
   std::size_t buffered_begin_ = 0;
   std::size_t buffered_end_ = 0;
-  WavSpec spec_;
+  WavSpec wav_spec_;
   std::uint64_t declared_samples_ = 0;
 };
 
