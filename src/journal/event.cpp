@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json_writer.h"
 #include "platform/os.h"
 
 namespace murmia::journal {
@@ -47,55 +48,24 @@ class FieldWriter {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text);
-      if (n == 0) {
-        out += "\xef\xbf\xbd";
-        text.remove_prefix(1);
-      } else {
-        out.append(text.substr(0, n));
-        text.remove_prefix(n);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    text.remove_prefix(1);
+  if (platform::is_valid_utf8(text)) {
+    json::append_json_string(out, text);
+    return;
   }
-  out += '"';
+  // A segment must stay UTF-8: every byte that starts no valid sequence becomes U+FFFD.
+  std::string repaired;
+  repaired.reserve(text.size() + 8);
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence_length(text);
+    if (n == 0) {
+      repaired += "\xef\xbf\xbd";
+      text.remove_prefix(1);
+    } else {
+      repaired.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  json::append_json_string(out, repaired);
 }
 
 std::string_view event_name(const Event& event) {
