@@ -59,6 +59,15 @@ ModelUsage& model_entry(std::map<std::string, ModelUsage>& models, const std::st
   return it->second;
 }
 
+// A reported cost counts in the totals, its day and its model alike.
+void add_reported_cost(UsageStatistics& stats, DailyUsage& day, ModelUsage& model, double cost) {
+  stats.reported_cost_usd += cost;
+  day.reported_cost_usd += cost;
+  model.reported_cost_usd += cost;
+  day.has_reported_cost = true;
+  model.has_reported_cost = true;
+}
+
 }  // namespace
 
 Result<std::pair<SystemTime, SystemTime>> parse_statistics_range(std::string_view start_text,
@@ -114,13 +123,7 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
       stats.measured_audio_duration_ms += **prepared;
       if (**prepared > **uploaded) stats.trimmed_duration_ms += **prepared - **uploaded;
     }
-    if (*cost) {
-      stats.reported_cost_usd += **cost;
-      d.reported_cost_usd += **cost;
-      m.reported_cost_usd += **cost;
-      d.has_reported_cost = true;
-      m.has_reported_cost = true;
-    }
+    if (*cost) add_reported_cost(stats, d, m, **cost);
   }
 
   TRY(attempts, db.prepare("SELECT occurred_at,model,cost_usd,estimated_openai_cost_usd FROM usage_attempts "
@@ -140,11 +143,7 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
     ++d.api_requests;
     ++m.api_requests;
     if (*cost) {
-      stats.reported_cost_usd += **cost;
-      d.reported_cost_usd += **cost;
-      m.reported_cost_usd += **cost;
-      d.has_reported_cost = true;
-      m.has_reported_cost = true;
+      add_reported_cost(stats, d, m, **cost);
     } else {
       ++stats.unpriced_attempts;
       ++m.unpriced_attempts;
