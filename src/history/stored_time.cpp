@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/rfc3339.h"
 #include "platform/clock.h"
 
 namespace murmia::history {
@@ -12,25 +13,12 @@ namespace {
 using namespace std::chrono;
 
 std::string format_with_suffix(SystemTime t, std::string_view suffix) {
-  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto secs = floor<seconds>(ns_total);
-  const std::int64_t frac = (ns_total - secs).count();
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{sys_days{day}};
-  const hh_mm_ss hms{secs - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  // The shortest of 3, 6 or 9 digits that shows the fraction exactly, so equal instants give equal texts.
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    } else if (frac % 1'000 == 0) {
-      out += fmt::format(".{:06}", frac / 1'000);
-    } else {
-      out += fmt::format(".{:09}", frac);
-    }
-  }
+  // The shortest of 0, 3, 6 or 9 digits that shows the fraction exactly, so equal instants give equal texts.
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const std::int64_t frac = (ns - floor<seconds>(ns)).count();
+  const int digits = frac == 0 ? 0 : frac % 1'000'000 == 0 ? 3 : frac % 1'000 == 0 ? 6 : 9;
+  std::string out = format_rfc3339_utc(t, digits);
+  out.pop_back();  // the "Z"
   out += suffix;
   return out;
 }
