@@ -14,7 +14,7 @@
 #include <string>
 
 #include "audio/wav_file.h"
-#include "core/log.h"
+#include "platform/log.h"
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"

@@ -2,7 +2,7 @@
 // matches of one rule.
 #include <benchmark/benchmark.h>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "text_replacements/text_replacements.h"
 
 namespace {

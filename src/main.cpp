@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/page_host.h"
 #include "platform/panic.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "audio/wav_file.h"
-#include "core/log.h"
+#include "platform/log.h"
 #include "dsp/filter_chain.h"
 #include "platform/clock.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app_error.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::dsp {
 

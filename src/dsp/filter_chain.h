@@ -13,7 +13,7 @@
 #include "core/app_error.h"
 #include "dsp/audio_metrics.h"
 #include "dsp/denoiser.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::dsp {
 

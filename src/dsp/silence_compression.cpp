@@ -6,7 +6,7 @@
 
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/clock.h"
 
 namespace murmia::dsp {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/fs.h"
 
 namespace murmia::history {

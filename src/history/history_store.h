@@ -128,8 +128,5 @@ Result<void> insert_transcription_attempt(HistoryStore& store, const Transcripti
 // transaction. True when a usage row was deleted.
 Result<bool> prune_usage_before(HistoryStore& store, SystemTime cutoff);
 
-// The OpenAI-equivalent cost of one request: for the model "gpt-transcribe" and a usage object
-// {"type":"duration","seconds":N} with a finite N >= 0, N x 0.000075 US dollars; otherwise none.
-std::optional<double> estimate_openai_cost(std::string_view model, std::string_view usage_json);
 
 }  // namespace murmia::history

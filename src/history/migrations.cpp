@@ -3,6 +3,7 @@
 // a file has either the marker and every change, or neither (and the next open repeats it).
 #include <fmt/format.h>
 
+#include "core/openai_cost.h"
 #include "history/row_mapping.h"
 #include "history/search_text.h"
 #include "history/try.h"
@@ -241,7 +242,7 @@ Result<void> backfill_cost_estimates(Db& db) {
     }
     std::vector<std::pair<std::string, double>> estimates;
     for (const auto& c : candidates) {
-      if (auto cost = estimate_openai_cost("gpt-transcribe", c.usage_json)) estimates.emplace_back(c.attempt_id, *cost);
+      if (auto cost = estimate_openai_cost_of_text(openai_transcription_model, c.usage_json)) estimates.emplace_back(c.attempt_id, *cost);
     }
     TRY(update, db.prepare("UPDATE usage_attempts SET estimated_openai_cost_usd=?2 WHERE attempt_id=?1"));
     for (const auto& [id, cost] : estimates) {

@@ -4,12 +4,10 @@
 
 #include "history/history_store.h"
 
-#include "transcription/transcription_request.h"
 #include "history/row_mapping.h"
 #include "history/search_text.h"
 #include "history/try.h"
 #include "platform/clock.h"
-#include "transcription/transcription_request.h"
 
 namespace murmia::history {
 
@@ -339,12 +337,6 @@ Result<void> insert_transcription_attempt(HistoryStore& store, const Transcripti
 
 Result<bool> prune_usage_before(HistoryStore& store, SystemTime cutoff) {
   return detail::prune_usage_before(store.db(), cutoff);
-}
-
-std::optional<double> estimate_openai_cost(std::string_view model, std::string_view usage_json) {
-  const auto usage = nlohmann::json::parse(usage_json, nullptr, false);
-  if (usage.is_discarded()) return std::nullopt;
-  return transcription::estimate_openai_cost(model, usage);
 }
 
 }  // namespace murmia::history

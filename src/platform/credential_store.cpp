@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "platform/testing/credential_probe.h"
 

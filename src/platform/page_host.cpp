@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/fs.h"
 #include "platform/glob.h"
 #include "platform/main_loop.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::settings {
 

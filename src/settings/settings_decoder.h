@@ -14,7 +14,7 @@
 
 #include "json/decode_error.h"
 #include "json/source.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::settings {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "settings/settings_json.h"
 #include "settings/settings_validation.h"
 

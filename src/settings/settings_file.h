@@ -4,7 +4,7 @@
 
 #include "core/app_error.h"
 #include "platform/fs.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::settings {
 

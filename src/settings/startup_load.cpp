@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
-#include "history/history_page.h"
 #include "platform/os.h"
 #include "settings/settings_decoder.h"
 #include "settings/settings_file.h"
@@ -242,10 +241,6 @@ Result<void> apply_history_recording_count(LoadedSettings& loaded, const std::fu
     loaded.settings_recovered = true;
   }
   return {};
-}
-
-Result<void> apply_history_recording_count(LoadedSettings& loaded, history::HistoryStore& store) {
-  return apply_history_recording_count(loaded, [&store] { return history::count_recordings(store, std::nullopt); });
 }
 
 }  // namespace murmia::settings

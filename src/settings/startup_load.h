@@ -9,11 +9,7 @@
 
 #include "core/app_error.h"
 #include "platform/fs.h"
-#include "settings/app_settings.h"
-
-namespace murmia::history {
-class HistoryStore;
-}
+#include "settings_model/app_settings.h"
 
 namespace murmia::settings {
 
@@ -29,9 +25,9 @@ struct LoadedSettings {
 Result<LoadedSettings> load_settings_file(const platform::Path& settings_path);
 
 // Once the history is open: with no settings file beside a non-empty history, the defaults must not let retention
-// delete old recordings before the user confirms the policy. Nothing is written.
+// delete old recordings before the user confirms the policy. `count` (the history's recording count) is asked
+// only when there was no file. Nothing is written.
 Result<void> apply_history_recording_count(LoadedSettings& loaded, const std::function<Result<std::int64_t>()>& count);
-Result<void> apply_history_recording_count(LoadedSettings& loaded, history::HistoryStore& store);
 
 // Copies `bytes` to "<file name>.<kind>-<uuid>" beside the settings file, flushed; returns the copy's path.
 Result<platform::Path> backup_settings_file(const platform::Path& settings_path, std::string_view kind,

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::settings_transfer {
 

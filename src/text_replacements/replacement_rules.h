@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::text_replacements {
 

@@ -4,7 +4,7 @@
 #include <pcre2.h>
 #include <unicode/uchar.h>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "text_replacements/replacement_rules.h"
 

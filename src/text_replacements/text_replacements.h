@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::text_replacements {
 

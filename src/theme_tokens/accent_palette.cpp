@@ -18,11 +18,11 @@ namespace murmia::theme_tokens {
 namespace {
 
 // Read the way a stored accent colour is read, so the palette and the settings agree on what an accent is.
-constexpr json::Field<settings::AccentColor> accent_fields[] = {
-    {"family", json::member<&settings::AccentColor::family, json::read_text>},
-    {"shade", json::member<&settings::AccentColor::shade, json::read_u16>},
+constexpr json::Field<AccentColor> accent_fields[] = {
+    {"family", json::member<&AccentColor::family, json::read_text>},
+    {"shade", json::member<&AccentColor::shade, json::read_u16>},
 };
-constexpr json::RecordDescription<settings::AccentColor> accent_record{"AccentColor", accent_fields};
+constexpr json::RecordDescription<AccentColor> accent_record{"AccentColor", accent_fields};
 
 }  // namespace
 
@@ -36,7 +36,7 @@ const nlohmann::json& load_accent_palette() {
   return palette;
 }
 
-const nlohmann::json* find_accent_preset(const settings::AccentColor& accent) {
+const nlohmann::json* find_accent_preset(const AccentColor& accent) {
   const nlohmann::json& palette = load_accent_palette();
   if (!palette.is_object()) return nullptr;
   const auto presets = palette.find("presets");
@@ -46,7 +46,7 @@ const nlohmann::json* find_accent_preset(const settings::AccentColor& accent) {
   return &*preset;
 }
 
-settings::AccentColor palette_default_accent() {
+AccentColor palette_default_accent() {
   const nlohmann::json& palette = load_accent_palette();
   const auto entry = palette.is_object() ? palette.find("default") : palette.end();
   if (entry == palette.end()) platform::panic("generated default accent");

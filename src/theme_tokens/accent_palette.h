@@ -4,15 +4,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "settings/app_settings.h"
+#include "theme_tokens/accent_color.h"
 
 namespace murmia::theme_tokens {
 
 // The parsed palette. A palette that does not parse is a fatal internal error ("generated accent palette").
 const nlohmann::json& load_accent_palette();
 // The member of "presets" named family, "-", shade ("sky-500"), or null when there is none.
-const nlohmann::json* find_accent_preset(const settings::AccentColor& accent);
+const nlohmann::json* find_accent_preset(const AccentColor& accent);
 // The palette's "default" entry read as an accent colour; fatal ("generated default accent") when it is not one.
-settings::AccentColor palette_default_accent();
+AccentColor palette_default_accent();
 
 }  // namespace murmia::theme_tokens

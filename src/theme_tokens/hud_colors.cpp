@@ -154,7 +154,7 @@ std::expected<Rgb, std::string> resolve_theme_color_in(const nlohmann::json* pre
   return from_stylesheet(stylesheet, token, variable, dark);
 }
 
-std::optional<Rgb> resolve_theme_color(const settings::AccentColor& accent, std::string_view name, bool dark) {
+std::optional<Rgb> resolve_theme_color(const AccentColor& accent, std::string_view name, bool dark) {
   auto color = resolve_theme_color_in(find_accent_preset(accent), theme_stylesheet(), name, dark);
   if (!color) return std::nullopt;
   return *color;

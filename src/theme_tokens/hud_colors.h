@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "settings/app_settings.h"
+#include "theme_tokens/accent_color.h"
 
 namespace murmia::theme_tokens {
 
@@ -23,7 +23,7 @@ struct Rgb {
 
 // The colour of "--overlay-<name>" for the accent and theme, or none when either source lacks a usable value.
 // Scans the stylesheet on every call: callers keep the result until the accent or the theme changes.
-std::optional<Rgb> resolve_theme_color(const settings::AccentColor& accent, std::string_view name, bool dark);
+std::optional<Rgb> resolve_theme_color(const AccentColor& accent, std::string_view name, bool dark);
 
 // The same resolution over a given preset (may be null) and stylesheet, keeping the reason of a failure
 // ("Theme token missing: overlay-x", ...).

@@ -10,7 +10,7 @@
 
 #include "core/app_error.h"
 #include "platform/credential_store.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::transcription {
 

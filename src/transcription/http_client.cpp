@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/log.h"
+#include "platform/log.h"
 
 namespace murmia::transcription {
 namespace {

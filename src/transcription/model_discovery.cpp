@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "core/openai_cost.h"
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "transcription/api_keys.h"
 #include "transcription/provider_error.h"

@@ -9,7 +9,7 @@
 #include "core/app_error.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "transcription/provider_error.h"
 
 namespace murmia::transcription {

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "core/openai_cost.h"
+#include "platform/log.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 
@@ -116,13 +117,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
          minute * 60 + second;
 }
 
-std::optional<double> non_negative_number(const nlohmann::json& v) {
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.get<double>();
-  if (!std::isfinite(d) || d < 0.0) return std::nullopt;
-  return d == 0.0 ? 0.0 : d;
-}
-
 std::string escape_quoted(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -207,20 +201,6 @@ std::optional<Duration> parse_retry_after(std::optional<std::string_view> value,
   const std::int64_t target_ms = *at * 1000;
   if (target_ms <= now_ms) return Duration::zero();
   return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(target_ms - now_ms));
-}
-
-std::optional<double> estimate_openai_cost(std::string_view model, const nlohmann::json& usage) {
-  if (model != openai_transcription_model) return std::nullopt;
-  if (!usage.is_object()) return std::nullopt;
-  const auto type = usage.find("type");
-  if (type == usage.end() || !type->is_string() || type->get_ref<const std::string&>() != "duration") {
-    return std::nullopt;
-  }
-  const auto seconds = usage.find("seconds");
-  if (seconds == usage.end()) return std::nullopt;
-  const auto s = non_negative_number(*seconds);
-  if (!s) return std::nullopt;
-  return *s * openai_price_per_second;
 }
 
 std::string random_boundary() {

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/runtime.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "transcription/http_client.h"
 #include "transcription/provider_error.h"
 
@@ -23,8 +23,6 @@ using settings::TranscriptionProvider;
 
 inline constexpr std::uint64_t success_body_limit = 4'194'304;
 inline constexpr std::uint64_t error_body_limit = 65'536;
-inline constexpr std::string_view openai_transcription_model = "gpt-transcribe";
-inline constexpr double openai_price_per_second = 0.000075;
 inline constexpr std::string_view openrouter_title = "Murmia";
 
 // Borrowed for one attempt.
@@ -53,8 +51,6 @@ struct TranscriptionResult {
 std::expected<TranscriptionResult, TranscriptionError> send_transcription_request(
     const TranscriptionRequest& request, const platform::CancelSignal* cancel = nullptr);
 
-// The OpenAI-equivalent cost of a reported duration usage; none for any other model or usage shape.
-std::optional<double> estimate_openai_cost(std::string_view model, const nlohmann::json& usage);
 
 // The "retry-after" header: delta seconds or an HTTP-date (the time from `now` to it, zero when past).
 std::optional<Duration> parse_retry_after(std::optional<std::string_view> value, platform::SystemTime now);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/panic.h"
 #include "platform/thread.h"
 #include "ui_config/command_names.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "settings/settings_validation.h"
 
 namespace murmia::settings {

@@ -9,7 +9,7 @@
 
 #include "json/text_reader.h"
 #include "json/value_source.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "settings/settings_decoder.h"
 #include "settings/settings_json.h"
 #include "text_replacements/replacement_rules.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json_writer.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "settings/settings_json.h"
 #include "support/temp_dir.h"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "history/history_page.h"
 #include "history/history_store.h"
 #include "platform/testing/fault_fs.h"
 #include "settings/settings_decoder.h"
@@ -217,7 +218,8 @@ TEST_F(StartupLoad, NoFileGivesDefaultsAndTheHistoryDecidesTheRecoveredFlag) {
   auto store = history::open_history_database(dir_ / "history.sqlite");
   ASSERT_TRUE(store) << store.error().detail();
   LoadedSettings empty_history = *loaded;
-  ASSERT_TRUE(apply_history_recording_count(empty_history, *store));
+  ASSERT_TRUE(apply_history_recording_count(empty_history,
+                                            [&] { return history::count_recordings(*store, std::nullopt); }));
   EXPECT_TRUE(empty_history.settings.retention_policy_confirmed);
   EXPECT_FALSE(empty_history.settings_recovered);
 

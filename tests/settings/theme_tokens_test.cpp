@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 #include "theme_tokens/accent_palette.h"
 #include "theme_tokens/hud_colors.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/locale/ui_text.h"
 #include "platform/testing/os_probe.h"
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::locale {
 namespace {

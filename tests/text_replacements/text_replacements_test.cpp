@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "text_replacements/replacement_rules.h"
 
 namespace murmia::text_replacements {

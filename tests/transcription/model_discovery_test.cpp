@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "platform/testing/credential_probe.h"
 #include "support/provider_stand_in.h"
 #include "transcription/api_keys.h"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/openai_cost.h"
 #include "platform/testing/manual_clock.h"
 #include "transcription/transcription_request.h"
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "theme_tokens/accent_color.h"
+
 namespace murmia::settings {
 
 // Sound family of the start and stop cues. Readers also take the older name "short" as classic.
@@ -20,11 +22,8 @@ enum class FilterKind : std::uint8_t { high_pass, rnnoise, gain, compressor, exp
 
 inline constexpr std::uint32_t current_config_revision = 9;
 
-struct AccentColor {
-  std::string family;       // one of the palette's families, e.g. "sky"
-  std::uint16_t shade = 0;  // 400, 500 or 600 in the palette
-  friend bool operator==(const AccentColor&, const AccentColor&) = default;
-};
+// An accent is a key of the embedded palette, so the palette defines it.
+using theme_tokens::AccentColor;
 
 struct RetrySettings {
   bool automatic_retries = true;

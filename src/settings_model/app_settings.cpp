@@ -1,4 +1,4 @@
-#include "settings/app_settings.h"
+#include "settings_model/app_settings.h"
 
 #include "theme_tokens/accent_palette.h"
 

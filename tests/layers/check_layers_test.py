@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The layer check over small trees: what it lets through and what it refuses, and the project itself."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROJECT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCRIPT = os.path.join(PROJECT, "scripts", "check-layers")
+
+TABLE = """# Rooms
+| floor | room | what it is for |
+|---|---|---|
+| 0 | `platform` | ground |
+| 0 | `json` | ground too |
+| 1 | `core` | above the ground |
+| 2 | `app/locale` | a nested room |
+| 2 | `history` | a leaf |
+"""
+
+
+def run(root):
+    return subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+
+
+class CheckLayers(unittest.TestCase):
+    def tree(self, files):
+        root = tempfile.mkdtemp(prefix="layers-")
+        os.makedirs(os.path.join(root, "docs"))
+        with open(os.path.join(root, "docs", "architecture.md"), "w") as f:
+            f.write(TABLE)
+        base = {"src/platform/fs.h": "", "src/json/writer.h": "", "src/core/error.h": "",
+                "src/history/store.h": "", "src/app/locale/text.h": ""}
+        base.update(files)
+        for rel, text in base.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        return root
+
+    def test_cases(self):
+        cases = [
+            # name, files, passes, expected text in the report
+            ("downward includes pass", {"src/core/error.cpp": '#include "core/error.h"\n#include "platform/fs.h"\n',
+                                        "src/history/store.cpp": '#include "core/error.h"\n#include "json/writer.h"\n'},
+             True, ""),
+            ("system and local includes are not rooms", {"src/core/a.cpp": '#include <vector>\n#include "a.h"\n'},
+             True, ""),
+            ("the program entry includes anything", {"src/main.cpp": '#include "history/store.h"\n'}, True, ""),
+            ("an upward include fails", {"src/platform/fs.cpp": '#include "core/error.h"\n'}, False,
+             "src/platform/fs.cpp:1: platform (floor 0) includes core/error.h of core (floor 1)"),
+            ("an include across one floor fails", {"src/json/writer.cpp": '#include "platform/fs.h"\n'}, False,
+             "json (floor 0) includes platform/fs.h of platform (floor 0)"),
+            ("a nested room is its own room", {"src/history/x.cpp": '\n  #  include "app/locale/text.h"\n'}, False,
+             "src/history/x.cpp:2: history (floor 2) includes app/locale/text.h of app/locale (floor 2)"),
+            ("a file in no room fails", {"src/app/other.cpp": '#include "core/error.h"\n'}, False,
+             "src/app/other.cpp: not in any room"),
+            ("a header in no room fails", {"src/core/b.cpp": '#include "app/other.h"\n', "src/app/other.h": ""}, False,
+             "src/core/b.cpp:1: includes app/other.h, which is in no room"),
+        ]
+        for name, files, passes, expected in cases:
+            with self.subTest(name):
+                result = run(self.tree(files))
+                self.assertEqual(result.returncode == 0, passes, result.stdout)
+                self.assertIn(expected, result.stdout)
+
+    def test_the_project_passes(self):
+        result = run(PROJECT)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
