@@ -183,71 +183,46 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   return page;
 }
 
+namespace {
+
+void write_recording_summary(json::JsonWriter& writer, const RecordingSummary& s) {
+  writer.begin_object();
+  writer.member("id", s.id);
+  writer.member("createdAt", format_rfc3339_z(s.created_at));
+  integer_member(writer, "durationMs", s.duration_ms);
+  text_member(writer, "rawAudioPath", s.raw_audio_path);
+  text_member(writer, "processedAudioPath", s.processed_audio_path);
+  text_member(writer, "transcript", s.transcript);
+  writer.member("status", recording_status_text(s.status));
+  writer.member("provider", s.provider);
+  writer.member("model", s.model);
+  integer_member(writer, "attemptCount", s.attempt_count);
+  text_member(writer, "lastErrorCode", s.last_error_code);
+  text_member(writer, "lastErrorMessage", s.last_error_message);
+  cost_member(writer, "cost", s.cost);
+  text_member(writer, "generationId", s.generation_id);
+  integer_member(writer, "latencyMs", s.latency_ms);
+  writer.end_object();
+}
+
+}  // namespace
+
 void serialize_recording_summary(const RecordingSummary& s, std::string& out) {
-  out += '{';
-  append_json_key(out, "id");
-  append_json_string(out, s.id);
-  out += ',';
-  append_json_key(out, "createdAt");
-  append_json_string(out, format_rfc3339_z(s.created_at));
-  out += ',';
-  append_json_key(out, "durationMs");
-  append_json_int(out, s.duration_ms);
-  out += ',';
-  append_json_key(out, "rawAudioPath");
-  append_json_opt_string(out, s.raw_audio_path);
-  out += ',';
-  append_json_key(out, "processedAudioPath");
-  append_json_opt_string(out, s.processed_audio_path);
-  out += ',';
-  append_json_key(out, "transcript");
-  append_json_opt_string(out, s.transcript);
-  out += ',';
-  append_json_key(out, "status");
-  append_json_string(out, recording_status_text(s.status));
-  out += ',';
-  append_json_key(out, "provider");
-  append_json_string(out, s.provider);
-  out += ',';
-  append_json_key(out, "model");
-  append_json_string(out, s.model);
-  out += ',';
-  append_json_key(out, "attemptCount");
-  append_json_int(out, s.attempt_count);
-  out += ',';
-  append_json_key(out, "lastErrorCode");
-  append_json_opt_string(out, s.last_error_code);
-  out += ',';
-  append_json_key(out, "lastErrorMessage");
-  append_json_opt_string(out, s.last_error_message);
-  out += ',';
-  append_json_key(out, "cost");
-  append_json_opt_float(out, s.cost);
-  out += ',';
-  append_json_key(out, "generationId");
-  append_json_opt_string(out, s.generation_id);
-  out += ',';
-  append_json_key(out, "latencyMs");
-  append_json_opt_int(out, s.latency_ms);
-  out += '}';
+  json::JsonWriter writer(out);
+  write_recording_summary(writer, s);
 }
 
 void serialize_history_page(const HistoryPage& page, std::string& out) {
-  out += "{\"items\":[";
-  for (std::size_t i = 0; i < page.items.size(); ++i) {
-    if (i > 0) out += ',';
-    serialize_recording_summary(page.items[i], out);
-  }
-  out += "],";
-  append_json_key(out, "nextCursor");
-  append_json_opt_string(out, page.next_cursor);
-  out += ',';
-  append_json_key(out, "total");
-  append_json_int(out, page.total);
-  out += ',';
-  append_json_key(out, "hasMore");
-  out += page.has_more ? "true" : "false";
-  out += '}';
+  json::JsonWriter writer(out);
+  writer.begin_object();
+  writer.key("items");
+  writer.begin_array();
+  for (const RecordingSummary& item : page.items) write_recording_summary(writer, item);
+  writer.end_array();
+  text_member(writer, "nextCursor", page.next_cursor);
+  integer_member(writer, "total", page.total);
+  writer.member("hasMore", page.has_more);
+  writer.end_object();
 }
 
 }  // namespace murmia::history

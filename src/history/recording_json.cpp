@@ -8,79 +8,44 @@ using namespace detail;
 
 namespace {
 
-void append_opt_time(std::string& out, const std::optional<SystemTime>& t) {
+void time_member(json::JsonWriter& writer, std::string_view key, const std::optional<SystemTime>& t) {
+  writer.key(key);
   if (t) {
-    append_json_string(out, format_rfc3339_z(*t));
+    writer.string(format_rfc3339_z(*t));
   } else {
-    out += "null";
+    writer.null();
   }
 }
 
 }  // namespace
 
 void serialize_recording_status(RecordingStatus status, std::string& out) {
-  append_json_string(out, recording_status_text(status));
+  json::append_json_string(out, recording_status_text(status));
 }
 
 void serialize_recording(const HistoryRecording& r, std::string& out) {
-  out += '{';
-  append_json_key(out, "id");
-  append_json_string(out, r.id);
-  out += ',';
-  append_json_key(out, "createdAt");
-  append_json_string(out, format_rfc3339_z(r.created_at));
-  out += ',';
-  append_json_key(out, "updatedAt");
-  append_json_string(out, format_rfc3339_z(r.updated_at));
-  out += ',';
-  append_json_key(out, "durationMs");
-  append_json_int(out, r.duration_ms);
-  out += ',';
-  append_json_key(out, "rawAudioPath");
-  append_json_opt_string(out, r.raw_audio_path);
-  out += ',';
-  append_json_key(out, "processedAudioPath");
-  append_json_opt_string(out, r.processed_audio_path);
-  out += ',';
-  append_json_key(out, "transcript");
-  append_json_opt_string(out, r.transcript);
-  out += ',';
-  append_json_key(out, "status");
-  serialize_recording_status(r.status, out);
-  out += ',';
-  append_json_key(out, "provider");
-  append_json_string(out, r.provider);
-  out += ',';
-  append_json_key(out, "model");
-  append_json_string(out, r.model);
-  out += ',';
-  append_json_key(out, "attemptCount");
-  append_json_int(out, r.attempt_count);
-  out += ',';
-  append_json_key(out, "lastErrorCode");
-  append_json_opt_string(out, r.last_error_code);
-  out += ',';
-  append_json_key(out, "lastErrorMessage");
-  append_json_opt_string(out, r.last_error_message);
-  out += ',';
-  append_json_key(out, "requestStartedAt");
-  append_opt_time(out, r.request_started_at);
-  out += ',';
-  append_json_key(out, "completedAt");
-  append_opt_time(out, r.completed_at);
-  out += ',';
-  append_json_key(out, "usageJson");
-  append_json_opt_string(out, r.usage_json);
-  out += ',';
-  append_json_key(out, "cost");
-  append_json_opt_float(out, r.cost);
-  out += ',';
-  append_json_key(out, "generationId");
-  append_json_opt_string(out, r.generation_id);
-  out += ',';
-  append_json_key(out, "latencyMs");
-  append_json_opt_int(out, r.latency_ms);
-  out += '}';
+  json::JsonWriter writer(out);
+  writer.begin_object();
+  writer.member("id", r.id);
+  writer.member("createdAt", format_rfc3339_z(r.created_at));
+  writer.member("updatedAt", format_rfc3339_z(r.updated_at));
+  integer_member(writer, "durationMs", r.duration_ms);
+  text_member(writer, "rawAudioPath", r.raw_audio_path);
+  text_member(writer, "processedAudioPath", r.processed_audio_path);
+  text_member(writer, "transcript", r.transcript);
+  writer.member("status", recording_status_text(r.status));
+  writer.member("provider", r.provider);
+  writer.member("model", r.model);
+  integer_member(writer, "attemptCount", r.attempt_count);
+  text_member(writer, "lastErrorCode", r.last_error_code);
+  text_member(writer, "lastErrorMessage", r.last_error_message);
+  time_member(writer, "requestStartedAt", r.request_started_at);
+  time_member(writer, "completedAt", r.completed_at);
+  text_member(writer, "usageJson", r.usage_json);
+  cost_member(writer, "cost", r.cost);
+  text_member(writer, "generationId", r.generation_id);
+  integer_member(writer, "latencyMs", r.latency_ms);
+  writer.end_object();
 }
 
 }  // namespace murmia::history

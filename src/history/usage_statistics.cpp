@@ -165,99 +165,61 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
   return stats;
 }
 
-void serialize_daily_usage(const std::vector<DailyUsage>& daily, std::string& out) {
-  append_json_key(out, "daily");
-  out += '[';
-  for (std::size_t i = 0; i < daily.size(); ++i) {
-    const DailyUsage& d = daily[i];
-    if (i > 0) out += ',';
-    out += '{';
-    append_json_key(out, "date");
-    append_json_string(out, d.date);
-    out += ',';
-    append_json_key(out, "dictations");
-    append_json_int(out, d.dictations);
-    out += ',';
-    append_json_key(out, "apiRequests");
-    append_json_int(out, d.api_requests);
-    out += ',';
-    append_json_key(out, "reportedCostUsd");
-    append_json_float(out, d.reported_cost_usd);
-    out += ',';
-    append_json_key(out, "hasReportedCost");
-    out += d.has_reported_cost ? "true" : "false";
-    out += ',';
-    append_json_key(out, "estimatedOpenaiCostUsd");
-    append_json_opt_float(out, d.estimated_openai_cost_usd);
-    out += '}';
+namespace {
+
+void write_daily_usage(json::JsonWriter& writer, const std::vector<DailyUsage>& daily) {
+  writer.key("daily");
+  writer.begin_array();
+  for (const DailyUsage& d : daily) {
+    writer.begin_object();
+    writer.member("date", d.date);
+    integer_member(writer, "dictations", d.dictations);
+    integer_member(writer, "apiRequests", d.api_requests);
+    cost_member(writer, "reportedCostUsd", d.reported_cost_usd);
+    writer.member("hasReportedCost", d.has_reported_cost);
+    cost_member(writer, "estimatedOpenaiCostUsd", d.estimated_openai_cost_usd);
+    writer.end_object();
   }
-  out += ']';
+  writer.end_array();
 }
 
-void serialize_model_usage(const std::vector<ModelUsage>& models, std::string& out) {
-  append_json_key(out, "models");
-  out += '[';
-  for (std::size_t i = 0; i < models.size(); ++i) {
-    const ModelUsage& m = models[i];
-    if (i > 0) out += ',';
-    out += '{';
-    append_json_key(out, "model");
-    append_json_string(out, m.model);
-    out += ',';
-    append_json_key(out, "dictations");
-    append_json_int(out, m.dictations);
-    out += ',';
-    append_json_key(out, "apiRequests");
-    append_json_int(out, m.api_requests);
-    out += ',';
-    append_json_key(out, "reportedCostUsd");
-    append_json_float(out, m.reported_cost_usd);
-    out += ',';
-    append_json_key(out, "hasReportedCost");
-    out += m.has_reported_cost ? "true" : "false";
-    out += ',';
-    append_json_key(out, "estimatedOpenaiCostUsd");
-    append_json_opt_float(out, m.estimated_openai_cost_usd);
-    out += ',';
-    append_json_key(out, "unpricedAttempts");
-    append_json_int(out, m.unpriced_attempts);
-    out += '}';
+void write_model_usage(json::JsonWriter& writer, const std::vector<ModelUsage>& models) {
+  writer.key("models");
+  writer.begin_array();
+  for (const ModelUsage& m : models) {
+    writer.begin_object();
+    writer.member("model", m.model);
+    integer_member(writer, "dictations", m.dictations);
+    integer_member(writer, "apiRequests", m.api_requests);
+    cost_member(writer, "reportedCostUsd", m.reported_cost_usd);
+    writer.member("hasReportedCost", m.has_reported_cost);
+    cost_member(writer, "estimatedOpenaiCostUsd", m.estimated_openai_cost_usd);
+    integer_member(writer, "unpricedAttempts", m.unpriced_attempts);
+    writer.end_object();
   }
-  out += ']';
+  writer.end_array();
 }
+
+}  // namespace
 
 void serialize_usage_statistics(const UsageStatistics& s, std::string& out) {
-  out += '{';
-  const std::pair<std::string_view, std::int64_t> head[] = {{"dictations", s.dictations},
-                                                            {"completed", s.completed},
-                                                            {"failed", s.failed},
-                                                            {"interrupted", s.interrupted},
-                                                            {"apiRequests", s.api_requests}};
-  for (const auto& [key, value] : head) {
-    append_json_key(out, key);
-    append_json_int(out, value);
-    out += ',';
-  }
-  append_json_key(out, "reportedCostUsd");
-  append_json_float(out, s.reported_cost_usd);
-  out += ',';
-  append_json_key(out, "estimatedOpenaiCostUsd");
-  append_json_opt_float(out, s.estimated_openai_cost_usd);
-  out += ',';
-  const std::pair<std::string_view, std::int64_t> tail[] = {{"unpricedAttempts", s.unpriced_attempts},
-                                                            {"audioDurationMs", s.audio_duration_ms},
-                                                            {"trimmedDurationMs", s.trimmed_duration_ms},
-                                                            {"measuredAudioDurationMs", s.measured_audio_duration_ms},
-                                                            {"measuredDictations", s.measured_dictations}};
-  for (const auto& [key, value] : tail) {
-    append_json_key(out, key);
-    append_json_int(out, value);
-    out += ',';
-  }
-  serialize_daily_usage(s.daily, out);
-  out += ',';
-  serialize_model_usage(s.models, out);
-  out += '}';
+  json::JsonWriter writer(out);
+  writer.begin_object();
+  integer_member(writer, "dictations", s.dictations);
+  integer_member(writer, "completed", s.completed);
+  integer_member(writer, "failed", s.failed);
+  integer_member(writer, "interrupted", s.interrupted);
+  integer_member(writer, "apiRequests", s.api_requests);
+  cost_member(writer, "reportedCostUsd", s.reported_cost_usd);
+  cost_member(writer, "estimatedOpenaiCostUsd", s.estimated_openai_cost_usd);
+  integer_member(writer, "unpricedAttempts", s.unpriced_attempts);
+  integer_member(writer, "audioDurationMs", s.audio_duration_ms);
+  integer_member(writer, "trimmedDurationMs", s.trimmed_duration_ms);
+  integer_member(writer, "measuredAudioDurationMs", s.measured_audio_duration_ms);
+  integer_member(writer, "measuredDictations", s.measured_dictations);
+  write_daily_usage(writer, s.daily);
+  write_model_usage(writer, s.models);
+  writer.end_object();
 }
 
 }  // namespace murmia::history

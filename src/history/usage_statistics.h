@@ -62,8 +62,5 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
 
 // The whole answer object: the twelve totals, then "daily" and "models".
 void serialize_usage_statistics(const UsageStatistics& stats, std::string& out);
-// `"daily":[...]` and `"models":[...]`.
-void serialize_daily_usage(const std::vector<DailyUsage>& daily, std::string& out);
-void serialize_model_usage(const std::vector<ModelUsage>& models, std::string& out);
 
 }  // namespace murmia::history

@@ -52,7 +52,7 @@ namespace {
 
 // Lays out the shortest round-trip digits that to_chars gives in scientific form ("d.ddde±xx").
 template <class Float>
-void append_float(std::string& out, Float value, int plain_min_exp, int plain_max_exp) {
+void append_float(std::string& out, Float value, int plain_min_exp, int plain_max_exp, bool plus_in_exponent) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -97,14 +97,19 @@ void append_float(std::string& out, Float value, int plain_min_exp, int plain_ma
     out.append(digits, 1);
   }
   out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
+  if (exponent < 0) {
+    out.push_back('-');
+  } else if (plus_in_exponent) {
+    out.push_back('+');
+  }
   out += std::to_string(std::abs(exponent));
 }
 
 }  // namespace
 
-void append_f32_text(std::string& out, float value) { append_float(out, value, -6, 12); }
-void append_f64_text(std::string& out, double value) { append_float(out, value, -5, 15); }
+void append_f32_text(std::string& out, float value) { append_float(out, value, -6, 12, true); }
+void append_f64_text(std::string& out, double value) { append_float(out, value, -5, 15, true); }
+void append_f64_short_exponent_text(std::string& out, double value) { append_float(out, value, -4, 15, false); }
 
 std::string f64_text(double value) {
   std::string out;
@@ -190,6 +195,11 @@ void JsonWriter::f32(float value) {
 void JsonWriter::f64(double value) {
   before_value();
   append_f64_text(out_, value);
+}
+
+void JsonWriter::f64_short_exponent(double value) {
+  before_value();
+  append_f64_short_exponent_text(out_, value);
 }
 
 void JsonWriter::raw(std::string_view json_text) {

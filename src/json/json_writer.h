@@ -22,6 +22,9 @@ void append_f32_text(std::string& out, float value);
 // The same rules for a double, plain for powers of ten -5..15 (the form of printed value trees).
 void append_f64_text(std::string& out, double value);
 std::string f64_text(double value);
+// The history answers' form of a double: plain for powers of ten -4..15, otherwise an exponent without '+' or
+// leading zeros ("1e-5", "1.5e21"); "null" when not finite.
+void append_f64_short_exponent_text(std::string& out, double value);
 
 class JsonWriter {
  public:
@@ -43,6 +46,7 @@ class JsonWriter {
   void i64(std::int64_t value);
   void f32(float value);
   void f64(double value);
+  void f64_short_exponent(double value);
   // Text that is already JSON, written as one value.
   void raw(std::string_view json_text);
 

@@ -171,8 +171,19 @@ TEST(HistoryText, RecordingJsonHasEveryKeyInOrder) {
     double cost;
     const char* text;
   };
-  const CostCase costs[] = {{0.0005, "0.0005"},    {2, "2.0"},     {0.1 + 0.2, "0.30000000000000004"},
-                            {1e-7, "1e-7"},        {1e21, "1e21"}, {std::numeric_limits<double>::infinity(), "null"},
+  const CostCase costs[] = {{0.0005, "0.0005"},
+                            {2, "2.0"},
+                            {0.1 + 0.2, "0.30000000000000004"},
+                            {1e-7, "1e-7"},
+                            {1e21, "1e21"},
+                            // Where the plain form gives way to the exponent, at both ends.
+                            {0.0001, "0.0001"},
+                            {0.00001, "1e-5"},
+                            {-0.000015, "-1.5e-5"},
+                            {1e15, "1000000000000000.0"},
+                            {1e16, "1e16"},
+                            {-0.0, "-0.0"},
+                            {std::numeric_limits<double>::infinity(), "null"},
                             {std::nan(""), "null"}};
   for (const CostCase& c : costs) {
     r.cost = c.cost;

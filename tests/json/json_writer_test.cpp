@@ -67,6 +67,26 @@ TEST(JsonWriter, DoubleTextForms) {
   EXPECT_EQ(f64_text(0.000001), "1e-6");
 }
 
+TEST(JsonWriter, ShortExponentDoubleTextForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0001, "0.0001"},   {0.00001, "1e-5"},
+      {-1.5e-7, "-1.5e-7"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {1.5e300, "1.5e300"},
+      {2, "2.0"},           {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},       {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    JsonWriter writer(out);
+    writer.f64_short_exponent(c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
 TEST(JsonWriter, StringEscapes) {
   std::string out;
   append_json_string(out, std::string("q\"b\\/\b\t\n\f\r\x01\x1f\x7f\xd0\xaf", 15));
