@@ -6,8 +6,8 @@
 
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
-#include "platform/log.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace murmia::dsp {
 
@@ -59,8 +59,11 @@ std::expected<std::vector<float>, AppError> compress_silence(std::span<const flo
   if (!all_finite(out)) return std::unexpected(processing_failed("invalid silence compression input"));
 
   const std::size_t n = out.size();
-  const std::size_t half = static_cast<std::size_t>(max_pause_ms) * 8;
-  const std::size_t shortest_cut = static_cast<std::size_t>(max_pause_ms) * 16 + cut_margin_samples;
+  // Half the retained pause stays on each side of a cut; a pause is cut only when it is longer than the retained
+  // one by the margin.
+  const std::size_t retained_samples = static_cast<std::size_t>(max_pause_ms) * upload_samples_per_ms;
+  const std::size_t half = retained_samples / 2;
+  const std::size_t shortest_cut = retained_samples + cut_margin_samples;
 
   std::vector<Cut> cuts;
   bool in_run = false;

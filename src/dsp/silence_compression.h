@@ -13,6 +13,7 @@
 namespace murmia::dsp {
 
 inline constexpr std::uint32_t upload_sample_rate = 16000;
+inline constexpr std::size_t upload_samples_per_ms = upload_sample_rate / 1000;
 inline constexpr std::size_t silence_frame_samples = 160;            // 10 ms at 16000 Hz
 inline constexpr double silent_mean_square = 3.1622776601683797e-7;  // 10^-6.5, about -65 dBFS RMS
 inline constexpr double silent_peak = 0.0017782794100389228;         // 10^-2.75, about -55 dBFS

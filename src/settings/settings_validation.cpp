@@ -11,6 +11,19 @@ namespace murmia::settings {
 
 namespace {
 
+constexpr std::uint64_t min_connect_timeout_ms = 8000;
+constexpr std::uint64_t min_request_timeout_ms = 5000;
+constexpr std::uint64_t min_total_operation_timeout_ms = 60000;
+constexpr std::uint32_t min_retained_pause_ms = 500;
+constexpr std::uint32_t max_retained_pause_ms = 5000;
+constexpr float min_gain_db = -12.0f;
+constexpr float max_gain_db = 18.0f;
+constexpr float min_high_pass_hz = 20.0f;
+constexpr float max_high_pass_hz = 200.0f;
+// Attack, release and hold times of the filter stages.
+constexpr float max_stage_time_ms = 60000.0f;
+constexpr std::size_t max_term_characters = 200;
+
 Result<void> refuse(const char* message) { return std::unexpected(validation_failed(message)); }
 
 bool in_range(float value, float low, float high) { return value >= low && value <= high; }  // NaN fails
@@ -34,13 +47,13 @@ bool all_finite(const DspPreset& p) {
 
 bool dynamics_in_range(const DynamicsConfig& c) {
   return in_range(c.threshold_db, -120.0f, 0.0f) && in_range(c.ratio, 1.0f, 100.0f) &&
-         in_range(c.makeup_db, -60.0f, 60.0f) && c.attack_ms <= 60000.0f && c.release_ms <= 60000.0f;
+         in_range(c.makeup_db, -60.0f, 60.0f) && c.attack_ms <= max_stage_time_ms && c.release_ms <= max_stage_time_ms;
 }
 
 bool preset_in_range(const DspPreset& p) {
-  if (!in_range(p.high_pass.cutoff_hz, 20.0f, 200.0f)) return false;
+  if (!in_range(p.high_pass.cutoff_hz, min_high_pass_hz, max_high_pass_hz)) return false;
   if (!in_range(p.rnnoise_mix, 0.0f, 1.0f)) return false;
-  if (!in_range(p.gain.db, -12.0f, 18.0f)) return false;
+  if (!in_range(p.gain.db, min_gain_db, max_gain_db)) return false;
   for (float rate : {p.high_pass.sample_rate, p.compressor.sample_rate, p.expander.sample_rate, p.gate.sample_rate,
                      p.limiter.sample_rate}) {
     if (rate != 48000.0f) return false;
@@ -53,14 +66,17 @@ bool preset_in_range(const DspPreset& p) {
   if (!in_range(p.gate.open_threshold_db, -120.0f, 0.0f) || !in_range(p.gate.close_threshold_db, -120.0f, 0.0f)) {
     return false;
   }
-  if (!(p.limiter.release_ms <= 60000.0f && p.gate.release_ms <= 60000.0f && p.gate.hold_ms <= 60000.0f)) {
+  if (!(p.limiter.release_ms <= max_stage_time_ms && p.gate.release_ms <= max_stage_time_ms &&
+        p.gate.hold_ms <= max_stage_time_ms)) {
     return false;
   }
   if (!in_range(p.limiter.threshold_db, -60.0f, 0.0f)) return false;
   return dynamics_in_range(p.compressor) && dynamics_in_range(p.expander);
 }
 
-bool term_valid(const std::string& term) { return scalar_count(term) <= 200 && !has_control_character(term); }
+bool term_valid(const std::string& term) {
+  return scalar_count(term) <= max_term_characters && !has_control_character(term);
+}
 
 }  // namespace
 
@@ -81,18 +97,19 @@ std::optional<std::uint64_t> parse_storage_limit(std::string_view text) {
 
 Result<void> validate_retry_settings(const RetrySettings& retry) {
   if (retry.additional_retries > 5) return refuse("additional retries must be 0-5");
-  if (retry.connect_timeout_ms < 8000) return refuse("connect timeout must be at least 8000ms");
-  if (retry.request_timeout_ms < 5000) return refuse("request timeout must be at least 5000ms");
+  if (retry.connect_timeout_ms < min_connect_timeout_ms) return refuse("connect timeout must be at least 8000ms");
+  if (retry.request_timeout_ms < min_request_timeout_ms) return refuse("request timeout must be at least 5000ms");
   if (retry.total_operation_timeout_ms < retry.request_timeout_ms) {
     return refuse("total timeout must exceed request timeout");
   }
-  if (retry.total_operation_timeout_ms < 60000) return refuse("total timeout must be at least 60s");
+  if (retry.total_operation_timeout_ms < min_total_operation_timeout_ms)
+    return refuse("total timeout must be at least 60s");
   return {};
 }
 
 Result<void> validate_mic_tune(const MicTune& tune) {
-  if (!in_range(tune.gain_db, -12.0f, 18.0f)) return refuse("gain must be between -12 and 18 dB");
-  if (!in_range(tune.highpass_hz, 20.0f, 200.0f)) return refuse("high-pass must be 20-200 Hz");
+  if (!in_range(tune.gain_db, min_gain_db, max_gain_db)) return refuse("gain must be between -12 and 18 dB");
+  if (!in_range(tune.highpass_hz, min_high_pass_hz, max_high_pass_hz)) return refuse("high-pass must be 20-200 Hz");
   if (tune.denoise > 100 || tune.punch > 100) return refuse("denoise and punch must be 0-100");
   return {};
 }
@@ -141,7 +158,8 @@ std::optional<std::string> validate_text_replacements(const std::vector<Replacem
 
 Result<void> validate_settings_record(const AppSettings& s) {
   // 1
-  if (s.silence_compression.max_pause_ms < 500 || s.silence_compression.max_pause_ms > 5000) {
+  if (s.silence_compression.max_pause_ms < min_retained_pause_ms ||
+      s.silence_compression.max_pause_ms > max_retained_pause_ms) {
     return refuse("retained pause must be 500-5000ms");
   }
   // 2
