@@ -121,12 +121,11 @@ std::vector<Capability> window_capabilities() {
 CommandAccessTable resolve_access_table(const std::vector<Capability>& capabilities) {
   CommandAccessTable table;
   for (const Capability& cap : capabilities) {
-    for (const std::string& command : cap.commands) {
-      CommandGrant grant;
-      grant.page_origin = PageOrigin::local();
-      grant.window_patterns = cap.window_patterns;
-      table.grants[command].push_back(std::move(grant));
-    }
+    CommandGrant record;
+    record.page_origin = PageOrigin::local();
+    record.window_patterns = cap.window_patterns;
+    for (const std::string& command : cap.commands) table.grants[command].push_back(record);
+    for (const std::string& command : cap.denied_commands) table.refusals[command].push_back(record);
   }
   return table;
 }
@@ -141,11 +140,7 @@ std::optional<std::vector<CommandGrant>> check_command_access(const CommandAcces
     }
   }
   auto found = table.grants.find(command);
-  if (found == table.grants.end()) {
-    // Only an unguarded table lets the program's own commands through without a grant.
-    if (!table.guard_app_commands && !command.starts_with("plugin:")) return std::vector<CommandGrant>{};
-    return std::nullopt;
-  }
+  if (found == table.grants.end()) return std::nullopt;
   std::vector<CommandGrant> kept;
   for (const CommandGrant& g : found->second) {
     if (!origin_matches(g.page_origin, origin)) continue;

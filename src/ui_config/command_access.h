@@ -26,19 +26,21 @@ struct CommandGrant {
   std::optional<std::size_t> scope_ref;
 };
 
+// The program's own commands need a grant exactly like the framework's: a name without one is refused.
 struct CommandAccessTable {
   // Keyed by wire name ("get_settings", "plugin:window|close"), compared byte for byte.
   std::map<std::string, std::vector<CommandGrant>, std::less<>> grants;
+  // Filled by denied commands; a refusal whose origin matches wins over every grant of the name.
   std::map<std::string, std::vector<CommandGrant>, std::less<>> refusals;
-  bool guard_app_commands = true;
 };
 
-// One capability: the windows it applies to and the wire names its permissions allow, already resolved.
+// One capability: the windows it applies to and the wire names its permissions allow and deny, already resolved.
 struct Capability {
   std::string identifier;
   std::vector<std::string> window_patterns;
   bool local = true;
   std::vector<std::string> commands;
+  std::vector<std::string> denied_commands;  // from "deny-" permissions; the program's capabilities name none
 };
 
 // The two capabilities of the program: "main-window" and "overlay-window".

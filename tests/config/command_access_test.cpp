@@ -85,6 +85,18 @@ TEST(CommandAccess, DecidesEachCallByNameWindowAndOrigin) {
   EXPECT_EQ(refusal_text("save_settings"), "Command save_settings not allowed by ACL");
 }
 
+TEST(CommandAccess, ADeniedCommandIsRefusedOverEveryGrant) {
+  std::vector<Capability> capabilities = window_capabilities();
+  capabilities.push_back(Capability{"deny-save", {"overlay"}, true, {}, {"save_settings"}});
+  const CommandAccessTable denied = resolve_access_table(capabilities);
+  ASSERT_EQ(denied.refusals.size(), 1u);
+  // A refusal is matched by origin alone, so the main window's grant no longer admits the name either.
+  EXPECT_FALSE(check_command_access(denied, "save_settings", "main", "main", PageOrigin::local()));
+  EXPECT_FALSE(check_command_access(denied, "save_settings", "overlay", "overlay", PageOrigin::local()));
+  EXPECT_TRUE(check_command_access(denied, "get_settings", "main", "main", PageOrigin::local()));
+  EXPECT_TRUE(check_command_access(denied, "get_settings", "overlay", "overlay", PageOrigin::local()));
+}
+
 TEST(CommandAccess, GrantsTheExpectedSetsAndSharesTheCommandList) {
   // The shared list is sorted, unique and 64 long: the dispatcher and the permissions rely on that.
   EXPECT_TRUE(std::is_sorted(command_names.begin(), command_names.end()));
@@ -92,7 +104,6 @@ TEST(CommandAccess, GrantsTheExpectedSetsAndSharesTheCommandList) {
 
   EXPECT_EQ(table().grants.size(), 190u);
   EXPECT_TRUE(table().refusals.empty());
-  EXPECT_TRUE(table().guard_app_commands);
 
   std::vector<std::string> main_app, overlay_app;
   std::set<std::string> app_names;
