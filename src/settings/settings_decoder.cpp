@@ -15,6 +15,19 @@ namespace murmia::settings {
 
 namespace {
 
+// Readers and helpers of this file only; the field tables below name them before their definitions.
+Decoded<HighPassConfig> read_high_pass_config(Source& source);
+Decoded<DynamicsConfig> read_dynamics_config(Source& source);
+Decoded<GateConfig> read_gate_config(Source& source);
+Decoded<LimiterConfig> read_limiter_config(Source& source);
+// None for null.
+Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source);
+std::string default_ui_language();
+// Turns an older flat rule list into groups: a run of the built-in "russian-formal" rules becomes the enabled
+// system group between "legacy-before" and "legacy-after"; without such a run everything goes into
+// "legacy-custom", followed by the disabled system group.
+TextReplacementSettings migrate_legacy_replacement_rules(bool enabled, std::vector<TextReplacementRule> legacy);
+
 using json::Field;
 using json::member;
 using json::RecordDescription;
@@ -325,6 +338,55 @@ Decoded<T> borrow(const nlohmann::json& value) {
 
 }  // namespace
 
+namespace {
+
+Decoded<HighPassConfig> read_high_pass_config(Source& source) { return json::read_record(source, high_pass_record); }
+
+Decoded<DynamicsConfig> read_dynamics_config(Source& source) { return json::read_record(source, dynamics_record); }
+
+Decoded<GateConfig> read_gate_config(Source& source) { return json::read_record(source, gate_record); }
+
+Decoded<LimiterConfig> read_limiter_config(Source& source) { return json::read_record(source, limiter_record); }
+
+Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source) {
+  auto kind = source.peek();
+  if (!kind) return json::decode_failure(std::move(kind.error()));
+  if (*kind == json::Kind::null) {
+    if (auto ok = source.take_null(); !ok) return json::decode_failure(std::move(ok.error()));
+    return std::optional<std::vector<ReplacementGroup>>();
+  }
+  auto groups = json::read_list<ReplacementGroup>(source, [](Source& s) { return json::read_record(s, group_record); });
+  if (!groups) return json::decode_failure(std::move(groups.error()));
+  return std::optional<std::vector<ReplacementGroup>>(std::move(*groups));
+}
+
+std::string default_ui_language() { return "auto"; }
+
+TextReplacementSettings migrate_legacy_replacement_rules(bool enabled, std::vector<TextReplacementRule> legacy) {
+  const std::vector<TextReplacementRule> preset = text_replacements::builtin_russian_formal_rules();
+  TextReplacementSettings out;
+  out.enabled = enabled;
+  if (auto start = find_preset_run(legacy, preset)) {
+    const std::size_t s = *start;
+    const std::size_t after = s + preset.size();
+    if (s > 0) {
+      out.groups.push_back(legacy_group(
+          legacy_before_id, {std::make_move_iterator(legacy.begin()), std::make_move_iterator(legacy.begin() + s)}));
+    }
+    out.groups.push_back(system_group(true));
+    if (after < legacy.size()) {
+      out.groups.push_back(legacy_group(
+          legacy_after_id, {std::make_move_iterator(legacy.begin() + after), std::make_move_iterator(legacy.end())}));
+    }
+    return out;
+  }
+  if (!legacy.empty()) out.groups.push_back(legacy_group(legacy_custom_id, std::move(legacy)));
+  out.groups.push_back(system_group(false));
+  return out;
+}
+
+}  // namespace
+
 // ---- Readers
 
 Decoded<AccentColor> read_accent_color(Source& source) { return json::read_record(source, accent_color_record); }
@@ -360,28 +422,10 @@ Decoded<std::vector<FilterSlot>> read_filter_slots(Source& source) {
   return json::read_list<FilterSlot>(source, [](Source& s) { return json::read_record(s, filter_slot_record); });
 }
 
-Decoded<HighPassConfig> read_high_pass_config(Source& source) { return json::read_record(source, high_pass_record); }
 Decoded<GainConfig> read_gain_config(Source& source) { return json::read_record(source, gain_record); }
-Decoded<DynamicsConfig> read_dynamics_config(Source& source) { return json::read_record(source, dynamics_record); }
-Decoded<GateConfig> read_gate_config(Source& source) { return json::read_record(source, gate_record); }
-Decoded<LimiterConfig> read_limiter_config(Source& source) { return json::read_record(source, limiter_record); }
-
-Decoded<std::vector<TextReplacementRule>> read_replacement_rules(Source& source) { return read_rule_list(source); }
 
 Decoded<std::vector<TextReplacementRule>> deserialize_text_replacement_rule(std::string_view text) {
   return json::decode_text(text, read_rule_list);
-}
-
-Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source) {
-  auto kind = source.peek();
-  if (!kind) return json::decode_failure(std::move(kind.error()));
-  if (*kind == json::Kind::null) {
-    if (auto ok = source.take_null(); !ok) return json::decode_failure(std::move(ok.error()));
-    return std::optional<std::vector<ReplacementGroup>>();
-  }
-  auto groups = json::read_list<ReplacementGroup>(source, [](Source& s) { return json::read_record(s, group_record); });
-  if (!groups) return json::decode_failure(std::move(groups.error()));
-  return std::optional<std::vector<ReplacementGroup>>(std::move(*groups));
 }
 
 Decoded<TextReplacementSettings> read_text_replacements(Source& source) {
@@ -401,33 +445,12 @@ std::size_t retry_settings_field_index(std::string_view name) { return index_or_
 std::size_t mic_tune_field_index(std::string_view name) { return index_or_count(mic_tune_record, name); }
 std::size_t dsp_preset_field_index(std::string_view name) { return index_or_count(dsp_preset_record, name); }
 std::size_t filter_slot_field_index(std::string_view name) { return index_or_count(filter_slot_record, name); }
-std::size_t dynamics_config_field_index(std::string_view name) { return index_or_count(dynamics_record, name); }
 std::size_t gate_config_field_index(std::string_view name) { return index_or_count(gate_record, name); }
-std::size_t limiter_config_field_index(std::string_view name) { return index_or_count(limiter_record, name); }
 Decoded<std::size_t> silence_compression_field_index(std::string_view name) {
   return index_or_unknown(silence_record, name);
 }
-Decoded<std::size_t> visit_stored_text_replacements_field(std::string_view name) {
-  return index_or_unknown(stored_record, name);
-}
 Decoded<std::size_t> visit_replacement_group_field(std::string_view name) {
   return index_or_unknown(group_record, name);
-}
-
-Decoded<CuePreset> cue_preset_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < cue_preset_names.size(); ++i) {
-    if (cue_preset_names[i] == name) return cue_preset_values[i];
-  }
-  return json::decode_failure(
-      json::DecodeError{fmt::format("unknown variant `{}`, expected {}", name, json::name_list(cue_preset_names))});
-}
-
-Decoded<FilterKind> filter_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < filter_kind_names.size(); ++i) {
-    if (filter_kind_names[i] == name) return static_cast<FilterKind>(i);
-  }
-  return json::decode_failure(
-      json::DecodeError{fmt::format("unknown variant `{}`, expected {}", name, json::name_list(filter_kind_names))});
 }
 
 // ---- Inputs
@@ -442,9 +465,6 @@ Decoded<AppSettings> deserialize_app_settings_value(nlohmann::json value) {
 Decoded<AppSettings> deserialize_app_settings_arg(const nlohmann::json& value) {
   return borrow<AppSettings, read_app_settings>(value);
 }
-Decoded<CuePreset> deserialize_cue_preset(nlohmann::json value) {
-  return consume<CuePreset, read_cue_preset>(std::move(value));
-}
 Decoded<CuePreset> deserialize_cue_preset_arg(const nlohmann::json& value) {
   return borrow<CuePreset, read_cue_preset>(value);
 }
@@ -454,82 +474,22 @@ Decoded<TranscriptionProvider> deserialize_transcription_provider(nlohmann::json
 Decoded<TranscriptionProvider> deserialize_transcription_provider_arg(const nlohmann::json& value) {
   return borrow<TranscriptionProvider, read_transcription_provider>(value);
 }
-Decoded<AccentColor> deserialize_accent_color(nlohmann::json value) {
-  return consume<AccentColor, read_accent_color>(std::move(value));
-}
-Decoded<AccentColor> deserialize_accent_color_arg(const nlohmann::json& value) {
-  return borrow<AccentColor, read_accent_color>(value);
-}
-Decoded<RetrySettings> deserialize_retry_settings(nlohmann::json value) {
-  return consume<RetrySettings, read_retry_settings>(std::move(value));
-}
-Decoded<RetrySettings> deserialize_retry_settings_arg(const nlohmann::json& value) {
-  return borrow<RetrySettings, read_retry_settings>(value);
-}
-Decoded<SilenceCompressionSettings> deserialize_silence_compression(nlohmann::json value) {
-  return consume<SilenceCompressionSettings, read_silence_compression>(std::move(value));
-}
 Decoded<SilenceCompressionSettings> deserialize_silence_compression_arg(const nlohmann::json& value) {
   return borrow<SilenceCompressionSettings, read_silence_compression>(value);
 }
-Decoded<MicTune> deserialize_mic_tune(nlohmann::json value) {
-  return consume<MicTune, read_mic_tune>(std::move(value));
-}
 Decoded<MicTune> deserialize_mic_tune_arg(const nlohmann::json& value) { return borrow<MicTune, read_mic_tune>(value); }
-Decoded<std::vector<DspPreset>> deserialize_dsp_presets(nlohmann::json value) {
-  return consume<std::vector<DspPreset>, read_dsp_presets>(std::move(value));
-}
 Decoded<std::vector<DspPreset>> deserialize_dsp_presets_arg(const nlohmann::json& value) {
   return borrow<std::vector<DspPreset>, read_dsp_presets>(value);
-}
-Decoded<TextReplacementSettings> deserialize_text_replacements(nlohmann::json value) {
-  return consume<TextReplacementSettings, read_text_replacements>(std::move(value));
 }
 Decoded<TextReplacementSettings> deserialize_text_replacements_arg(const nlohmann::json& value) {
   return borrow<TextReplacementSettings, read_text_replacements>(value);
 }
 
-Decoded<std::vector<FilterSlot>> deserialize_filter_slots(nlohmann::json value) {
-  return consume<std::vector<FilterSlot>, read_filter_slots>(std::move(value));
-}
-Decoded<std::vector<FilterSlot>> deserialize_filter_slots_arg(const nlohmann::json& value) {
-  return borrow<std::vector<FilterSlot>, read_filter_slots>(value);
-}
-Decoded<FilterKind> deserialize_filter_kind(nlohmann::json value) {
-  return consume<FilterKind, read_filter_kind>(std::move(value));
-}
 Decoded<FilterKind> deserialize_filter_kind_arg(const nlohmann::json& value) {
   return borrow<FilterKind, read_filter_kind>(value);
 }
-Decoded<HighPassConfig> deserialize_high_pass_config(nlohmann::json value) {
-  return consume<HighPassConfig, read_high_pass_config>(std::move(value));
-}
-Decoded<HighPassConfig> deserialize_high_pass_config_arg(const nlohmann::json& value) {
-  return borrow<HighPassConfig, read_high_pass_config>(value);
-}
 Decoded<GainConfig> deserialize_gain_config(nlohmann::json value) {
   return consume<GainConfig, read_gain_config>(std::move(value));
-}
-Decoded<GainConfig> deserialize_gain_config_arg(const nlohmann::json& value) {
-  return borrow<GainConfig, read_gain_config>(value);
-}
-Decoded<DynamicsConfig> deserialize_dynamics_config(nlohmann::json value) {
-  return consume<DynamicsConfig, read_dynamics_config>(std::move(value));
-}
-Decoded<DynamicsConfig> deserialize_dynamics_config_arg(const nlohmann::json& value) {
-  return borrow<DynamicsConfig, read_dynamics_config>(value);
-}
-Decoded<GateConfig> deserialize_gate_config(nlohmann::json value) {
-  return consume<GateConfig, read_gate_config>(std::move(value));
-}
-Decoded<GateConfig> deserialize_gate_config_arg(const nlohmann::json& value) {
-  return borrow<GateConfig, read_gate_config>(value);
-}
-Decoded<LimiterConfig> deserialize_limiter_config(nlohmann::json value) {
-  return consume<LimiterConfig, read_limiter_config>(std::move(value));
-}
-Decoded<LimiterConfig> deserialize_limiter_config_arg(const nlohmann::json& value) {
-  return borrow<LimiterConfig, read_limiter_config>(value);
 }
 Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups(nlohmann::json value) {
   return consume<std::optional<std::vector<ReplacementGroup>>, read_replacement_groups>(std::move(value));
@@ -537,41 +497,13 @@ Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_gr
 Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups_arg(const nlohmann::json& value) {
   return borrow<std::optional<std::vector<ReplacementGroup>>, read_replacement_groups>(value);
 }
-Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules(nlohmann::json value) {
-  return consume<std::vector<TextReplacementRule>, read_replacement_rules>(std::move(value));
-}
 Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules_arg(const nlohmann::json& value) {
-  return borrow<std::vector<TextReplacementRule>, read_replacement_rules>(value);
+  return borrow<std::vector<TextReplacementRule>, read_rule_list>(value);
 }
 
 void normalize_insertion_mode(AppSettings& settings) {
   const std::string& mode = settings.insertion_mode;
   if (mode == "auto" || mode == "sendinput" || mode == "clipboard") settings.insertion_mode = "unicode";
-}
-
-std::string default_ui_language() { return "auto"; }
-
-TextReplacementSettings migrate_legacy_replacement_rules(bool enabled, std::vector<TextReplacementRule> legacy) {
-  const std::vector<TextReplacementRule> preset = text_replacements::builtin_russian_formal_rules();
-  TextReplacementSettings out;
-  out.enabled = enabled;
-  if (auto start = find_preset_run(legacy, preset)) {
-    const std::size_t s = *start;
-    const std::size_t after = s + preset.size();
-    if (s > 0) {
-      out.groups.push_back(legacy_group(
-          legacy_before_id, {std::make_move_iterator(legacy.begin()), std::make_move_iterator(legacy.begin() + s)}));
-    }
-    out.groups.push_back(system_group(true));
-    if (after < legacy.size()) {
-      out.groups.push_back(legacy_group(
-          legacy_after_id, {std::make_move_iterator(legacy.begin() + after), std::make_move_iterator(legacy.end())}));
-    }
-    return out;
-  }
-  if (!legacy.empty()) out.groups.push_back(legacy_group(legacy_custom_id, std::move(legacy)));
-  out.groups.push_back(system_group(false));
-  return out;
 }
 
 }  // namespace murmia::settings

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "json/decode_error.h"
 #include "json/source.h"
@@ -20,6 +20,15 @@ namespace murmia::settings {
 
 using json::Decoded;
 using json::Source;
+
+// ---- The whole record from each input.
+// The text of "settings.json": whitespace around the value only, no byte-order mark, nesting up to 128.
+Decoded<AppSettings> decode_settings_file_text(std::string_view text);
+// A value tree: consumed (an imported document) or borrowed (`_arg`: a command argument).
+Decoded<AppSettings> deserialize_app_settings_value(nlohmann::json value);
+Decoded<AppSettings> deserialize_app_settings_arg(const nlohmann::json& value);
+// "auto", "sendinput" and "clipboard" (exactly) become "unicode"; every other text stays.
+void normalize_insertion_mode(AppSettings& settings);
 
 // ---- Readers over either source, positioned at the member's value.
 Decoded<AppSettings> read_app_settings(Source& source);
@@ -32,15 +41,8 @@ Decoded<TranscriptionProvider> read_transcription_provider(Source& source);
 Decoded<std::vector<DspPreset>> read_dsp_presets(Source& source);
 Decoded<std::vector<FilterSlot>> read_filter_slots(Source& source);
 Decoded<FilterKind> read_filter_kind(Source& source);
-Decoded<HighPassConfig> read_high_pass_config(Source& source);
 Decoded<GainConfig> read_gain_config(Source& source);
-Decoded<DynamicsConfig> read_dynamics_config(Source& source);
-Decoded<GateConfig> read_gate_config(Source& source);
-Decoded<LimiterConfig> read_limiter_config(Source& source);
 Decoded<TextReplacementSettings> read_text_replacements(Source& source);
-// None for null.
-Decoded<std::optional<std::vector<ReplacementGroup>>> read_replacement_groups(Source& source);
-Decoded<std::vector<TextReplacementRule>> read_replacement_rules(Source& source);
 // A whole text that holds one rule list, with the file reader's messages and positions.
 Decoded<std::vector<TextReplacementRule>> deserialize_text_replacement_rule(std::string_view text);
 
@@ -50,65 +52,25 @@ std::size_t retry_settings_field_index(std::string_view name);
 std::size_t mic_tune_field_index(std::string_view name);
 std::size_t dsp_preset_field_index(std::string_view name);
 std::size_t filter_slot_field_index(std::string_view name);
-std::size_t dynamics_config_field_index(std::string_view name);
 std::size_t gate_config_field_index(std::string_view name);
-std::size_t limiter_config_field_index(std::string_view name);
 // Records that refuse other names: the position, or the "unknown field" error.
 Decoded<std::size_t> silence_compression_field_index(std::string_view name);
-Decoded<std::size_t> visit_stored_text_replacements_field(std::string_view name);
 Decoded<std::size_t> visit_replacement_group_field(std::string_view name);
 
-Decoded<CuePreset> cue_preset_from_name(std::string_view name);
-Decoded<FilterKind> filter_kind_from_name(std::string_view name);
-
-// ---- The text of "settings.json": whitespace around the value only, no byte-order mark, nesting up to 128.
-Decoded<AppSettings> decode_settings_file_text(std::string_view text);
-
-// ---- Value trees: consumed, and borrowed (`_arg`).
-Decoded<AppSettings> deserialize_app_settings_value(nlohmann::json value);
-Decoded<AppSettings> deserialize_app_settings_arg(const nlohmann::json& value);
-Decoded<CuePreset> deserialize_cue_preset(nlohmann::json value);
+// ---- Parts of the record from value trees: consumed, and borrowed (`_arg`). The API-key commands read their
+// `provider` argument with deserialize_transcription_provider_arg.
 Decoded<CuePreset> deserialize_cue_preset_arg(const nlohmann::json& value);
 Decoded<TranscriptionProvider> deserialize_transcription_provider(nlohmann::json value);
 Decoded<TranscriptionProvider> deserialize_transcription_provider_arg(const nlohmann::json& value);
-Decoded<AccentColor> deserialize_accent_color(nlohmann::json value);
-Decoded<AccentColor> deserialize_accent_color_arg(const nlohmann::json& value);
-Decoded<RetrySettings> deserialize_retry_settings(nlohmann::json value);
-Decoded<RetrySettings> deserialize_retry_settings_arg(const nlohmann::json& value);
-Decoded<SilenceCompressionSettings> deserialize_silence_compression(nlohmann::json value);
 Decoded<SilenceCompressionSettings> deserialize_silence_compression_arg(const nlohmann::json& value);
-Decoded<MicTune> deserialize_mic_tune(nlohmann::json value);
 Decoded<MicTune> deserialize_mic_tune_arg(const nlohmann::json& value);
-Decoded<std::vector<DspPreset>> deserialize_dsp_presets(nlohmann::json value);
 Decoded<std::vector<DspPreset>> deserialize_dsp_presets_arg(const nlohmann::json& value);
-Decoded<std::vector<FilterSlot>> deserialize_filter_slots(nlohmann::json value);
-Decoded<std::vector<FilterSlot>> deserialize_filter_slots_arg(const nlohmann::json& value);
-Decoded<FilterKind> deserialize_filter_kind(nlohmann::json value);
 Decoded<FilterKind> deserialize_filter_kind_arg(const nlohmann::json& value);
-Decoded<HighPassConfig> deserialize_high_pass_config(nlohmann::json value);
-Decoded<HighPassConfig> deserialize_high_pass_config_arg(const nlohmann::json& value);
 Decoded<GainConfig> deserialize_gain_config(nlohmann::json value);
-Decoded<GainConfig> deserialize_gain_config_arg(const nlohmann::json& value);
-Decoded<DynamicsConfig> deserialize_dynamics_config(nlohmann::json value);
-Decoded<DynamicsConfig> deserialize_dynamics_config_arg(const nlohmann::json& value);
-Decoded<GateConfig> deserialize_gate_config(nlohmann::json value);
-Decoded<GateConfig> deserialize_gate_config_arg(const nlohmann::json& value);
-Decoded<LimiterConfig> deserialize_limiter_config(nlohmann::json value);
-Decoded<LimiterConfig> deserialize_limiter_config_arg(const nlohmann::json& value);
+// None for null.
 Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups(nlohmann::json value);
 Decoded<std::optional<std::vector<ReplacementGroup>>> deserialize_replacement_groups_arg(const nlohmann::json& value);
-Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules(nlohmann::json value);
 Decoded<std::vector<TextReplacementRule>> deserialize_replacement_rules_arg(const nlohmann::json& value);
-Decoded<TextReplacementSettings> deserialize_text_replacements(nlohmann::json value);
 Decoded<TextReplacementSettings> deserialize_text_replacements_arg(const nlohmann::json& value);
-
-// "auto", "sendinput" and "clipboard" (exactly) become "unicode"; every other text stays.
-void normalize_insertion_mode(AppSettings& settings);
-std::string default_ui_language();
-
-// Turns an older flat rule list into groups: a run of the built-in "russian-formal" rules becomes the enabled
-// system group between "legacy-before" and "legacy-after"; without such a run everything goes into
-// "legacy-custom", followed by the disabled system group.
-TextReplacementSettings migrate_legacy_replacement_rules(bool enabled, std::vector<TextReplacementRule> legacy);
 
 }  // namespace murmia::settings

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/hotkey.h"
 #include "json/json_writer.h"
@@ -27,6 +28,13 @@ constexpr std::array<std::string_view, 4> local_keys{"writeSeq", "configRevision
 AppError invalid_file(std::string_view message) {
   return validation_failed(fmt::format("Invalid Murmia settings file: {}", message));
 }
+
+// The document as read, before its settings are laid over the current record.
+struct SettingsFile {
+  std::string format;
+  std::uint32_t version = 0;
+  nlohmann::json settings;
+};
 
 Decoded<nlohmann::json> read_any_value(Source& source) { return source.take_value(); }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/app_error.h"
 #include "settings_model/app_settings.h"
@@ -19,12 +19,6 @@ inline constexpr std::uint32_t settings_file_version = 1;
 inline constexpr std::size_t max_settings_file_bytes = 1'048'576;
 // Arrays and objects a document may nest, its own object counting as the first.
 inline constexpr std::uint32_t max_settings_file_depth = 127;
-
-struct SettingsFile {
-  std::string format;
-  std::uint32_t version = 0;
-  nlohmann::json settings;
-};
 
 // The `settings` object of an export: every key but the four that only make sense on one machine (`writeSeq`,
 // `configRevision`, `firstRunComplete`, `retentionPolicyConfirmed`), 26 members in byte order.
