@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "history/try.h"
 #include "platform/text.h"
 
 namespace murmia::history::detail {
@@ -203,8 +202,10 @@ std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_); }
 
 Result<std::int64_t> Db::data_version() {
-  TRY(stmt, prepare("PRAGMA data_version"));
-  TRY(has_row, stmt->step());
+  auto stmt = prepare("PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return std::int64_t{0};
   return stmt->integer(0);
 }
