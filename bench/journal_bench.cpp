@@ -43,7 +43,7 @@ void records_per_second(benchmark::State& state) {
   state.counters["records_per_second"] = static_cast<double>(state.iterations()) / elapsed.count();
   // A journal that switched itself off would only be measuring refusals.
   const auto probe = journal::journal_try_append(journal::events::Ready{});
-  if (!probe && probe.error() == "journal disabled") {
+  if (!probe && probe.error().message == "journal disabled") {
     state.SkipWithError("the journal switched itself off");
   }
 }

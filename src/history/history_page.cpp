@@ -7,7 +7,6 @@
 #include "history/json_out.h"
 #include "history/row_mapping.h"
 #include "history/search_text.h"
-#include "history/try.h"
 
 namespace murmia::history {
 
@@ -36,51 +35,81 @@ Result<MappedRow> map_recording_row(const Stmt& stmt) {
   MappedRow row;
   RecordingSummary& s = row.summary;
   auto index = [&](std::string_view name) { return stmt.column_index(name); };
-  TRY(i_id, index("id"));
-  TRY(id, stmt.text(*i_id));
+  auto i_id = index("id");
+  if (!i_id) return std::unexpected(i_id.error());
+  auto id = stmt.text(*i_id);
+  if (!id) return std::unexpected(id.error());
   s.id = std::move(*id);
-  TRY(i_created, index("created_at"));
-  TRY(created, stmt.text(*i_created));
+  auto i_created = index("created_at");
+  if (!i_created) return std::unexpected(i_created.error());
+  auto created = stmt.text(*i_created);
+  if (!created) return std::unexpected(created.error());
   row.created_at_text = std::move(*created);
   s.created_at = read_stored_time(row.created_at_text);
-  TRY(i_duration, index("duration_ms"));
-  TRY(duration, stmt.integer(*i_duration));
+  auto i_duration = index("duration_ms");
+  if (!i_duration) return std::unexpected(i_duration.error());
+  auto duration = stmt.integer(*i_duration);
+  if (!duration) return std::unexpected(duration.error());
   s.duration_ms = *duration;
-  TRY(i_raw, index("raw_audio_path"));
-  TRY(raw, stmt.opt_text(*i_raw));
+  auto i_raw = index("raw_audio_path");
+  if (!i_raw) return std::unexpected(i_raw.error());
+  auto raw = stmt.opt_text(*i_raw);
+  if (!raw) return std::unexpected(raw.error());
   s.raw_audio_path = std::move(*raw);
-  TRY(i_processed, index("processed_audio_path"));
-  TRY(processed, stmt.opt_text(*i_processed));
+  auto i_processed = index("processed_audio_path");
+  if (!i_processed) return std::unexpected(i_processed.error());
+  auto processed = stmt.opt_text(*i_processed);
+  if (!processed) return std::unexpected(processed.error());
   s.processed_audio_path = std::move(*processed);
-  TRY(i_transcript, index("transcript"));
-  TRY(transcript, stmt.opt_text(*i_transcript));
+  auto i_transcript = index("transcript");
+  if (!i_transcript) return std::unexpected(i_transcript.error());
+  auto transcript = stmt.opt_text(*i_transcript);
+  if (!transcript) return std::unexpected(transcript.error());
   s.transcript = std::move(*transcript);
-  TRY(i_status, index("status"));
-  TRY(status, stmt.text(*i_status));
+  auto i_status = index("status");
+  if (!i_status) return std::unexpected(i_status.error());
+  auto status = stmt.text(*i_status);
+  if (!status) return std::unexpected(status.error());
   s.status = parse_recording_status(*status);
-  TRY(i_provider, index("provider"));
-  TRY(provider, stmt.text(*i_provider));
+  auto i_provider = index("provider");
+  if (!i_provider) return std::unexpected(i_provider.error());
+  auto provider = stmt.text(*i_provider);
+  if (!provider) return std::unexpected(provider.error());
   s.provider = std::move(*provider);
-  TRY(i_model, index("model"));
-  TRY(model, stmt.text(*i_model));
+  auto i_model = index("model");
+  if (!i_model) return std::unexpected(i_model.error());
+  auto model = stmt.text(*i_model);
+  if (!model) return std::unexpected(model.error());
   s.model = std::move(*model);
-  TRY(i_attempts, index("attempt_count"));
-  TRY(attempts, stmt.integer(*i_attempts));
+  auto i_attempts = index("attempt_count");
+  if (!i_attempts) return std::unexpected(i_attempts.error());
+  auto attempts = stmt.integer(*i_attempts);
+  if (!attempts) return std::unexpected(attempts.error());
   s.attempt_count = *attempts;
-  TRY(i_code, index("last_error_code"));
-  TRY(code, stmt.opt_text(*i_code));
+  auto i_code = index("last_error_code");
+  if (!i_code) return std::unexpected(i_code.error());
+  auto code = stmt.opt_text(*i_code);
+  if (!code) return std::unexpected(code.error());
   s.last_error_code = std::move(*code);
-  TRY(i_message, index("last_error_message"));
-  TRY(message, stmt.opt_text(*i_message));
+  auto i_message = index("last_error_message");
+  if (!i_message) return std::unexpected(i_message.error());
+  auto message = stmt.opt_text(*i_message);
+  if (!message) return std::unexpected(message.error());
   s.last_error_message = std::move(*message);
-  TRY(i_cost, index("cost"));
-  TRY(cost, stmt.opt_real(*i_cost));
+  auto i_cost = index("cost");
+  if (!i_cost) return std::unexpected(i_cost.error());
+  auto cost = stmt.opt_real(*i_cost);
+  if (!cost) return std::unexpected(cost.error());
   s.cost = *cost;
-  TRY(i_generation, index("generation_id"));
-  TRY(generation, stmt.opt_text(*i_generation));
+  auto i_generation = index("generation_id");
+  if (!i_generation) return std::unexpected(i_generation.error());
+  auto generation = stmt.opt_text(*i_generation);
+  if (!generation) return std::unexpected(generation.error());
   s.generation_id = std::move(*generation);
-  TRY(i_latency, index("latency_ms"));
-  TRY(latency, stmt.opt_integer(*i_latency));
+  auto i_latency = index("latency_ms");
+  if (!i_latency) return std::unexpected(i_latency.error());
+  auto latency = stmt.opt_integer(*i_latency);
+  if (!latency) return std::unexpected(latency.error());
   s.latency_ms = *latency;
   return row;
 }
@@ -94,19 +123,24 @@ Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(Histo
   if (bar != std::string_view::npos && bar > 0 && bar + 1 < cursor.size()) {
     return std::optional<Pair>(Pair(std::string(cursor.substr(0, bar)), std::string(cursor.substr(bar + 1))));
   }
-  TRY(stmt, store.db().prepare("SELECT created_at, id FROM recordings WHERE id=?1"));
-  TRY_VOID(stmt->bind_text(1, cursor));
-  TRY(has_row, stmt->step());
+  auto stmt = store.db().prepare("SELECT created_at, id FROM recordings WHERE id=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->bind_text(1, cursor); !ok) return std::unexpected(ok.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return std::optional<Pair>{};
-  TRY(created, stmt->text(0));
-  TRY(id, stmt->text(1));
+  auto created = stmt->text(0);
+  if (!created) return std::unexpected(created.error());
+  auto id = stmt->text(1);
+  if (!id) return std::unexpected(id.error());
   return std::optional<Pair>(Pair(std::move(*created), std::move(*id)));
 }
 
 Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query) {
   Db& db = store.db();
   const auto pattern = search_pattern(query);
-  TRY(version, db.data_version());
+  auto version = db.data_version();
+  if (!version) return std::unexpected(version.error());
   const std::int64_t changes = db.total_changes();
   auto& cache = db.count_cache;
   for (const auto& entry : cache) {
@@ -116,12 +150,17 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
   }
   std::string sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
   if (pattern) sql += " AND search_text LIKE ?1 ESCAPE '\\'";
-  TRY(stmt, db.prepare(sql));
-  if (pattern) TRY_VOID(stmt->bind_text(1, *pattern));
-  TRY(has_row, stmt->step());
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (pattern) {
+    if (auto ok = stmt->bind_text(1, *pattern); !ok) return std::unexpected(ok.error());
+  }
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
   std::int64_t count = 0;
   if (*has_row) {
-    TRY(value, stmt->integer(0));
+    auto value = stmt->integer(0);
+    if (!value) return std::unexpected(value.error());
     count = *value;
   }
   // The unfiltered total and the last few searches are enough for paging back and forth.
@@ -140,7 +179,8 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   const auto pattern = search_pattern(query);
   std::optional<std::pair<std::string, std::string>> position;
   if (cursor) {
-    TRY(found, read_cursor_row(store, *cursor));
+    auto found = read_cursor_row(store, *cursor);
+    if (!found) return std::unexpected(found.error());
     position = std::move(*found);
   }
 
@@ -153,32 +193,38 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   }
   sql += fmt::format(" ORDER BY created_at DESC, id DESC LIMIT ?{}", next);
 
-  TRY(stmt, store.db().prepare(sql));
+  auto stmt = store.db().prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
   int at = 1;
-  if (pattern) TRY_VOID(stmt->bind_text(at++, *pattern));
-  if (position) {
-    TRY_VOID(stmt->bind_text(at++, position->first));
-    TRY_VOID(stmt->bind_text(at++, position->second));
+  if (pattern) {
+    if (auto ok = stmt->bind_text(at++, *pattern); !ok) return std::unexpected(ok.error());
   }
-  TRY_VOID(stmt->bind_int(at, limit + 1));
+  if (position) {
+    if (auto ok = stmt->bind_text(at++, position->first); !ok) return std::unexpected(ok.error());
+    if (auto ok = stmt->bind_text(at++, position->second); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = stmt->bind_int(at, limit + 1); !ok) return std::unexpected(ok.error());
 
   HistoryPage page;
   std::string last_created_text;
   for (;;) {
-    TRY(has_row, stmt->step());
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) break;
     if (static_cast<std::int64_t>(page.items.size()) == limit) {
       page.has_more = true;
       break;
     }
-    TRY(row, map_recording_row(*stmt));
+    auto row = map_recording_row(*stmt);
+    if (!row) return std::unexpected(row.error());
     last_created_text = std::move(row->created_at_text);
     page.items.push_back(std::move(row->summary));
   }
   // Built from the stored text, not the parsed time: a damaged time reads as "now", and a cursor made from that
   // would send the next page back to the newest rows.
   if (page.has_more) page.next_cursor = fmt::format("{}|{}", last_created_text, page.items.back().id);
-  TRY(total, count_recordings(store, query));
+  auto total = count_recordings(store, query);
+  if (!total) return std::unexpected(total.error());
   page.total = *total;
   return page;
 }

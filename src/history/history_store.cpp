@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include "history/row_mapping.h"
-#include "history/try.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -90,47 +89,57 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 Result<void> migrate_usage_attempt_columns(Db& db) {
-  TRY(columns, detail::table_columns(db, "usage_attempts"));
+  auto columns = detail::table_columns(db, "usage_attempts");
+  if (!columns) return std::unexpected(columns.error());
   if (!contains(*columns, "operation_kind")) {
-    TRY_VOID(
-        db.exec("ALTER TABLE usage_attempts ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'dictation' "
-                "CHECK(operation_kind IN ('dictation','compare'));"));
+    if (auto ok = db.exec("ALTER TABLE usage_attempts ADD COLUMN operation_kind TEXT NOT NULL DEFAULT 'dictation' "
+                          "CHECK(operation_kind IN ('dictation','compare'));");
+        !ok)
+      return std::unexpected(ok.error());
   }
   if (!contains(*columns, "estimated_openai_cost_usd")) {
-    TRY_VOID(
-        db.exec("ALTER TABLE usage_attempts ADD COLUMN estimated_openai_cost_usd REAL "
-                "CHECK(estimated_openai_cost_usd >= 0);"));
+    if (auto ok = db.exec("ALTER TABLE usage_attempts ADD COLUMN estimated_openai_cost_usd REAL "
+                          "CHECK(estimated_openai_cost_usd >= 0);");
+        !ok)
+      return std::unexpected(ok.error());
   }
   return {};
 }
 
 Result<void> run_opening_sequence(Db& db) {
   sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
-  TRY_VOID(db.exec(schema_sql));
+  if (auto ok = db.exec(schema_sql); !ok) return std::unexpected(ok.error());
 
-  TRY(recording_columns, detail::table_columns(db, "recordings"));
+  auto recording_columns = detail::table_columns(db, "recordings");
+  if (!recording_columns) return std::unexpected(recording_columns.error());
   if (!contains(*recording_columns, "search_text")) {
-    TRY_VOID(db.exec("ALTER TABLE recordings ADD COLUMN search_text TEXT NOT NULL DEFAULT '';"));
+    if (auto ok = db.exec("ALTER TABLE recordings ADD COLUMN search_text TEXT NOT NULL DEFAULT '';"); !ok)
+      return std::unexpected(ok.error());
   }
-  TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS idx_recordings_search_text ON recordings(search_text);"));
+  if (auto ok = db.exec("CREATE INDEX IF NOT EXISTS idx_recordings_search_text ON recordings(search_text);"); !ok)
+    return std::unexpected(ok.error());
 
-  TRY(usage_columns, detail::table_columns(db, "usage_dictations"));
+  auto usage_columns = detail::table_columns(db, "usage_dictations");
+  if (!usage_columns) return std::unexpected(usage_columns.error());
   if (!contains(*usage_columns, "prepared_duration_ms")) {
-    TRY_VOID(
-        db.exec("ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER "
-                "CHECK(prepared_duration_ms >= 0);"));
+    if (auto ok = db.exec("ALTER TABLE usage_dictations ADD COLUMN prepared_duration_ms INTEGER "
+                          "CHECK(prepared_duration_ms >= 0);");
+        !ok)
+      return std::unexpected(ok.error());
   }
   if (!contains(*usage_columns, "upload_duration_ms")) {
-    TRY_VOID(
-        db.exec("ALTER TABLE usage_dictations ADD COLUMN upload_duration_ms INTEGER "
-                "CHECK(upload_duration_ms >= 0);"));
+    if (auto ok = db.exec("ALTER TABLE usage_dictations ADD COLUMN upload_duration_ms INTEGER "
+                          "CHECK(upload_duration_ms >= 0);");
+        !ok)
+      return std::unexpected(ok.error());
   }
-  TRY_VOID(migrate_usage_attempt_columns(db));
-  TRY_VOID(detail::migrate_search_fold(db));
-  TRY_VOID(detail::backfill_usage_tables(db));
-  TRY_VOID(detail::remove_cancelled_recordings(db));
-  TRY_VOID(detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention));
-  TRY_VOID(detail::backfill_cost_estimates(db));
+  if (auto ok = migrate_usage_attempt_columns(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::migrate_search_fold(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::backfill_usage_tables(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::remove_cancelled_recordings(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = detail::backfill_cost_estimates(db); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -146,9 +155,10 @@ Result<HistoryStore> open_history_database(const std::filesystem::path& path) {
     auto made = platform::sys_fs().create_dir_all(path.parent_path());
     if (!made) return std::unexpected(storage_failed(made.error().text));
   }
-  TRY(db, Db::open(path.string()));
+  auto db = Db::open(path.string());
+  if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<Db>(std::move(*db));
-  TRY_VOID(run_opening_sequence(*store));
+  if (auto ok = run_opening_sequence(*store); !ok) return std::unexpected(ok.error());
   return HistoryStore(std::move(store));
 }
 

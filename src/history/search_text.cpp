@@ -6,16 +6,12 @@
 
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace murmia::history {
 namespace {
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, c, error);
-  if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
+using platform::append_utf8;
 
 // The full lower-case mapping of one character, without context (a lone capital sigma becomes U+03C3).
 void append_full_lower(std::string& out, UChar32 c) {

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "history/try.h"
-#include "platform/os.h"
+#include "platform/text.h"
 
 namespace murmia::history::detail {
 namespace {
@@ -23,17 +22,6 @@ std::string_view type_name(int type) {
     default:
       return "Null";
   }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -160,7 +148,7 @@ Result<int> Stmt::column_index(std::string_view name) const {
   const int count = sqlite3_column_count(stmt_);
   for (int i = 0; i < count; ++i) {
     const char* column = sqlite3_column_name(stmt_, i);
-    if (column != nullptr && ascii_iequals(column, name)) return i;
+    if (column != nullptr && platform::equals_ignoring_ascii_case(column, name)) return i;
   }
   return std::unexpected(storage_failed(fmt::format("Invalid column name: {}", name)));
 }
@@ -214,8 +202,10 @@ std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(handle_); }
 
 Result<std::int64_t> Db::data_version() {
-  TRY(stmt, prepare("PRAGMA data_version"));
-  TRY(has_row, stmt->step());
+  auto stmt = prepare("PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
   if (!*has_row) return std::int64_t{0};
   return stmt->integer(0);
 }

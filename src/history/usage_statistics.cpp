@@ -6,7 +6,6 @@
 
 #include "history/json_out.h"
 #include "history/row_mapping.h"
-#include "history/try.h"
 #include "platform/clock.h"
 
 namespace murmia::history {
@@ -87,7 +86,8 @@ Result<std::pair<SystemTime, SystemTime>> parse_statistics_range(std::string_vie
 
 Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime start, SystemTime end) {
   Db& db = store.db();
-  TRY_VOID(detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention));
+  if (auto ok = detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention); !ok)
+    return std::unexpected(ok.error());
   const std::string from = format_rfc3339(start);
   const std::string to = format_rfc3339(end);
 
@@ -95,20 +95,30 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
   std::map<std::string, DailyUsage> by_day;
   std::map<std::string, ModelUsage> models;
 
-  TRY(dictations, db.prepare("SELECT created_at,model,duration_ms,status,cost_usd,prepared_duration_ms,"
-                             "upload_duration_ms FROM usage_dictations WHERE created_at>=?1 AND created_at<?2"));
-  TRY_VOID(dictations->bind_text(1, from));
-  TRY_VOID(dictations->bind_text(2, to));
+  auto dictations = db.prepare(
+      "SELECT created_at,model,duration_ms,status,cost_usd,prepared_duration_ms,"
+      "upload_duration_ms FROM usage_dictations WHERE created_at>=?1 AND created_at<?2");
+  if (!dictations) return std::unexpected(dictations.error());
+  if (auto ok = dictations->bind_text(1, from); !ok) return std::unexpected(ok.error());
+  if (auto ok = dictations->bind_text(2, to); !ok) return std::unexpected(ok.error());
   for (;;) {
-    TRY(has_row, dictations->step());
+    auto has_row = dictations->step();
+    if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) break;
-    TRY(created, dictations->text(0));
-    TRY(model, dictations->text(1));
-    TRY(duration, dictations->integer(2));
-    TRY(status, dictations->text(3));
-    TRY(cost, dictations->opt_real(4));
-    TRY(prepared, dictations->opt_integer(5));
-    TRY(uploaded, dictations->opt_integer(6));
+    auto created = dictations->text(0);
+    if (!created) return std::unexpected(created.error());
+    auto model = dictations->text(1);
+    if (!model) return std::unexpected(model.error());
+    auto duration = dictations->integer(2);
+    if (!duration) return std::unexpected(duration.error());
+    auto status = dictations->text(3);
+    if (!status) return std::unexpected(status.error());
+    auto cost = dictations->opt_real(4);
+    if (!cost) return std::unexpected(cost.error());
+    auto prepared = dictations->opt_integer(5);
+    if (!prepared) return std::unexpected(prepared.error());
+    auto uploaded = dictations->opt_integer(6);
+    if (!uploaded) return std::unexpected(uploaded.error());
     DailyUsage& d = day_entry(by_day, day_key(*created));
     ModelUsage& m = model_entry(models, *model);
     ++stats.dictations;
@@ -126,17 +136,24 @@ Result<UsageStatistics> query_usage_statistics(HistoryStore& store, SystemTime s
     if (*cost) add_reported_cost(stats, d, m, **cost);
   }
 
-  TRY(attempts, db.prepare("SELECT occurred_at,model,cost_usd,estimated_openai_cost_usd FROM usage_attempts "
-                           "WHERE occurred_at>=?1 AND occurred_at<?2"));
-  TRY_VOID(attempts->bind_text(1, from));
-  TRY_VOID(attempts->bind_text(2, to));
+  auto attempts = db.prepare(
+      "SELECT occurred_at,model,cost_usd,estimated_openai_cost_usd FROM usage_attempts "
+      "WHERE occurred_at>=?1 AND occurred_at<?2");
+  if (!attempts) return std::unexpected(attempts.error());
+  if (auto ok = attempts->bind_text(1, from); !ok) return std::unexpected(ok.error());
+  if (auto ok = attempts->bind_text(2, to); !ok) return std::unexpected(ok.error());
   for (;;) {
-    TRY(has_row, attempts->step());
+    auto has_row = attempts->step();
+    if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) break;
-    TRY(occurred, attempts->text(0));
-    TRY(model, attempts->text(1));
-    TRY(cost, attempts->opt_real(2));
-    TRY(estimate, attempts->opt_real(3));
+    auto occurred = attempts->text(0);
+    if (!occurred) return std::unexpected(occurred.error());
+    auto model = attempts->text(1);
+    if (!model) return std::unexpected(model.error());
+    auto cost = attempts->opt_real(2);
+    if (!cost) return std::unexpected(cost.error());
+    auto estimate = attempts->opt_real(3);
+    if (!estimate) return std::unexpected(estimate.error());
     DailyUsage& d = day_entry(by_day, day_key(*occurred));
     ModelUsage& m = model_entry(models, *model);
     ++stats.api_requests;

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "json/json_writer.h"
-#include "platform/os.h"
+#include "platform/text.h"
 
 namespace murmia::journal {
 namespace {
-
-using platform::utf8_sequence_length;
 
 class FieldWriter {
  public:
@@ -56,7 +54,7 @@ void append_json_string(std::string& out, std::string_view text) {
   std::string repaired;
   repaired.reserve(text.size() + 8);
   while (!text.empty()) {
-    const std::size_t n = utf8_sequence_length(text);
+    const std::size_t n = platform::utf8_sequence_length(text);
     if (n == 0) {
       repaired += "\xef\xbf\xbd";
       text.remove_prefix(1);

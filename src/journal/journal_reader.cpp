@@ -8,7 +8,7 @@
 
 #include "journal/runtime_journal.h"
 #include "journal/strict_json.h"
-#include "platform/os.h"
+#include "platform/text.h"
 
 namespace murmia::journal {
 namespace {
@@ -52,18 +52,6 @@ std::optional<Uuid> uuid_from_hyphenated(std::string_view text) {
     }
   }
   return uuid_from_hex32(hex);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---- field values
@@ -264,7 +252,7 @@ std::optional<Uuid> deserialize_run_id(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return uuid_from_hyphenated(text.substr(1, 36));
     case 45:
-      if (!equals_ignoring_ascii_case(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!platform::equals_ignoring_ascii_case(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return uuid_from_hyphenated(text.substr(9));
     default:
       return std::nullopt;

@@ -24,9 +24,10 @@ void report_unavailable() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<RuntimeJournal>, std::string> prepare_run_journal(const platform::Path& data_dir) {
+std::expected<std::unique_ptr<RuntimeJournal>, JournalError> prepare_run_journal(const platform::Path& data_dir) {
   const platform::Path folder = data_dir / journal_folder_name;
-  if (auto made = platform::sys_fs().create_dir_all(folder); !made) return std::unexpected(made.error().text);
+  if (auto made = platform::sys_fs().create_dir_all(folder); !made)
+    return std::unexpected(JournalError{made.error().text});
 
   // Before the rotation, so segment 00 still holds the newest lines of the runs before this one.
   const std::optional<PreviousRun> previous = read_previous_run(folder);

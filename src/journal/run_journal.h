@@ -24,6 +24,6 @@ void open_run_journal(const platform::Path& data_dir);
 
 // The opening up to, not including, installation: the new journal with its first records written, or the
 // failure that would leave the run without one.
-std::expected<std::unique_ptr<RuntimeJournal>, std::string> prepare_run_journal(const platform::Path& data_dir);
+std::expected<std::unique_ptr<RuntimeJournal>, JournalError> prepare_run_journal(const platform::Path& data_dir);
 
 }  // namespace murmia::journal

@@ -24,14 +24,14 @@ platform::Path journal_segment_path(const platform::Path& folder, std::size_t in
   return folder / journal_segment_name(index);
 }
 
-std::expected<SegmentState, std::string> check_journal_segment(const platform::Path& path) {
+std::expected<SegmentState, JournalError> check_journal_segment(const platform::Path& path) {
   auto meta = platform::sys_fs().metadata(path, platform::Follow::no);
   if (!meta) {
     if (meta.error().code == ENOENT) return SegmentState::absent;
-    return std::unexpected(meta.error().text);
+    return std::unexpected(JournalError{meta.error().text});
   }
   if (meta->type != platform::FileType::regular) {
-    return std::unexpected(std::string("journal segment is not a regular file"));
+    return std::unexpected(JournalError{"journal segment is not a regular file"});
   }
   return SegmentState::regular_file;
 }
@@ -49,7 +49,7 @@ JournalResult rotate_journal_segments(const platform::Path& folder, std::size_t 
     if (!state) return std::unexpected(state.error());
     if (*state == SegmentState::regular_file) {
       if (auto removed = fs.remove_file(journal_segment_path(folder, oldest)); !removed) {
-        return std::unexpected(removed.error().text);
+        return std::unexpected(JournalError{removed.error().text});
       }
     }
   }
@@ -59,16 +59,16 @@ JournalResult rotate_journal_segments(const platform::Path& folder, std::size_t 
     if (!state) return std::unexpected(state.error());
     if (*state == SegmentState::absent) continue;
     if (auto moved = fs.rename(from, journal_segment_path(folder, k + 1)); !moved) {
-      return std::unexpected(moved.error().text);
+      return std::unexpected(JournalError{moved.error().text});
     }
   }
   return {};
 }
 
-std::expected<platform::File, std::string> create_journal_segment(const platform::Path& folder) {
+std::expected<platform::File, JournalError> create_journal_segment(const platform::Path& folder) {
   auto file = platform::sys_fs().open(journal_segment_path(folder, 0),
                                       platform::OpenMode{.write = true, .create_new = true, .nofollow = true});
-  if (!file) return std::unexpected(file.error().text);
+  if (!file) return std::unexpected(JournalError{file.error().text});
   return std::move(*file);
 }
 
@@ -110,19 +110,19 @@ JournalResult RuntimeJournal::write_locked(const Event& event) {
 JournalResult RuntimeJournal::try_write(const Event& event) {
   auto attempt = lock_.try_lock();
   if (std::holds_alternative<platform::PoisonMutex::TryError>(attempt)) {
-    return std::unexpected(std::string("journal busy"));
+    return std::unexpected(JournalError{"journal busy"});
   }
   return write_record(event);
 }
 
 JournalResult RuntimeJournal::write_record(const Event& event) {
-  if (state_.disabled) return std::unexpected(std::string("journal disabled"));
+  if (state_.disabled) return std::unexpected(JournalError{"journal disabled"});
   JournalResult result;
   try {
     result = write_record_unguarded(event);
   } catch (const std::exception& e) {
     // Out of memory while building the line; a panic (PanicUnwind) passes on and poisons the lock instead.
-    result = std::unexpected(std::string(e.what()));
+    result = std::unexpected(JournalError{e.what()});
   }
   if (!result) state_.disabled = true;
   return result;
@@ -132,7 +132,7 @@ JournalResult RuntimeJournal::write_record_unguarded(const Event& event) {
   const std::string line =
       format_journal_line(run_id_, platform::sys_clock().system_now(), platform::process_id(), event);
   const std::size_t length = line.size();
-  if (length > segment_byte_limit_) return std::unexpected(std::string("journal record exceeds segment limit"));
+  if (length > segment_byte_limit_) return std::unexpected(JournalError{"journal record exceeds segment limit"});
 
   if (state_.written + length > segment_byte_limit_) {
     state_.current_segment.reset();
@@ -142,11 +142,11 @@ JournalResult RuntimeJournal::write_record_unguarded(const Event& event) {
     state_.current_segment.emplace(std::move(*created));
     state_.written = 0;
   }
-  if (!state_.current_segment) return std::unexpected(std::string("journal file unavailable"));
+  if (!state_.current_segment) return std::unexpected(JournalError{"journal file unavailable"});
 
   platform::File& file = *state_.current_segment;
-  if (auto w = file.write_all(line); !w) return std::unexpected(w.error().text);
-  if (auto s = file.sync_all(); !s) return std::unexpected(s.error().text);
+  if (auto w = file.write_all(line); !w) return std::unexpected(JournalError{w.error().text});
+  if (auto s = file.sync_all(); !s) return std::unexpected(JournalError{s.error().text});
   state_.written += length;
   return {};
 }
@@ -169,7 +169,7 @@ void journal_record(Event event) {
 
 JournalResult journal_try_append(Event event) {
   RuntimeJournal* journal = installed_journal();
-  if (!journal) return std::unexpected(std::string("journal unavailable"));
+  if (!journal) return std::unexpected(JournalError{"journal unavailable"});
   return journal->try_write(event);
 }
 

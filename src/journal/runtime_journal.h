@@ -28,8 +28,15 @@ inline constexpr std::string_view program_version = "0.5.2";
 inline constexpr std::string_view program_build_date = "2026-11-29";
 inline constexpr bool program_local_build = false;
 
-// Success, or a short text no caller inspects ("journal busy", "journal disabled", a system failure, ...).
-using JournalResult = std::expected<void, std::string>;
+// Why the journal could not do something: a short text no caller inspects ("journal busy", "journal disabled",
+// a system failure, ...). It stays inside the journal and the start-up that opens it.
+struct JournalError {
+  std::string message;
+
+  friend bool operator==(const JournalError&, const JournalError&) = default;
+};
+
+using JournalResult = std::expected<void, JournalError>;
 
 // "runtime-journal-00.jsonl" ... "runtime-journal-07.jsonl".
 std::string journal_segment_name(std::size_t index);
@@ -38,12 +45,12 @@ platform::Path journal_segment_path(const platform::Path& folder, std::size_t in
 enum class SegmentState : std::uint8_t { absent, regular_file };
 // Examines a segment path without following links. A directory, a link or any other non-regular entry (FIFO,
 // socket, device) is the failure "journal segment is not a regular file".
-std::expected<SegmentState, std::string> check_journal_segment(const platform::Path& path);
+std::expected<SegmentState, JournalError> check_journal_segment(const platform::Path& path);
 // Moves every segment one step older: 07 is deleted, 06 becomes 07, ..., 00 becomes 01; gaps move up with them.
 // Every path is checked before anything changes.
 JournalResult rotate_journal_segments(const platform::Path& folder, std::size_t segment_count);
 // Creates segment 00 as a new file for writing; fails when it exists.
-std::expected<platform::File, std::string> create_journal_segment(const platform::Path& folder);
+std::expected<platform::File, JournalError> create_journal_segment(const platform::Path& folder);
 
 // The compact line of one record, line feed included.
 std::string format_journal_line(const Uuid& run_id, platform::SystemTime at, std::uint32_t process_id,

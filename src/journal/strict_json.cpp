@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text.h"
+
 namespace murmia::journal::detail {
 namespace {
 
@@ -121,24 +123,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   bool string(std::string& out) {
     ++at_;  // the opening quotation mark
     for (;;) {
@@ -191,7 +175,7 @@ class Parser {
             if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
           }
-          append_utf8(out, cp);
+          platform::append_utf8(out, cp);
           break;
         }
         default:

@@ -1,6 +1,17 @@
 // A small, strict JSON reader for journal lines: RFC 8259 syntax only, members kept in document order with their
 // duplicates (the line reader must see a repeated key to refuse it), numbers kept as their text so integer rules
 // can be checked exactly. Private to the journal.
+//
+// Why the journal does not read its lines with json::TextReader, the settings reader: the two disagree on what
+// a well-formed document is, and each side's rule is fixed by its format.
+// - Numbers: a line member the journal does not know is skipped whatever it holds, as long as it is well-formed
+//   JSON, so `"x":1e400` must not cost the line. The settings reader refuses a number beyond the range of a double
+//   ("number out of range") wherever it stands, skipped values included.
+// - Nesting: the journal refuses a line nested deeper than its limit anywhere, skipped members included, so a
+//   hostile line costs no more than a bounded walk. The settings reader applies its limit only to the values it
+//   reads and skips deeper input unchecked.
+// Everything else (whitespace, escapes, surrogate pairs, literals, what follows the value) is the same RFC 8259
+// grammar in both; the UTF-8 rules are the shared ones of platform/text.h.
 #pragma once
 
 #include <cstdint>

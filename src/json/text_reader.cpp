@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace murmia::json {
 
 namespace {
@@ -20,49 +22,6 @@ int hex_value(char ch) {
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `rest`, or 0.
-std::size_t utf8_sequence_length(std::string_view rest) {
-  const auto b0 = static_cast<unsigned char>(rest[0]);
-  std::size_t length;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (rest.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(rest[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
 }
 
 // The power of ten of the first significant digit of a number literal, for telling an overflow from an underflow.
@@ -192,7 +151,7 @@ Decoded<void> TextReader::parse_string(std::string& out) {
     }
     if (byte < 0x20) return decode_failure(error_at_next(std::string(control_message)));
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text_.substr(pos_));
+      const std::size_t length = platform::utf8_sequence_length(text_.substr(pos_));
       if (length == 0) return decode_failure(error_at_next("invalid unicode code point"));
       out.append(text_.substr(pos_, length));
       pos_ += length;
@@ -248,9 +207,9 @@ Decoded<void> TextReader::parse_string(std::string& out) {
           if (second < 0xDC00 || second > 0xDFFF) {
             return decode_failure(error("lone leading surrogate in hex escape"));
           }
-          append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+          platform::append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
         } else {
-          append_utf8(out, first);
+          platform::append_utf8(out, first);
         }
         break;
       }

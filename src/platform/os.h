@@ -25,8 +25,4 @@ std::uint32_t process_id();
 // Fills `out` from the OS random source.
 std::expected<void, IoError> fill_random(std::span<std::byte> out);
 
-bool is_valid_utf8(std::string_view bytes);
-// Length of the valid UTF-8 sequence that starts `bytes`, or 0 when it does not start with one.
-std::size_t utf8_sequence_length(std::string_view bytes);
-
 }  // namespace murmia::platform

@@ -10,14 +10,14 @@ namespace murmia::settings {
 
 namespace {
 
-nlohmann::json rejection(std::string_view key, std::string_view command, std::string_view message) {
-  return nlohmann::json(fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
+ArgumentRejection rejection(std::string_view key, std::string_view command, std::string_view message) {
+  return ArgumentRejection{fmt::format("invalid args `{}` for command `{}`: {}", key, command, message)};
 }
 
 }  // namespace
 
-std::expected<AppSettings, nlohmann::json> decode_settings_argument(std::string_view command, std::string_view key,
-                                                                    const CommandArguments& arguments) {
+std::expected<AppSettings, ArgumentRejection> decode_settings_argument(std::string_view command, std::string_view key,
+                                                                       const CommandArguments& arguments) {
   const auto* value = std::get_if<nlohmann::json>(&arguments);
   if (value == nullptr) {
     return std::unexpected(rejection(

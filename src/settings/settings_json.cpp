@@ -280,8 +280,8 @@ nlohmann::json settings_to_json_value(const AppSettings& settings) {
   return builder.take();
 }
 
-std::expected<std::string, nlohmann::json> serialize_settings_reply(const Result<AppSettings>& reply) {
-  if (!reply) return std::unexpected(serialize_error_code(reply.error()));
+std::expected<std::string, AppError> serialize_settings_reply(const Result<AppSettings>& reply) {
+  if (!reply) return std::unexpected(reply.error());
   return serialize_app_settings(*reply);
 }
 

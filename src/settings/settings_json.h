@@ -25,8 +25,9 @@ std::string serialize_app_settings_pretty(const AppSettings& settings);
 // a non-finite one becomes null.
 nlohmann::json settings_to_json_value(const AppSettings& settings);
 
-// A settings command's answer: the record's compact text, or the rejection object of the error.
-std::expected<std::string, nlohmann::json> serialize_settings_reply(const Result<AppSettings>& reply);
+// A settings command's answer: the record's compact text, or the error, which the command layer answers with
+// its rejection object (serialize_error_code).
+std::expected<std::string, AppError> serialize_settings_reply(const Result<AppSettings>& reply);
 
 // The compact forms other writers share: ["a","b"] and "key":1.5 (null when not finite).
 void serialize_string_list(const std::vector<std::string>& list, std::string& out);

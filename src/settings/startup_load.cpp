@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
-#include "platform/os.h"
+#include "platform/text.h"
 #include "settings/settings_decoder.h"
 #include "settings/settings_file.h"
 #include "settings/settings_validation.h"

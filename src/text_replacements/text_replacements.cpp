@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "platform/log.h"
-#include "platform/os.h"
+#include "platform/text.h"
 #include "text_replacements/replacement_rules.h"
 
 namespace murmia::text_replacements {

@@ -5,15 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace murmia::transcription {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::lower_ascii;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

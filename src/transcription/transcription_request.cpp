@@ -7,9 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/openai_cost.h"
-#include "platform/log.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace murmia::transcription {
 namespace {

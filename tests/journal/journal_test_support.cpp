@@ -87,7 +87,7 @@ std::unique_ptr<RuntimeJournal> open_test_journal(const std::filesystem::path& f
                                                   std::size_t segment_byte_limit) {
   std::filesystem::create_directories(folder);
   auto segment = create_journal_segment(folder);
-  if (!segment) throw std::runtime_error("cannot create segment: " + segment.error());
+  if (!segment) throw std::runtime_error("cannot create segment: " + segment.error().message);
   return std::make_unique<RuntimeJournal>(folder, uuid(run_id), std::move(*segment), journal_segment_count,
                                           segment_byte_limit);
 }

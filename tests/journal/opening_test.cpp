@@ -44,7 +44,7 @@ TEST(JournalOpening, AFirstRunCreatesTheFolderAndStartsWithProcessStartAlone) {
   TempDir dir;
   const fs::path data_dir = dir / "no" / "such" / "Murmia";
   auto journal = prepare_run_journal(data_dir);
-  ASSERT_TRUE(journal) << journal.error();
+  ASSERT_TRUE(journal) << journal.error().message;
   const std::string id = (*journal)->run_id().to_string();
   EXPECT_EQ(id[14], '4') << "version 4";
   EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << "variant bits 10";
@@ -138,7 +138,7 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
     c.arrange(data_dir, *faults.fs);
     auto journal = prepare_run_journal(data_dir);
     ASSERT_FALSE(journal);
-    EXPECT_EQ(journal.error(), c.error);
+    EXPECT_EQ(journal.error().message, c.error);
   }
 }
 

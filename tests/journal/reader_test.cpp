@@ -88,6 +88,10 @@ TEST(JournalLineReader, AcceptsAndRefusesExactlyTheAllowedForms) {
       {"invalid UTF-8", R"({"run_id":")" + a + R"(","x":"\xff","event":{"name":"ready"}})", "refused"},
       {"lone surrogate escape", R"({"run_id":")" + a + R"(","x":"\ud800","event":{"name":"ready"}})", "refused"},
       {"surrogate pair escape", R"({"run_id":")" + a + R"(","x":"\ud83d\ude00","event":{"name":"ready"}})", ok_ready},
+      {"high surrogate before an escape that is no low one",
+       R"({"run_id":")" + a + R"(","x":"\ud800\u0041","event":{"name":"ready"}})", "refused"},
+      {"skipped number beyond a double's range", R"({"run_id":")" + a + R"(","x":-1e400,"event":{"name":"ready"}})",
+       ok_ready},
       {"nesting past the depth limit", deep, "refused"},
       // the run id
       {"run id of 32 digits", with_run(R"("0F1E2D3C4B5A49788695A4B3C2D1E0F9")", ready), ok_ready},

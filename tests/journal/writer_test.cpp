@@ -129,7 +129,7 @@ TEST(JournalRotation, NonRegularSegmentSwitchesTheJournalOff) {
 
     auto failed = journal->write_locked(event);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "journal segment is not a regular file");
+    EXPECT_EQ(failed.error().message, "journal segment is not a regular file");
     // The check comes before any change: segment 00 is still where it was, with its one line.
     EXPECT_EQ(read_file(seg(folder, 0)).size(), line_length(event));
     EXPECT_FALSE(fs::exists(seg(folder, 1)));
@@ -137,7 +137,7 @@ TEST(JournalRotation, NonRegularSegmentSwitchesTheJournalOff) {
     const auto before = snapshot(folder);
     auto refused = journal->write_locked(event);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "journal disabled");
+    EXPECT_EQ(refused.error().message, "journal disabled");
     EXPECT_EQ(snapshot(folder), before);
   }
 }
@@ -164,8 +164,8 @@ TEST(JournalLimit, ALineOneByteOverTheLimitIsRefusedAndSwitchesTheJournalOff) {
   auto journal = testing::open_test_journal(folder);
   auto refused = journal->write_locked(record_of_length(journal_segment_byte_limit + 1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "journal record exceeds segment limit");
-  EXPECT_EQ(journal->write_locked(events::Ready{}).error(), "journal disabled");
+  EXPECT_EQ(refused.error().message, "journal record exceeds segment limit");
+  EXPECT_EQ(journal->write_locked(events::Ready{}).error().message, "journal disabled");
   EXPECT_EQ(fs::file_size(seg(folder, 0)), 0u);
 }
 
@@ -211,9 +211,9 @@ TEST(JournalFailure, AFailedStepLosesTheRecordAndEveryLaterOne) {
 
     auto failed = journal->write_locked(event);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(failed.error().message, c.error);
     faults.fs->clear();
-    EXPECT_EQ(journal->write_locked(event).error(), "journal disabled");
+    EXPECT_EQ(journal->write_locked(event).error().message, "journal disabled");
     EXPECT_TRUE(faults.fs->log().empty()) << "a disabled journal touches no file";
   }
 }
@@ -235,14 +235,14 @@ TEST(JournalLock, TryAppendNeverWaitsForAHeldLock) {
   release.set_value();
   holder.join();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "journal busy");
+  EXPECT_EQ(busy.error().message, "journal busy");
 
   // Held by this very thread, inside the writer.
   JournalResult inner;
   clock.clock->on_system_now = [&] { inner = journal->try_write(events::Panic{}); };
   EXPECT_TRUE(journal->write_locked(events::Ready{}));
   ASSERT_FALSE(inner);
-  EXPECT_EQ(inner.error(), "journal busy");
+  EXPECT_EQ(inner.error().message, "journal busy");
 
   // Free again: it writes.
   EXPECT_TRUE(journal->try_write(events::ExitDeferred{}));
@@ -260,7 +260,7 @@ TEST(JournalLock, APanicInsideTheWriterPoisonsTheLockForTryAppendOnly) {
   EXPECT_TRUE(journal->write_locked(events::SetupCompleted{}));
   auto refused = journal->try_write(events::SetupStarted{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "journal busy");
+  EXPECT_EQ(refused.error().message, "journal busy");
   const auto lines = testing::lines_of(seg(dir / "diagnostics", 0));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("setup_completed"), std::string::npos);

@@ -13,8 +13,7 @@ using nlohmann::json;
 std::string rejection(const CommandArguments& arguments, std::string_view command = "save_settings") {
   auto decoded = decode_settings_argument(command, "settings", arguments);
   if (decoded) return "(accepted)";
-  EXPECT_TRUE(decoded.error().is_string());
-  return decoded.error().get<std::string>();
+  return decoded.error().message;
 }
 
 TEST(SettingsArgument, FaultsAreRejectedWithOneTextNamingArgumentAndCommand) {

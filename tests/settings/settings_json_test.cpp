@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json_writer.h"
-#include "settings_model/app_settings.h"
 #include "settings/settings_json.h"
+#include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
 
 namespace murmia::settings {
@@ -88,7 +88,8 @@ TEST(SettingsJson, ReplyAndSharedForms) {
   EXPECT_EQ(serialize_settings_reply(default_app_settings()).value(), golden("default_settings_compact.json"));
   const auto rejected = serialize_settings_reply(std::unexpected(validation_failed("model required")));
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error(), nlohmann::json::parse(R"({"code":"RequestValidationFailed","detail":"model required"})"));
+  EXPECT_EQ(serialize_error_code(rejected.error()),
+            nlohmann::json::parse(R"({"code":"RequestValidationFailed","detail":"model required"})"));
   std::string out;
   serialize_string_list({"a", "b\"c"}, out);
   out += ',';

@@ -1,0 +1,28 @@
+// Byte-level text helpers every room shares: UTF-8 sequences and ASCII case.
+//
+// They live in platform, the lowest floor, because the platform layer itself needs them (environment values and
+// stored credentials count only as valid UTF-8) and platform may include nothing above it. The JSON room stands
+// one floor higher so that its reader uses these same rules instead of keeping copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace murmia::platform {
+
+// Length of the well-formed UTF-8 sequence that starts `bytes` (1 for an ASCII byte), or 0 when it does not start
+// with one: an empty view, a stray continuation byte, a cut-off sequence, an overlong form, a surrogate or a value
+// past U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of `code_point`; a value that is no Unicode scalar value (a surrogate, or past U+10FFFF)
+// appends nothing.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
+// `text` with A-Z turned into a-z; every other byte, and so every multibyte sequence, stays as it is.
+std::string lower_ascii(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace murmia::platform
