@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/testing/manual_clock.h"
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "transcription/attempt_loop.h"
 
@@ -22,9 +22,9 @@ class AttemptLoop : public ::testing::Test {
   void SetUp() override {
     platform::install_clock(clock);
     testing::write_file(audio, "RIFF....WAVE");
-    HttpClientOptions options;
+    http::HttpClientOptions options;
     options.ca_file = testing::TestCertificates::get().ca_file;
-    client = *HttpClient::build(options);
+    client = *http::HttpClient::build(options);
   }
   void TearDown() override { platform::install_clock(nullptr); }
 
@@ -44,7 +44,7 @@ class AttemptLoop : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   testing::TempDir dir;
   std::filesystem::path audio = dir / "a.wav";
-  std::optional<HttpClient> client;
+  std::optional<http::HttpClient> client;
   platform::CancelSignal cancel;
 };
 

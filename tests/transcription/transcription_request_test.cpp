@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace murmia::transcription {
@@ -20,11 +20,10 @@ using testing::RecordedRequest;
 using testing::StandInConnection;
 using testing::StandInResponse;
 
-HttpClient test_client(Duration connect_timeout = 8s) {
-  HttpClientOptions options;
-  options.connect_timeout = connect_timeout;
+http::HttpClient test_client() {
+  http::HttpClientOptions options;
   options.ca_file = testing::TestCertificates::get().ca_file;
-  auto client = HttpClient::build(options);
+  auto client = http::HttpClient::build(options);
   EXPECT_TRUE(client);
   return *client;
 }
@@ -57,7 +56,7 @@ class TranscriptionAttempt : public ::testing::Test {
   testing::TempDir dir;
   std::filesystem::path audio = dir / "0b7c3c1e.stt.wav";
   std::string wav_bytes = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(300, '\x01') + "\r\n--x\r\n";
-  HttpClient client = test_client();
+  http::HttpClient client = test_client();
   std::string base_url;
 };
 
@@ -403,7 +402,7 @@ TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
   ProviderStandIn server(
       [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
   ASSERT_TRUE(send_transcription_request(request(server.base_url())));
-  HttpClient copy = client;  // a handle of the same client shares its pool
+  http::HttpClient copy = client;  // a handle of the same client shares its pool
   auto r = request(server.base_url());
   r.client = &copy;
   ASSERT_TRUE(send_transcription_request(r));
@@ -411,77 +410,6 @@ TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].connection, seen[1].connection);
   EXPECT_EQ(server.connections(), 1u);
-}
-
-TEST(SharedClient, KeepsAtMostTwoIdleConnections) {
-  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
-    conn.stall();
-    return StandInResponse{200, {}, "ok"};
-  });
-  auto client = test_client();
-  std::vector<std::thread> running;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 3; ++i) {
-    running.emplace_back([&] {
-      HttpRequest q;
-      q.url = server.base_url() + "/x";
-      auto response = client.send(q);
-      if (response && read_limited_body(*response, 64)) ++ok;
-    });
-  }
-  ASSERT_TRUE(server.wait_for_requests(3));
-  EXPECT_EQ(server.connections(), 3u);
-  server.release();
-  for (auto& t : running) t.join();
-  EXPECT_EQ(ok.load(), 3);
-  // The third connection is closed by the client once its request is done; two stay open for reuse.
-  ASSERT_TRUE(server.wait_for_closed(1));
-  EXPECT_EQ(server.closed(), 1u);
-  HttpRequest again;
-  again.url = server.base_url() + "/y";
-  auto response = client.send(again);
-  ASSERT_TRUE(response);
-  EXPECT_EQ(server.connections(), 3u);  // reused, no new connection
-}
-
-TEST(SharedClient, AChangedConnectTimeoutGivesANewClientWhileARunningRequestFinishesOnTheOld) {
-  ProviderStandIn server([](const RecordedRequest& q, StandInConnection& conn) {
-    if (q.target == "/slow") conn.stall();
-    return StandInResponse{200, {}, "done"};
-  });
-  HttpClientOptions base;
-  base.ca_file = testing::TestCertificates::get().ca_file;
-  SharedHttpClient shared(base);
-  auto first = shared.get(8s);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(shared.get(8s)->same_client(*first));
-
-  std::optional<std::expected<std::string, BodyReadError>> slow_body;
-  std::uint16_t slow_status = 0;
-  std::thread running([&, client = *first] {
-    HttpRequest q;
-    q.url = server.base_url() + "/slow";
-    q.timeout = 30s;
-    auto response = client.send(q);
-    if (!response) return;
-    slow_status = response->status();
-    slow_body = read_limited_body(*response, 1024);
-  });
-  ASSERT_TRUE(server.wait_for_requests(1));
-
-  auto second = shared.get(9s);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->same_client(*first));
-  EXPECT_EQ(first->connect_timeout(), 8s);
-  EXPECT_EQ(second->connect_timeout(), 9s);
-  EXPECT_TRUE(shared.get(9s)->same_client(*second));
-  first = *second;  // the old client lives on in the running request only
-
-  server.release();
-  running.join();
-  EXPECT_EQ(slow_status, 200);
-  ASSERT_TRUE(slow_body && *slow_body);
-  EXPECT_EQ(**slow_body, "done");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "transcription/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 
@@ -11,10 +11,10 @@
 
 #include "platform/log.h"
 
-namespace murmia::transcription {
+namespace murmia::http {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::transcription::http";
+constexpr std::string_view log_target = "murmia_lib::http";
 // Idle connections kept per client. libcurl has no per-host knob, so each pooled lane keeps at most one
 // connection and the pool keeps at most this many lanes: never more than two idle connections per host.
 constexpr std::size_t max_idle_lanes = 2;
@@ -106,7 +106,6 @@ struct Lane {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  ProviderEndpoints endpoints;
   std::mutex mutex;
   std::vector<std::unique_ptr<Lane>> idle;
 
@@ -416,13 +415,11 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
     return std::unexpected(builder_error("the HTTP library was built without TLS support"));
   }
   auto impl = std::make_shared<Impl>();
-  impl->endpoints = options.endpoints.value_or(ProviderEndpoints{});
   impl->options = std::move(options);
   return HttpClient(std::move(impl));
 }
 
 Duration HttpClient::connect_timeout() const { return impl_->options.connect_timeout; }
-const ProviderEndpoints& HttpClient::endpoints() const { return impl_->endpoints; }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         const platform::CancelSignal* cancel) const {
@@ -555,4 +552,4 @@ Result<HttpClient> build_http_client(Duration connect_timeout) {
   return build_http_client(std::move(options));
 }
 
-}  // namespace murmia::transcription
+}  // namespace murmia::http

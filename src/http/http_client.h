@@ -1,7 +1,7 @@
-// The program's one HTTPS client over libcurl. Every provider request (transcription, discovery, key tests, the
-// warm-up) goes through it, so connections are reused between attempts. A request is driven on the calling
-// thread through a curl multi handle that a cancel signal can wake, so a cancelled dictation never waits for a
-// slow provider. The answer head comes back before the body, which the caller then pulls frame by frame.
+// The program's one HTTPS client over libcurl. Every outgoing request of the program goes through it, so
+// connections are reused between requests. A request is driven on the calling thread through a curl multi handle
+// that a cancel signal can wake, so a cancelled dictation never waits for a slow server. The answer head comes back
+// before the body, which the caller then pulls frame by frame.
 //
 // libcurl's own error texts do not carry the phrases the classifiers look for, so every failure is mapped here,
 // once, to a fixed chain of texts (see `HttpError`), keeping libcurl's text as the last cause.
@@ -21,27 +21,14 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 
-namespace murmia::transcription {
+namespace murmia::http {
 
 using platform::Duration;
-
-// Where provider traffic goes. The program's bases are fixed; only tests build other endpoints, and only
-// through `HttpClientOptions`.
-struct ProviderEndpoints {
-  std::string openrouter_api_base = "https://openrouter.ai/api/v1";
-  std::string openai_api_base = "https://api.openai.com/v1";
-  std::string openrouter_site = "https://openrouter.ai";
-};
-
-// The project page sent to OpenRouter as "HTTP-Referer".
-inline constexpr std::string_view project_page_url = "https://github.com/murmia/murmia";
 
 struct HttpClientOptions {
   Duration connect_timeout = std::chrono::seconds(8);
   // Test-only: trust this CA bundle (PEM file) instead of the system store. Verification stays on.
   std::optional<std::string> ca_file;
-  // Test-only: provider bases on a loopback stand-in.
-  std::optional<ProviderEndpoints> endpoints;
 };
 
 // A failure of the client. `chain` is the display text followed by its causes, outermost first.
@@ -104,7 +91,6 @@ class HttpClient {
                                               const platform::CancelSignal* cancel = nullptr) const;
 
   Duration connect_timeout() const;
-  const ProviderEndpoints& endpoints() const;
   // Whether two handles share one pool.
   bool same_client(const HttpClient& other) const { return impl_ == other.impl_; }
 
@@ -144,4 +130,4 @@ class SharedHttpClient {
   Duration client_timeout_{};
 };
 
-}  // namespace murmia::transcription
+}  // namespace murmia::http

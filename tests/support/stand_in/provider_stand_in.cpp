@@ -1,4 +1,4 @@
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
