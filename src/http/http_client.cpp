@@ -178,6 +178,8 @@ struct HttpTransfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
     const size_t n = size * count;
+    // libcurl hands the trailer fields of a chunked body here too; only the head describes the answer.
+    if (self->head_done) return n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim 1xx head is replaced by the final one.
@@ -359,6 +361,15 @@ struct HttpTransfer {
     return e;
   }
 
+  // The connection ended before the head's blank line. libcurl may count that as a finished transfer, but no
+  // answer arrived: the request failed while it was being sent.
+  static HttpError cut_head_error() {
+    HttpError e;
+    e.chain = {"error sending request", "connection closed before message completed",
+               "the answer head ended before its blank line"};
+    return e;
+  }
+
   static HttpError cancelled_error() {
     HttpError e;
     e.chain = {"request cancelled"};
@@ -508,8 +519,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   t->attached = true;
 
   if (!t->pump([&] { return t->head_done; })) return std::unexpected(HttpTransfer::cancelled_error());
-  if (t->done && t->result != CURLE_OK && !t->head_done) return std::unexpected(t->map_error());
-  if (t->done && t->result == CURLE_OK) t->head_done = true;
+  if (!t->head_done) {
+    // The pump stops only at the head or at the end of the transfer.
+    if (t->result != CURLE_OK) return std::unexpected(t->map_error());
+    return std::unexpected(HttpTransfer::cut_head_error());
+  }
   return HttpResponse(std::move(transfer));
 }
 

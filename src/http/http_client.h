@@ -57,7 +57,8 @@ struct HttpRequest {
 class HttpClient;
 struct HttpTransfer;
 
-// An answer whose head has arrived. Dropping it before the body ends abandons the transfer (and its connection).
+// An answer whose head has arrived whole (up to its blank line). Dropping it before the body ends abandons the transfer
+// (and its connection).
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
@@ -65,7 +66,8 @@ class HttpResponse {
   ~HttpResponse();
 
   std::uint16_t status() const;
-  // Header names are lower-cased; values keep their bytes, trimmed of surrounding white space.
+  // The head's fields (trailers of a chunked body are skipped). Names are lower-cased; values keep their bytes,
+  // trimmed of surrounding white space.
   const std::vector<std::pair<std::string, std::string>>& headers() const;
   std::optional<std::string> header(std::string_view lower_name) const;
   // The announced exact body length, when the answer gave one.

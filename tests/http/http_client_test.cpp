@@ -96,5 +96,70 @@ TEST(SharedClient, AChangedConnectTimeoutGivesANewClientWhileARunningRequestFini
   EXPECT_EQ(**slow_body, "done");
 }
 
+// A server that stops in the middle of the answer head: the head never ended, so no answer arrived and the
+// request failed while it was being sent.
+TEST(AnswerHead, AHeadCutBeforeItsBlankLineIsAFailedSend) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool close_notify;
+  };
+  const std::vector<Case> cases = {
+      {"status line, TCP close", "HTTP/1.1 200 OK\r\n", false},
+      {"status line, close_notify", "HTTP/1.1 200 OK\r\n", true},
+      {"503 with a field, TCP close", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", false},
+      {"503 with a field, close_notify", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", true},
+      {"half a status line, close_notify", "HTTP/1.1 20", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw(c.head);
+      if (c.close_notify) {
+        conn.close_notify();
+      } else {
+        conn.finish();
+      }
+      return std::optional<StandInResponse>();
+    });
+    HttpRequest request;
+    request.url = server.base_url() + "/x";
+    const auto response = test_client().send(request);
+    ASSERT_FALSE(response) << "status " << response->status();
+    const auto& e = response.error();
+    ASSERT_GE(e.chain.size(), 2u);
+    EXPECT_EQ(e.chain[0], "error sending request");
+    EXPECT_EQ(e.chain[1], "connection closed before message completed") << error_chain_text(e);
+    EXPECT_FALSE(e.body || e.builder || e.cancelled || e.timeout || e.connect);
+  }
+}
+
+// Fields sent after a chunked body are not part of the head: they never change what the head said.
+TEST(AnswerHead, TrailersOfAChunkedAnswerAreNotHeadFields) {
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    conn.write_raw(
+        "HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\nTrailer: Retry-After, x-generation-id\r\n"
+        "x-request-id: head\r\n\r\n"
+        "2\r\n{}\r\n0\r\nRetry-After: 77\r\nx-generation-id: gen-trailer\r\nx-request-id: trailer\r\n\r\n");
+    conn.finish();
+    return std::optional<StandInResponse>();
+  });
+  HttpRequest request;
+  request.url = server.base_url() + "/x";
+  auto response = test_client().send(request);
+  ASSERT_TRUE(response) << error_chain_text(response.error());
+  auto body = read_limited_body(*response, 1024);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(response->status(), 429);
+  EXPECT_EQ(response->header("retry-after"), std::nullopt);
+  EXPECT_EQ(response->header("x-generation-id"), std::nullopt);
+  std::vector<std::string> request_ids;
+  for (const auto& [name, value] : response->headers()) {
+    if (name == "x-request-id") request_ids.push_back(value);
+  }
+  EXPECT_EQ(request_ids, std::vector<std::string>{"head"});
+}
+
 }  // namespace
 }  // namespace murmia::http

@@ -338,6 +338,81 @@ TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   }
 }
 
+// The server stops in the middle of the answer head: no answer arrived, so the send failed and may be tried again.
+TEST_F(TranscriptionAttempt, AHeadCutBeforeItsBlankLineIsARetryableConnectionFailure) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool close_notify;
+  };
+  const std::vector<Case> cases = {
+      {"200, TCP close", "HTTP/1.1 200 OK\r\n", false},
+      {"200, close_notify", "HTTP/1.1 200 OK\r\n", true},
+      {"503, TCP close", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", false},
+      {"503, close_notify", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw(c.head);
+      if (c.close_notify) {
+        conn.close_notify();
+      } else {
+        conn.finish();
+      }
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(
+        result.error().error.detail().starts_with("error sending request: connection closed before message completed"))
+        << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable);
+    EXPECT_EQ(result.error().http_status, std::nullopt);
+    EXPECT_EQ(result.error().retry_after, std::nullopt);
+  }
+}
+
+// The wait and the generation id come from the answer head; fields after a chunked body change neither.
+TEST_F(TranscriptionAttempt, TrailersChangeNeitherTheWaitNorTheGenerationId) {
+  struct Case {
+    const char* name;
+    std::string status_line;
+    std::string head_fields;
+    std::string body;
+    std::optional<Duration> delay;
+    std::optional<std::string> generation_id;
+  };
+  const std::vector<Case> cases = {
+      {"429, no wait in the head", "HTTP/1.1 429 Too Many Requests", "", "{}", std::nullopt, std::nullopt},
+      {"429, the head's wait", "HTTP/1.1 429 Too Many Requests", "Retry-After: 3\r\n", "{}", 3s, std::nullopt},
+      {"200, no id in the head", "HTTP/1.1 200 OK", "", R"({"text":"ok"})", std::nullopt, std::nullopt},
+      {"200, the head's id", "HTTP/1.1 200 OK", "x-generation-id: gen-head\r\n", R"({"text":"ok"})", std::nullopt,
+       "gen-head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw(
+          fmt::format("{}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n{}\r\n{:x}\r\n{}\r\n0\r\n"
+                      "Retry-After: 77\r\nx-generation-id: gen-trailer\r\n\r\n",
+                      c.status_line, c.head_fields, c.body.size(), c.body));
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    if (c.status_line.find(" 200 ") != std::string::npos) {
+      ASSERT_TRUE(result) << error_kind_message(result.error().error);
+      EXPECT_EQ(result->text, "ok");
+      EXPECT_EQ(result->generation_id, c.generation_id);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().error, AppError(ErrorKind::RateLimited));
+      EXPECT_EQ(result.error().retry_after, c.delay);
+    }
+  }
+}
+
 TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
   ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
     conn.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5242880\r\n\r\n{\"te");

@@ -231,6 +231,10 @@ class TlsConnection final : public StandInConnection {
   }
   void stall() override { stall_(); }
   void finish() override { finished_ = true; }
+  void close_notify() override {
+    if (!closed_) SSL_shutdown(ssl_);
+    finished_ = true;
+  }
   bool closed() const { return closed_; }
   bool finished() const { return finished_; }
 
