@@ -14,6 +14,10 @@
 namespace murmia::transcription {
 namespace {
 
+using http::HttpError;
+using http::HttpRequest;
+using http::read_limited_body;
+
 constexpr std::string_view log_target = "murmia_lib::transcription::openrouter";
 
 AppError chain_failure(const HttpError& e) { return AppError(ErrorKind::ConnectionFailed, error_chain_text(e)); }
@@ -47,16 +51,16 @@ nlohmann::json discovered_models_json(const std::vector<DiscoveredModel>& models
   return out;
 }
 
-Result<std::vector<DiscoveredModel>> discover_openrouter_models(const HttpClient& client, std::string_view key) {
+Result<std::vector<DiscoveredModel>> discover_openrouter_models(const ProviderClient& client, std::string_view key) {
   HttpRequest request;
   request.method = "GET";
-  request.url = std::string(trim_trailing_slashes(client.endpoints().openrouter_api_base)) +
+  request.url = std::string(trim_trailing_slashes(client.endpoints.openrouter_api_base)) +
                 "/models?output_modalities=transcription";
   request.headers = {{"Authorization", fmt::format("Bearer {}", key)},
                      {"HTTP-Referer", std::string(project_page_url)},
                      {"X-Title", std::string(openrouter_title)}};
   request.timeout = discovery_timeout;
-  auto response = client.send(request);
+  auto response = client.http.send(request);
   if (!response) return std::unexpected(chain_failure(response.error()));
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(AppError(ErrorKind::ProviderUnavailable));
@@ -110,11 +114,11 @@ Result<std::string> test_openai(const ClientSource& client) {
   if (!c) return std::unexpected(c.error());
   HttpRequest request;
   request.method = "GET";
-  request.url = std::string(trim_trailing_slashes(c->endpoints().openai_api_base)) + "/models/" +
+  request.url = std::string(trim_trailing_slashes(c->endpoints.openai_api_base)) + "/models/" +
                 std::string(openai_transcription_model);
   request.headers = {{"Authorization", fmt::format("Bearer {}", *key)}};
   request.timeout = openai_test_timeout;
-  auto response = c->send(request);
+  auto response = c->http.send(request);
   if (!response) return std::unexpected(classify_transport_error(response.error()).error);
   const auto status = response->status();
   if (status < 200 || status > 299) return std::unexpected(classify_provider_error(status, std::nullopt, {}).error);
@@ -134,7 +138,7 @@ std::string openrouter_models_page_url(const ProviderEndpoints& endpoints) {
   return std::string(trim_trailing_slashes(endpoints.openrouter_site)) + "/models?output_modalities=transcription";
 }
 
-std::expected<std::uint16_t, HttpError> send_prewarm_request(const HttpClient& client, std::string_view method,
+std::expected<std::uint16_t, HttpError> send_prewarm_request(const http::HttpClient& client, std::string_view method,
                                                              const std::string& url) {
   HttpRequest request;
   request.method = std::string(method);
@@ -147,16 +151,16 @@ std::expected<std::uint16_t, HttpError> send_prewarm_request(const HttpClient& c
   return status;
 }
 
-void prewarm_openrouter_connection(const HttpClient& client) {
+void prewarm_openrouter_connection(const ProviderClient& client) {
   const auto started = platform::sys_clock().now();
-  const std::string base(trim_trailing_slashes(client.endpoints().openrouter_api_base));
+  const std::string base(trim_trailing_slashes(client.endpoints.openrouter_api_base));
   const std::string head_url = base + "/models";
   const std::string get_url = base + "/models?output_modalities=transcription";
-  if (auto head = send_prewarm_request(client, "HEAD", head_url); head && *head != 405 && *head != 501) {
+  if (auto head = send_prewarm_request(client.http, "HEAD", head_url); head && *head != 405 && *head != 501) {
     log::debug(log_target, "openrouter prewarm ready status={} latency_ms={}", *head, latency_ms(started));
     return;
   }
-  auto get = send_prewarm_request(client, "GET", get_url);
+  auto get = send_prewarm_request(client.http, "GET", get_url);
   if (get) {
     log::debug(log_target, "openrouter prewarm ready status={} latency_ms={}", *get, latency_ms(started));
     return;
@@ -166,7 +170,7 @@ void prewarm_openrouter_connection(const HttpClient& client) {
              failure_category_name(failure_category(error)), latency_ms(started));
 }
 
-void spawn_openrouter_prewarm(HttpClient client) {
+void spawn_openrouter_prewarm(ProviderClient client) {
   // Never awaited or cancelled: a dictation that ends meanwhile does not touch it.
   (void)platform::Runtime::global().spawn([client = std::move(client)] { prewarm_openrouter_connection(client); });
 }

@@ -13,7 +13,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/app_error.h"
-#include "transcription/http_client.h"
+#include "http/http_client.h"
+#include "transcription/provider_client.h"
 
 namespace murmia::transcription {
 
@@ -34,10 +35,10 @@ inline constexpr std::uint64_t prewarm_body_limit = 262'144;
 nlohmann::json discovered_models_json(const std::vector<DiscoveredModel>& models);
 
 // Asks OpenRouter for the models that can transcribe, in the answer's order (nothing sorted or made unique).
-Result<std::vector<DiscoveredModel>> discover_openrouter_models(const HttpClient& client, std::string_view key);
+Result<std::vector<DiscoveredModel>> discover_openrouter_models(const ProviderClient& client, std::string_view key);
 
 // How the commands reach the shared client: called once, after the key was found.
-using ClientSource = std::function<Result<HttpClient>()>;
+using ClientSource = std::function<Result<ProviderClient>()>;
 
 // `discover_models`: the stored OpenRouter key (none: InvalidApiKey, nothing sent), the client, the discovery.
 Result<std::vector<DiscoveredModel>> discover_models(const ClientSource& client);
@@ -51,11 +52,11 @@ std::string openrouter_models_page_url(const ProviderEndpoints& endpoints);
 
 // One warm-up request without headers of its own: the answer's status (its body read and dropped), or the
 // transport failure.
-std::expected<std::uint16_t, HttpError> send_prewarm_request(const HttpClient& client, std::string_view method,
-                                                             const std::string& url);
+std::expected<std::uint16_t, http::HttpError> send_prewarm_request(const http::HttpClient& client,
+                                                                   std::string_view method, const std::string& url);
 // HEAD "{base}/models"; on 405, 501 or a transport failure a GET with the transcription query. Only logs.
-void prewarm_openrouter_connection(const HttpClient& client);
+void prewarm_openrouter_connection(const ProviderClient& client);
 // Starts the warm-up on the runtime and lets it run on its own.
-void spawn_openrouter_prewarm(HttpClient client);
+void spawn_openrouter_prewarm(ProviderClient client);
 
 }  // namespace murmia::transcription

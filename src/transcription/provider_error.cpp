@@ -174,8 +174,8 @@ TranscriptionError classify_network_error(std::string_view text) {
   return make(ErrorKind::ConnectionFailed, detail, false);
 }
 
-TranscriptionError classify_transport_error(const HttpError& error) {
-  const std::string text = error_chain_text(error);
+TranscriptionError classify_transport_error(const http::HttpError& error) {
+  const std::string text = http::error_chain_text(error);
   if (error.timeout) {
     if (error.connect || is_connect_timeout(lower_ascii(text))) return make(ErrorKind::ConnectionFailed, text, true);
     return make(ErrorKind::RequestTimeout, {}, true);

@@ -1,6 +1,6 @@
 // Every way a provider request can fail, reduced to an AppError kind and a retry decision. The classifiers are
 // pure: texts are compared after ASCII lower-casing, by plain substring search, against the phrases of the
-// HTTP layer's fixed error chains (transcription/http_client.h).
+// HTTP client's fixed error chains (http/http_client.h).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "http/http_client.h"
 #include "platform/clock.h"
-#include "transcription/http_client.h"
 
 namespace murmia::transcription {
+
+using platform::Duration;
 
 // The outcome of one failed attempt.
 struct TranscriptionError {
@@ -32,7 +34,7 @@ FailureCategory failure_category(const AppError& error);
 
 TranscriptionError classify_http_status(std::uint16_t status, std::optional<Duration> delay);
 TranscriptionError classify_provider_error(std::uint16_t status, std::optional<Duration> delay, std::string_view body);
-TranscriptionError classify_transport_error(const HttpError& error);
+TranscriptionError classify_transport_error(const http::HttpError& error);
 TranscriptionError classify_network_error(std::string_view text);
 FailureCategory classify_tls_error(std::string_view text);
 bool is_connect_timeout(std::string_view lower_text);

@@ -15,6 +15,10 @@
 namespace murmia::transcription {
 namespace {
 
+using http::HttpError;
+using http::HttpRequest;
+using http::read_limited_body;
+
 constexpr std::string_view log_target = "murmia_lib::transcription::openrouter";
 
 std::string_view trim_ws(std::string_view s) {
@@ -163,11 +167,6 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-std::string_view provider_api_base(const HttpClient& client, TranscriptionProvider provider) {
-  return provider == TranscriptionProvider::openai ? client.endpoints().openai_api_base
-                                                   : client.endpoints().openrouter_api_base;
-}
-
 std::string_view trim_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
@@ -231,56 +230,69 @@ MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::str
   return out;
 }
 
-std::expected<TranscriptionResult, TranscriptionError> send_transcription_request(
-    const TranscriptionRequest& request, const platform::CancelSignal* cancel) {
-  const bool openai = request.provider == TranscriptionProvider::openai;
+namespace {
 
-  // 1. The part's file name.
-  std::string file_name = "audio.wav";
-  {
-    const auto name = request.audio_path.filename().string();
-    if (!name.empty() && platform::is_valid_utf8(name)) file_name = name;
+// The recording as the form's file part.
+struct Upload {
+  std::string bytes;
+  std::string file_name;  // the path's last component when it is valid UTF-8, else "audio.wav"
+};
+
+// The whole file, read on the blocking pool.
+std::expected<Upload, TranscriptionError> read_upload(const std::filesystem::path& audio_path) {
+  Upload upload{{}, "audio.wav"};
+  if (const auto name = audio_path.filename().string(); !name.empty() && platform::is_valid_utf8(name)) {
+    upload.file_name = name;
   }
-
-  // 2. The whole file, read on the blocking pool.
-  auto path = request.audio_path;
-  auto read =
-      platform::Runtime::global().spawn_blocking([path] { return platform::sys_fs().read_to_string(path); }).join();
+  auto read = platform::Runtime::global()
+                  .spawn_blocking([path = audio_path] { return platform::sys_fs().read_to_string(path); })
+                  .join();
   if (!read) return std::unexpected(classify_network_error(read.error().text));
   if (!*read) return std::unexpected(classify_network_error(read->error().text));
-  if (cancel && cancel->is_cancelled()) return std::unexpected(cancelled());
+  upload.bytes = std::move(**read);
+  return upload;
+}
 
-  // 3. The form.
+// "model", "file", then the language under the provider's field name unless it is none or "auto".
+MultipartBody build_form(const TranscriptionRequest& request, Upload upload) {
   std::vector<MultipartPart> parts;
   parts.push_back({"model", std::string(request.model), std::nullopt, std::nullopt});
-  parts.push_back({"file", std::move(**read), file_name, "audio/wav"});
+  parts.push_back({"file", std::move(upload.bytes), std::move(upload.file_name), "audio/wav"});
   if (request.language && *request.language != "auto") {
+    const bool openai = request.provider == TranscriptionProvider::openai;
     parts.push_back({openai ? "languages[]" : "language", std::string(*request.language), std::nullopt, std::nullopt});
   }
-  auto form = encode_multipart(parts, random_boundary());
+  return encode_multipart(parts, random_boundary());
+}
 
-  // 4.-6. The request.
-  HttpRequest http;
-  http.method = "POST";
-  http.url = std::string(trim_trailing_slashes(request.base_url)) + "/audio/transcriptions";
-  http.headers.emplace_back("Authorization", fmt::format("Bearer {}", request.api_key));
-  if (!openai) {
-    http.headers.emplace_back("HTTP-Referer", std::string(project_page_url));
-    http.headers.emplace_back("X-Title", std::string(openrouter_title));
+// The POST with the bearer key and the form; only OpenRouter is told who is asking.
+HttpRequest build_http_request(const TranscriptionRequest& request, MultipartBody form) {
+  HttpRequest http_request;
+  http_request.method = "POST";
+  http_request.url = std::string(trim_trailing_slashes(request.base_url)) + "/audio/transcriptions";
+  http_request.headers.emplace_back("Authorization", fmt::format("Bearer {}", request.api_key));
+  if (request.provider != TranscriptionProvider::openai) {
+    http_request.headers.emplace_back("HTTP-Referer", std::string(project_page_url));
+    http_request.headers.emplace_back("X-Title", std::string(openrouter_title));
   }
-  http.headers.emplace_back("Content-Type", form.content_type);
-  http.body = std::move(form.bytes);
-  http.timeout = request.request_timeout;
-  const auto started = platform::sys_clock().now();
+  http_request.headers.emplace_back("Content-Type", form.content_type);
+  http_request.body = std::move(form.bytes);
+  http_request.timeout = request.request_timeout;
+  return http_request;
+}
 
+// Sends and waits for the answer head; a transport failure is classified and logged with its latency.
+std::expected<http::HttpResponse, TranscriptionError> send_upload(const TranscriptionRequest& request,
+                                                                  const HttpRequest& http_request,
+                                                                  const platform::CancelSignal* cancel) {
+  const auto started = platform::sys_clock().now();
   log::debug(log_target, "stt http execute connect_timeout_ms={} request_timeout_ms={}",
              millis(request.connect_timeout), millis(request.request_timeout));
-
   if (!request.client) {
     return std::unexpected(
         classify_transport_error(HttpError{{"builder error", "no HTTP client"}, false, false, true}));
   }
-  auto sent = request.client->send(http, cancel);
+  auto sent = request.client->send(http_request, cancel);
   if (!sent) {
     if (sent.error().cancelled) return std::unexpected(cancelled());
     auto failure = classify_transport_error(sent.error());
@@ -289,67 +301,83 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
               failure.retryable);
     return std::unexpected(std::move(failure));
   }
-  auto& response = *sent;
+  return std::move(*sent);
+}
 
-  // 9.-10. Head.
-  const std::uint16_t status = response.status();
-  std::optional<std::string> generation_id;
-  if (auto g = response.header("x-generation-id"); g && is_header_text(*g)) generation_id = std::move(*g);
-  const auto ra_header = response.header("retry-after");
-  const auto delay = parse_retry_after(ra_header ? std::optional<std::string_view>(*ra_header) : std::nullopt,
-                                       platform::sys_clock().system_now());
-  const bool success = status >= 200 && status <= 299;
+// What the answer head tells before its body is read.
+struct AnswerHead {
+  std::uint16_t status = 0;
+  std::optional<std::string> generation_id;  // kept only when it is header text
+  std::optional<Duration> delay;             // the provider's "retry-after"
+  bool success() const { return status >= 200 && status <= 299; }
+};
 
-  // 11. Body.
-  auto body = read_limited_body(response, success ? success_body_limit : error_body_limit);
-  if (!body) {
-    if (!body.error().too_large()) {
-      if (body.error().error->cancelled) return std::unexpected(cancelled());
-      return std::unexpected(classify_transport_error(*body.error().error));
-    }
-    if (success) return std::unexpected(malformed(status));
-    return std::unexpected(classify_provider_error(status, delay, {}));
+AnswerHead read_head(const http::HttpResponse& response) {
+  AnswerHead head;
+  head.status = response.status();
+  if (auto g = response.header("x-generation-id"); g && is_header_text(*g)) head.generation_id = std::move(*g);
+  const auto retry_after = response.header("retry-after");
+  head.delay = parse_retry_after(retry_after ? std::optional<std::string_view>(*retry_after) : std::nullopt,
+                                 platform::sys_clock().system_now());
+  return head;
+}
+
+// The body could not be read whole: a transport failure, or more than the status allows.
+TranscriptionError classify_unread_body(const AnswerHead& head, const http::BodyReadError& error) {
+  if (!error.too_large()) {
+    if (error.error->cancelled) return cancelled();
+    return classify_transport_error(*error.error);
   }
+  if (head.success()) return malformed(head.status);
+  return classify_provider_error(head.status, head.delay, {});
+}
 
-  // 12. Error answers.
-  if (!success) {
-    log::warn(log_target, "stt http error status={}", status);
-    if (openai && status == 429) {
-      const auto doc = nlohmann::json::parse(*body, nullptr, false);
-      bool quota = false;
-      if (doc.is_object()) {
-        const auto err = doc.find("error");
-        if (err != doc.end() && err->is_object()) {
-          const auto code = err->find("code");
-          quota =
-              code != err->end() && code->is_string() && code->get_ref<const std::string&>() == "insufficient_quota";
-        }
-      }
-      TranscriptionError e;
-      e.http_status = 429;
-      if (quota) {
-        e.error = AppError(ErrorKind::QuotaExceeded);
-        e.retryable = false;
-      } else {
-        e.error = AppError(ErrorKind::RateLimited);
-        e.retryable = true;
-        e.retry_after = delay;
-      }
-      return std::unexpected(std::move(e));
+// OpenAI's 429 is a spent quota or a rate limit, told apart by the error code of its body.
+TranscriptionError classify_openai_rate_limit(const AnswerHead& head, const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  bool quota = false;
+  if (doc.is_object()) {
+    const auto err = doc.find("error");
+    if (err != doc.end() && err->is_object()) {
+      const auto code = err->find("code");
+      quota = code != err->end() && code->is_string() && code->get_ref<const std::string&>() == "insufficient_quota";
     }
-    if (openai) return std::unexpected(classify_http_status(status, delay));
-    return std::unexpected(classify_provider_error(status, delay, *body));
   }
+  TranscriptionError e;
+  e.http_status = 429;
+  if (quota) {
+    e.error = AppError(ErrorKind::QuotaExceeded);
+    e.retryable = false;
+  } else {
+    e.error = AppError(ErrorKind::RateLimited);
+    e.retryable = true;
+    e.retry_after = head.delay;
+  }
+  return e;
+}
 
-  // 13.-16. Success.
-  const auto doc = nlohmann::json::parse(*body, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(malformed(status));
+// An answer that is not a success, its body read: OpenAI by its status (and the quota code of a 429), OpenRouter
+// also by the wording of its body.
+TranscriptionError classify_error_answer(const TranscriptionRequest& request, const AnswerHead& head,
+                                         const std::string& body) {
+  log::warn(log_target, "stt http error status={}", head.status);
+  if (request.provider != TranscriptionProvider::openai) return classify_provider_error(head.status, head.delay, body);
+  if (head.status == 429) return classify_openai_rate_limit(head, body);
+  return classify_http_status(head.status, head.delay);
+}
+
+// A success answer: its "text", and the usage with the cost OpenRouter reports or the estimate for OpenAI. An
+// answer without a usable text is malformed but keeps its costs.
+std::expected<TranscriptionResult, TranscriptionError> read_success(const TranscriptionRequest& request,
+                                                                    AnswerHead head, const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(malformed(head.status));
   std::optional<double> cost;
   std::optional<double> estimate;
   std::optional<std::string> usage_json;
   if (doc.is_object()) {
     if (const auto usage = doc.find("usage"); usage != doc.end()) {
-      if (openai) {
+      if (request.provider == TranscriptionProvider::openai) {
         estimate = estimate_openai_cost(request.model, *usage);
       } else if (usage->is_object()) {
         if (const auto c = usage->find("cost"); c != usage->end()) cost = non_negative_number(*c);
@@ -359,7 +387,7 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
   }
   const auto text = doc.is_object() ? doc.find("text") : doc.end();
   if (!doc.is_object() || text == doc.end() || !text->is_string()) {
-    auto e = malformed(status);
+    auto e = malformed(head.status);
     e.cost_usd = cost;
     e.estimated_openai_cost_usd = estimate;
     return std::unexpected(std::move(e));
@@ -370,8 +398,26 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
   result.usage_json = std::move(usage_json);
   result.cost_usd = cost;
   result.estimated_openai_cost_usd = estimate;
-  result.generation_id = std::move(generation_id);
+  result.generation_id = std::move(head.generation_id);
   return result;
+}
+
+}  // namespace
+
+std::expected<TranscriptionResult, TranscriptionError> send_transcription_request(
+    const TranscriptionRequest& request, const platform::CancelSignal* cancel) {
+  auto upload = read_upload(request.audio_path);
+  if (!upload) return std::unexpected(std::move(upload.error()));
+  if (cancel && cancel->is_cancelled()) return std::unexpected(cancelled());
+
+  auto response = send_upload(request, build_http_request(request, build_form(request, std::move(*upload))), cancel);
+  if (!response) return std::unexpected(std::move(response.error()));
+
+  auto head = read_head(*response);
+  auto body = read_limited_body(*response, head.success() ? success_body_limit : error_body_limit);
+  if (!body) return std::unexpected(classify_unread_body(head, body.error()));
+  if (!head.success()) return std::unexpected(classify_error_answer(request, head, *body));
+  return read_success(request, std::move(head), *body);
 }
 
 }  // namespace murmia::transcription

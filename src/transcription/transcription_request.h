@@ -12,14 +12,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "http/http_client.h"
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"
-#include "transcription/http_client.h"
+#include "transcription/provider_client.h"
 #include "transcription/provider_error.h"
 
 namespace murmia::transcription {
-
-using settings::TranscriptionProvider;
 
 inline constexpr std::uint64_t success_body_limit = 4'194'304;
 inline constexpr std::uint64_t error_body_limit = 65'536;
@@ -29,7 +28,7 @@ inline constexpr std::string_view openrouter_title = "Murmia";
 struct TranscriptionRequest {
   Duration connect_timeout{};  // only logged; the client applies its own
   Duration request_timeout{};  // the whole request, from begin_transcription_attempt
-  const HttpClient* client = nullptr;
+  const http::HttpClient* client = nullptr;
   std::string_view base_url;
   std::string_view api_key;
   std::string_view model;
@@ -50,7 +49,6 @@ struct TranscriptionResult {
 // Sends one attempt. `cancel` abandons it at once; the answer is then Cancelled, not retryable.
 std::expected<TranscriptionResult, TranscriptionError> send_transcription_request(
     const TranscriptionRequest& request, const platform::CancelSignal* cancel = nullptr);
-
 
 // The "retry-after" header: delta seconds or an HTTP-date (the time from `now` to it, zero when past).
 std::optional<Duration> parse_retry_after(std::optional<std::string_view> value, platform::SystemTime now);
@@ -73,9 +71,6 @@ struct MultipartBody {
 // Four random 64-bit numbers as 16 lower-case hex digits each, joined by "-".
 std::string random_boundary();
 MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::string boundary);
-
-// The API base of `provider` that `client` sends to: the program's fixed base, or a test's stand-in.
-std::string_view provider_api_base(const HttpClient& client, TranscriptionProvider provider);
 
 // The base with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view base);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/testing/manual_clock.h"
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "transcription/attempt_loop.h"
 
@@ -22,9 +22,9 @@ class AttemptLoop : public ::testing::Test {
   void SetUp() override {
     platform::install_clock(clock);
     testing::write_file(audio, "RIFF....WAVE");
-    HttpClientOptions options;
+    http::HttpClientOptions options;
     options.ca_file = testing::TestCertificates::get().ca_file;
-    client = *HttpClient::build(options);
+    client = *http::HttpClient::build(options);
   }
   void TearDown() override { platform::install_clock(nullptr); }
 
@@ -44,7 +44,7 @@ class AttemptLoop : public ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   testing::TempDir dir;
   std::filesystem::path audio = dir / "a.wav";
-  std::optional<HttpClient> client;
+  std::optional<http::HttpClient> client;
   platform::CancelSignal cancel;
 };
 
@@ -71,6 +71,47 @@ TEST_F(AttemptLoop, RetriesAfterTheProvidersDelayThenSucceeds) {
   ASSERT_EQ(planned.size(), 1u);
   EXPECT_EQ(planned[0].attempt, 1u);
   EXPECT_EQ(planned[0].delay, 2s);
+}
+
+TEST_F(AttemptLoop, AnAnswerHeadCutShortIsTriedAgain) {
+  std::atomic<int> calls{0};
+  ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) -> std::optional<StandInResponse> {
+    if (calls++ == 0) {
+      conn.write_raw("HTTP/1.1 200 OK\r\n");
+      conn.close_notify();
+      return std::nullopt;
+    }
+    return StandInResponse{200, {}, R"({"text":"ok"})"};
+  });
+  auto policy = RetryPolicy::start(settings::RetrySettings{}, clock->now());
+  std::vector<RetryDecision> planned;
+  std::atomic<bool> retry_planned{false};
+  std::atomic<bool> loop_over{false};
+  AttemptLoopHooks hooks;
+  hooks.retry_planned = [&](const RetryDecision& d) {
+    planned.push_back(d);
+    retry_planned = true;
+  };
+  std::optional<Result<TranscriptionResult>> result;
+  std::thread loop([&] {
+    result = run_transcription_attempts(policy, 4s, cancel, attempt_on(server), hooks);
+    loop_over = true;
+  });
+  // A loop that gives up after the first attempt never sleeps: wait (real time, bounded) for either outcome.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!retry_planned && !loop_over && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (retry_planned) {
+    clock->wait_for_sleepers(1);
+    clock->advance(planned[0].delay);
+  }
+  loop.join();
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_EQ(planned[0].attempt, 1u);
+  ASSERT_TRUE(result && *result) << (result && !*result ? error_kind_message(result->error()) : "");
+  EXPECT_EQ((*result)->text, "ok");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(AttemptLoop, ACancelDuringALongBackOffAnswersCancelledAtOnce) {

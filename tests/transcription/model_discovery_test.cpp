@@ -7,7 +7,7 @@
 
 #include "platform/log.h"
 #include "platform/testing/credential_probe.h"
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 
 namespace murmia::transcription {
@@ -19,18 +19,24 @@ using testing::RecordedRequest;
 using testing::StandInConnection;
 using testing::StandInResponse;
 
+// The shared client, handed with provider bases on a stand-in.
+Result<ProviderClient> provider_client(ProviderEndpoints endpoints, http::HttpClientOptions options = {}) {
+  auto client = http::build_http_client(std::move(options));
+  if (!client) return std::unexpected(client.error());
+  return ProviderClient{std::move(*client), std::move(endpoints)};
+}
+
 class ProviderServices : public ::testing::Test {
  protected:
   void SetUp() override { platform::sim::install_credentials(store); }
   void TearDown() override { platform::sim::install_credentials(nullptr); }
 
   ClientSource source_for(const ProviderStandIn& server, std::string suffix = "") {
-    return [this, base = server.base_url(), suffix]() -> Result<HttpClient> {
+    return [this, base = server.base_url(), suffix]() -> Result<ProviderClient> {
       ++client_requests;
-      HttpClientOptions options;
+      http::HttpClientOptions options;
       options.ca_file = testing::TestCertificates::get().ca_file;
-      options.endpoints = ProviderEndpoints{base + "/api/v1" + suffix, base + "/v1" + suffix, base};
-      return build_http_client(options);
+      return provider_client(ProviderEndpoints{base + "/api/v1" + suffix, base + "/v1" + suffix, base}, options);
     };
   }
 
@@ -105,15 +111,15 @@ TEST_F(ProviderServices, DiscoveryAndTestFailures) {
   EXPECT_TRUE(discover_models(source_for(server)));  // exactly 8 MiB is read
 
   // A client that cannot be had is the command's failure.
-  ClientSource broken = [] { return Result<HttpClient>(std::unexpected(AppError(ErrorKind::ConnectionFailed, "x"))); };
+  ClientSource broken = [] {
+    return Result<ProviderClient>(std::unexpected(AppError(ErrorKind::ConnectionFailed, "x")));
+  };
   EXPECT_EQ(discover_models(broken).error(), AppError(ErrorKind::ConnectionFailed, "x"));
 
   // Transport failures of discovery are ConnectionFailed with the whole chain.
   ClientSource refused = [] {
-    HttpClientOptions options;
     const std::string base = fmt::format("https://127.0.0.1:{}", testing::refused_port());
-    options.endpoints = ProviderEndpoints{base, base, base};
-    return build_http_client(options);
+    return provider_client(ProviderEndpoints{base, base, base});
   };
   const auto failed = discover_models(refused);
   ASSERT_FALSE(failed);
@@ -209,10 +215,8 @@ TEST_F(ProviderServices, WarmUpAsksHeadThenGetOnlyWhenRefused) {
 
 TEST_F(ProviderServices, WarmUpLogsTheCategoryOfAFailedGet) {
   PrewarmLog log;
-  HttpClientOptions options;
   const std::string base = fmt::format("https://127.0.0.1:{}", testing::refused_port());
-  options.endpoints = ProviderEndpoints{base, base, base};
-  auto client = build_http_client(options);
+  auto client = provider_client(ProviderEndpoints{base, base, base});
   ASSERT_TRUE(client);
   prewarm_openrouter_connection(*client);
   ASSERT_EQ(log.lines.size(), 1u);

@@ -131,7 +131,7 @@ TEST(ClassifyTexts, CategoryAndKindOfFailureTexts) {
 }
 
 TEST(ClassifyTransportError, ConnectTimeoutVersusRequestTimeout) {
-  HttpError connect;
+  http::HttpError connect;
   connect.chain = {"error sending request", "error trying to connect", "operation timed out", "curl text"};
   connect.timeout = connect.connect = true;
   const auto c = classify_transport_error(connect);
@@ -139,12 +139,12 @@ TEST(ClassifyTransportError, ConnectTimeoutVersusRequestTimeout) {
   EXPECT_EQ(c.error.detail(), "error sending request: error trying to connect: operation timed out: curl text");
   EXPECT_TRUE(c.retryable);
 
-  HttpError reading;
+  http::HttpError reading;
   reading.chain = {"error reading response body", "operation timed out", "Operation timed out after 300 ms"};
   reading.timeout = reading.body = true;
   EXPECT_EQ(classify_transport_error(reading).error, AppError(ErrorKind::RequestTimeout));
 
-  HttpError builder;
+  http::HttpError builder;
   builder.chain = {"builder error", "invalid header value for \"Authorization\""};
   builder.builder = true;
   const auto b = classify_transport_error(builder);

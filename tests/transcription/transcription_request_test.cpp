@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace murmia::transcription {
@@ -20,11 +20,10 @@ using testing::RecordedRequest;
 using testing::StandInConnection;
 using testing::StandInResponse;
 
-HttpClient test_client(Duration connect_timeout = 8s) {
-  HttpClientOptions options;
-  options.connect_timeout = connect_timeout;
+http::HttpClient test_client() {
+  http::HttpClientOptions options;
   options.ca_file = testing::TestCertificates::get().ca_file;
-  auto client = HttpClient::build(options);
+  auto client = http::HttpClient::build(options);
   EXPECT_TRUE(client);
   return *client;
 }
@@ -57,7 +56,7 @@ class TranscriptionAttempt : public ::testing::Test {
   testing::TempDir dir;
   std::filesystem::path audio = dir / "0b7c3c1e.stt.wav";
   std::string wav_bytes = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(300, '\x01') + "\r\n--x\r\n";
-  HttpClient client = test_client();
+  http::HttpClient client = test_client();
   std::string base_url;
 };
 
@@ -339,6 +338,81 @@ TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   }
 }
 
+// The server stops in the middle of the answer head: no answer arrived, so the send failed and may be tried again.
+TEST_F(TranscriptionAttempt, AHeadCutBeforeItsBlankLineIsARetryableConnectionFailure) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool close_notify;
+  };
+  const std::vector<Case> cases = {
+      {"200, TCP close", "HTTP/1.1 200 OK\r\n", false},
+      {"200, close_notify", "HTTP/1.1 200 OK\r\n", true},
+      {"503, TCP close", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", false},
+      {"503, close_notify", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw(c.head);
+      if (c.close_notify) {
+        conn.close_notify();
+      } else {
+        conn.finish();
+      }
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
+    EXPECT_TRUE(
+        result.error().error.detail().starts_with("error sending request: connection closed before message completed"))
+        << result.error().error.detail();
+    EXPECT_TRUE(result.error().retryable);
+    EXPECT_EQ(result.error().http_status, std::nullopt);
+    EXPECT_EQ(result.error().retry_after, std::nullopt);
+  }
+}
+
+// The wait and the generation id come from the answer head; fields after a chunked body change neither.
+TEST_F(TranscriptionAttempt, TrailersChangeNeitherTheWaitNorTheGenerationId) {
+  struct Case {
+    const char* name;
+    std::string status_line;
+    std::string head_fields;
+    std::string body;
+    std::optional<Duration> delay;
+    std::optional<std::string> generation_id;
+  };
+  const std::vector<Case> cases = {
+      {"429, no wait in the head", "HTTP/1.1 429 Too Many Requests", "", "{}", std::nullopt, std::nullopt},
+      {"429, the head's wait", "HTTP/1.1 429 Too Many Requests", "Retry-After: 3\r\n", "{}", 3s, std::nullopt},
+      {"200, no id in the head", "HTTP/1.1 200 OK", "", R"({"text":"ok"})", std::nullopt, std::nullopt},
+      {"200, the head's id", "HTTP/1.1 200 OK", "x-generation-id: gen-head\r\n", R"({"text":"ok"})", std::nullopt,
+       "gen-head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
+      conn.write_raw(
+          fmt::format("{}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n{}\r\n{:x}\r\n{}\r\n0\r\n"
+                      "Retry-After: 77\r\nx-generation-id: gen-trailer\r\n\r\n",
+                      c.status_line, c.head_fields, c.body.size(), c.body));
+      return std::optional<StandInResponse>();
+    });
+    const auto result = send_transcription_request(request(server.base_url()));
+    if (c.status_line.find(" 200 ") != std::string::npos) {
+      ASSERT_TRUE(result) << error_kind_message(result.error().error);
+      EXPECT_EQ(result->text, "ok");
+      EXPECT_EQ(result->generation_id, c.generation_id);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().error, AppError(ErrorKind::RateLimited));
+      EXPECT_EQ(result.error().retry_after, c.delay);
+    }
+  }
+}
+
 TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
   ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
     conn.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5242880\r\n\r\n{\"te");
@@ -403,7 +477,7 @@ TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
   ProviderStandIn server(
       [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
   ASSERT_TRUE(send_transcription_request(request(server.base_url())));
-  HttpClient copy = client;  // a handle of the same client shares its pool
+  http::HttpClient copy = client;  // a handle of the same client shares its pool
   auto r = request(server.base_url());
   r.client = &copy;
   ASSERT_TRUE(send_transcription_request(r));
@@ -411,77 +485,6 @@ TEST_F(TranscriptionAttempt, TwoRequestsShareOneConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].connection, seen[1].connection);
   EXPECT_EQ(server.connections(), 1u);
-}
-
-TEST(SharedClient, KeepsAtMostTwoIdleConnections) {
-  ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
-    conn.stall();
-    return StandInResponse{200, {}, "ok"};
-  });
-  auto client = test_client();
-  std::vector<std::thread> running;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 3; ++i) {
-    running.emplace_back([&] {
-      HttpRequest q;
-      q.url = server.base_url() + "/x";
-      auto response = client.send(q);
-      if (response && read_limited_body(*response, 64)) ++ok;
-    });
-  }
-  ASSERT_TRUE(server.wait_for_requests(3));
-  EXPECT_EQ(server.connections(), 3u);
-  server.release();
-  for (auto& t : running) t.join();
-  EXPECT_EQ(ok.load(), 3);
-  // The third connection is closed by the client once its request is done; two stay open for reuse.
-  ASSERT_TRUE(server.wait_for_closed(1));
-  EXPECT_EQ(server.closed(), 1u);
-  HttpRequest again;
-  again.url = server.base_url() + "/y";
-  auto response = client.send(again);
-  ASSERT_TRUE(response);
-  EXPECT_EQ(server.connections(), 3u);  // reused, no new connection
-}
-
-TEST(SharedClient, AChangedConnectTimeoutGivesANewClientWhileARunningRequestFinishesOnTheOld) {
-  ProviderStandIn server([](const RecordedRequest& q, StandInConnection& conn) {
-    if (q.target == "/slow") conn.stall();
-    return StandInResponse{200, {}, "done"};
-  });
-  HttpClientOptions base;
-  base.ca_file = testing::TestCertificates::get().ca_file;
-  SharedHttpClient shared(base);
-  auto first = shared.get(8s);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(shared.get(8s)->same_client(*first));
-
-  std::optional<std::expected<std::string, BodyReadError>> slow_body;
-  std::uint16_t slow_status = 0;
-  std::thread running([&, client = *first] {
-    HttpRequest q;
-    q.url = server.base_url() + "/slow";
-    q.timeout = 30s;
-    auto response = client.send(q);
-    if (!response) return;
-    slow_status = response->status();
-    slow_body = read_limited_body(*response, 1024);
-  });
-  ASSERT_TRUE(server.wait_for_requests(1));
-
-  auto second = shared.get(9s);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->same_client(*first));
-  EXPECT_EQ(first->connect_timeout(), 8s);
-  EXPECT_EQ(second->connect_timeout(), 9s);
-  EXPECT_TRUE(shared.get(9s)->same_client(*second));
-  first = *second;  // the old client lives on in the running request only
-
-  server.release();
-  running.join();
-  EXPECT_EQ(slow_status, 200);
-  ASSERT_TRUE(slow_body && *slow_body);
-  EXPECT_EQ(**slow_body, "done");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "support/provider_stand_in.h"
+#include "support/stand_in/provider_stand_in.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -231,6 +231,10 @@ class TlsConnection final : public StandInConnection {
   }
   void stall() override { stall_(); }
   void finish() override { finished_ = true; }
+  void close_notify() override {
+    if (!closed_) SSL_shutdown(ssl_);
+    finished_ = true;
+  }
   bool closed() const { return closed_; }
   bool finished() const { return finished_; }
 

@@ -1,7 +1,7 @@
-// The program's one HTTPS client over libcurl. Every provider request (transcription, discovery, key tests, the
-// warm-up) goes through it, so connections are reused between attempts. A request is driven on the calling
-// thread through a curl multi handle that a cancel signal can wake, so a cancelled dictation never waits for a
-// slow provider. The answer head comes back before the body, which the caller then pulls frame by frame.
+// The program's one HTTPS client over libcurl. Every outgoing request of the program goes through it, so
+// connections are reused between requests. A request is driven on the calling thread through a curl multi handle
+// that a cancel signal can wake, so a cancelled dictation never waits for a slow server. The answer head comes back
+// before the body, which the caller then pulls frame by frame.
 //
 // libcurl's own error texts do not carry the phrases the classifiers look for, so every failure is mapped here,
 // once, to a fixed chain of texts (see `HttpError`), keeping libcurl's text as the last cause.
@@ -21,27 +21,14 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 
-namespace murmia::transcription {
+namespace murmia::http {
 
 using platform::Duration;
-
-// Where provider traffic goes. The program's bases are fixed; only tests build other endpoints, and only
-// through `HttpClientOptions`.
-struct ProviderEndpoints {
-  std::string openrouter_api_base = "https://openrouter.ai/api/v1";
-  std::string openai_api_base = "https://api.openai.com/v1";
-  std::string openrouter_site = "https://openrouter.ai";
-};
-
-// The project page sent to OpenRouter as "HTTP-Referer".
-inline constexpr std::string_view project_page_url = "https://github.com/murmia/murmia";
 
 struct HttpClientOptions {
   Duration connect_timeout = std::chrono::seconds(8);
   // Test-only: trust this CA bundle (PEM file) instead of the system store. Verification stays on.
   std::optional<std::string> ca_file;
-  // Test-only: provider bases on a loopback stand-in.
-  std::optional<ProviderEndpoints> endpoints;
 };
 
 // A failure of the client. `chain` is the display text followed by its causes, outermost first.
@@ -70,7 +57,8 @@ struct HttpRequest {
 class HttpClient;
 struct HttpTransfer;
 
-// An answer whose head has arrived. Dropping it before the body ends abandons the transfer (and its connection).
+// An answer whose head has arrived whole (up to its blank line). Dropping it before the body ends abandons the transfer
+// (and its connection).
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
@@ -78,7 +66,8 @@ class HttpResponse {
   ~HttpResponse();
 
   std::uint16_t status() const;
-  // Header names are lower-cased; values keep their bytes, trimmed of surrounding white space.
+  // The head's fields (trailers of a chunked body are skipped). Names are lower-cased; values keep their bytes,
+  // trimmed of surrounding white space.
   const std::vector<std::pair<std::string, std::string>>& headers() const;
   std::optional<std::string> header(std::string_view lower_name) const;
   // The announced exact body length, when the answer gave one.
@@ -104,7 +93,6 @@ class HttpClient {
                                               const platform::CancelSignal* cancel = nullptr) const;
 
   Duration connect_timeout() const;
-  const ProviderEndpoints& endpoints() const;
   // Whether two handles share one pool.
   bool same_client(const HttpClient& other) const { return impl_ == other.impl_; }
 
@@ -144,4 +132,4 @@ class SharedHttpClient {
   Duration client_timeout_{};
 };
 
-}  // namespace murmia::transcription
+}  // namespace murmia::http

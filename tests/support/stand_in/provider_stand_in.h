@@ -1,6 +1,7 @@
 // A provider stand-in on 127.0.0.1: a small HTTPS/1.1 server with a certificate made by the test, that records
 // every request byte for byte and answers through a scripted handler. It can also stall, reset, close during
-// the TLS handshake or answer with a certificate the client does not trust.
+// the TLS handshake (or after an answer, with or without the TLS close_notify alert) or answer with a certificate
+// the client does not trust.
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,10 @@ class StandInConnection {
   virtual void write_raw(const std::string& bytes) = 0;
   // Closes with a TCP reset.
   virtual void reset() = 0;
-  // Closes cleanly once the handler returns.
+  // Closes the socket once the handler returns, without ending the TLS session first.
   virtual void finish() = 0;
+  // Ends the TLS session with its close_notify alert, then closes like `finish`.
+  virtual void close_notify() = 0;
   // Blocks until the stand-in stops or `release()` is called: a stalled answer.
   virtual void stall() = 0;
 };

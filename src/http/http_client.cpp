@@ -1,4 +1,4 @@
-#include "transcription/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 
@@ -11,10 +11,10 @@
 
 #include "platform/log.h"
 
-namespace murmia::transcription {
+namespace murmia::http {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::transcription::http";
+constexpr std::string_view log_target = "murmia_lib::http";
 // Idle connections kept per client. libcurl has no per-host knob, so each pooled lane keeps at most one
 // connection and the pool keeps at most this many lanes: never more than two idle connections per host.
 constexpr std::size_t max_idle_lanes = 2;
@@ -106,7 +106,6 @@ struct Lane {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  ProviderEndpoints endpoints;
   std::mutex mutex;
   std::vector<std::unique_ptr<Lane>> idle;
 
@@ -179,6 +178,8 @@ struct HttpTransfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
     const size_t n = size * count;
+    // libcurl hands the trailer fields of a chunked body here too; only the head describes the answer.
+    if (self->head_done) return n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim 1xx head is replaced by the final one.
@@ -360,6 +361,15 @@ struct HttpTransfer {
     return e;
   }
 
+  // The connection ended before the head's blank line. libcurl may count that as a finished transfer, but no
+  // answer arrived: the request failed while it was being sent.
+  static HttpError cut_head_error() {
+    HttpError e;
+    e.chain = {"error sending request", "connection closed before message completed",
+               "the answer head ended before its blank line"};
+    return e;
+  }
+
   static HttpError cancelled_error() {
     HttpError e;
     e.chain = {"request cancelled"};
@@ -416,13 +426,11 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
     return std::unexpected(builder_error("the HTTP library was built without TLS support"));
   }
   auto impl = std::make_shared<Impl>();
-  impl->endpoints = options.endpoints.value_or(ProviderEndpoints{});
   impl->options = std::move(options);
   return HttpClient(std::move(impl));
 }
 
 Duration HttpClient::connect_timeout() const { return impl_->options.connect_timeout; }
-const ProviderEndpoints& HttpClient::endpoints() const { return impl_->endpoints; }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         const platform::CancelSignal* cancel) const {
@@ -511,8 +519,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   t->attached = true;
 
   if (!t->pump([&] { return t->head_done; })) return std::unexpected(HttpTransfer::cancelled_error());
-  if (t->done && t->result != CURLE_OK && !t->head_done) return std::unexpected(t->map_error());
-  if (t->done && t->result == CURLE_OK) t->head_done = true;
+  if (!t->head_done) {
+    // The pump stops only at the head or at the end of the transfer.
+    if (t->result != CURLE_OK) return std::unexpected(t->map_error());
+    return std::unexpected(HttpTransfer::cut_head_error());
+  }
   return HttpResponse(std::move(transfer));
 }
 
@@ -555,4 +566,4 @@ Result<HttpClient> build_http_client(Duration connect_timeout) {
   return build_http_client(std::move(options));
 }
 
-}  // namespace murmia::transcription
+}  // namespace murmia::http
