@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace murmia::http {
 namespace {
@@ -30,13 +31,6 @@ long clamp_ms(Duration d) {
   if (ms < 1) return 1;
   if (ms > LONG_MAX) return LONG_MAX;
   return static_cast<long>(ms);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -204,7 +198,8 @@ struct HttpTransfer {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      self->headers.emplace_back(platform::lower_ascii(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
     }
     return n;
   }
@@ -289,7 +284,7 @@ struct HttpTransfer {
         break;
       case CURLE_PEER_FAILED_VERIFICATION: {
         in_connect = true;
-        const auto lower = lower_ascii(curl_text);
+        const auto lower = platform::lower_ascii(curl_text);
         const bool name = lower.find("name") != std::string::npos || lower.find("match") != std::string::npos;
         causes = {name ? "invalid peer certificate: NotValidForName" : "invalid peer certificate: UnknownIssuer"};
         break;
@@ -311,7 +306,7 @@ struct HttpTransfer {
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_USE_SSL_FAILED: {
         in_connect = true;
-        const auto lower = lower_ascii(curl_text);
+        const auto lower = platform::lower_ascii(curl_text);
         if (os_errno == ECONNRESET || lower.find("reset by peer") != std::string::npos) {
           causes = {"tls handshake", "connection reset by peer"};
         } else if (lower.find("eof") != std::string::npos || lower.find("ssl_error_syscall") != std::string::npos) {
@@ -443,7 +438,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   const bool known_method = request.method == "GET" || request.method == "POST" || request.method == "HEAD";
   if (!known_method) return std::unexpected(builder_error("unsupported method"));
-  const auto lower_url = lower_ascii(request.url);
+  const auto lower_url = platform::lower_ascii(request.url);
   const bool https = lower_url.starts_with("https://");
   if (!https && !lower_url.starts_with("http://")) return std::unexpected(builder_error("relative URL without a base"));
   if (cancel && cancel->is_cancelled()) return std::unexpected(HttpTransfer::cancelled_error());
