@@ -3,31 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <numeric>
 
+#include "support/signal.h"
 #include "support/temp_dir.h"
 
 namespace murmia::audio {
 namespace {
 
-std::vector<float> tone(double hz, double rate, std::size_t n, double amplitude = 0.5) {
-  std::vector<float> s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  }
-  return s;
-}
+using murmia::testing::amplitude_at;
 
-// Amplitude of the `hz` component over [from, to), by projecting onto sine and cosine.
-double amplitude_at(const std::vector<float>& s, double hz, double rate, std::size_t from, std::size_t to) {
-  double c = 0, q = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    const double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
-    c += s[i] * std::cos(ph);
-    q += s[i] * std::sin(ph);
-  }
-  return 2.0 * std::hypot(c, q) / static_cast<double>(to - from);
+std::vector<float> tone(double hz, double rate, std::size_t n, double amplitude = 0.5) {
+  return murmia::testing::sine_wave(hz, rate, n, amplitude);
 }
 
 double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <limits>
 
-#include "platform/testing/fault_fs.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::audio {
@@ -314,12 +314,7 @@ TEST(WavFile, CaptureFileReadsBackAcrossManyBuffers) {
 
 class WavFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    faults = std::make_shared<platform::FaultFs>();
-    platform::install_fs(faults);
-  }
-  void TearDown() override { platform::install_fs(nullptr); }
-  std::shared_ptr<platform::FaultFs> faults;
+  murmia::testing::FaultFsScope faults;
   TempDir dir;
 };
 

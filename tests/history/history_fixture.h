@@ -13,7 +13,7 @@
 
 #include "history/history_store.h"
 #include "platform/clock.h"
-#include "platform/testing/manual_clock.h"
+#include "support/clock_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::history::testing {
@@ -73,9 +73,6 @@ class RawDb {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::install_clock(clock); }
-  void TearDown() override { platform::install_clock(nullptr); }
-
   std::filesystem::path db_path() const { return dir.path() / "history.sqlite"; }
   std::filesystem::path audio_dir() const { return dir.path() / "audio"; }
 
@@ -89,7 +86,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   murmia::testing::TempDir dir{"murmia-history"};
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(fixture_now);
+  murmia::testing::ClockScope<> clock{fixture_now};
 };
 
 inline HistoryRecording make_recording(std::string id, SystemTime created_at, std::string transcript = "hello") {

@@ -1,7 +1,7 @@
 // Recording, attempt and usage rows at each stage of a dictation, and the cancelled tombstone.
 #include "history/audio_file.h"
 #include "history_fixture.h"
-#include "platform/testing/fault_fs.h"
+#include "support/fault_fs_scope.h"
 
 namespace murmia::history::testing {
 namespace {
@@ -258,17 +258,17 @@ TEST_F(HistoryRows, RemovingAudioTouchesOnlyTheRecordingsOwnFiles) {
   EXPECT_TRUE(remove_recording_audio(dir.path() / "missing", id1));
 
   // One file that cannot be removed: the other names still go, and the failure names that one path.
-  auto faults = std::make_shared<platform::FaultFs>();
-  faults->add_rule({.op = platform::FsOp::remove_file,
-                    .path_glob = "*.processed.wav",
-                    .nth = 0,
-                    .persistent = true,
-                    .errno_value = EACCES,
-                    .text = "Permission denied (os error 13)",
-                    .short_write = false});
-  platform::install_fs(faults);
-  auto failed = remove_recording_audio(audio, id1);
-  platform::install_fs(nullptr);
+  auto failed = [&] {
+    murmia::testing::FaultFsScope faults;
+    faults->add_rule({.op = platform::FsOp::remove_file,
+                      .path_glob = "*.processed.wav",
+                      .nth = 0,
+                      .persistent = true,
+                      .errno_value = EACCES,
+                      .text = "Permission denied (os error 13)",
+                      .short_write = false});
+    return remove_recording_audio(audio, id1);
+  }();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             storage_failed((audio / (id1 + ".processed.wav")).string() + ": Permission denied (os error 13)"));

@@ -6,7 +6,7 @@
 #include "journal/runtime_journal.h"
 #include "journal_test_support.h"
 #include "platform/os.h"
-#include "platform/testing/manual_clock.h"
+#include "support/clock_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::journal {
@@ -150,11 +150,12 @@ TEST(JournalLine, TimeIsTruncatedToMillisecondsIn24Characters) {
 
 TEST(JournalLine, TheWriterUsesTheInstalledClockAndThisProcessId) {
   murmia::testing::TempDir dir;
-  auto clock = std::make_shared<platform::ManualClock>(fixed_time);
-  platform::install_clock(clock);
-  auto journal = testing::open_test_journal(dir / "diagnostics");
-  ASSERT_TRUE(journal->write_locked(ExitIntent{ExitIntentReason::update_installer}));
-  platform::install_clock(nullptr);
+  std::unique_ptr<RuntimeJournal> journal;
+  {
+    murmia::testing::ClockScope<> clock{fixed_time};
+    journal = testing::open_test_journal(dir / "diagnostics");
+    ASSERT_TRUE(journal->write_locked(ExitIntent{ExitIntentReason::update_installer}));
+  }
 
   const std::string expected = format_journal_line(testing::uuid(run_a), fixed_time, platform::process_id(),
                                                    ExitIntent{ExitIntentReason::update_installer});

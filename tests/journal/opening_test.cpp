@@ -7,11 +7,13 @@
 #include "platform/panic.h"
 #include "platform/testing/fault_fs.h"
 #include "platform/testing/os_probe.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::journal {
 namespace {
 
+using murmia::testing::FaultFsScope;
 using murmia::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -33,12 +35,6 @@ std::string observed(std::string_view run, std::string_view status) {
   return R"({"name":"previous_run_observed","run_id":")" + std::string(run) + R"(","status":")" + std::string(status) +
          R"("})";
 }
-
-struct FsScope {
-  std::shared_ptr<platform::FaultFs> fs = std::make_shared<platform::FaultFs>();
-  FsScope() { platform::install_fs(fs); }
-  ~FsScope() { platform::install_fs(nullptr); }
-};
 
 TEST(JournalOpening, AFirstRunCreatesTheFolderAndStartsWithProcessStartAlone) {
   TempDir dir;
@@ -134,8 +130,8 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
     SCOPED_TRACE(std::string(c.name));
     TempDir dir;
     const fs::path data_dir = dir / "Murmia";
-    FsScope faults;
-    c.arrange(data_dir, *faults.fs);
+    FaultFsScope faults;
+    c.arrange(data_dir, *faults);
     auto journal = prepare_run_journal(data_dir);
     ASSERT_FALSE(journal);
     EXPECT_EQ(journal.error().message, c.error);
@@ -145,8 +141,8 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
 TEST(JournalOpening, ASegmentLeftByAFailedOpeningIsReadAndMovedUpNextTime) {
   TempDir dir;
   {
-    FsScope faults;
-    faults.fs->add_rule({.op = platform::FsOp::write, .text = {}, .short_write = true});
+    FaultFsScope faults;
+    faults->add_rule({.op = platform::FsOp::write, .text = {}, .short_write = true});
     ASSERT_FALSE(prepare_run_journal(dir.path()));
   }
   const std::string torn = murmia::testing::read_file(seg(dir.path(), 0));

@@ -1,6 +1,8 @@
 // Panic records: the fields cut from the panic location, and panics on real threads of a helper program.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "journal/journal_reader.h"
 #include "journal/panic_recording.h"
 #include "journal/runtime_journal.h"
@@ -70,59 +72,84 @@ std::vector<events::Panic> panics_in(const fs::path& data_dir) {
   return out;
 }
 
-TEST(PanicRecordEndToEnd, APanicOnTheMainThreadIsRecordedAsNamedAndStillReported) {
-  murmia::testing::TempDir dir;
-  auto run = testing::run_helper(dir.path(), "panic-main");
-  EXPECT_EQ(run.exit_status, 101);
-  EXPECT_NE(run.stderr_text.find("thread 'main' panicked at "), std::string::npos) << run.stderr_text;
-  EXPECT_NE(run.stderr_text.find("helper main panic"), std::string::npos);
-  const auto panics = panics_in(dir.path());
-  ASSERT_EQ(panics.size(), 1u);
-  EXPECT_EQ(panics[0].source_file, "journal_run_helper.cpp");
-  EXPECT_GT(panics[0].line.value_or(0), 0u);
-  EXPECT_GT(panics[0].column.value_or(0), 0u);
-  EXPECT_TRUE(panics[0].thread_named);
-}
-
-TEST(PanicRecordEndToEnd, PanicsOnUnnamedWorkersAreRecordedAsUnnamedWithTheirOwnIds) {
-  murmia::testing::TempDir dir;
-  auto run = testing::run_helper(dir.path(), "panic-unnamed");
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.stderr_text.find("thread '<unnamed>' panicked at "), std::string::npos) << run.stderr_text;
-  const auto panics = panics_in(dir.path());
-  ASSERT_EQ(panics.size(), 2u);
-  EXPECT_FALSE(panics[0].thread_named);
-  EXPECT_FALSE(panics[1].thread_named);
-  EXPECT_NE(panics[0].thread_id, panics[1].thread_id);
-}
-
-TEST(PanicRecordEndToEnd, APanicOnANamedThreadIsRecordedAsNamed) {
-  murmia::testing::TempDir dir;
-  auto run = testing::run_helper(dir.path(), "panic-named");
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.stderr_text.find("thread 'native-hud' panicked at "), std::string::npos) << run.stderr_text;
-  const auto panics = panics_in(dir.path());
-  ASSERT_EQ(panics.size(), 1u);
-  EXPECT_TRUE(panics[0].thread_named);
-}
-
-TEST(PanicRecordEndToEnd, APanicInsideThePreviousHookOnlyRunsThePreviousHook) {
-  murmia::testing::TempDir dir;
-  auto run = testing::run_helper(dir.path(), "panic-in-hook");
-  EXPECT_EQ(run.exit_status, 101);
-  EXPECT_NE(run.stderr_text.find("previous hook call 1: helper main panic"), std::string::npos) << run.stderr_text;
-  EXPECT_NE(run.stderr_text.find("previous hook call 2: panic inside the previous hook"), std::string::npos);
-  EXPECT_EQ(panics_in(dir.path()).size(), 1u);
-}
-
-TEST(PanicRecordEndToEnd, WithoutAJournalThePreviousHandlingRunsAlone) {
-  murmia::testing::TempDir dir;
-  fs::create_directories(journal_segment_path(dir / "diagnostics", 5));
-  auto run = testing::run_helper(dir.path(), "panic-main");
-  EXPECT_EQ(run.exit_status, 101);
-  EXPECT_EQ(run.stderr_text.rfind("Murmia runtime diagnostics unavailable\nthread 'main' panicked at ", 0), 0u)
-      << run.stderr_text;
-  EXPECT_FALSE(fs::exists(journal_segment_path(dir / "diagnostics", 0)));
+// Each mode of the helper on real threads: how the run ends, what standard error says (the previous panic handling
+// still runs), and the panic records it leaves.
+TEST(PanicRecordEndToEnd, PanicsOnRealThreadsAreRecordedAndStillReported) {
+  using Panics = std::vector<events::Panic>;
+  struct Case {
+    std::string_view name;
+    std::string_view mode;
+    bool journal_blocked = false;  // a folder stands where segment 05 goes, so no journal can open
+    int exit_status = 0;
+    std::vector<std::string_view> stderr_has;
+    std::string_view stderr_starts;  // "" for no check
+    std::size_t panic_count = 0;     // with a journal
+    std::function<void(const Panics&)> check_panics;
+  };
+  const Case cases[] = {
+      {.name = "a panic on the main thread is recorded as named and still reported",
+       .mode = "panic-main",
+       .exit_status = 101,
+       .stderr_has = {"thread 'main' panicked at ", "helper main panic"},
+       .panic_count = 1,
+       .check_panics =
+           [](const Panics& panics) {
+             EXPECT_EQ(panics[0].source_file, "journal_run_helper.cpp");
+             EXPECT_GT(panics[0].line.value_or(0), 0u);
+             EXPECT_GT(panics[0].column.value_or(0), 0u);
+             EXPECT_TRUE(panics[0].thread_named);
+           }},
+      {.name = "panics on unnamed workers are recorded as unnamed with their own ids",
+       .mode = "panic-unnamed",
+       .exit_status = 0,
+       .stderr_has = {"thread '<unnamed>' panicked at "},
+       .panic_count = 2,
+       .check_panics =
+           [](const Panics& panics) {
+             EXPECT_FALSE(panics[0].thread_named);
+             EXPECT_FALSE(panics[1].thread_named);
+             EXPECT_NE(panics[0].thread_id, panics[1].thread_id);
+           }},
+      {.name = "a panic on a named thread is recorded as named",
+       .mode = "panic-named",
+       .exit_status = 0,
+       .stderr_has = {"thread 'native-hud' panicked at "},
+       .panic_count = 1,
+       .check_panics = [](const Panics& panics) { EXPECT_TRUE(panics[0].thread_named); }},
+      {.name = "a panic inside the previous hook only runs the previous hook",
+       .mode = "panic-in-hook",
+       .exit_status = 101,
+       .stderr_has = {"previous hook call 1: helper main panic",
+                      "previous hook call 2: panic inside the previous hook"},
+       .panic_count = 1},
+      {.name = "without a journal the previous handling runs alone",
+       .mode = "panic-main",
+       .journal_blocked = true,
+       .exit_status = 101,
+       .stderr_starts = "Murmia runtime diagnostics unavailable\nthread 'main' panicked at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    [&] {
+      murmia::testing::TempDir dir;
+      if (c.journal_blocked) fs::create_directories(journal_segment_path(dir / "diagnostics", 5));
+      auto run = testing::run_helper(dir.path(), c.mode);
+      EXPECT_EQ(run.exit_status, c.exit_status);
+      for (const auto text : c.stderr_has) {
+        EXPECT_NE(run.stderr_text.find(text), std::string::npos) << run.stderr_text;
+      }
+      if (!c.stderr_starts.empty()) {
+        EXPECT_EQ(run.stderr_text.rfind(c.stderr_starts, 0), 0u) << run.stderr_text;
+      }
+      if (c.journal_blocked) {
+        EXPECT_FALSE(fs::exists(journal_segment_path(dir / "diagnostics", 0)));
+        return;
+      }
+      const auto panics = panics_in(dir.path());
+      ASSERT_EQ(panics.size(), c.panic_count);
+      if (c.check_panics) c.check_panics(panics);
+    }();
+  }
 }
 
 }  // namespace

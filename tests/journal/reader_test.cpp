@@ -192,15 +192,18 @@ TEST(JournalLineReader, AcceptsAndRefusesExactlyTheAllowedForms) {
   }
 }
 
+// The lines joined as a segment holds them, each followed by `ending`.
+std::string segment_text(const std::vector<std::string>& lines, std::string_view ending = "\n") {
+  std::string text;
+  for (const auto& l : lines) text += l + std::string(ending);
+  return text;
+}
+
 // A diagnostics folder with segment files written byte for byte.
 class PreviousRunScan : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_ / "diagnostics"; }
-  void segment(int index, const std::vector<std::string>& lines, std::string_view ending = "\n") {
-    std::string text;
-    for (const auto& l : lines) text += l + std::string(ending);
-    raw_segment(index, text);
-  }
+  void segment(int index, const std::vector<std::string>& lines) { raw_segment(index, segment_text(lines)); }
   void raw_segment(int index, const std::string& bytes) {
     fs::create_directories(folder());
     murmia::testing::write_file(journal_segment_path(folder(), static_cast<std::size_t>(index)), bytes);
@@ -224,53 +227,58 @@ TEST_F(PreviousRunScan, AnEmptyOrMissingFolderHasNoPreviousRun) {
   EXPECT_EQ(scan(), "nothing");
 }
 
-TEST_F(PreviousRunScan, ExitCompleteOfTheNewestRunDecides) {
-  segment(0, {record_line(run_a, process_start), record_line(run_a, exit_complete)});
-  segment(1, {record_line(run_b, process_start)});
-  EXPECT_EQ(scan(), completed(run_a));
-}
-
-TEST_F(PreviousRunScan, ARunWithoutExitCompleteIsReportedSo) {
-  segment(0, {record_line(run_a, process_start), record_line(run_a, R"({"name":"update_install_started"})"),
-              record_line(run_a, R"({"name":"exit_intent","reason":"update_installer"})")});
-  segment(1, {record_line(run_b, exit_complete)});
-  EXPECT_EQ(scan(), not_completed(run_a));
-}
-
-TEST_F(PreviousRunScan, ARunIsFollowedIntoOlderSegmentsUntilAnotherRun) {
-  segment(0, {record_line(run_a, ready), record_line(run_a, exit_complete)});
-  segment(1, {record_line(run_a, process_start), record_line(run_a, ready)});
-  // The scan stops at the first readable line of run B; the invalid bytes after it are never looked at.
-  raw_segment(2, record_line(run_b, process_start) + "\n\xff\xfe\n" + record_line(run_b, exit_complete) + "\n");
-  EXPECT_EQ(scan(), completed(run_a));
-}
-
-TEST_F(PreviousRunScan, ExitCompleteOfAnOlderRunDoesNotCount) {
-  segment(0, {record_line(run_b, process_start)});
-  segment(1, {record_line(run_a, exit_complete)});
-  EXPECT_EQ(scan(), not_completed(run_b));
-}
-
-TEST_F(PreviousRunScan, AMissingSegmentIsSkipped) {
-  segment(1, {record_line(run_a, process_start), record_line(run_a, exit_complete)});
-  EXPECT_EQ(scan(), completed(run_a));
-}
-
-TEST_F(PreviousRunScan, RefusedLinesBeforeTheFirstReadableOneAreSkipped) {
-  segment(0, {"", "not json", record_line(run_c, ready).substr(0, 40), "  ", record_line(run_a, process_start),
-              record_line(run_a, R"({"name":"exit_complete","source":"crashed"})")});
-  EXPECT_EQ(scan(), not_completed(run_a));
-}
-
-TEST_F(PreviousRunScan, CarriageReturnLineFeedEndingsReadAlike) {
-  segment(0, {record_line(run_a, process_start), record_line(run_a, exit_complete)}, "\r\n");
-  EXPECT_EQ(scan(), completed(run_a));
-}
-
-TEST_F(PreviousRunScan, TheSameRunInAnotherTextFormIsTheSameRun) {
-  segment(0, {record_line(run_a, process_start), with_run(R"("{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}")", ready),
-              with_run(R"("0f1e2d3c4b5a49788695a4b3c2d1e0f9")", exit_complete)});
-  EXPECT_EQ(scan(), completed(run_a));
+TEST_F(PreviousRunScan, TheNewestRunAndWhetherItRecordedItsCompletion) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<int, std::string>> segments;  // segment index and its bytes
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exit_complete of the newest run decides",
+       {{0, segment_text({record_line(run_a, process_start), record_line(run_a, exit_complete)})},
+        {1, segment_text({record_line(run_b, process_start)})}},
+       completed(run_a)},
+      {"a run without exit_complete is reported so",
+       {{0, segment_text({record_line(run_a, process_start), record_line(run_a, R"({"name":"update_install_started"})"),
+                          record_line(run_a, R"({"name":"exit_intent","reason":"update_installer"})")})},
+        {1, segment_text({record_line(run_b, exit_complete)})}},
+       not_completed(run_a)},
+      // The scan stops at the first readable line of run B; the invalid bytes after it are never looked at.
+      {"a run is followed into older segments until another run",
+       {{0, segment_text({record_line(run_a, ready), record_line(run_a, exit_complete)})},
+        {1, segment_text({record_line(run_a, process_start), record_line(run_a, ready)})},
+        {2, record_line(run_b, process_start) + "\n\xff\xfe\n" + record_line(run_b, exit_complete) + "\n"}},
+       completed(run_a)},
+      {"exit_complete of an older run does not count",
+       {{0, segment_text({record_line(run_b, process_start)})}, {1, segment_text({record_line(run_a, exit_complete)})}},
+       not_completed(run_b)},
+      {"a missing segment is skipped",
+       {{1, segment_text({record_line(run_a, process_start), record_line(run_a, exit_complete)})}},
+       completed(run_a)},
+      {"refused lines before the first readable one are skipped",
+       {{0,
+         segment_text({"", "not json", record_line(run_c, ready).substr(0, 40), "  ", record_line(run_a, process_start),
+                       record_line(run_a, R"({"name":"exit_complete","source":"crashed"})")})}},
+       not_completed(run_a)},
+      {"carriage return line feed endings read alike",
+       {{0, segment_text({record_line(run_a, process_start), record_line(run_a, exit_complete)}, "\r\n")}},
+       completed(run_a)},
+      {"the same run in another text form is the same run",
+       {{0, segment_text({record_line(run_a, process_start),
+                          with_run(R"("{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}")", ready),
+                          with_run(R"("0f1e2d3c4b5a49788695a4b3c2d1e0f9")", exit_complete)})}},
+       completed(run_a)},
+      {"a damaged line in the middle loses only itself",
+       {{0, record_line(run_a, process_start) + "\n" + "{\"run_id\":\"\xc3\x28\"}\n" +
+                record_line(run_a, exit_complete) + "\n"}},
+       completed(run_a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    fs::remove_all(folder());
+    for (const auto& [index, bytes] : c.segments) raw_segment(index, bytes);
+    EXPECT_EQ(scan(), c.expected);
+  }
 }
 
 TEST_F(PreviousRunScan, ATornLastLineLosesOnlyItself) {
@@ -293,12 +301,6 @@ TEST_F(PreviousRunScan, ATornLastLineLosesOnlyItself) {
     raw_segment(1, record_line(run_b, process_start) + "\n");
     EXPECT_EQ(scan(), completed(run_a));
   }
-}
-
-TEST_F(PreviousRunScan, ADamagedLineInTheMiddleLosesOnlyItself) {
-  raw_segment(0, record_line(run_a, process_start) + "\n" + "{\"run_id\":\"\xc3\x28\"}\n" +
-                     record_line(run_a, exit_complete) + "\n");
-  EXPECT_EQ(scan(), completed(run_a));
 }
 
 TEST_F(PreviousRunScan, OnlyTheFirst262144BytesOfASegmentAreRead) {

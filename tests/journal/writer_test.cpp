@@ -9,12 +9,14 @@
 #include "journal_test_support.h"
 #include "platform/os.h"
 #include "platform/panic.h"
-#include "platform/testing/fault_fs.h"
+#include "support/clock_scope.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::journal {
 namespace {
 
+using murmia::testing::ClockScope;
 using murmia::testing::read_file;
 using murmia::testing::TempDir;
 using murmia::testing::write_file;
@@ -34,18 +36,6 @@ class HookClock final : public platform::Clock {
                   const std::function<bool()>& ready) override {
     return ready();
   }
-};
-
-struct ClockScope {
-  std::shared_ptr<HookClock> clock = std::make_shared<HookClock>();
-  ClockScope() { platform::install_clock(clock); }
-  ~ClockScope() { platform::install_clock(nullptr); }
-};
-
-struct FsScope {
-  std::shared_ptr<platform::FaultFs> fs = std::make_shared<platform::FaultFs>();
-  FsScope() { platform::install_fs(fs); }
-  ~FsScope() { platform::install_fs(nullptr); }
 };
 
 // Every entry of the folder with its content ("<dir>" or "<link>" for the others).
@@ -201,31 +191,31 @@ TEST(JournalFailure, AFailedStepLosesTheRecordAndEveryLaterOne) {
     const fs::path folder = dir / "diagnostics";
     const Event event = events::ShutdownStarted{};
     // Installed first: an open file keeps the file system that opened it.
-    FsScope faults;
+    murmia::testing::FaultFsScope faults;
     auto journal = testing::open_test_journal(folder, testing::run_a, c.rotate ? line_length(event) : 4096);
     if (c.rotate) {
       ASSERT_TRUE(journal->write_locked(event));
     }
-    faults.fs->clear();
-    faults.fs->add_rule(c.rule);
+    faults->clear();
+    faults->add_rule(c.rule);
 
     auto failed = journal->write_locked(event);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, c.error);
-    faults.fs->clear();
+    faults->clear();
     EXPECT_EQ(journal->write_locked(event).error().message, "journal disabled");
-    EXPECT_TRUE(faults.fs->log().empty()) << "a disabled journal touches no file";
+    EXPECT_TRUE(faults->log().empty()) << "a disabled journal touches no file";
   }
 }
 
 TEST(JournalLock, TryAppendNeverWaitsForAHeldLock) {
   TempDir dir;
-  ClockScope clock;
+  ClockScope<HookClock> clock;
   auto journal = testing::open_test_journal(dir / "diagnostics");
 
   // Held by another thread.
   std::promise<void> entered, release;
-  clock.clock->on_system_now = [&] {
+  clock->on_system_now = [&] {
     entered.set_value();
     release.get_future().wait();
   };
@@ -239,7 +229,7 @@ TEST(JournalLock, TryAppendNeverWaitsForAHeldLock) {
 
   // Held by this very thread, inside the writer.
   JournalResult inner;
-  clock.clock->on_system_now = [&] { inner = journal->try_write(events::Panic{}); };
+  clock->on_system_now = [&] { inner = journal->try_write(events::Panic{}); };
   EXPECT_TRUE(journal->write_locked(events::Ready{}));
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().message, "journal busy");
@@ -251,9 +241,9 @@ TEST(JournalLock, TryAppendNeverWaitsForAHeldLock) {
 
 TEST(JournalLock, APanicInsideTheWriterPoisonsTheLockForTryAppendOnly) {
   TempDir dir;
-  ClockScope clock;
+  ClockScope<HookClock> clock;
   auto journal = testing::open_test_journal(dir / "diagnostics");
-  clock.clock->on_system_now = [] { platform::panic("clock broke"); };
+  clock->on_system_now = [] { platform::panic("clock broke"); };
   EXPECT_THROW((void)journal->write_locked(events::Ready{}), platform::PanicUnwind);
   EXPECT_TRUE(journal->is_poisoned());
 

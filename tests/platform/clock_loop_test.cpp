@@ -7,7 +7,7 @@
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
 #include "platform/sync.h"
-#include "platform/testing/manual_clock.h"
+#include "support/clock_scope.h"
 
 namespace murmia::platform {
 namespace {
@@ -16,12 +16,7 @@ using namespace std::chrono_literals;
 
 class ManualClockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<ManualClock>();
-    install_clock(clock_);
-  }
-  void TearDown() override { install_clock(nullptr); }
-  std::shared_ptr<ManualClock> clock_;
+  testing::ClockScope<ManualClock> clock_;
 };
 
 TEST_F(ManualClockTest, DrivesTimersWithoutSleeping) {
@@ -99,10 +94,10 @@ TEST(MainLoopTest, RunsInlineOnItsThreadQueuesFromOthersAndClosesAtTheEnd) {
   std::vector<std::string> order;
   std::thread poster([&] {
     ASSERT_TRUE(loop.post([&] {
-                  order.push_back("first");
-                  // On the loop's thread run_on_main_thread runs at once, before queued work.
-                  ASSERT_TRUE(loop.run_on_main_thread([&] { order.push_back("inline"); }).has_value());
-                })
+                      order.push_back("first");
+                      // On the loop's thread run_on_main_thread runs at once, before queued work.
+                      ASSERT_TRUE(loop.run_on_main_thread([&] { order.push_back("inline"); }).has_value());
+                    })
                     .has_value());
     ASSERT_TRUE(loop.post([&] { order.push_back("second"); }).has_value());
     ASSERT_TRUE(loop.post([&] { loop.quit(5); }).has_value());

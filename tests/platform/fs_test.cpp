@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/testing/fault_fs.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::platform {
@@ -9,12 +10,7 @@ namespace {
 
 class FaultFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs_ = std::make_shared<FaultFs>();
-    install_fs(fs_);
-  }
-  void TearDown() override { install_fs(nullptr); }
-  std::shared_ptr<FaultFs> fs_;
+  testing::FaultFsScope fs_;
   testing::TempDir dir_;
 };
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/fault_fs.h"
 #include "settings/settings_decoder.h"
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::settings {
@@ -51,12 +51,7 @@ TEST(SettingsFile, ALeftoverTemporaryFileIsOverwritten) {
 
 class SettingsFileFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs_ = std::make_shared<platform::FaultFs>();
-    platform::install_fs(fs_);
-  }
-  void TearDown() override { platform::install_fs(nullptr); }
-  std::shared_ptr<platform::FaultFs> fs_;
+  murmia::testing::FaultFsScope fs_;
 };
 
 TEST_F(SettingsFileFaults, OutOfRangeRetryOrTuningIsRefusedBeforeAnyFileIsTouched) {

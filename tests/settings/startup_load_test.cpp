@@ -10,11 +10,11 @@
 
 #include "history/history_page.h"
 #include "history/history_store.h"
-#include "platform/testing/fault_fs.h"
 #include "settings/settings_decoder.h"
 #include "settings/settings_file.h"
 #include "settings/settings_json.h"
 #include "settings/startup_load.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::settings {
@@ -218,8 +218,8 @@ TEST_F(StartupLoad, NoFileGivesDefaultsAndTheHistoryDecidesTheRecoveredFlag) {
   auto store = history::open_history_database(dir_ / "history.sqlite");
   ASSERT_TRUE(store) << store.error().detail();
   LoadedSettings empty_history = *loaded;
-  ASSERT_TRUE(apply_history_recording_count(empty_history,
-                                            [&] { return history::count_recordings(*store, std::nullopt); }));
+  ASSERT_TRUE(
+      apply_history_recording_count(empty_history, [&] { return history::count_recordings(*store, std::nullopt); }));
   EXPECT_TRUE(empty_history.settings.retention_policy_confirmed);
   EXPECT_FALSE(empty_history.settings_recovered);
 
@@ -246,12 +246,7 @@ TEST_F(StartupLoad, BytesThatAreNotUtf8FailStartUpInsteadOfCountingAsDamage) {
 
 class StartupLoadFaults : public StartupLoad {
  protected:
-  void SetUp() override {
-    fs_ = std::make_shared<platform::FaultFs>();
-    platform::install_fs(fs_);
-  }
-  void TearDown() override { platform::install_fs(nullptr); }
-  std::shared_ptr<platform::FaultFs> fs_;
+  murmia::testing::FaultFsScope fs_;
 };
 
 TEST_F(StartupLoadFaults, OnlyAMissingFileCountsAsNoFile) {

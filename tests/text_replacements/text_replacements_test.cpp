@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
+#include "support/log_capture.h"
 #include "text_replacements/replacement_rules.h"
 
 namespace murmia::text_replacements {
 namespace {
 
+using murmia::testing::LogCapture;
 using settings::ReplacementGroup;
 using settings::TextReplacementRule;
 using settings::TextReplacementSettings;
@@ -35,15 +36,6 @@ TextReplacementSettings russian_formal() {
   s.groups.push_back(std::move(g));
   return s;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](const log::Record& r) { lines.emplace_back(r.message); });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines;
-};
 
 TEST(TextReplacements, RussianFormalPreset) {
   struct Case {
@@ -98,7 +90,7 @@ TEST(TextReplacements, GroupsChainAndDisabledStepsDoNothing) {
   LogCapture capture;
   const std::string huge(replacement_size_limit + 1, 'a');
   EXPECT_EQ(apply_text_replacements(huge, s), huge);
-  EXPECT_TRUE(capture.lines.empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST(TextReplacements, SizeLimits) {
@@ -106,8 +98,9 @@ TEST(TextReplacements, SizeLimits) {
   // A transcript over the limit is kept whole; exactly the limit is processed.
   const std::string over(replacement_size_limit + 1, 'a');
   EXPECT_EQ(apply_text_replacements(over, with_rules({{"a", {}, "b", false}})), over);
-  ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.lines[0], "text replacement skipped because the transcript exceeds the size limit");
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "text replacement skipped because the transcript exceeds the size limit");
 
   std::string exact(replacement_size_limit, ' ');
   exact.replace(0, 1, "a");
@@ -116,15 +109,16 @@ TEST(TextReplacements, SizeLimits) {
   EXPECT_EQ(done.size(), replacement_size_limit);
 
   // A rule that would grow the text past the limit is skipped; the next rule still runs.
-  capture.lines.clear();
+  capture.clear();
   std::string words;
   for (int i = 0; i < 1000; ++i) words += "w ";
   const auto result =
       apply_text_replacements(words, with_rules({{"w", {}, std::string(20'000, 'x'), false}, {"w", {}, "v", false}}));
   EXPECT_EQ(result.substr(0, 4), "v v ");
   EXPECT_EQ(result.size(), words.size());
-  ASSERT_EQ(capture.lines.size(), 1u);
-  EXPECT_EQ(capture.lines[0], "text replacement rule skipped because it exceeds the size limit");
+  messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "text replacement rule skipped because it exceeds the size limit");
 }
 
 TEST(WordChars, UnicodeWordClass) {

@@ -4,41 +4,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
-#include "platform/log.h"
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
-#include "platform/testing/fault_fs.h"
+#include "support/fault_fs_scope.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace murmia::dsp {
 namespace {
 
+using murmia::testing::FaultFsScope;
+using murmia::testing::LogCapture;
 using murmia::testing::TempDir;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(r.target) + " " + std::string(r.message));
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 settings::DspPreset all_off() {
   auto p = builtin_stt_optimized_preset();
@@ -89,11 +71,11 @@ TEST(DictationDspTask, FailuresWriteAndLogNothing) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(dir / "c.processed.wav.tmp"));
 
-  auto faults = std::make_shared<platform::FaultFs>();
-  faults->add_rule({platform::FsOp::open, "*c.processed.wav.tmp", 1, false, 5, std::nullopt});
-  platform::install_fs(faults);
-  out = run_dictation_dsp_task({all_off(), std::vector<float>(4800, 0.1f), path});
-  platform::install_fs(nullptr);
+  {
+    FaultFsScope faults;
+    faults->add_rule({platform::FsOp::open, "*c.processed.wav.tmp", 1, false, 5, std::nullopt});
+    out = run_dictation_dsp_task({all_off(), std::vector<float>(4800, 0.1f), path});
+  }
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), storage_failed("Input/output error (os error 5)"));
   EXPECT_TRUE(logs.lines().empty());

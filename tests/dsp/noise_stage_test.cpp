@@ -7,9 +7,12 @@
 #include <random>
 
 #include "dsp/filter_chain.h"
+#include "support/signal.h"
 
 namespace murmia::dsp {
 namespace {
+
+using murmia::testing::amplitude_at;
 
 using settings::DspPreset;
 using settings::FilterKind;
@@ -101,16 +104,6 @@ double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
   return e / static_cast<double>(to - from);
 }
 
-double amplitude_at(const std::vector<float>& s, double hz, std::size_t from, std::size_t to) {
-  double c = 0, q = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    const double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
-    c += s[i] * std::cos(ph);
-    q += s[i] * std::sin(ph);
-  }
-  return 2.0 * std::hypot(c, q) / static_cast<double>(to - from);
-}
-
 TEST(SpeexNoiseStage, LowersWhiteNoiseAndKeepsATone) {
   std::mt19937 rng(42);
   std::normal_distribution<float> gauss(0.0f, 0.02f);
@@ -132,7 +125,8 @@ TEST(SpeexNoiseStage, LowersWhiteNoiseAndKeepsATone) {
   ASSERT_TRUE(out.has_value()) << out.error().detail();
   // The last "on" stretch: 3 s + 14400 .. 3 s + 28800 lies in an on period (index 3.3 s .. 3.6 s).
   const std::size_t from = 14400 * 11, to = 14400 * 12;
-  const double kept_db = 20 * std::log10(amplitude_at(*out, 440, from, to) / amplitude_at(mixed, 440, from, to));
+  const double kept_db =
+      20 * std::log10(amplitude_at(*out, 440, 48000, from, to) / amplitude_at(mixed, 440, 48000, from, to));
   EXPECT_GT(kept_db, -3.0);
   EXPECT_LT(kept_db, 1.0);
 }

@@ -4,8 +4,9 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <random>
+
+#include "support/signal.h"
 
 namespace murmia::dsp {
 namespace {
@@ -25,22 +26,13 @@ DspPreset only(std::initializer_list<FilterKind> kinds) {
   return p;
 }
 
-std::vector<float> sine(double hz, std::size_t n, double amplitude, double rate = 48000) {
-  std::vector<float> s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-  }
-  return s;
-}
+using murmia::testing::amplitude_at;
 
-double amplitude_at(const std::vector<float>& s, double hz, std::size_t from, std::size_t to, double rate = 48000) {
-  double c = 0, q = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    const double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
-    c += s[i] * std::cos(ph);
-    q += s[i] * std::sin(ph);
-  }
-  return 2.0 * std::hypot(c, q) / static_cast<double>(to - from);
+// The chain runs at 48 kHz.
+constexpr double rate = 48000;
+
+std::vector<float> sine(double hz, std::size_t n, double amplitude) {
+  return murmia::testing::sine_wave(hz, rate, n, amplitude);
 }
 
 std::vector<float> run(const DspPreset& p, std::vector<float> s) {
@@ -132,7 +124,7 @@ TEST(FilterChain, HighPassIsThreeDecibelsDownAtTheCutoff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hz);
     const auto out = run(only({FilterKind::high_pass}), sine(c.hz, 96000, 0.5));
-    const double db = 20 * std::log10(amplitude_at(out, c.hz, 48000, 96000) / 0.5);
+    const double db = 20 * std::log10(amplitude_at(out, c.hz, rate, 48000, 96000) / 0.5);
     EXPECT_GE(db, c.min_db);
     EXPECT_LE(db, c.max_db);
   }

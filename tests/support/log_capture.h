@@ -1,0 +1,43 @@
+// Takes the log's records for as long as it lives, so a test can read what was written; the standard-error
+// writer (and the usual filter) come back when it ends. Records may come from any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace murmia::testing {
+
+struct CapturedRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  // `filtered` takes what the usual filter lets through; `every_level` opens the filter to every level and target.
+  enum class Levels { filtered, every_level };
+
+  explicit LogCapture(Levels levels = Levels::filtered);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedRecord> records();
+  // Each record as "<target> <message>".
+  std::vector<std::string> lines();
+  // Each record's message alone.
+  std::vector<std::string> messages();
+  // Forgets what was taken so far.
+  void clear();
+
+ private:
+  Levels levels_;
+  std::mutex mutex_;
+  std::vector<CapturedRecord> records_;
+};
+
+}  // namespace murmia::testing
