@@ -377,8 +377,8 @@ struct HostState {
         if (listener.event == event) streams.insert(listener.stream);
       }
       if (streams.empty()) return {};
-      std::string text = fmt::format("data: {{\"event\":{},\"payload\":{},\"id\":{}}}\n\n", json_text(event),
-                                     payload, next_event_id++);
+      std::string text = fmt::format("data: {{\"event\":{},\"payload\":{},\"id\":{}}}\n\n", json_text(event), payload,
+                                     next_event_id++);
       if (text.size() * streams.size() > options.max_queued_event_bytes) {
         log::warn(log_target, "event {} for window {} is larger than its queue; not sent", event, window.label);
         return std::unexpected(fmt::format("event {} is too large for the window's event queue", event));
@@ -392,9 +392,8 @@ struct HostState {
         window.queued_bytes = 0;
         ++window.stream_generation;
         wake_stream(window);
-        return std::unexpected(
-            fmt::format("the event queue of window {} is full: its stream was dropped and {} was not sent",
-                        window.label, event));
+        return std::unexpected(fmt::format(
+            "the event queue of window {} is full: its stream was dropped and {} was not sent", window.label, event));
       }
       for (const std::string& stream : streams) {
         window.queued_bytes += text.size();
@@ -469,7 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto w = stream_window_.lock()) {
       std::lock_guard lock(host_.mutex);
       // A page that went away takes its listeners with it; a stream the host dropped is reconnected.
-      if (client_gone_ && !stream_id_.empty() && w->stream_generation == stream_generation_) host_.drop_stream_listeners(*w, stream_id_);
+      if (client_gone_ && !stream_id_.empty() && w->stream_generation == stream_generation_)
+        host_.drop_stream_listeners(*w, stream_id_);
     }
   }
 
@@ -503,19 +503,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return read_head();
     // Waiting for the next request is the idle time; its head then has its own deadline from the first byte.
     stream_.expires_after(host_.options.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_head();
-                            });
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
   }
 
   void read_head() {
     stream_.expires_after(host_.options.head_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_head(ec);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
@@ -597,6 +595,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(cap);
     stream_.expires_after(host_.options.body_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      // A body that was not taken whole is given back at once.
+      if (ec) std::string().swap(self->parser_->get().body());
       if (ec == http::error::body_limit) return self->refuse(413, "payload too large", false);
       if (ec == beast::error::timeout || ec == net::error::eof || ec == http::error::end_of_stream ||
           ec == http::error::partial_message) {
@@ -657,7 +657,23 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (parser_ && !parser_->is_done() && !lingered_) {
+      // A refusal before the body: what the client still sends is read and dropped for a moment, so the closing
+      // socket does not reset the connection before the client has read the answer.
+      lingered_ = true;
+      stream_.expires_after(std::chrono::seconds(2));
+      return linger(0);
+    }
     stream_.close();
+  }
+
+  void linger(std::size_t drained) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                              if (ec || drained + n > (16u << 20)) return self->stream_.close();
+                              self->linger(drained + n);
+                            });
   }
 
   void handle_get() {
@@ -761,8 +777,8 @@ class Session : public std::enable_shared_from_this<Session> {
       head.set(http::field::content_disposition, "attachment");
     }
     if (range.kind == ByteRange::Kind::unsatisfiable) {
-      Response res = response(http::status::range_not_satisfiable, json_text("range not satisfiable"),
-                              "application/json");
+      Response res =
+          response(http::status::range_not_satisfiable, json_text("range not satisfiable"), "application/json");
       res.set(http::field::content_range, fmt::format("bytes */{}", size));
       return send(std::move(res), true);
     }
@@ -780,8 +796,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*shared);
     stream_.expires_after(host_.options.write_timeout);
     http::async_write_header(stream_, *serializer,
-                             [self = shared_from_this(), shared, serializer, file, first, length,
-                              keep_alive](beast::error_code ec, std::size_t) {
+                             [self = shared_from_this(), shared, serializer, file, first, length, keep_alive](
+                                 beast::error_code ec, std::size_t) {
                                if (ec) return self->close();
                                if (self->head_only_) return self->after_answer(keep_alive);
                                self->send_piece(file, first, length, keep_alive);
@@ -803,7 +819,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(host_.options.write_timeout);
     net::async_write(stream_, net::buffer(*piece),
                      [self = shared_from_this(), file, piece, offset, remaining, keep_alive](beast::error_code ec,
-                                                                                           std::size_t sent) {
+                                                                                             std::size_t sent) {
                        if (ec) return self->close();
                        self->send_piece(file, offset + sent, remaining - sent, keep_alive);
                      });
@@ -821,9 +837,8 @@ class Session : public std::enable_shared_from_this<Session> {
       previous = window_->stream.lock();
       // One stream per window: listeners of an earlier page, which had another stream, end here.
       if (window_->stream_id != id) {
-        std::erase_if(window_->listeners, [&](const auto& entry) {
-          return !entry.second.stream.empty() && entry.second.stream != id;
-        });
+        std::erase_if(window_->listeners,
+                      [&](const auto& entry) { return !entry.second.stream.empty() && entry.second.stream != id; });
         std::erase_if(window_->queue, [&](const Frame& f) {
           bool gone = !f.stream.empty() && f.stream != id;
           if (gone) window_->queued_bytes -= f.text.size();
@@ -849,21 +864,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // The page never sends on its stream; the end of its side is the page going away.
   void watch_stream_client() {
     auto scratch = std::make_shared<std::array<char, 512>>();
-    stream_.socket().async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](
-                                                                 beast::error_code ec, std::size_t) {
-      if (!ec) return self->watch_stream_client();
-      if (ec != net::error::operation_aborted) self->client_gone_ = true;
-      self->close();
-      self->keepalive_.reset();
-    });
+    stream_.socket().async_read_some(net::buffer(*scratch),
+                                     [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                                       if (!ec) return self->watch_stream_client();
+                                       if (ec != net::error::operation_aborted) self->client_gone_ = true;
+                                       self->close();
+                                       self->keepalive_.reset();
+                                     });
   }
 
   void write_raw(std::string text, bool then_close) {
     auto shared = std::make_shared<std::string>(std::move(text));
-    net::async_write(stream_, net::buffer(*shared), [self = shared_from_this(), shared, then_close](
-                                                        beast::error_code ec, std::size_t) {
-      if (ec || then_close) self->close();
-    });
+    net::async_write(stream_, net::buffer(*shared),
+                     [self = shared_from_this(), shared, then_close](beast::error_code ec, std::size_t) {
+                       if (ec || then_close) self->close();
+                     });
   }
 
   void write_stream(std::string text) {
@@ -932,8 +947,7 @@ class Session : public std::enable_shared_from_this<Session> {
       gate->post([weak, timer, answer] {
         timer->cancel();
         if (auto self = weak.lock()) {
-          self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type),
-                     true);
+          self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
         }
       });
     });
@@ -961,7 +975,7 @@ class Session : public std::enable_shared_from_this<Session> {
         log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", self->command_);
         slot->set({503, "application/json",
                    json_text(fmt::format("the program is busy: command {} did not start in time", self->command_))});
-        return;
+        // The answer reaches this connection through the I/O loop; the wait below holds it until then.
       }
       timer->expires_at(net::steady_timer::time_point::max());
       self->wait_for_answer(timer, phase, slot);
@@ -977,6 +991,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_only_ = false;
   std::size_t reserved_ = 0;
   bool closed_ = false;
+  bool lingered_ = false;
 
   // Event stream state.
   bool writing_ = false;
