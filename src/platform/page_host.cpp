@@ -540,6 +540,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string host(req[http::field::host]);
     if (!host_.host_allowed(host)) return refuse(403, "foreign host", false);
     origin_ = "http://" + host;
+    auto verb = req.method();
+    if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
+      return refuse(405, "method not allowed", false);
+    }
     std::size_t origins = count(req, http::field::origin);
     if (origins > 1) return refuse(400, "repeated Origin header", false);
     bool has_origin = origins == 1;
@@ -562,10 +566,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool chunked = encodings == 1;
     bool has_body = chunked || length > 0;
 
-    auto verb = req.method();
-    if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
-      return refuse(405, "method not allowed", false);
-    }
     std::string_view target = req.target();
     if (target.empty() || target.front() != '/') return refuse(400, "malformed address", false);
     auto q = target.find('?');
