@@ -1,10 +1,18 @@
-// Page host figures: commands answered per second over one keep-alive connection (a trivial command that goes
-// through the access check, the main-thread loop and back), and the time from starting the program to the main
-// page's first paint in headless Chromium (measured by page_host_first_paint.mjs against the test host).
-// bench_main's last line then reads {"commands_per_second": ..., "first_paint_ms": ...}.
+// Page host figures: commands answered per second at 1, 32 and 256 keep-alive clients (a trivial command that
+// goes through the access check, the main-thread loop and back), each beside a plain event-driven reference
+// server measured in the same run on the same machine, and the time from starting the program to the main page's
+// first paint in headless Chromium (measured by page_host_first_paint.mjs against the test host).
+// bench_main's last line then reads {"BM_Commands/1/host_commands_per_second": ..., ".../ratio": ..., ...}.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,7 +34,6 @@ namespace {
 
 using namespace murmia;
 
-double commands_per_second = 0;
 double first_paint_ms = -1;
 
 // One host and one running main-thread loop for every run of the benchmark; torn down at exit, before the loop
@@ -70,28 +78,151 @@ struct HostFixture {
   }
 };
 
-void BM_TrivialCommandOverKeepAlive(benchmark::State& state) {
+// The reference: a plain single-threaded Beast server that answers every request at once, with no checks.
+class ReferenceServer {
+ public:
+  ReferenceServer() {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+    port = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ReferenceServer() {
+    boost::asio::post(io_, [this] {
+      acceptor_.close();
+      io_.stop();
+    });
+    thread_.join();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    boost::asio::ip::tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    void read() {
+      req = {};
+      boost::beast::http::async_read(socket, buffer, req, [self = shared_from_this()](auto ec, std::size_t) {
+        if (ec) return;
+        self->res = {boost::beast::http::status::ok, 11};
+        self->res.set(boost::beast::http::field::content_type, "application/json");
+        self->res.body() = R"({"kind":"idle"})";
+        self->res.keep_alive(true);
+        self->res.prepare_payload();
+        boost::beast::http::async_write(self->socket, self->res, [self](auto ec, std::size_t) {
+          if (!ec) self->read();
+        });
+      });
+    }
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<Session>(std::move(socket))->read();
+      accept();
+    });
+  }
+  boost::asio::io_context io_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+// Keep-alive clients, a few threads each driving its share in rounds (every connection asks, then every one is
+// read), for a fixed time; answers the commands answered per second.
+double drive(std::uint16_t port, const std::string& path, int clients, std::chrono::milliseconds duration) {
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\nContent-Type: "
+      "application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      path, port, port);
+  std::atomic<long> answered{0};
+  std::atomic<bool> failed{false};
+  const int threads = std::min(clients, 8);
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    int share = clients / threads + (t < clients % threads ? 1 : 0);
+    workers.emplace_back([&, share] {
+      std::vector<int> fds;
+      std::vector<std::string> pending(share);
+      for (int i = 0; i < share; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) failed = true;
+        fds.push_back(fd);
+      }
+      char buf[8192];
+      while (!failed && std::chrono::steady_clock::now() < deadline) {
+        for (int fd : fds) {
+          if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) failed = true;
+        }
+        for (std::size_t i = 0; i < fds.size() && !failed; ++i) {
+          // One whole answer: the head, then its Content-Length.
+          for (;;) {
+            auto end = pending[i].find("\r\n\r\n");
+            if (end != std::string::npos) {
+              auto cl = pending[i].find("Content-Length: ");
+              if (cl == std::string::npos || cl > end) cl = pending[i].find("content-length: ");
+              std::size_t length = cl == std::string::npos || cl > end ? 0 : std::stoul(pending[i].substr(cl + 16));
+              if (pending[i].size() >= end + 4 + length) {
+                if (!pending[i].starts_with("HTTP/1.1 200")) failed = true;
+                pending[i].erase(0, end + 4 + length);
+                ++answered;
+                break;
+              }
+            }
+            ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+            if (n <= 0) {
+              failed = true;
+              break;
+            }
+            pending[i].append(buf, std::size_t(n));
+          }
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) return -1;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return double(answered) / seconds;
+}
+
+void BM_Commands(benchmark::State& state) {
   HostFixture& f = HostFixture::get();
   if (!f.host) {
     state.SkipWithError(f.error.c_str());
     return;
   }
-  httplib::Client client("127.0.0.1", f.host->port());
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
-  httplib::Headers headers{{"Origin", fmt::format("http://127.0.0.1:{}", f.host->port())}};
-  auto started = std::chrono::steady_clock::now();
+  const int clients = static_cast<int>(state.range(0));
+  ReferenceServer reference;
+  double host_rate = 0, reference_rate = 0;
   for (auto _ : state) {
-    auto res = client.Post(f.path.c_str(), headers, "{}", "application/json");
-    if (!res || res->status != 200) {
-      state.SkipWithError("command failed");
+    host_rate = drive(f.host->port(), f.path, clients, std::chrono::milliseconds(3000));
+    reference_rate = drive(reference.port, "/", clients, std::chrono::milliseconds(3000));
+    if (host_rate < 0 || reference_rate < 0) {
+      state.SkipWithError("a client was refused or lost its connection");
       break;
     }
-    benchmark::DoNotOptimize(res->body);
+    state.SetIterationTime(6.0);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (seconds > 0) commands_per_second = double(state.iterations()) / seconds;
-  state.counters["commands_per_second"] = commands_per_second;
+  state.counters["host_commands_per_second"] = host_rate;
+  state.counters["reference_commands_per_second"] = reference_rate;
+  state.counters["ratio_to_reference"] = reference_rate > 0 ? host_rate / reference_rate : 0;
 }
 
 void BM_FirstPaint(benchmark::State& state) {
@@ -115,5 +246,5 @@ void BM_FirstPaint(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TrivialCommandOverKeepAlive)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Commands)->Arg(1)->Arg(32)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstPaint)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

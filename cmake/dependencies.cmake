@@ -10,8 +10,11 @@ pkg_check_modules(MURMIA_PKG REQUIRED IMPORTED_TARGET
 
 find_path(MURMIA_ASIO_INCLUDE asio.hpp REQUIRED)
 find_path(MURMIA_HTTPLIB_INCLUDE httplib.h REQUIRED)
+# The page host serves over Boost.Beast (header-only, on Boost.Asio).
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
 add_library(murmia_third_party INTERFACE)
 target_link_libraries(murmia_third_party INTERFACE
-  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json PkgConfig::MURMIA_PKG)
-target_compile_definitions(murmia_third_party INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json PkgConfig::MURMIA_PKG Boost::headers)
+target_compile_definitions(murmia_third_party INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED BOOST_ASIO_NO_DEPRECATED
+                                                         BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -6,10 +6,12 @@
   const match = location.pathname.match(/^\/w\/[^/]+\//);
   const base = location.origin + (match ? match[0] : "/");
   const handlers = new Map(); // event name -> Map(event id -> handler)
+  // Names this page's stream: the page's listeners end with it, and a reconnect of the same page keeps them.
+  const streamId = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
   let source = null;
 
   function connect() {
-    source = new EventSource(base + "events");
+    source = new EventSource(base + "events?stream=" + streamId);
     source.onmessage = (message) => {
       let record;
       try {
@@ -65,7 +67,7 @@
     handlers.get(event).set(pending, handler);
     let id;
     try {
-      id = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: 0 });
+      id = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: 0, stream: streamId });
     } finally {
       handlers.get(event).delete(pending);
     }

@@ -5,12 +5,26 @@
 namespace murmia::platform {
 
 void detail::AnswerSlot::set(IpcAnswer a) {
+  std::function<void(const IpcAnswer&)> f;
   {
     std::lock_guard lock(mutex);
     if (answer) return;
     answer = std::move(a);
+    f = std::move(on_answer);
   }
   cv.notify_all();
+  if (f) f(*answer);
+}
+
+void detail::AnswerSlot::notify(std::function<void(const IpcAnswer&)> f) {
+  {
+    std::lock_guard lock(mutex);
+    if (!answer) {
+      on_answer = std::move(f);
+      return;
+    }
+  }
+  f(*answer);
 }
 
 IpcAnswer detail::AnswerSlot::wait() {

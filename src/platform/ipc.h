@@ -27,8 +27,12 @@ struct AnswerSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<IpcAnswer> answer;
+  std::function<void(const IpcAnswer&)> on_answer;
   void set(IpcAnswer a);
   IpcAnswer wait();
+  // Calls `f` once with the answer, on the answering thread (at once when the answer is already here), so a
+  // waiter need not block a thread.
+  void notify(std::function<void(const IpcAnswer&)> f);
 };
 }  // namespace detail
 

@@ -1,23 +1,28 @@
 #include "platform/page_host.h"
 
-#include <httplib.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/log.h"
 #include "platform/fs.h"
 #include "platform/glob.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/os.h"
 #include "platform/panic.h"
@@ -25,11 +30,21 @@
 namespace murmia::platform {
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
 constexpr std::string_view log_target = "murmia_platform::page_host";
 constexpr std::string_view script_nonce_placeholder = "__MURMIA_SCRIPT_NONCE__";
 constexpr std::string_view style_nonce_placeholder = "__MURMIA_STYLE_NONCE__";
-// A quiet stream still sends a comment now and then, so a vanished page is noticed and its thread freed.
+// A quiet stream still sends a comment now and then, so a vanished page is noticed.
 constexpr auto stream_keepalive = std::chrono::seconds(15);
+// Answers from the scope leave in pieces of this size, so a large file never sits in memory.
+constexpr std::size_t file_piece_bytes = 64 * 1024;
+// The host's own commands take small arguments.
+constexpr std::size_t max_framework_body_bytes = 64 * 1024;
+constexpr std::size_t max_json_depth = 128;
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -56,46 +71,217 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string_view mime_type(std::string_view path) {
+std::string_view extension(std::string_view path) {
+  auto slash = path.rfind('/');
   auto dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot);
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+// Types of the embedded front end.
+std::string_view page_mime_type(std::string_view path) {
+  std::string_view ext = extension(path);
   if (ext == ".html") return "text/html; charset=utf-8";
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".png") return "image/png";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".json") return "application/json";
-  if (ext == ".wav") return "audio/wav";
   if (ext == ".ico") return "image/x-icon";
   if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
 }
 
+// Only recordings are played from the scope; anything else there is handed over as an inert download.
+std::optional<std::string_view> scope_audio_type(std::string_view path) {
+  if (extension(path) == ".wav") return "audio/wav";
+  return std::nullopt;
+}
+
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// Nesting and syntax of a JSON text, without building a tree: deep input is refused before any parser recurses.
+std::expected<void, std::string> check_json_shape(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_json_depth) return std::unexpected("invalid args: the body nests too deeply");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  if (!nlohmann::json::accept(text)) return std::unexpected("invalid args: the body is not JSON");
+  return {};
+}
+
+std::optional<std::string> percent_decode(std::string_view in) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = digit(in[i + 1]), lo = digit(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+bool is_stream_id(std::string_view id) {
+  if (id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The one range an answer from the scope carries. A list of ranges gets its first: an answer never grows with
+// the number of ranges asked for.
+struct ByteRange {
+  enum class Kind { whole, part, unsatisfiable } kind = Kind::whole;
+  std::uint64_t first = 0, last = 0;
+};
+
+ByteRange parse_range(std::string_view header, std::uint64_t size) {
+  ByteRange whole;
+  if (!header.starts_with("bytes=")) return whole;
+  std::string_view spec = header.substr(6);
+  spec = spec.substr(0, spec.find(','));
+  while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  ByteRange out{ByteRange::Kind::part};
+  if (a.empty()) {
+    if (!all_digits(b)) return whole;
+    std::uint64_t n = std::stoull(std::string(b));
+    if (n == 0 || size == 0) return {ByteRange::Kind::unsatisfiable};
+    out.first = n >= size ? 0 : size - n;
+    out.last = size - 1;
+    return out;
+  }
+  if (!all_digits(a) || (!b.empty() && !all_digits(b))) return whole;
+  out.first = std::stoull(std::string(a));
+  std::uint64_t last = b.empty() ? UINT64_MAX : std::stoull(std::string(b));
+  if (last < out.first) return whole;
+  if (out.first >= size) return {ByteRange::Kind::unsatisfiable};
+  out.last = std::min(last, size - 1);
+  return out;
+}
+
+struct FileHandle {
+  int fd = -1;
+  explicit FileHandle(int f = -1) : fd(f) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Listener {
+  std::string event;
+  std::string stream;  // the page's stream the listener belongs to; empty: until unlisten
+};
+
+struct Frame {
+  std::string stream;
+  std::string text;
+};
+
+class Session;
 
 struct Window {
   std::string label;
   std::string secret;
-  std::map<std::uint64_t, std::string> listeners;  // event id -> event name
-  std::deque<std::string> queue;                   // SSE frames waiting for the stream
+  std::map<std::uint64_t, Listener> listeners;  // event id -> listener
+  std::deque<Frame> queue;                      // SSE frames waiting for the stream
+  std::size_t queued_bytes = 0;
   std::uint64_t stream_generation = 0;
+  std::string stream_id;
+  std::weak_ptr<Session> stream;
   bool maximized = false;
   bool minimized = false;
 };
 
-}  // namespace
+// Lets a command's answer, given on any thread after the host may have stopped, reach the I/O thread safely.
+struct Gate {
+  std::mutex mutex;
+  net::io_context* io = nullptr;
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lock(mutex);
+    if (io) net::post(*io, std::forward<F>(f));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+};
 
-struct PageHost::Impl {
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct HostState {
   PageHostOptions options;
-  httplib::Server server;
-  std::thread thread;
+  // Shared with calls still queued on the main loop, which may outlive the host.
+  std::shared_ptr<const InvokeHandler> invoke_handler;
   int port = 0;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> body_bytes_in_flight{0};
+  std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
-  std::condition_variable cv;
   std::vector<std::shared_ptr<Window>> windows;
   std::uint64_t next_event_id = 1;
-  bool stopping = false;
+
+  std::thread thread;
+  // Last, so they go first: connections still held by the loop end while the state they touch is alive.
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+
+  void accept();
 
   std::shared_ptr<Window> window_by_secret(std::string_view secret) const {
     std::lock_guard lock(mutex);
@@ -116,29 +302,19 @@ struct PageHost::Impl {
     return nullptr;
   }
 
-  bool host_allowed(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
+  bool host_allowed(std::string_view host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
   }
 
-  std::string own_origin(const httplib::Request& req) const { return "http://" + req.get_header_value("Host"); }
-
-  static void refuse(httplib::Response& res, int status, std::string_view text) {
-    res.status = status;
-    res.set_content(json_text(text), "application/json");
-  }
-
-  std::string policy_for(const httplib::Request& req, std::string_view page,
-                         const std::vector<std::string>& script_nonces,
+  std::string policy_for(std::string_view origin, std::string_view page, const std::vector<std::string>& script_nonces,
                          const std::vector<std::string>& style_nonces) const {
-    std::string origin = own_origin(req);
     std::string out;
     for (const auto& [name, sources] : options.csp) {
       if (!out.empty()) out += "; ";
       out += name;
       for (const std::string& s : sources) {
         out += ' ';
-        out += (s == options.ipc_http_origin || s == options.asset_http_origin) ? origin : s;
+        out += (s == options.ipc_http_origin || s == options.asset_http_origin) ? std::string(origin) : s;
       }
       if (name == "script-src") {
         for (const std::string& h : options.script_hashes) out += " " + h;
@@ -166,48 +342,7 @@ struct PageHost::Impl {
     return nonces;
   }
 
-  void serve_page(const httplib::Request& req, httplib::Response& res, Window& window, std::string path) {
-    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    std::optional<std::string> content;
-    std::string served = path;
-    const std::string candidates[] = {path, path + ".html", (path.ends_with('/') ? path : path + "/") + "index.html",
-                                      "/index.html"};
-    for (const std::string& c : candidates) {
-      if (!options.asset_lookup) break;
-      content = options.asset_lookup(c);
-      if (content) {
-        served = c;
-        break;
-      }
-    }
-    if (!content) return refuse(res, 404, "not found");
-    res.set_header("Cache-Control", "no-store");
-    if (!served.ends_with(".html")) {
-      res.set_content(std::move(*content), std::string(mime_type(served)));
-      return;
-    }
-    std::string html = std::move(*content);
-    auto script_nonces = replace_placeholders(html, script_nonce_placeholder);
-    auto style_nonces = replace_placeholders(html, style_nonce_placeholder);
-    // The base keeps relative addresses under the window's prefix also for fallback paths like "/a/b".
-    std::string inject =
-        fmt::format("<base href=\"/w/{}/\"><script src=\"./__murmia/bridge.js\"></script>", window.secret);
-    if (auto head = html.find("<head>"); head != std::string::npos) {
-      html.insert(head + 6, inject);
-    } else {
-      html.insert(0, inject);
-    }
-    {
-      // A new page in the window starts without the previous page's listeners.
-      std::lock_guard lock(mutex);
-      window.listeners.clear();
-      window.queue.clear();
-    }
-    res.set_header("Content-Security-Policy", policy_for(req, served, script_nonces, style_nonces));
-    res.set_content(std::move(html), "text/html; charset=utf-8");
-  }
-
-  bool in_scope(const Path& canonical) {
+  bool in_scope(const Path& canonical) const {
     std::string text = canonical.generic_string();
     for (const std::string& glob : options.asset_scope) {
       // The literal folders before the first wildcard are resolved too, so a scope root reached through a
@@ -222,57 +357,51 @@ struct PageHost::Impl {
     return false;
   }
 
-  void serve_asset(httplib::Response& res, const std::string& requested) {
-    Path path(requested);
-    if (!path.is_absolute()) return refuse(res, 403, "path outside the asset scope");
-    auto canonical = sys_fs().canonicalize(path);
-    if (!canonical) {
-      // Whether a file outside the scope exists is not the page's business.
-      bool inside = in_scope(path.lexically_normal());
-      return inside ? refuse(res, 404, "not found") : refuse(res, 403, "path outside the asset scope");
-    }
-    if (!in_scope(*canonical)) return refuse(res, 403, "path outside the asset scope");
-    auto meta = sys_fs().metadata(*canonical, Follow::no);
-    if (!meta || meta->type != FileType::regular) return refuse(res, 404, "not found");
-    auto bytes = sys_fs().read_to_string(*canonical);
-    if (!bytes) return refuse(res, 404, "not found");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(*bytes), std::string(mime_type(canonical->generic_string())));
+  // Window events: a page's listeners end with its stream (when the page goes) or an explicit unlisten.
+  void drop_stream_listeners(Window& window, const std::string& stream) {
+    std::erase_if(window.listeners, [&](const auto& entry) { return entry.second.stream == stream; });
+    std::erase_if(window.queue, [&](const Frame& f) {
+      bool gone = f.stream == stream;
+      if (gone) window.queued_bytes -= f.text.size();
+      return gone;
+    });
   }
 
-  void serve_bridge(httplib::Response& res) {
-    std::string script;
-    for (const std::string& line : options.startup_scripts) script += line + "\n";
-    script += bridge_script();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(script), "text/javascript; charset=utf-8");
-  }
+  void wake_stream(Window& window);
 
-  void serve_events(httplib::Response& res, std::shared_ptr<Window> window) {
-    std::uint64_t generation;
+  std::expected<void, std::string> queue_event(Window& window, std::string_view event, std::string_view payload) {
     {
       std::lock_guard lock(mutex);
-      generation = ++window->stream_generation;
+      std::set<std::string> streams;
+      for (const auto& [id, listener] : window.listeners) {
+        if (listener.event == event) streams.insert(listener.stream);
+      }
+      if (streams.empty()) return {};
+      std::string text = fmt::format("data: {{\"event\":{},\"payload\":{},\"id\":{}}}\n\n", json_text(event), payload,
+                                     next_event_id++);
+      if (text.size() * streams.size() > options.max_queued_event_bytes) {
+        log::warn(log_target, "event {} for window {} is larger than its queue; not sent", event, window.label);
+        return std::unexpected(fmt::format("event {} is too large for the window's event queue", event));
+      }
+      if (window.queue.size() + streams.size() > options.max_queued_events ||
+          window.queued_bytes + text.size() * streams.size() > options.max_queued_event_bytes) {
+        // The page has stopped reading: its stream is dropped and the bridge reconnects; what was queued is lost.
+        log::warn(log_target, "event queue of window {} is full ({} events, {} bytes); its stream was dropped",
+                  window.label, window.queue.size(), window.queued_bytes);
+        window.queue.clear();
+        window.queued_bytes = 0;
+        ++window.stream_generation;
+        wake_stream(window);
+        return std::unexpected(fmt::format(
+            "the event queue of window {} is full: its stream was dropped and {} was not sent", window.label, event));
+      }
+      for (const std::string& stream : streams) {
+        window.queued_bytes += text.size();
+        window.queue.push_back(Frame{stream, text});
+      }
+      wake_stream(window);
     }
-    cv.notify_all();
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, window, generation](std::size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(mutex);
-          bool woke = cv.wait_for(lock, stream_keepalive, [&] {
-            return stopping || window->stream_generation != generation || !window->queue.empty();
-          });
-          if (stopping || window->stream_generation != generation) return false;
-          std::string frames;
-          if (!woke) frames = ": keep-alive\n\n";
-          while (!window->queue.empty()) {
-            frames += window->queue.front();
-            window->queue.pop_front();
-          }
-          lock.unlock();
-          if (!sink.is_writable()) return false;
-          return sink.write(frames.data(), frames.size());
-        });
+    return {};
   }
 
   // Commands the host answers itself, as the framework would. Answers none when no handler takes the name.
@@ -283,9 +412,16 @@ struct PageHost::Impl {
       if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) return bad("invalid args");
       std::string event = args["event"].get<std::string>();
       if (!is_valid_event_name(event)) return bad("invalid event name");
+      std::string stream;
+      if (args.contains("stream")) {
+        if (!args["stream"].is_string() || !is_stream_id(args["stream"].get<std::string>())) {
+          return bad("invalid stream");
+        }
+        stream = args["stream"].get<std::string>();
+      }
       std::lock_guard lock(mutex);
       std::uint64_t id = next_event_id++;
-      window.listeners[id] = event;
+      window.listeners[id] = Listener{std::move(event), std::move(stream)};
       return ok(id);
     }
     if (command == "plugin:event|unlisten") {
@@ -312,94 +448,592 @@ struct PageHost::Impl {
         std::lock_guard lock(mutex);
         maximized = window.maximized = !window.maximized;
       }
-      queue_event(window, "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
+      (void)queue_event(window, "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
       return ok(nullptr);
     }
     if (command == "plugin:window|close" || command == "plugin:window|start_dragging") return ok(nullptr);
     return std::nullopt;
   }
+};
 
-  void queue_event(Window& window, std::string_view event, std::string_view payload) {
+// One connection: requests one at a time, each head under a deadline and checked before any body byte is read.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HostState& host, tcp::socket socket) : host_(host), stream_(std::move(socket)), buffer_(1 << 20) {
+    ++host_.connections;
+  }
+  ~Session() {
+    release_body_budget();
+    --host_.connections;
+    if (auto w = stream_window_.lock()) {
+      std::lock_guard lock(host_.mutex);
+      // A page that went away takes its listeners with it; a stream the host dropped is reconnected.
+      if (client_gone_ && !stream_id_.empty() && w->stream_generation == stream_generation_)
+        host_.drop_stream_listeners(*w, stream_id_);
+    }
+  }
+
+  void start() { wait_for_request(); }
+
+  // Called on the I/O thread when the stream's window has news.
+  void pump() {
+    if (writing_ || closed_) return;
+    auto window = stream_window_.lock();
+    if (!window) return close();
+    std::string out;
     {
-      std::lock_guard lock(mutex);
-      bool listened = false;
-      for (const auto& [id, name] : window.listeners) listened |= name == event;
-      if (!listened) return;
-      if (window.queue.size() >= options.max_queued_events) {
-        // The page has stopped reading: drop the stream; the bridge reconnects.
-        window.queue.clear();
-        ++window.stream_generation;
-      } else {
-        window.queue.push_back(fmt::format("data: {{\"event\":{},\"payload\":{},\"id\":{}}}\n\n", json_text(event),
-                                           payload, next_event_id++));
-      }
-    }
-    cv.notify_all();
-  }
-
-  void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-    std::string origin = req.get_header_value("Origin");
-    if (origin != own_origin(req)) return refuse(res, 403, "foreign origin");
-    auto window = window_by_secret(req.matches[1].str());
-    if (!window) return refuse(res, 403, "unknown window");
-    std::string command = req.matches[2].str();
-    bool access = options.check_access && options.check_access(command, window->label);
-    if (!access) {
-      std::string text = options.refusal_text ? options.refusal_text(command) : "not allowed";
-      return refuse(res, 400, text);
-    }
-    bool bytes = req.get_header_value("Content-Type").starts_with("application/octet-stream");
-    IpcAnswer answer;
-    if (command.starts_with("plugin:")) {
-      nlohmann::json args = nlohmann::json::object();
-      if (!bytes && !req.body.empty()) {
-        args = nlohmann::json::parse(req.body, nullptr, false);
-        if (args.is_discarded()) return refuse(res, 400, "invalid args: the body is not JSON");
-      }
-      auto framework = framework_command(*window, command, args);
-      answer = framework ? *framework
-                         : IpcAnswer{400, "application/json", json_text(fmt::format("Command {} not found", command))};
-    } else {
-      if (!bytes && !req.body.empty() && !nlohmann::json::accept(req.body)) {
-        return refuse(res, 400, "invalid args: the body is not JSON");
-      }
-      Invoke invoke;
-      invoke.command = command;
-      invoke.args = req.body;
-      invoke.args_are_bytes = bytes;
-      invoke.window_label = window->label;
-      auto slot = invoke.resolver.slot();
-      auto posted = MainLoop::instance().run_on_main_thread([this, invoke = std::move(invoke)]() mutable {
-        bool taken = options.invoke_handler && options.invoke_handler(invoke);
-        if (!taken) invoke.resolver.reject_text(fmt::format("Command {} not found", invoke.command));
+      std::lock_guard lock(host_.mutex);
+      if (host_.stopping || window->stream_generation != stream_generation_) return close();
+      std::erase_if(window->queue, [&](Frame& f) {
+        if (f.stream != stream_id_ && !f.stream.empty()) return false;
+        out += f.text;
+        window->queued_bytes -= f.text.size();
+        return true;
       });
-      if (!posted) return refuse(res, 503, posted.error());
-      answer = slot->wait();
     }
-    res.status = answer.status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(answer.body), answer.content_type);
+    if (out.empty()) return;
+    write_stream(std::move(out));
   }
 
-  void handle_get(const httplib::Request& req, httplib::Response& res) {
-    const std::string& path = req.path;
-    if (path == "/favicon.ico") {
+ private:
+  void wait_for_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_head_bytes));
+    parser_->body_limit(boost::none);
+    if (buffer_.size() > 0) return read_head();
+    // Waiting for the next request is the idle time; its head then has its own deadline from the first byte.
+    stream_.expires_after(host_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    stream_.expires_after(host_.options.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      return close();
+    }
+    if (ec == http::error::header_limit) return refuse(431, "request head too large", false);
+    if (ec == http::error::body_limit) return refuse(413, "payload too large", false);
+    if (ec) return refuse(400, fmt::format("malformed request: {}", ec.message()), false);
+    check_head();
+  }
+
+  static std::size_t count(const Request& req, http::field f) {
+    auto [a, b] = req.equal_range(f);
+    return static_cast<std::size_t>(std::distance(a, b));
+  }
+
+  // Everything the head decides, before any body byte is read.
+  void check_head() {
+    const Request& req = parser_->get();
+    head_only_ = req.method() == http::verb::head;
+    if (count(req, http::field::host) != 1) return refuse(400, "exactly one Host header is required", false);
+    std::string host(req[http::field::host]);
+    if (!host_.host_allowed(host)) return refuse(403, "foreign host", false);
+    origin_ = "http://" + host;
+    auto verb = req.method();
+    if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post) {
+      return refuse(405, "method not allowed", false);
+    }
+    std::size_t origins = count(req, http::field::origin);
+    if (origins > 1) return refuse(400, "repeated Origin header", false);
+    bool has_origin = origins == 1;
+    if (has_origin && req[http::field::origin] != origin_) return refuse(403, "foreign origin", false);
+
+    // Framing: one plain decimal length, or chunked alone.
+    std::size_t lengths = count(req, http::field::content_length);
+    std::size_t encodings = count(req, http::field::transfer_encoding);
+    if (lengths > 1) return refuse(400, "repeated Content-Length", false);
+    if (lengths == 1 && encodings > 0) return refuse(400, "Content-Length together with Transfer-Encoding", false);
+    if (encodings > 1 || (encodings == 1 && !beast::iequals(req[http::field::transfer_encoding], "chunked"))) {
+      return refuse(400, "unsupported Transfer-Encoding", false);
+    }
+    std::uint64_t length = 0;
+    if (lengths == 1) {
+      std::string_view text = req[http::field::content_length];
+      if (!all_digits(text)) return refuse(400, "malformed Content-Length", false);
+      length = std::stoull(std::string(text));
+    }
+    bool chunked = encodings == 1;
+    bool has_body = chunked || length > 0;
+
+    std::string_view target = req.target();
+    if (target.empty() || target.front() != '/') return refuse(400, "malformed address", false);
+    auto q = target.find('?');
+    query_ = std::string(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+    auto decoded = percent_decode(target.substr(0, q));
+    if (!decoded) return refuse(400, "malformed address", false);
+    path_ = std::move(*decoded);
+
+    if (verb != http::verb::post) {
+      if (has_body) return refuse(400, "a GET or HEAD request carries no body", false);
+      return handle_get();
+    }
+    // POST: only a window's command address, with the page's own origin, and a body within bounds.
+    if (!path_.starts_with("/w/")) return refuse(404, "not found", false);
+    auto slash = path_.find('/', 3);
+    if (slash == std::string::npos) return refuse(404, "not found", false);
+    window_ = host_.window_by_secret(std::string_view(path_).substr(3, slash - 3));
+    if (!window_) return refuse(403, "unknown window", false);
+    std::string_view rest = std::string_view(path_).substr(slash);
+    if (!rest.starts_with("/ipc/") || rest.size() == 5) return refuse(404, "not found", false);
+    if (!has_origin) return refuse(403, "foreign origin", false);
+    command_ = std::string(rest.substr(5));
+    std::size_t cap = command_.starts_with("plugin:") ? max_framework_body_bytes : host_.options.max_body_bytes;
+    if (length > cap) return refuse(413, "payload too large", false);
+    std::size_t reserve = chunked ? cap : static_cast<std::size_t>(length);
+    if (!reserve_body_budget(reserve)) return refuse(503, "the host is busy: try again", false);
+    parser_->body_limit(cap);
+    stream_.expires_after(host_.options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      // A body that was not taken whole is given back at once.
+      if (ec) std::string().swap(self->parser_->get().body());
+      if (ec == http::error::body_limit) return self->refuse(413, "payload too large", false);
+      if (ec == beast::error::timeout || ec == net::error::eof || ec == http::error::end_of_stream ||
+          ec == http::error::partial_message) {
+        return self->close();
+      }
+      if (ec) return self->refuse(400, fmt::format("malformed request: {}", ec.message()), false);
+      self->handle_ipc();
+    });
+  }
+
+  bool reserve_body_budget(std::size_t n) {
+    std::size_t current = host_.body_bytes_in_flight.load();
+    do {
+      if (current + n > host_.options.max_body_bytes_in_flight) return false;
+    } while (!host_.body_bytes_in_flight.compare_exchange_weak(current, current + n));
+    reserved_ = n;
+    return true;
+  }
+
+  void release_body_budget() {
+    host_.body_bytes_in_flight -= reserved_;
+    reserved_ = 0;
+  }
+
+  Response response(http::status status, std::string body, std::string_view type) {
+    Response res{status, parser_->get().version()};
+    res.set(http::field::content_type, type);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    return res;
+  }
+
+  void refuse(int status, std::string_view text, bool keep_alive) {
+    send(response(static_cast<http::status>(status), json_text(text), "application/json"), keep_alive);
+  }
+
+  // Sends a whole answer; the connection stays only when the request was read completely and asks for it.
+  void send(Response res, bool keep_alive) {
+    release_body_budget();
+    keep_alive = keep_alive && parser_ && parser_->is_done() && parser_->get().keep_alive() && !host_.stopping;
+    res.keep_alive(keep_alive);
+    std::size_t size = res.body().size();
+    res.content_length(size);
+    if (head_only_) res.body().clear();
+    auto shared = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(host_.options.write_timeout);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared, keep_alive](beast::error_code ec, std::size_t) {
+                        if (ec || !keep_alive) return self->close();
+                        self->wait_for_request();
+                      });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (parser_ && !parser_->is_done() && !lingered_) {
+      // A refusal before the body: what the client still sends is read and dropped for a moment, so the closing
+      // socket does not reset the connection before the client has read the answer.
+      lingered_ = true;
+      stream_.expires_after(std::chrono::seconds(2));
+      return linger(0);
+    }
+    stream_.close();
+  }
+
+  void linger(std::size_t drained) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                              if (ec || drained + n > (16u << 20)) return self->stream_.close();
+                              self->linger(drained + n);
+                            });
+  }
+
+  void handle_get() {
+    if (path_ == "/favicon.ico") {
       // Browsers ask for it at the root by themselves, without the window prefix; there is nothing to give.
-      res.status = 204;
+      return send(response(http::status::no_content, "", "text/plain"), true);
+    }
+    if (!path_.starts_with("/w/")) return refuse(403, "unknown window", true);
+    auto slash = path_.find('/', 3);
+    std::string secret = path_.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
+    window_ = host_.window_by_secret(secret);
+    if (!window_) return refuse(403, "unknown window", true);
+    std::string rest = slash == std::string::npos ? std::string("/") : path_.substr(slash);
+    if (rest == "/__murmia/bridge.js") return serve_bridge();
+    if (rest == "/events") return serve_events();
+    if (rest.starts_with("/asset/")) return serve_asset(rest.substr(7));
+    serve_page(rest);
+  }
+
+  void serve_bridge() {
+    std::string script;
+    for (const std::string& line : host_.options.startup_scripts) script += line + "\n";
+    script += bridge_script();
+    send(response(http::status::ok, std::move(script), "text/javascript; charset=utf-8"), true);
+  }
+
+  void serve_page(std::string path) {
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    std::optional<std::string> content;
+    std::string served = path;
+    const std::string candidates[] = {path, path + ".html", (path.ends_with('/') ? path : path + "/") + "index.html",
+                                      "/index.html"};
+    for (const std::string& c : candidates) {
+      if (!host_.options.asset_lookup) break;
+      content = host_.options.asset_lookup(c);
+      if (content) {
+        served = c;
+        break;
+      }
+    }
+    if (!content) return refuse(404, "not found", true);
+    if (!served.ends_with(".html")) {
+      return send(response(http::status::ok, std::move(*content), page_mime_type(served)), true);
+    }
+    std::string html = std::move(*content);
+    auto script_nonces = HostState::replace_placeholders(html, script_nonce_placeholder);
+    auto style_nonces = HostState::replace_placeholders(html, style_nonce_placeholder);
+    // The base keeps relative addresses under the window's prefix also for fallback paths like "/a/b".
+    std::string inject =
+        fmt::format("<base href=\"/w/{}/\"><script src=\"./__murmia/bridge.js\"></script>", window_->secret);
+    if (auto head = html.find("<head>"); head != std::string::npos) {
+      html.insert(head + 6, inject);
+    } else {
+      html.insert(0, inject);
+    }
+    // A page answer leaves the window's listeners alone: they belong to the page's stream.
+    Response res = response(http::status::ok, std::move(html), "text/html; charset=utf-8");
+    res.set("Content-Security-Policy", host_.policy_for(origin_, served, script_nonces, style_nonces));
+    send(std::move(res), true);
+  }
+
+  // A file of the scope: resolved, opened once without following a final link, and then judged by what was
+  // opened, so a file swapped in after the check is never served. It leaves in pieces from that descriptor.
+  void serve_asset(const std::string& requested) {
+    Path path(requested);
+    if (!path.is_absolute()) return refuse(403, "path outside the asset scope", true);
+    auto canonical = sys_fs().canonicalize(path);
+    if (!canonical) {
+      // Whether a file outside the scope exists is not the page's business.
+      bool inside = host_.in_scope(path.lexically_normal());
+      return inside ? refuse(404, "not found", true) : refuse(403, "path outside the asset scope", true);
+    }
+    if (!host_.in_scope(*canonical)) return refuse(403, "path outside the asset scope", true);
+    auto file = std::make_shared<FileHandle>(
+        ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file->fd < 0) return refuse(404, "not found", true);
+    struct stat st {};
+    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404, "not found", true);
+    std::error_code ec;
+    Path opened = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", file->fd), ec);
+    if (ec || opened != *canonical || !host_.in_scope(opened)) {
+      return refuse(403, "path outside the asset scope", true);
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const Request& req = parser_->get();
+    ByteRange range;
+    std::size_t ranges = count(req, http::field::range);
+    if (ranges > 1) return refuse(400, "repeated Range header", true);
+    if (ranges == 1) range = parse_range(req[http::field::range], size);
+
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    head.set("X-Content-Type-Options", "nosniff");
+    head.set("Referrer-Policy", "no-referrer");
+    head.set(http::field::cache_control, "no-store");
+    head.set(http::field::accept_ranges, "bytes");
+    head.set("Content-Security-Policy", "sandbox");
+    if (auto audio = scope_audio_type(canonical->generic_string())) {
+      head.set(http::field::content_type, *audio);
+    } else {
+      head.set(http::field::content_type, "application/octet-stream");
+      head.set(http::field::content_disposition, "attachment");
+    }
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+      Response res =
+          response(http::status::range_not_satisfiable, json_text("range not satisfiable"), "application/json");
+      res.set(http::field::content_range, fmt::format("bytes */{}", size));
+      return send(std::move(res), true);
+    }
+    std::uint64_t first = 0, length = size;
+    if (range.kind == ByteRange::Kind::part) {
+      head.result(http::status::partial_content);
+      head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+      first = range.first;
+      length = range.last - range.first + 1;
+    }
+    bool keep_alive = parser_->get().keep_alive() && !host_.stopping;
+    head.keep_alive(keep_alive);
+    head.content_length(length);
+    auto shared = std::make_shared<http::response<http::empty_body>>(std::move(head));
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*shared);
+    stream_.expires_after(host_.options.write_timeout);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), shared, serializer, file, first, length, keep_alive](
+                                 beast::error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               if (self->head_only_) return self->after_answer(keep_alive);
+                               self->send_piece(file, first, length, keep_alive);
+                             });
+  }
+
+  void after_answer(bool keep_alive) {
+    if (!keep_alive) return close();
+    wait_for_request();
+  }
+
+  void send_piece(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t remaining, bool keep_alive) {
+    if (remaining == 0) return after_answer(keep_alive);
+    auto piece = std::make_shared<std::string>(std::min<std::uint64_t>(remaining, file_piece_bytes), '\0');
+    ssize_t n = ::pread(file->fd, piece->data(), piece->size(), static_cast<off_t>(offset));
+    // The length is already promised: a file that shrank ends the connection.
+    if (n <= 0) return close();
+    piece->resize(static_cast<std::size_t>(n));
+    stream_.expires_after(host_.options.write_timeout);
+    net::async_write(stream_, net::buffer(*piece),
+                     [self = shared_from_this(), file, piece, offset, remaining, keep_alive](beast::error_code ec,
+                                                                                             std::size_t sent) {
+                       if (ec) return self->close();
+                       self->send_piece(file, offset + sent, remaining - sent, keep_alive);
+                     });
+  }
+
+  void serve_events() {
+    std::string id = query_value(query_, "stream");
+    if (!is_stream_id(id)) return refuse(400, "invalid stream", true);
+    stream_id_ = id;
+    stream_window_ = window_;
+    std::shared_ptr<Session> previous;
+    {
+      std::lock_guard lock(host_.mutex);
+      stream_generation_ = ++window_->stream_generation;
+      previous = window_->stream.lock();
+      // One stream per window: listeners of an earlier page, which had another stream, end here.
+      if (window_->stream_id != id) {
+        std::erase_if(window_->listeners,
+                      [&](const auto& entry) { return !entry.second.stream.empty() && entry.second.stream != id; });
+        std::erase_if(window_->queue, [&](const Frame& f) {
+          bool gone = !f.stream.empty() && f.stream != id;
+          if (gone) window_->queued_bytes -= f.text.size();
+          return gone;
+        });
+      }
+      window_->stream_id = id;
+      window_->stream = weak_from_this();
+    }
+    if (previous) previous->pump();
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n");
+    stream_.expires_never();
+    if (head_only_) {
+      write_raw(std::move(head), true);
       return;
     }
-    if (!path.starts_with("/w/")) return refuse(res, 403, "unknown window");
-    auto slash = path.find('/', 3);
-    std::string secret = path.substr(3, slash == std::string::npos ? std::string::npos : slash - 3);
-    auto window = window_by_secret(secret);
-    if (!window) return refuse(res, 403, "unknown window");
-    std::string rest = slash == std::string::npos ? std::string("/") : path.substr(slash);
-    if (rest == "/__murmia/bridge.js") return serve_bridge(res);
-    if (rest == "/events") return serve_events(res, window);
-    if (rest.starts_with("/asset/")) return serve_asset(res, rest.substr(7));
-    serve_page(req, res, *window, rest);
+    write_stream(std::move(head));
+    watch_stream_client();
   }
+
+  // The page never sends on its stream; the end of its side is the page going away.
+  void watch_stream_client() {
+    auto scratch = std::make_shared<std::array<char, 512>>();
+    stream_.socket().async_read_some(net::buffer(*scratch),
+                                     [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                                       if (!ec) return self->watch_stream_client();
+                                       if (ec != net::error::operation_aborted) self->client_gone_ = true;
+                                       self->close();
+                                       self->keepalive_.reset();
+                                     });
+  }
+
+  void write_raw(std::string text, bool then_close) {
+    auto shared = std::make_shared<std::string>(std::move(text));
+    net::async_write(stream_, net::buffer(*shared),
+                     [self = shared_from_this(), shared, then_close](beast::error_code ec, std::size_t) {
+                       if (ec || then_close) self->close();
+                     });
+  }
+
+  void write_stream(std::string text) {
+    writing_ = true;
+    auto shared = std::make_shared<std::string>(std::move(text));
+    net::async_write(stream_.socket(), net::buffer(*shared),
+                     [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->close();
+                       self->arm_keepalive();
+                       self->pump();
+                     });
+  }
+
+  void arm_keepalive() {
+    if (closed_) return;
+    if (!keepalive_) keepalive_.emplace(stream_.get_executor());
+    keepalive_->expires_after(stream_keepalive);
+    keepalive_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->writing_ || self->closed_) return;
+      self->write_stream(": keep-alive\n\n");
+    });
+  }
+
+  // A command call: access, then the body's shape, then the host's own commands at once, or the program's on the
+  // main loop, which must take it within the bounded wait.
+  void handle_ipc() {
+    Window& window = *window_;
+    const Request& req = parser_->get();
+    const std::string& body = req.body();
+    bool access = host_.options.check_access && host_.options.check_access(command_, window.label);
+    if (!access) {
+      std::string text = host_.options.refusal_text ? host_.options.refusal_text(command_) : "not allowed";
+      return refuse(400, text, true);
+    }
+    bool bytes = std::string_view(req[http::field::content_type]).starts_with("application/octet-stream");
+    if (!bytes && !body.empty()) {
+      auto shape = host_.options.check_json_body ? host_.options.check_json_body(body) : check_json_shape(body);
+      if (!shape) return refuse(400, shape.error(), true);
+    }
+    if (command_.starts_with("plugin:")) {
+      nlohmann::json args = nlohmann::json::object();
+      if (!bytes && !body.empty()) {
+        args = nlohmann::json::parse(body, nullptr, false);
+        if (args.is_discarded()) return refuse(400, "invalid args: the body is not JSON", true);
+      }
+      auto framework = host_.framework_command(window, command_, args);
+      IpcAnswer answer =
+          framework ? *framework
+                    : IpcAnswer{400, "application/json", json_text(fmt::format("Command {} not found", command_))};
+      return send(response(static_cast<http::status>(answer.status), std::move(answer.body), answer.content_type),
+                  true);
+    }
+    Invoke invoke;
+    invoke.command = command_;
+    invoke.args = std::move(parser_->get().body());
+    invoke.args_are_bytes = bytes;
+    invoke.window_label = window.label;
+    release_body_budget();
+    auto slot = invoke.resolver.slot();
+    // 0: waiting for the loop, 1: taken by the loop, 2: given up.
+    auto phase = std::make_shared<std::atomic<int>>(0);
+    auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
+    slot->notify([gate = host_.gate, weak = weak_from_this(), timer](const IpcAnswer& answer) {
+      gate->post([weak, timer, answer] {
+        timer->cancel();
+        if (auto self = weak.lock()) {
+          self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
+        }
+      });
+    });
+    timer->expires_after(host_.options.main_loop_wait);
+    wait_for_answer(timer, phase, slot);
+    // Kept so that a loop that has ended answers with its own text rather than "command dropped".
+    Resolver resolver = invoke.resolver;
+    auto posted = MainLoop::instance().run_on_main_thread(
+        [handler = host_.invoke_handler, phase, invoke = std::move(invoke)]() mutable {
+          int waiting = 0;
+          if (!phase->compare_exchange_strong(waiting, 1)) return;
+          bool taken = *handler && (*handler)(invoke);
+          if (!taken) invoke.resolver.reject_text(fmt::format("Command {} not found", invoke.command));
+        });
+    if (!posted) slot->set({503, "application/json", json_text(posted.error())});
+  }
+
+  // The timer holds the connection (on the I/O thread, so never past the host) until the answer cancels it.
+  void wait_for_answer(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<std::atomic<int>> phase,
+                       std::shared_ptr<detail::AnswerSlot> slot) {
+    timer->async_wait([self = shared_from_this(), timer, phase, slot](beast::error_code ec) {
+      if (ec) return;
+      int waiting = 0;
+      if (phase->compare_exchange_strong(waiting, 2)) {
+        log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", self->command_);
+        slot->set({503, "application/json",
+                   json_text(fmt::format("the program is busy: command {} did not start in time", self->command_))});
+        // The answer reaches this connection through the I/O loop; the wait below holds it until then.
+      }
+      timer->expires_at(net::steady_timer::time_point::max());
+      self->wait_for_answer(timer, phase, slot);
+    });
+  }
+
+  HostState& host_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Window> window_;
+  std::string origin_, path_, query_, command_;
+  bool head_only_ = false;
+  std::size_t reserved_ = 0;
+  bool closed_ = false;
+  bool lingered_ = false;
+
+  // Event stream state.
+  bool writing_ = false;
+  bool client_gone_ = false;
+  std::string stream_id_;
+  std::weak_ptr<Window> stream_window_;
+  std::uint64_t stream_generation_ = 0;
+  std::optional<net::steady_timer> keepalive_;
 };
+
+void HostState::wake_stream(Window& window) {
+  // Called under the lock; the stream itself is touched only on the I/O thread.
+  std::weak_ptr<Session> stream = window.stream;
+  gate->post([stream] {
+    if (auto s = stream.lock()) s->pump();
+  });
+}
+
+void HostState::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || stopping) return;
+      // Out of descriptors or the like: try again shortly rather than spin.
+      auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    if (connections >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(*this, std::move(socket))->start();
+    }
+    accept();
+  });
+}
+
+}  // namespace
+
+struct PageHost::Impl : HostState {};
 
 PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -409,44 +1043,18 @@ std::expected<std::unique_ptr<PageHost>, std::string> PageHost::start(PageHostOp
   if (sodium_init() < 0) return std::unexpected("libsodium failed to start");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->invoke_handler = std::make_shared<const InvokeHandler>(impl->options.invoke_handler);
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("the page host could not bind 127.0.0.1: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->gate->io = &impl->io;
+  impl->accept();
   Impl* self = impl.get();
-  httplib::Server& server = impl->server;
-  int threads = std::max(impl->options.worker_threads, 4);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  server.set_payload_max_length(impl->options.max_body_bytes);
-  // Pages keep one connection for many calls; the default would close it after five.
-  server.set_keep_alive_max_count(100000);
-  // An answer goes out as headers and body in two writes; without this each keep-alive call waits for a delayed ACK.
-  server.set_tcp_nodelay(true);
-  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
-  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (!self->host_allowed(req)) {
-      Impl::refuse(res, 403, "foreign host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Content-Length") &&
-        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > self->options.max_body_bytes) {
-      Impl::refuse(res, 413, "payload too large");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
-      Impl::refuse(res, 405, "method not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != self->own_origin(req)) {
-      Impl::refuse(res, 403, "foreign origin");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.Post(R"(/w/([^/]+)/ipc/(.+))",
-              [self](const httplib::Request& req, httplib::Response& res) { self->handle_ipc(req, res); });
-  server.Post(R"(.*)", [](const httplib::Request&, httplib::Response& res) { Impl::refuse(res, 404, "not found"); });
-  server.Get(R"(.*)", [self](const httplib::Request& req, httplib::Response& res) { self->handle_get(req, res); });
-
-  impl->port = server.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) return std::unexpected("the page host could not bind 127.0.0.1");
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
+  impl->thread = std::thread([self] { self->io.run(); });
   log::info(log_target, "page host listening on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<PageHost>(new PageHost(std::move(impl)));
 }
@@ -492,8 +1100,8 @@ std::expected<void, std::string> PageHost::emit_to(std::string_view label, std::
     std::lock_guard lock(impl_->mutex);
     window = impl_->window_by_label(label);
   }
-  if (window) impl_->queue_event(*window, event, *payload);
-  return {};
+  if (!window) return {};
+  return impl_->queue_event(*window, event, *payload);
 }
 
 std::expected<void, std::string> PageHost::emit(std::string_view event, std::string_view payload_json) {
@@ -504,8 +1112,12 @@ std::expected<void, std::string> PageHost::emit(std::string_view event, std::str
     std::lock_guard lock(impl_->mutex);
     windows = impl_->windows;
   }
-  for (const auto& w : windows) impl_->queue_event(*w, event, *payload);
-  return {};
+  std::expected<void, std::string> result;
+  for (const auto& w : windows) {
+    auto queued = impl_->queue_event(*w, event, *payload);
+    if (!queued && result) result = std::move(queued);
+  }
+  return result;
 }
 
 bool PageHost::is_maximized(std::string_view label) const {
@@ -515,13 +1127,14 @@ bool PageHost::is_maximized(std::string_view label) const {
 }
 
 void PageHost::stop() {
-  if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->cv.notify_all();
-  impl_->server.stop();
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  impl_->gate->close();
+  // The loop is stopped from its own thread: nothing races the acceptor, and a stop right after start cannot hang.
+  net::post(impl_->io, [self = impl_.get()] {
+    beast::error_code ignored;
+    self->acceptor.close(ignored);
+    self->io.stop();
+  });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

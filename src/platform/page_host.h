@@ -1,10 +1,11 @@
-// The stand-in for the desktop framework's web views: a loopback HTTP server that serves the embedded pages to a
-// real browser, carries command calls (POST) and events (one Server-Sent-Events stream per window), and enforces
-// what the framework would: 127.0.0.1 only, a per-window secret in every URL that alone names the window, Host
-// and Origin checks, no CORS, body limits, the command access check, the content security policy and the
+// The stand-in for the desktop framework's web views: a loopback HTTP server (event-driven, one thread) that serves the
+// embedded pages to a real browser, carries command calls (POST) and events (one Server-Sent-Events stream per window),
+// and enforces what the framework would: 127.0.0.1 only, a per-window secret in every URL that alone names the window,
+// Host and Origin checks, no CORS, body limits, the command access check, the content security policy and the
 // audio-file scope.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,9 +41,23 @@ struct PageHostOptions {
   std::function<std::string(std::string_view command)> refusal_text;
   // The program's command dispatcher; runs on the main-thread loop.
   InvokeHandler invoke_handler;
-  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  // Reads a JSON command body under the program's nesting limit without keeping a tree; answers the fault. When
+  // unset, the host checks nesting and syntax itself.
+  std::function<std::expected<void, std::string>(std::string_view body)> check_json_body;
+
+  // Limits that keep slow, busy or hostile local clients from locking the host out or filling its memory.
+  std::size_t max_body_bytes = 8 * 1024 * 1024;             // any framing; more answers 413
+  std::size_t max_head_bytes = 16 * 1024;                   // request line and header fields; more answers 431
+  std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;  // all connections together; more answers 503
+  std::size_t max_connections = 1024;                       // further connections are closed at once
+  std::chrono::milliseconds head_timeout{10'000};           // from a request's first byte to the end of its head
+  std::chrono::milliseconds idle_timeout{60'000};           // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds body_timeout{60'000};           // to receive a body
+  std::chrono::milliseconds write_timeout{60'000};          // for each piece of an answer to leave
+  // How long a command call waits for the main loop to take it; then 503, and the call never runs.
+  std::chrono::milliseconds main_loop_wait{10'000};
   std::size_t max_queued_events = 4096;
-  int worker_threads = 32;
+  std::size_t max_queued_event_bytes = 16 * 1024 * 1024;
 };
 
 class PageHost {
@@ -59,7 +74,8 @@ class PageHost {
   std::optional<std::string> window_url(std::string_view label) const;
   std::uint16_t port() const;
 
-  // Queues an event for the window's page listeners; never blocks. A label without a window delivers nothing.
+  // Queues an event for the window's page listeners; never blocks. A label without a window delivers nothing. A
+  // full queue drops the window's stream (the page reconnects) and answers the loss.
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json);
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);

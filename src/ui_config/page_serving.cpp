@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.h"
+#include "json/text_reader.h"
 #include "platform/os.h"
 
 namespace murmia::ui_config {
@@ -33,6 +34,45 @@ std::vector<std::string> resolve_asset_scope(const std::vector<std::string>& glo
   return out;
 }
 
+namespace {
+
+// Walks a value without keeping it; the reader refuses nesting past its limit before going deeper.
+json::Decoded<void> walk(json::Source& source) {
+  auto kind = source.peek();
+  if (!kind) return json::decode_failure(std::move(kind.error()));
+  switch (*kind) {
+    case json::Kind::object: {
+      if (auto ok = source.begin_object(); !ok) return ok;
+      for (;;) {
+        auto key = source.next_key();
+        if (!key) return json::decode_failure(std::move(key.error()));
+        if (!*key) return {};
+        if (auto ok = walk(source); !ok) return ok;
+      }
+    }
+    case json::Kind::array: {
+      if (auto ok = source.begin_array(); !ok) return ok;
+      for (;;) {
+        auto more = source.next_element();
+        if (!more) return json::decode_failure(std::move(more.error()));
+        if (!*more) return {};
+        if (auto ok = walk(source); !ok) return ok;
+      }
+    }
+    default:
+      return source.skip();
+  }
+}
+
+// Command bodies are read under the program's nesting limit before any tree is built from them.
+std::expected<void, std::string> check_command_body(std::string_view body) {
+  auto read = json::decode_text(body, [](json::Source& source) { return walk(source); });
+  if (!read) return std::unexpected(fmt::format("invalid args: {}", read.error().message));
+  return {};
+}
+
+}  // namespace
+
 std::string system_ui_locale_script(std::string_view language) {
   return fmt::format(";Object.defineProperty(window, \"__MURMIA_SYSTEM_UI_LOCALE__\", {{ value: {} }});",
                      nlohmann::json(std::string(language)).dump());
@@ -56,6 +96,7 @@ platform::PageHostOptions page_host_options(std::shared_ptr<const StartupContext
   };
   out.refusal_text = [](std::string_view command) { return refusal_text(command); };
   out.invoke_handler = std::move(options.invoke_handler);
+  out.check_json_body = check_command_body;
   return out;
 }
 

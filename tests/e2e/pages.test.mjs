@@ -178,7 +178,7 @@ test("requests without the secret, from a foreign origin or to a foreign host ar
     ["command for a foreign host", "POST", base + "ipc/get_settings", { ...own, Host: "evil.example:80" }, "{}", 403],
     ["preflight", "OPTIONS", base + "ipc/get_settings", { Origin: "http://evil.example" }, undefined, 405],
     ["oversized body", "POST", base + "ipc/copy_transcript", { ...own, "Content-Length": 8 * 1024 * 1024 + 1 }, "x".repeat(8 * 1024 * 1024 + 1), 413],
-    ["oversized chunked body", "POST", base + "ipc/copy_transcript", own, "x".repeat(8 * 1024 * 1024 + 1), 400],
+    ["oversized chunked body", "POST", base + "ipc/copy_transcript", own, "x".repeat(8 * 1024 * 1024 + 1), 413],
     ["own origin and secret", "POST", base + "ipc/get_settings", own, "{}", 200],
     ["fallback path serves the main shell", "GET", base + "history", {}, undefined, 200],
   ];
@@ -226,3 +226,59 @@ test("a recording inside the scope plays and seeks; paths out of it are refused"
 function window_asset(path) {
   return host.base("main") + "asset/" + encodeURIComponent(path);
 }
+
+test("listeners outlive page answers, and a reloaded page gets its events once", async () => {
+  const { page } = await open("main");
+  const listen = () =>
+    page.evaluate(async () => {
+      window.__got = [];
+      await window.__MURMIA_BRIDGE__.listen("test://after", (e) => window.__got.push(e.payload));
+    });
+  await listen();
+  // The page asks for a missing path (the main shell comes back) and for its own head: page answers both.
+  await page.evaluate(async () => {
+    await fetch("./no/such/page").then((r) => r.text());
+    await fetch("./", { method: "HEAD" });
+  });
+  assert.equal(await host.emit("main", "test://after", { n: 1 }), "emitted");
+  await page.waitForFunction(() => window.__got.length === 1);
+
+  // The window reloads a missing path: the new page listens anew and the old page's listener is gone.
+  await page.goto(host.base("main") + "missing/path", { waitUntil: "load" });
+  await listen();
+  assert.equal(await host.emit("main", "test://after", { n: 2 }), "emitted");
+  await page.waitForFunction(() => window.__got.length >= 1);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await page.evaluate(() => window.__got), [{ n: 2 }]);
+  await page.close();
+});
+
+test("html and svg files dropped into the scope cannot run script in the page's origin", async () => {
+  writeFileSync(join(dataRoot, "Murmia/audio/drop.html"), "<script>parent.__owned = 'html'</script>");
+  writeFileSync(
+    join(dataRoot, "Murmia/audio/drop.svg"),
+    "<svg xmlns='http://www.w3.org/2000/svg'><script>parent.__owned = 'svg'</script></svg>",
+  );
+  const { page } = await open("main");
+  const result = await page.evaluate(async (paths) => {
+    const src = paths.map((p) => window.__MURMIA_BRIDGE__.convertFileSrc(p));
+    const headers = [];
+    for (const url of src) {
+      const r = await fetch(url);
+      headers.push([r.headers.get("Content-Type"), r.headers.get("Content-Disposition"), r.headers.get("Content-Security-Policy")]);
+    }
+    for (const url of src) {
+      const frame = document.createElement("iframe");
+      frame.src = url;
+      document.body.append(frame);
+      const object = document.createElement("object");
+      object.data = url;
+      document.body.append(object);
+    }
+    await new Promise((r) => setTimeout(r, 1500));
+    return { owned: window.__owned ?? null, headers };
+  }, [join(dataRoot, "Murmia/audio/drop.html"), join(dataRoot, "Murmia/audio/drop.svg")]);
+  assert.equal(result.owned, null);
+  for (const h of result.headers) assert.deepEqual(h, ["application/octet-stream", "attachment", "sandbox"]);
+  await page.close();
+});
