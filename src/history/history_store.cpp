@@ -127,6 +127,7 @@ Result<void> run_opening_sequence(Db& db) {
   }
   TRY_VOID(migrate_usage_attempt_columns(db));
   TRY_VOID(detail::migrate_search_fold(db));
+  TRY_VOID(detail::strip_nul_from_search_keys(db));
   TRY_VOID(detail::backfill_usage_tables(db));
   TRY_VOID(detail::remove_cancelled_recordings(db));
   TRY_VOID(detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention));

@@ -81,6 +81,40 @@ Result<void> migrate_search_fold(Db& db) {
   });
 }
 
+// Keys written before the fold dropped NUL still hold it, and LIKE stops reading them there. Only those rows are
+// folded again from their pieces; every other key stays as it was.
+Result<void> strip_nul_from_search_keys(Db& db) {
+  struct Row {
+    std::string id;
+    std::string key;
+  };
+  std::vector<Row> rows;
+  {
+    TRY(read, db.prepare("SELECT id,transcript,last_error_message,last_error_code,model FROM recordings "
+                         "WHERE instr(search_text, char(0)) > 0"));
+    for (;;) {
+      TRY(has_row, read->step());
+      if (!*has_row) break;
+      TRY(id, read->text(0));
+      TRY(transcript, read->opt_text(1));
+      TRY(message, read->opt_text(2));
+      TRY(code, read->opt_text(3));
+      TRY(model, read->text(4));
+      rows.push_back({std::move(*id),
+                      fold_search_text({transcript->value_or(""), message->value_or(""), code->value_or(""), *model})});
+    }
+  }
+  if (rows.empty()) return {};
+  TRY(update, db.prepare("UPDATE recordings SET search_text=?2 WHERE id=?1"));
+  for (const auto& row : rows) {
+    TRY_VOID(update->bind_text(1, row.id));
+    TRY_VOID(update->bind_text(2, row.key));
+    TRY_VOID(update->run());
+    TRY_VOID(update->reset());
+  }
+  return {};
+}
+
 Result<void> backfill_usage_tables(Db& db) {
   return run_marked(db, "backfill-v1", [&]() -> Result<void> {
     struct Row {
@@ -242,7 +276,8 @@ Result<void> backfill_cost_estimates(Db& db) {
     }
     std::vector<std::pair<std::string, double>> estimates;
     for (const auto& c : candidates) {
-      if (auto cost = estimate_openai_cost_of_text(openai_transcription_model, c.usage_json)) estimates.emplace_back(c.attempt_id, *cost);
+      if (auto cost = estimate_openai_cost_of_text(openai_transcription_model, c.usage_json))
+        estimates.emplace_back(c.attempt_id, *cost);
     }
     TRY(update, db.prepare("UPDATE usage_attempts SET estimated_openai_cost_usd=?2 WHERE attempt_id=?1"));
     for (const auto& [id, cost] : estimates) {
