@@ -128,8 +128,9 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
   std::optional<std::string> pattern;
   if (filter) pattern = filter->pattern;
   // Inside a transaction the count may see changes that a rollback takes back without moving either mark the
-  // cache checks, so such a count is neither taken from the cache nor kept in it.
-  const bool cacheable = !db.in_transaction();
+  // cache checks, so such a count is neither taken from the cache nor kept in it. Nor is a query too long for
+  // LIKE: keeping it would hold megabytes for a search nobody pages through.
+  const bool cacheable = !db.in_transaction() && !(filter && filter->literal);
   TRY(version, db.data_version());
   const std::int64_t changes = db.total_changes();
   auto& cache = db.count_cache;
