@@ -324,12 +324,17 @@ std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, 
 }
 
 std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::path& path) {
+  // Opened without blocking: a FIFO at the path would otherwise hold the open until some writer came along.
   platform::OpenMode mode;
   mode.read = true;
+  mode.nonblock = true;
   auto file = platform::sys_fs().open(path, mode);
   if (!file) return std::unexpected(storage_error_from_io(file.error()));
   auto meta = file->metadata();
   if (!meta) return std::unexpected(storage_error_from_io(meta.error()));
+  if (meta->type != platform::FileType::regular && meta->type != platform::FileType::directory) {
+    return std::unexpected(storage_failed("WAV path is not a regular file"));
+  }
   if (meta->size > capture_file_byte_limit)
     return std::unexpected(storage_failed("WAV exceeds the capture file limit"));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "history/json_out.h"
 #include "history/row_mapping.h"
@@ -19,11 +20,29 @@ constexpr std::string_view page_head =
     "attempt_count, last_error_code, last_error_message, cost, generation_id, latency_ms FROM recordings "
     "WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
 
-std::optional<std::string> search_pattern(const std::optional<std::string>& query) {
+// A search as the statements apply it. The LIKE pattern names the search in the count cache; a pattern longer
+// than the connection lets LIKE take (SQLite's build may cap it below what the page host carries) is matched as
+// the same literal substring by instr, which has no such limit and gives no row for a query longer than every key.
+struct SearchFilter {
+  std::string pattern;
+  std::optional<std::string> literal;  // the folded query, when instr stands in for LIKE
+
+  std::string clause(int parameter) const {
+    if (literal) return fmt::format(" AND instr(search_text, ?{}) > 0", parameter);
+    return fmt::format(" AND search_text LIKE ?{} ESCAPE '\\'", parameter);
+  }
+  const std::string& argument() const { return literal ? *literal : pattern; }
+};
+
+std::optional<SearchFilter> search_filter(Db& db, const std::optional<std::string>& query) {
   if (!query) return std::nullopt;
-  const std::string_view trimmed = trim_query(*query);
+  const std::string trimmed = trim_query(*query);
   if (trimmed.empty()) return std::nullopt;
-  return build_like_pattern(fold_search_text({trimmed}));
+  std::string folded = fold_search_text({trimmed});
+  SearchFilter filter{build_like_pattern(folded), std::nullopt};
+  const int like_limit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (filter.pattern.size() > static_cast<std::size_t>(like_limit)) filter.literal = std::move(folded);
+  return filter;
 }
 
 struct MappedRow {
@@ -138,22 +157,30 @@ Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(Histo
 
 Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query) {
   Db& db = store.db();
-  const auto pattern = search_pattern(query);
+  const auto filter = search_filter(db, query);
+  std::optional<std::string> pattern;
+  if (filter) pattern = filter->pattern;
+  // Inside a transaction the count may see changes that a rollback takes back without moving either mark the
+  // cache checks, so such a count is neither taken from the cache nor kept in it. Nor is a query too long for
+  // LIKE: keeping it would hold megabytes for a search nobody pages through.
+  const bool cacheable = !db.in_transaction() && !(filter && filter->literal);
   auto version = db.data_version();
   if (!version) return std::unexpected(version.error());
   const std::int64_t changes = db.total_changes();
   auto& cache = db.count_cache;
-  for (const auto& entry : cache) {
-    if (entry.pattern == pattern && entry.data_version == *version && entry.total_changes == changes) {
-      return entry.count;
+  if (cacheable) {
+    for (const auto& entry : cache) {
+      if (entry.pattern == pattern && entry.data_version == *version && entry.total_changes == changes) {
+        return entry.count;
+      }
     }
   }
   std::string sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
-  if (pattern) sql += " AND search_text LIKE ?1 ESCAPE '\\'";
+  if (filter) sql += filter->clause(1);
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (pattern) {
-    if (auto ok = stmt->bind_text(1, *pattern); !ok) return std::unexpected(ok.error());
+  if (filter) {
+    if (auto ok = stmt->bind_text(1, filter->argument()); !ok) return std::unexpected(ok.error());
   }
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(has_row.error());
@@ -163,20 +190,21 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
     if (!value) return std::unexpected(value.error());
     count = *value;
   }
+  if (!cacheable) return count;
   // The unfiltered total and the last few searches are enough for paging back and forth.
   constexpr std::size_t kept = 4;
   std::erase_if(cache, [&](const Db::CachedCount& e) {
     return e.pattern == pattern || e.data_version != *version || e.total_changes != changes;
   });
   if (cache.size() >= kept) cache.erase(cache.begin());
-  cache.push_back({pattern, *version, changes, count});
+  cache.push_back({std::move(pattern), *version, changes, count});
   return count;
 }
 
 Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,
                                          std::int64_t limit, const std::optional<std::string>& query) {
   limit = std::clamp<std::int64_t>(limit, 1, max_page_limit);
-  const auto pattern = search_pattern(query);
+  const auto filter = search_filter(store.db(), query);
   std::optional<std::pair<std::string, std::string>> position;
   if (cursor) {
     auto found = read_cursor_row(store, *cursor);
@@ -186,7 +214,7 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
 
   std::string sql(page_head);
   int next = 1;
-  if (pattern) sql += fmt::format(" AND search_text LIKE ?{} ESCAPE '\\'", next++);
+  if (filter) sql += filter->clause(next++);
   if (position) {
     sql += fmt::format(" AND (created_at < ?{0} OR (created_at = ?{0} AND id < ?{1}))", next, next + 1);
     next += 2;
@@ -196,8 +224,8 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   auto stmt = store.db().prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   int at = 1;
-  if (pattern) {
-    if (auto ok = stmt->bind_text(at++, *pattern); !ok) return std::unexpected(ok.error());
+  if (filter) {
+    if (auto ok = stmt->bind_text(at++, filter->argument()); !ok) return std::unexpected(ok.error());
   }
   if (position) {
     if (auto ok = stmt->bind_text(at++, position->first); !ok) return std::unexpected(ok.error());

@@ -17,6 +17,7 @@ Result<bool> update_recording_row(Db& db, const HistoryRecording& recording);
 
 // The one-time migrations and the pruning, on a connection the caller owns.
 Result<void> migrate_search_fold(Db& db);
+Result<void> strip_nul_from_search_keys(Db& db);
 Result<void> backfill_usage_tables(Db& db);
 Result<void> remove_cancelled_recordings(Db& db);
 Result<bool> prune_usage_before(Db& db, SystemTime cutoff);

@@ -47,6 +47,7 @@ void fold_into(std::string& out, std::string_view piece) {
       out.append(piece.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       continue;
     }
+    if (c == 0) continue;  // a NUL would end the key for LIKE, which reads it as a C string
     if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
     } else if (c < 0xC0) {
@@ -110,7 +111,11 @@ std::string build_like_pattern(std::string_view folded) {
   return out;
 }
 
-std::string_view trim_query(std::string_view text) {
+std::string trim_query(std::string_view query) {
+  // NUL goes first, as the stored key has none: LIKE would read a query holding one as ending there.
+  std::string stripped(query);
+  std::erase(stripped, '\0');
+  const std::string_view text = stripped;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t begin = 0;
@@ -129,7 +134,7 @@ std::string_view trim_query(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = prev;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace murmia::history

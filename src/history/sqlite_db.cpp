@@ -181,6 +181,11 @@ Result<Db> Db::open(const std::string& path) {
     return std::unexpected(db.last_error());
   }
   sqlite3_extended_result_codes(handle, 1);
+  // Room for the longest search the page host can carry (an 8 MiB body, every byte escaped): SQLite's default
+  // of 50,000 bytes refuses a long pasted query. A build whose own cap is lower keeps that cap, and the search
+  // then matches long queries without LIKE.
+  constexpr int longest_search_pattern = 2 * (8 << 20) + 2;
+  sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, longest_search_pattern);
   return db;
 }
 

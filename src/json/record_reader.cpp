@@ -103,7 +103,7 @@ Decoded<float> read_f32(Source& source) {
     case Number::Type::negative_integer:
       return static_cast<float>(number->negative_value);
     case Number::Type::floating:
-      return narrow_to_f32(number->floating_value);
+      return number->single_value;
   }
   return 0.0f;
 }

@@ -19,14 +19,16 @@ namespace murmia::json {
 
 enum class Kind { null, boolean, number, string, array, object };
 
-// A number classified by value: a non-negative integer, a negative integer, or anything else (a fraction, an
-// exponent, an integer outside both 64-bit ranges, "-0").
+// A number classified by value: a non-negative integer ("-0" included), a negative integer, or anything else (a
+// fraction, an exponent, an integer outside both 64-bit ranges).
 struct Number {
   enum class Type { unsigned_integer, negative_integer, floating };
   Type type = Type::unsigned_integer;
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double floating_value = 0.0;
+  // A floating number's nearest float; from text it is rounded from the digits themselves, not from the double.
+  float single_value = 0.0f;
   double as_double() const;
 };
 

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/record_reader.h"
 #include "platform/text.h"
 
 namespace murmia::json {
@@ -24,33 +26,40 @@ int hex_value(char ch) {
   return -1;
 }
 
-// The power of ten of the first significant digit of a number literal, for telling an overflow from an underflow.
-long decimal_exponent(std::string_view literal) {
-  long exponent = 0;
+// The power of ten of the first significant digit of a number literal, for telling an overflow from an underflow:
+// 1 for "12", 0 for "4e0", -1 for "0.4", 399 for "0.4e400". Zero for a literal whose digits are all zero.
+std::int64_t decimal_exponent(std::string_view literal) {
+  if (literal.starts_with('-')) literal.remove_prefix(1);
+  std::int64_t exponent = 0;
   if (const std::size_t e = literal.find_first_of("eE"); e != std::string_view::npos) {
     std::string_view digits = literal.substr(e + 1);
     const bool minus = digits.starts_with('-');
     if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
-    for (char ch : digits) exponent = std::min(exponent * 10 + (ch - '0'), 100000L);
+    // Capped far beyond any digit count a text can hold, so the sum below cannot overflow.
+    constexpr std::int64_t cap = std::int64_t{1} << 50;
+    for (char ch : digits) exponent = std::min(exponent * 10 + (ch - '0'), cap);
     if (minus) exponent = -exponent;
     literal = literal.substr(0, e);
   }
-  long position = -1;  // of the first significant digit, relative to the point
-  long integer_digits = 0;
-  bool after_point = false;
-  long fraction_index = 0;
-  for (char ch : literal) {
-    if (ch == '.') {
-      after_point = true;
-    } else if (is_digit(ch)) {
-      if (after_point) ++fraction_index;
-      if (ch != '0' && position == -1) position = after_point ? -fraction_index : integer_digits;
-      if (!after_point && (ch != '0' || integer_digits > 0)) ++integer_digits;
-    }
+  const std::size_t point = std::min(literal.find('.'), literal.size());
+  const std::string_view integer = literal.substr(0, point);
+  for (std::size_t i = 0; i < integer.size(); ++i) {
+    if (integer[i] != '0') return static_cast<std::int64_t>(integer.size() - 1 - i) + exponent;
   }
-  if (position == -1) return 0;  // zero
-  const long first = position < 0 ? position : integer_digits - 1;
-  return first + exponent;
+  const std::string_view fraction = point < literal.size() ? literal.substr(point + 1) : std::string_view();
+  for (std::size_t i = 0; i < fraction.size(); ++i) {
+    if (fraction[i] != '0') return -static_cast<std::int64_t>(i + 1) + exponent;
+  }
+  return 0;
+}
+
+// A tree keeps a floating number as a double, and a float member read from the tree rounds once more. Where that
+// double lands exactly halfway between two floats but the written number does not, the double moves one step
+// toward the written number's float, so the member gets from the tree the float it gets from the text.
+double tree_double(const Number& number) {
+  const double value = number.floating_value;
+  if (narrow_to_f32(value) == number.single_value) return value;
+  return std::nextafter(value, static_cast<double>(number.single_value));
 }
 
 }  // namespace
@@ -252,15 +261,16 @@ Decoded<Number> TextReader::parse_number() {
   const std::string_view literal = text_.substr(start, pos_ - start);
   Number number;
   if (!is_float) {
-    if (!negative) {
+    // "-0" has neither fraction nor exponent: it is the integer 0.
+    if (!negative || literal == "-0") {
       std::uint64_t value = 0;
-      const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+      const auto r = std::from_chars(literal.data() + (negative ? 1 : 0), literal.data() + literal.size(), value);
       if (r.ec == std::errc{}) {
         number.type = Number::Type::unsigned_integer;
         number.unsigned_value = value;
         return number;
       }
-    } else if (literal != "-0") {
+    } else {
       std::int64_t value = 0;
       const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
       if (r.ec == std::errc{}) {
@@ -270,16 +280,24 @@ Decoded<Number> TextReader::parse_number() {
       }
     }
   }
-  // Fractions, exponents, "-0" and integers beyond 64 bits are floating numbers. from_chars keeps the locale out.
-  double value = 0.0;
+  // Fractions, exponents and integers beyond 64 bits are floating numbers. from_chars keeps the locale out. An
+  // out-of-range result is an overflow or an underflow by where the first significant digit stands.
   const char* first = literal.data() + (negative ? 1 : 0);
-  const auto r = std::from_chars(first, literal.data() + literal.size(), value);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (decimal_exponent(literal) > 0) return decode_failure(error("number out of range"));
+  const char* last = literal.data() + literal.size();
+  const bool overflows = decimal_exponent(literal) > 0;
+  double value = 0.0;
+  if (std::from_chars(first, last, value).ec == std::errc::result_out_of_range) {
+    if (overflows) return decode_failure(error("number out of range"));
     value = 0.0;  // too small for a double: it reads as zero, as a correctly rounded parse gives
+  }
+  // Straight from the text, not through the double: rounding twice can miss the nearest float near a tie.
+  float single = 0.0f;
+  if (std::from_chars(first, last, single).ec == std::errc::result_out_of_range) {
+    single = overflows ? std::numeric_limits<float>::infinity() : 0.0f;
   }
   number.type = Number::Type::floating;
   number.floating_value = negative ? -value : value;
+  number.single_value = negative ? -single : single;
   return number;
 }
 
@@ -599,7 +617,7 @@ Decoded<nlohmann::json> TextReader::read_tree() {
         case Number::Type::negative_integer:
           return nlohmann::json(number->negative_value);
         case Number::Type::floating:
-          return nlohmann::json(number->floating_value);
+          return nlohmann::json(tree_double(*number));
       }
       return nlohmann::json(nullptr);
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/record_reader.h"
+
 namespace murmia::json {
 
 Number classify_number(const nlohmann::json& value) {
@@ -21,6 +23,7 @@ Number classify_number(const nlohmann::json& value) {
   } else {
     number.type = Number::Type::floating;
     number.floating_value = value.get<double>();
+    number.single_value = narrow_to_f32(number.floating_value);
   }
   return number;
 }

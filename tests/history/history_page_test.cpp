@@ -222,6 +222,75 @@ TEST_F(HistoryPaging, SearchMatchesFoldedTextLiterally) {
   EXPECT_FALSE(p2.has_more);
 }
 
+// NUL on either side, and queries far beyond SQLite's default LIKE pattern length, still match as literal
+// substrings.
+TEST_F(HistoryPaging, NulAndVeryLongQueriesMatchLiterally) {
+  const std::string stored[] = {std::string("m\0zzz", 5), "a room", std::string(25'000, '%'), "plain"};
+  for (int n = 0; n < 4; ++n) add(numbered_id(n), fixture_now - std::chrono::minutes(n), stored[n]);
+  struct Query {
+    const char* name;
+    std::string query;
+    std::vector<int> expected;
+  };
+  const Query queries[] = {
+      {"NUL in the middle", std::string("m\0zzz", 5), {0}},
+      {"text behind a stored NUL", "zzz", {0}},
+      {"the key without its NUL", "mzzz", {0}},
+      {"only NUL, like only spaces", std::string("\0 \0", 3), {0, 1, 2, 3}},
+      {"25,000 percent signs", std::string(25'000, '%'), {2}},
+      {"a 100 KB query", std::string(100'000, 'x'), {}},
+      {"100 KB of percent signs, longer than every key", std::string(100'000, '%'), {}},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.name);
+    auto p = list_recordings_page(*store, std::nullopt, 50, q.query);
+    ASSERT_TRUE(p) << p.error().detail();
+    std::vector<std::string> want;
+    for (int i : q.expected) want.push_back(numbered_id(i));
+    EXPECT_EQ(ids(*p), want);
+    EXPECT_EQ(p->total, static_cast<std::int64_t>(want.size()));
+  }
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.one("SELECT search_text FROM recordings WHERE id='" + numbered_id(0) + "'"),
+            "mzzz" + make_recording("", fixture_now).model);
+}
+
+TEST_F(HistoryPaging, KeysStoredWithANulAreRepairedOnOpening) {
+  add(numbered_id(0), fixture_now, "plain");
+  add(numbered_id(1), fixture_now - 1min, "other");
+  store.reset();
+  {
+    // As an earlier build stored a transcript that held a NUL.
+    RawDb raw(db_path());
+    raw.exec(
+        "UPDATE recordings SET transcript='a'||char(0)||'hidden', search_text='a'||char(0)||'hidden' "
+        "WHERE id='" +
+        numbered_id(0) + "'");
+    raw.exec("UPDATE recordings SET search_text='stale' WHERE id='" + numbered_id(1) + "'");
+  }
+  store.emplace(open());
+  EXPECT_EQ(ids(page(std::nullopt, 50, std::string("hidden"))), (std::vector<std::string>{numbered_id(0)}));
+  RawDb raw(db_path());
+  // Only the damaged key was folded again.
+  const std::string model = make_recording("", fixture_now).model;
+  EXPECT_EQ(raw.rows("SELECT search_text FROM recordings ORDER BY id"),
+            (std::vector<std::string>{"ahidden" + model, "stale"}));
+}
+
+TEST_F(HistoryPaging, ACountInsideARolledBackTransactionIsNotKept) {
+  for (int n = 0; n < 3; ++n) add(numbered_id(n), fixture_now - std::chrono::minutes(n), "word");
+  EXPECT_EQ(count_recordings(*store, std::nullopt).value(), 3);
+  {
+    auto transaction = detail::Transaction::begin(store->db());
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(store->db().exec("DELETE FROM recordings;"));
+    EXPECT_EQ(count_recordings(*store, std::nullopt).value(), 0);
+    EXPECT_EQ(count_recordings(*store, std::string("word")).value(), 0);
+  }  // rolled back
+  EXPECT_EQ(count_recordings(*store, std::nullopt).value(), 3);
+  EXPECT_EQ(count_recordings(*store, std::string("word")).value(), 3);
+}
+
 TEST_F(HistoryPaging, TotalsFollowWritesOfThisAndOtherConnections) {
   for (int n = 0; n < 3; ++n) add(numbered_id(n), fixture_now - std::chrono::minutes(n), "word");
   EXPECT_EQ(page(std::nullopt, 10).total, 3);

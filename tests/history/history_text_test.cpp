@@ -102,6 +102,10 @@ TEST(HistoryText, LikePatternAndQueryTrimming) {
   EXPECT_EQ(build_like_pattern(""), "%%");
   EXPECT_EQ(trim_query("\u3000 word \u00A0\n"), "word");
   EXPECT_EQ(trim_query("   "), "");
+  // NUL never reaches LIKE from either side: dropped from the query before trimming, and from the stored key.
+  EXPECT_EQ(trim_query(std::string(" \0a\0b\0 ", 7)), "ab");
+  EXPECT_EQ(trim_query(std::string("\0", 1)), "");
+  EXPECT_EQ(fold_search_text({std::string("A\0B", 3), std::string("\0", 1), "C"}), "abc");
 }
 
 TEST(HistoryText, OnlyBareFileNamesResolveIntoTheAudioFolder) {

@@ -1,4 +1,6 @@
 // The plain-value readers over both sources, and robustness against damaged input.
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -66,8 +68,55 @@ TEST(PlainReaders, IntegerRanges) {
   // A tree built in code tags 5 as a signed integer; it is classified by value.
   EXPECT_EQ(value_outcome(nlohmann::json(5), read_u64), "ok");
   EXPECT_EQ(value_outcome(nlohmann::json(-5), read_u64), "invalid value: integer `-5`, expected u64");
-  // "-0" is a floating number in text.
-  EXPECT_EQ(text_outcome("-0", read_u64), "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
+  // "-0" has neither fraction nor exponent: the integer 0, in text and in a tree built from text.
+  for (const auto& read : {read_u64, +[](Source& s) -> Decoded<std::uint64_t> {
+                             auto v = read_u32(s);
+                             if (!v) return decode_failure(v.error());
+                             return *v;
+                           }}) {
+    EXPECT_EQ(text_outcome("-0", read), "ok");
+    EXPECT_EQ(value_outcome(parse_json_text("-0").value(), read), "ok");
+    EXPECT_EQ(value_outcome(nlohmann::json::parse("-0"), read), "ok");
+  }
+  EXPECT_EQ(text_outcome("-0.0", read_u64), "invalid type: floating point `-0.0`, expected u64 at line 1 column 4");
+}
+
+// A float member takes the float nearest to the number as written, also where the nearest double is a tie.
+TEST(PlainReaders, SinglePrecisionIsRoundedOnceFromTheText) {
+  const struct {
+    const char* text;
+    float expected;
+  } cases[] = {
+      {"1.000000059604644775390625000001", 1.00000011920928955078125f},  // just above the tie: up
+      {"1.000000059604644775390624999999", 1.0f},                        // just below: down
+      {"1.000000059604644775390625", 1.0f},                              // the tie itself: to even
+      {"1.000000178813934326171874999", 1.00000011920928955078125f},
+      {"1.000000178813934326171875", 1.0000002384185791015625f},
+      {"-1.000000059604644775390625000001", -1.00000011920928955078125f},
+      {"340282356779733661637539395458142568447.9", std::numeric_limits<float>::max()},
+      {"340282356779733661637539395458142568448.1", std::numeric_limits<float>::infinity()},
+      {"-0", 0.0f},
+      {"-0.0", -0.0f},
+      {"1e-50", 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TextReader reader(c.text);
+    auto from_text = read_f32(reader);
+    ASSERT_TRUE(from_text);
+    EXPECT_EQ(*from_text, c.expected);
+    EXPECT_EQ(std::signbit(*from_text), std::signbit(c.expected));
+    // A tree built from the same text gives the same float.
+    const nlohmann::json tree = parse_json_text(c.text).value();
+    ValueSource source(tree);
+    auto from_tree = read_f32(source);
+    ASSERT_TRUE(from_tree);
+    EXPECT_EQ(*from_tree, c.expected);
+  }
+  // A tree built in code holds exactly the double it was given; a double that is the tie rounds to even.
+  const nlohmann::json tie_value(1.0000000596046447753906250);
+  ValueSource tie(tie_value);
+  EXPECT_EQ(read_f32(tie).value(), 1.0f);
 }
 
 TEST(PlainReaders, OptionalTextAndLists) {

@@ -1,7 +1,9 @@
 // The text reader's own rules: syntax messages with positions, the byte-order mark, trailing input, and nesting.
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -62,12 +64,17 @@ TEST(TextReader, SyntaxMessages) {
       {"two leading surrogates", R"({"name":"\ud800\udbff"})",
        "lone leading surrogate in hex escape at line 1 column 21"},
       {"surrogate pair", R"({"name":"\ud83d\ude00"})", "ok"},
+      {"high surrogate before another escape", R"({"name":"\ud800\u0041"})",
+       "lone leading surrogate in hex escape at line 1 column 21"},
+      {"high surrogate before a second high one", R"({"name":"\ud800\ud800"})",
+       "lone leading surrogate in hex escape at line 1 column 21"},
       {"invalid UTF-8", "{\"name\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 10"},
       {"misspelt literal", R"({"any":nul})", "expected ident at line 1 column 11"},
       {"leading zero", R"({"any":01})", "invalid number at line 1 column 9"},
       {"bare minus", R"({"any":-x})", "invalid number at line 1 column 9"},
       {"fraction without digits", R"({"any":1.})", "invalid number at line 1 column 10"},
       {"number out of range", R"({"any":1e400})", "number out of range at line 1 column 12"},
+      {"out of range from the first fraction digit", R"({"any":0.4e400})", "number out of range at line 1 column 14"},
       {"unexpected character", R"({"any":?})", "expected value at line 1 column 8"},
   };
   for (const Case& c : cases) {
@@ -142,6 +149,62 @@ TEST(TextReader, NumbersAtTheEdgesOfDoublePrecision) {
     ASSERT_FALSE(number) << text;
     EXPECT_TRUE(number.error().message.starts_with("number out of range")) << text;
   }
+}
+
+// Whether a number that does not fit a double overflows or underflows depends only on where its first significant
+// digit stands, whether before the point, right after it, or further on; the text and the tree read alike.
+TEST(TextReader, OverflowAndUnderflowWhereverTheFirstDigitStands) {
+  const struct {
+    const char* text;
+    bool overflows;
+    double underflow_value;
+  } cases[] = {
+      {"4e400", true, 0.0},     {"0.4e400", true, 0.0},          {"-0.9e999", true, 0.0},
+      {"0.04e400", true, 0.0},  {"0.0000000001e320", true, 0.0}, {"40e-400", false, 0.0},
+      {"0.4e-400", false, 0.0}, {"-0.9e-999", false, -0.0},      {"1000e-330", false, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TextReader reader(c.text);
+    auto number = reader.take_number();
+    auto tree = parse_json_text(fmt::format("[{}]", c.text));
+    if (c.overflows) {
+      ASSERT_FALSE(number);
+      EXPECT_EQ(number.error().message, fmt::format("number out of range at line 1 column {}", strlen(c.text)));
+      ASSERT_FALSE(tree);
+      EXPECT_TRUE(tree.error().message.starts_with("number out of range")) << tree.error().message;
+    } else {
+      ASSERT_TRUE(number);
+      EXPECT_EQ(number->floating_value, 0.0);
+      EXPECT_EQ(std::signbit(number->floating_value), std::signbit(c.underflow_value));
+      ASSERT_TRUE(tree);
+      EXPECT_EQ(std::signbit((*tree)[0].get<double>()), std::signbit(c.underflow_value));
+    }
+  }
+  // Still in range with the first digit far behind the point.
+  TextReader reader("0.0000004e310");
+  EXPECT_EQ(reader.take_number().value().floating_value, 4e303);
+}
+
+// Only a fraction or an exponent makes a floating number, so "-0" is the integer 0.
+TEST(TextReader, NumberKinds) {
+  const std::pair<const char*, Number::Type> cases[] = {
+      {"0", Number::Type::unsigned_integer},  {"-0", Number::Type::unsigned_integer},
+      {"-1", Number::Type::negative_integer}, {"-0.0", Number::Type::floating},
+      {"-0e0", Number::Type::floating},       {"0e0", Number::Type::floating},
+  };
+  for (const auto& [text, type] : cases) {
+    SCOPED_TRACE(text);
+    TextReader reader(text);
+    auto number = reader.take_number();
+    ASSERT_TRUE(number);
+    EXPECT_EQ(number->type, type);
+    EXPECT_EQ(number->as_double(), 0.0 - (type == Number::Type::negative_integer ? 1.0 : 0.0));
+  }
+  auto tree = parse_json_text("[-0]");
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE((*tree)[0].is_number_unsigned());
+  EXPECT_EQ((*tree)[0].get<std::uint64_t>(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The `settings` argument of the commands: the record or the one rejection text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "json/text_reader.h"
 
 #include "settings/settings_argument.h"
 #include "settings/settings_json.h"
@@ -67,6 +70,28 @@ TEST(SettingsArgument, TheRecordArrivesAsSentWithoutMergeOrRewriting) {
   EXPECT_EQ(decoded->write_seq, 0u);
   EXPECT_EQ(decoded->config_revision, 0u);
   EXPECT_EQ(std::get<json>(CommandArguments(arguments)), arguments);
+}
+
+// The command channel hands the argument over as a tree; "-0" is the integer 0 and a float member gets the float
+// nearest to the digits sent.
+TEST(SettingsArgument, NumbersAreReadByTheirKind) {
+  std::string text = json{{"settings", settings_to_json_value(default_app_settings())}}.dump();
+  const auto set = [&](std::string_view key, std::string_view number) {
+    const std::size_t at = text.find(fmt::format("\"{}\":", key)) + key.size() + 3;
+    text.replace(at, text.find_first_of(",}", at) - at, number);
+  };
+  set("configRevision", "-0");
+  set("writeSeq", "-0");
+  set("gainDb", "1.000000059604644775390625000001");
+  for (const bool framework_reader : {true, false}) {
+    SCOPED_TRACE(framework_reader ? "framework reader" : "text reader");
+    const json arguments = framework_reader ? json::parse(text) : murmia::json::parse_json_text(text).value();
+    auto decoded = decode_settings_argument("save_settings", "settings", arguments);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->config_revision, 0u);
+    EXPECT_EQ(decoded->write_seq, 0u);
+    if (!framework_reader) EXPECT_EQ(decoded->mic_tune.gain_db, 1.00000011920928955078125f);
+  }
 }
 
 }  // namespace

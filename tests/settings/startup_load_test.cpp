@@ -169,8 +169,18 @@ TEST_F(StartupLoad, OlderRevisionsMigrateToTheCurrentOneWithABackup) {
   }
 }
 
+// The current record's file with the gain written as `number`, digit for digit.
+std::string file_with_gain(std::string_view number) {
+  std::string text = older_file(9, [](json& d) { d["micTune"]["gainDb"] = "GAIN"; });
+  text.replace(text.find("\"GAIN\""), 6, number);
+  return text;
+}
+
 TEST_F(StartupLoad, ADamagedFileIsCopiedAsideAndLeftInPlace) {
-  for (const std::string& text : {std::string("{"), older_file(9, [](json& d) { d["theme"] = "pink"; })}) {
+  // A number too large for any float counts as damage wherever its first digit stands.
+  for (const std::string& text : {std::string("{"), older_file(9, [](json& d) { d["theme"] = "pink"; }),
+                                  file_with_gain("4e400"), file_with_gain("0.4e400"), file_with_gain("-0.9e999")}) {
+    SCOPED_TRACE(text.substr(0, 20));
     TempDir dir;
     const auto file = dir / "settings.json";
     write_file(file, text);
@@ -184,6 +194,20 @@ TEST_F(StartupLoad, ADamagedFileIsCopiedAsideAndLeftInPlace) {
     EXPECT_EQ(backups(dir.path(), "corrupt"), std::vector<std::string>{text});
     EXPECT_EQ(read_file(file), text);
   }
+}
+
+TEST_F(StartupLoad, NumbersAreReadByTheirKindFromTheDigits) {
+  std::string text = file_with_gain("1.000000059604644775390625000001");
+  const std::string seq = "\"writeSeq\": ";
+  const std::size_t at = text.find(seq) + seq.size();
+  text.replace(at, text.find_first_of(",\n", at) - at, "-0");
+  write_file(path(), text);
+  auto loaded = load_settings_file(path());
+  ASSERT_TRUE(loaded) << loaded.error().detail();
+  EXPECT_FALSE(loaded->settings_recovered);
+  EXPECT_EQ(loaded->settings.write_seq, 0u);
+  EXPECT_EQ(loaded->settings.mic_tune.gain_db, 1.00000011920928955078125f);
+  EXPECT_TRUE(backups(dir_.path(), "corrupt").empty());
 }
 
 TEST_F(StartupLoad, AConnectTimeoutBelowTheFloorIsRaisedAndWrittenBack) {

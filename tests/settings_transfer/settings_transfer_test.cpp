@@ -169,8 +169,26 @@ TEST(SettingsTransfer, RefusedDocumentsNameTheirFault) {
        "missing field `additionalRetries`"},
       {"an unknown cue", document({{"cuePreset", "loud"}}),
        "unknown variant `loud`, expected one of `classic`, `short`, `soft`, `warm`"},
+      {"a gain beyond every float",
+       R"({"format":"murmia-settings","version":1,"settings":{"micTune":{"gainDb":4e400}}})",
+       "number out of range at line 1 column 77"},
+      {"a gain beyond every float, first digit after the point",
+       R"({"format":"murmia-settings","version":1,"settings":{"micTune":{"gainDb":0.4e400}}})",
+       "number out of range at line 1 column 79"},
+      {"a negative one", R"({"format":"murmia-settings","version":1,"settings":{"micTune":{"gainDb":-0.9e999}}})",
+       "number out of range at line 1 column 80"},
   };
   for (const auto& row : rows) EXPECT_EQ(refusal(row.text), prefix + row.detail) << row.name;
+}
+
+TEST(SettingsTransfer, NumbersAreReadByTheirKindFromTheDigits) {
+  const std::string text = R"({"format":"murmia-settings","version":1,"settings":{"micTune":)"
+                           R"({"gainDb":1.000000059604644775390625000001,"highpassHz":80,"denoise":-0,"punch":-0}}})";
+  auto imported = parse_settings_file(text, default_app_settings());
+  ASSERT_TRUE(imported) << imported.error().detail();
+  EXPECT_EQ(imported->mic_tune.gain_db, 1.00000011920928955078125f);
+  EXPECT_EQ(imported->mic_tune.denoise, 0);
+  EXPECT_EQ(imported->mic_tune.punch, 0);
 }
 
 TEST(SettingsTransfer, SizeByteOrderMarksAndNesting) {
