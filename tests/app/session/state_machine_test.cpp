@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "app/session/session_state.h"
+TEST(Placeholder, Builds) {}
