@@ -27,8 +27,8 @@ struct Field {
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Field(std::string_view n, T v) : name(n), value(fmt::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view n, T v)
+      : name(n), value(fmt::to_string(v)) {}
   Field(std::string_view n, double v) : name(n), value(fmt::to_string(v)) {}
 
   std::string_view name;

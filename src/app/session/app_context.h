@@ -182,8 +182,7 @@ struct AppContext {
 
   // Shortcuts.
   std::atomic<std::uint64_t> shortcut_generation{0};
-  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut{rank::shortcut_registration,
-                                                                   "registered_shortcut"};
+  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut{rank::shortcut_registration, "registered_shortcut"};
   Guarded<std::optional<PendingShortcutAction>> pending_shortcut_action{rank::pending_shortcut_action,
                                                                         "pending_shortcut_action"};
 

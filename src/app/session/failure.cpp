@@ -75,8 +75,8 @@ Result<void> persist_recording_failure(AppContext& ctx, std::string_view recordi
   if (!found) return std::unexpected(found.error());
   if (!*found) return {};
   history::HistoryRecording row = std::move(**found);
-  row.status = error.kind() == ErrorKind::Interrupted ? history::RecordingStatus::interrupted
-                                                      : history::RecordingStatus::failed;
+  row.status =
+      error.kind() == ErrorKind::Interrupted ? history::RecordingStatus::interrupted : history::RecordingStatus::failed;
   row.last_error_message = error_kind_message_ru(error.kind());
   row.last_error_code = std::string(error_code_name(error.kind()));
   row.updated_at = platform::sys_clock().system_now();

@@ -110,15 +110,16 @@ constexpr Transition transitions[] = {
 };
 
 constexpr std::array<std::string_view, 10> state_names = {
-    "Idle",   "StartingRecording", "Recording", "StoppingRecording", "Saving", "ProcessingAudio", "Transcribing",
-    "RetryWaiting", "Completed",   "Failed"};
+    "Idle",         "StartingRecording", "Recording", "StoppingRecording", "Saving", "ProcessingAudio", "Transcribing",
+    "RetryWaiting", "Completed",         "Failed"};
 constexpr std::array<std::string_view, 10> state_kinds = {
-    "idle",   "startingRecording", "recording", "stoppingRecording", "saving", "processingAudio", "transcribing",
-    "retryWaiting", "completed",   "failed"};
-constexpr std::array<std::string_view, 15> event_names = {
-    "StartRequested", "CaptureReady", "CaptureFailed", "StopRequested", "Saved",
-    "SaveFailed",     "Processed",    "ProcessFailed", "TranscriptAttemptStarted", "RetryScheduled",
-    "Succeeded",      "Failed",       "Dismiss",       "Cancelled",     "Shutdown"};
+    "idle",         "startingRecording", "recording", "stoppingRecording", "saving", "processingAudio", "transcribing",
+    "retryWaiting", "completed",         "failed"};
+constexpr std::array<std::string_view, 15> event_names = {"StartRequested", "CaptureReady",  "CaptureFailed",
+                                                          "StopRequested",  "Saved",         "SaveFailed",
+                                                          "Processed",      "ProcessFailed", "TranscriptAttemptStarted",
+                                                          "RetryScheduled", "Succeeded",     "Failed",
+                                                          "Dismiss",        "Cancelled",     "Shutdown"};
 
 // Quoted as the diagnostic texts quote: double quotes, backslash before quotes and backslashes, control
 // characters escaped.
@@ -126,12 +127,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -160,12 +173,18 @@ std::uint64_t delay_ms_of(std::chrono::nanoseconds d) {
 
 SessionState build(S to, const SessionEvent& event) {
   switch (to) {
-    case S::Idle: return state::Idle{};
-    case S::StartingRecording: return state::StartingRecording{};
-    case S::Recording: return state::Recording{};
-    case S::StoppingRecording: return state::StoppingRecording{};
-    case S::Saving: return state::Saving{};
-    case S::ProcessingAudio: return state::ProcessingAudio{};
+    case S::Idle:
+      return state::Idle{};
+    case S::StartingRecording:
+      return state::StartingRecording{};
+    case S::Recording:
+      return state::Recording{};
+    case S::StoppingRecording:
+      return state::StoppingRecording{};
+    case S::Saving:
+      return state::Saving{};
+    case S::ProcessingAudio:
+      return state::ProcessingAudio{};
     case S::Transcribing:
       if (auto* e = std::get_if<event::TranscriptAttemptStarted>(&event)) return state::Transcribing{e->attempt};
       return state::Transcribing{1};
@@ -173,27 +192,15 @@ SessionState build(S to, const SessionEvent& event) {
       const auto& e = std::get<event::RetryScheduled>(event);
       return state::RetryWaiting{e.attempt, delay_ms_of(e.delay)};
     }
-    case S::Completed: return state::Completed{};
-    case S::Failed: return session_failure_from_error(carried_error(event)->kind());
+    case S::Completed:
+      return state::Completed{};
+    case S::Failed:
+      return session_failure_from_error(carried_error(event)->kind());
   }
   return state::Idle{};
 }
 
 }  // namespace
-
-bool operator==(const SessionState& a, const SessionState& b) {
-  if (a.index() != b.index()) return false;
-  if (auto* t = std::get_if<state::Transcribing>(&a)) return t->attempt == std::get<state::Transcribing>(b).attempt;
-  if (auto* r = std::get_if<state::RetryWaiting>(&a)) {
-    const auto& o = std::get<state::RetryWaiting>(b);
-    return r->attempt == o.attempt && r->delay_ms == o.delay_ms;
-  }
-  if (auto* f = std::get_if<state::Failed>(&a)) {
-    const auto& o = std::get<state::Failed>(b);
-    return f->message == o.message && f->code == o.code;
-  }
-  return true;
-}
 
 bool is_active(const SessionState& state) {
   return !std::holds_alternative<state::Idle>(state) && !std::holds_alternative<state::Completed>(state) &&
@@ -206,9 +213,9 @@ Result<SessionState> next_session_state(const SessionState& current, SessionEven
   for (const Transition& t : transitions) {
     if (t.from == from && t.on == on) return build(t.to, event);
   }
-  return std::unexpected(AppError(
-      ErrorKind::IllegalTransition,
-      fmt::format("cannot apply {} while {}", format_session_event(event), format_session_state(current))));
+  return std::unexpected(
+      AppError(ErrorKind::IllegalTransition,
+               fmt::format("cannot apply {} while {}", format_session_event(event), format_session_state(current))));
 }
 
 state::Failed session_failure_from_error(ErrorKind kind) {

@@ -15,31 +15,48 @@
 namespace murmia::session {
 
 namespace state {
-struct Idle {};
-struct StartingRecording {};
-struct Recording {};
-struct StoppingRecording {};
-struct Saving {};
-struct ProcessingAudio {};
+struct Idle {
+  friend bool operator==(const Idle&, const Idle&) = default;
+};
+struct StartingRecording {
+  friend bool operator==(const StartingRecording&, const StartingRecording&) = default;
+};
+struct Recording {
+  friend bool operator==(const Recording&, const Recording&) = default;
+};
+struct StoppingRecording {
+  friend bool operator==(const StoppingRecording&, const StoppingRecording&) = default;
+};
+struct Saving {
+  friend bool operator==(const Saving&, const Saving&) = default;
+};
+struct ProcessingAudio {
+  friend bool operator==(const ProcessingAudio&, const ProcessingAudio&) = default;
+};
 struct Transcribing {
   std::uint32_t attempt = 1;  // the running attempt, 1 for the first
+  friend bool operator==(const Transcribing&, const Transcribing&) = default;
 };
 struct RetryWaiting {
   std::uint32_t attempt = 0;  // the attempts made so far; the next one is attempt + 1
   std::uint64_t delay_ms = 0;
+  friend bool operator==(const RetryWaiting&, const RetryWaiting&) = default;
 };
-struct Completed {};
+struct Completed {
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
 // Always the Russian text of the error's kind and the kind's name; never the error's detail.
 struct Failed {
   std::string message;
   std::string code;
+  friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace state
 
 // In the order of the kinds; the index is the kind's position.
-using SessionState = std::variant<state::Idle, state::StartingRecording, state::Recording, state::StoppingRecording,
-                                  state::Saving, state::ProcessingAudio, state::Transcribing, state::RetryWaiting,
-                                  state::Completed, state::Failed>;
+using SessionState =
+    std::variant<state::Idle, state::StartingRecording, state::Recording, state::StoppingRecording, state::Saving,
+                 state::ProcessingAudio, state::Transcribing, state::RetryWaiting, state::Completed, state::Failed>;
 
 namespace event {
 struct StartRequested {};
@@ -72,13 +89,10 @@ struct Cancelled {};
 struct Shutdown {};
 }  // namespace event
 
-using SessionEvent =
-    std::variant<event::StartRequested, event::CaptureReady, event::CaptureFailed, event::StopRequested, event::Saved,
-                 event::SaveFailed, event::Processed, event::ProcessFailed, event::TranscriptAttemptStarted,
-                 event::RetryScheduled, event::Succeeded, event::Failed, event::Dismiss, event::Cancelled,
-                 event::Shutdown>;
-
-bool operator==(const SessionState& a, const SessionState& b);
+using SessionEvent = std::variant<event::StartRequested, event::CaptureReady, event::CaptureFailed,
+                                  event::StopRequested, event::Saved, event::SaveFailed, event::Processed,
+                                  event::ProcessFailed, event::TranscriptAttemptStarted, event::RetryScheduled,
+                                  event::Succeeded, event::Failed, event::Dismiss, event::Cancelled, event::Shutdown>;
 
 // Idle, Completed and Failed are resting states; every other state is an active session.
 bool is_active(const SessionState& state);
