@@ -9,10 +9,10 @@
 
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
-#include "platform/log.h"
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
+#include "platform/log.h"
 #include "platform/testing/fault_fs.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,9 @@ class LogCapture {
   LogCapture() {
     log::set_sink([this](const log::Record& r) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(r.target) + " " + std::string(r.message));
+      std::string line = std::string(r.target) + " " + std::string(r.message);
+      for (const auto& f : r.fields) line += " " + std::string(f.name) + "=" + f.value;
+      lines_.push_back(std::move(line));
     });
   }
   ~LogCapture() { log::set_sink({}); }
