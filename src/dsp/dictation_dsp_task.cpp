@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "audio/wav_file.h"
-#include "platform/log.h"
 #include "dsp/filter_chain.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace murmia::dsp {
 
@@ -33,8 +33,8 @@ std::expected<std::vector<float>, AppError> run_dictation_dsp_task(DictationDspJ
   }
   const std::uint64_t processed_write_ms = elapsed_ms(started);
 
-  log::info("murmia_lib::app::session", "dictation dsp raw_read_ms=0 dsp_ms={} metrics_ms=0 processed_write_ms={}",
-            dsp_ms, processed_write_ms);
+  log::info("murmia_lib::app::session", "dictation dsp",
+            {{"raw_read_ms", 0}, {"dsp_ms", dsp_ms}, {"metrics_ms", 0}, {"processed_write_ms", processed_write_ms}});
   return filtered;
 }
 

@@ -127,7 +127,7 @@ std::expected<std::filesystem::path, AppError> prepare_stt_wav(std::span<const f
   if (auto w = audio::write_wav_file(path, upload_sample_rate, *converted); !w) return std::unexpected(w.error());
   const std::uint64_t stt_write_ms = elapsed_ms(started);
 
-  log::info(session_target, "dictation stt wav downsample_ms={} stt_write_ms={}", downsample_ms, stt_write_ms);
+  log::info(session_target, "dictation stt wav", {{"downsample_ms", downsample_ms}, {"stt_write_ms", stt_write_ms}});
   return path;
 }
 

@@ -12,7 +12,9 @@ std::shared_ptr<Sink> sink;
 std::shared_ptr<Filter> filter;
 
 void write_stderr(const Record& r) {
-  const std::string line = fmt::format("{:>5} {}: {}\n", level_name(r.level), r.target, r.message);
+  std::string line = fmt::format("{:>5} {}: {}", level_name(r.level), r.target, r.message);
+  for (const Field& f : r.fields) line += fmt::format(" {}={}", f.name, f.value);
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -26,11 +28,16 @@ bool default_filter(Level level, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -54,13 +61,13 @@ bool enabled(Level level, std::string_view target) {
   return f ? (*f)(level, target) : default_filter(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   std::shared_ptr<Sink> s;
   {
     std::lock_guard lock(mutex);
     s = sink;
   }
-  const Record record{level, target, message};
+  const Record record{level, target, message, fields};
   if (s) {
     (*s)(record);
   } else {

@@ -1,9 +1,14 @@
 // The logging facade every room writes through: a level, the emitting module path as target
-// ("murmia_lib::app::session") and a short lower-case message. The application shell installs the real writers
-// (daily files, console, reloadable filter); until then records go to standard error.
+// ("murmia_lib::app::session"), a short lower-case message and named fields ("error", "recording_id", timings)
+// kept apart from the message, so the writers can print them as fields. The application shell installs the real
+// writers (daily files, console, reloadable filter); until then records go to standard error.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +20,27 @@ enum class Level { error, warn, info, debug, trace };
 
 std::string_view level_name(Level level);
 
+// One named value of a record; numbers and flags are kept as their text.
+struct Field {
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(v) {}
+  Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view n, T v)
+      : name(n), value(fmt::to_string(v)) {}
+  Field(std::string_view n, double v) : name(n), value(fmt::to_string(v)) {}
+
+  std::string_view name;
+  std::string value;
+};
+using Fields = std::initializer_list<Field>;
+
 struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  std::span<const Field> fields = {};
 };
 
 using Sink = std::function<void(const Record&)>;
@@ -30,7 +52,21 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 
-void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
+
+// A fixed message with named fields: log::warn(target, "could not restore capture duration", {{"error", e}}).
+inline void error(std::string_view target, std::string_view message, Fields fields) {
+  if (enabled(Level::error, target)) write(Level::error, target, message, {fields.begin(), fields.size()});
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields) {
+  if (enabled(Level::warn, target)) write(Level::warn, target, message, {fields.begin(), fields.size()});
+}
+inline void info(std::string_view target, std::string_view message, Fields fields) {
+  if (enabled(Level::info, target)) write(Level::info, target, message, {fields.begin(), fields.size()});
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields) {
+  if (enabled(Level::debug, target)) write(Level::debug, target, message, {fields.begin(), fields.size()});
+}
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -14,6 +16,7 @@ struct CapturedRecord {
   log::Level level;
   std::string target;
   std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, value, in the order written
 };
 
 class LogCapture {
@@ -27,8 +30,10 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<CapturedRecord> records();
-  // Each record as "<target> <message>".
+  // Each record as "<target> <message>", then " <name>=<value>" for each field.
   std::vector<std::string> lines();
+  // Whether some record, written as "<LEVEL> <target> <message> <name>=<value>…", contains `piece`.
+  bool contains(std::string_view piece);
   // Each record's message alone.
   std::vector<std::string> messages();
   // Forgets what was taken so far.

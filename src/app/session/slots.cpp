@@ -1,0 +1,77 @@
+#include "app/session/slots.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/session/log_target.h"
+#include "history/audio_file.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace murmia::session {
+namespace {
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+Result<void> reserve_transcription_slot(AppContext& ctx, std::string_view recording_id) {
+  if (ctx.compare_busy.load()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  auto queue = ctx.usage_recovery_queue.lock();
+  auto running = ctx.running_transcriptions.lock();
+  const std::size_t need =
+      saturating_add(queue->size(), saturating_mul(max_attempts_per_run, saturating_add(running->size(), 1)));
+  if (need > usage_recovery_capacity) {
+    return std::unexpected(storage_failed("usage journal recovery is pending"));
+  }
+  if (!running->emplace(recording_id).second) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  return {};
+}
+
+void remove_discarded_audio(const std::filesystem::path& path) {
+  auto removed = platform::sys_fs().remove_file(path);
+  if (!removed) {
+    log::warn(log_target, "remove discarded audio", {{"error", removed.error().text}, {"path", path.string()}});
+  }
+}
+
+void remove_capture_temp_file(const std::filesystem::path& path) {
+  remove_discarded_audio(path);
+  auto tmp = path;
+  tmp += ".tmp";
+  remove_discarded_audio(tmp);
+}
+
+void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::string_view recording_id) {
+  const auto id = history::canonical_uuid_text(recording_id);
+  if (!id) {
+    log::warn(log_target, "skip cleanup for invalid recording id", {{"recording_id", std::string(recording_id)}});
+    return;
+  }
+  static constexpr std::array<std::string_view, 4> suffixes = {".raw.wav", ".processed.wav", ".raw.stt.wav",
+                                                               ".processed.stt.wav"};
+  for (auto suffix : suffixes) remove_capture_temp_file(audio_dir / fmt::format("{}{}", *id, suffix));
+
+  auto entries = platform::sys_fs().read_dir(audio_dir);
+  if (!entries) {
+    log::warn(log_target, "list pending cancelled audio cleanup",
+              {{"error", entries.error().text}, {"path", audio_dir.string()}});
+    return;
+  }
+  const std::string prefix = *id + ".";
+  for (const auto& entry : *entries) {
+    if (entry.name.starts_with(prefix) && entry.name.find(".murmia-delete-pending-") != std::string::npos) {
+      remove_discarded_audio(audio_dir / entry.name);
+    }
+  }
+}
+
+}  // namespace murmia::session

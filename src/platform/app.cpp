@@ -1,0 +1,172 @@
+#include "platform/app.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc.h"
+#include "platform/page_host.h"
+
+namespace murmia::platform {
+namespace {
+
+struct Listener {
+  std::string name;
+  EventTarget target;
+  EventHandler handler;
+};
+
+// The dispatcher of native listeners: one detached thread that runs the queued deliveries in order. It ends when
+// the application is gone and the queue is empty.
+struct Dispatcher {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool closed = false;
+  bool started = false;
+
+  static void run(std::shared_ptr<Dispatcher> self) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(self->mutex);
+        self->cv.wait(lock, [&] { return self->closed || !self->queue.empty(); });
+        if (self->queue.empty()) return;
+        job = std::move(self->queue.front());
+        self->queue.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // A listener's failure is its own; the next delivery still runs.
+      }
+    }
+  }
+};
+
+}  // namespace
+
+struct AppHandle::Core {
+  explicit Core(MainLoop& l) : loop(l), dispatcher(std::make_shared<Dispatcher>()) {}
+  ~Core() {
+    {
+      std::lock_guard lock(dispatcher->mutex);
+      dispatcher->closed = true;
+    }
+    dispatcher->cv.notify_all();
+  }
+
+  MainLoop& loop;
+  std::mutex mutex;
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+  std::map<ListenerId, Listener> listeners;
+  ListenerId next_listener = 1;
+  std::shared_ptr<PageHost> host;
+  std::function<void(const EventPayload&)> tap;
+  std::map<std::string, Hwnd, std::less<>> windows;
+  std::shared_ptr<Dispatcher> dispatcher;
+
+  std::expected<void, std::string> deliver(EventPayload event) {
+    if (!is_valid_event_name(event.name)) {
+      return std::unexpected(fmt::format("invalid event name \"{}\"", event.name));
+    }
+    std::shared_ptr<PageHost> page_host;
+    std::vector<EventHandler> handlers;
+    {
+      std::lock_guard lock(mutex);
+      if (tap) tap(event);
+      page_host = host;
+      for (const auto& [id, l] : listeners) {
+        if (l.name != event.name) continue;
+        if (l.target.label && event.target && *l.target.label != *event.target) continue;
+        handlers.push_back(l.handler);
+      }
+    }
+    std::expected<void, std::string> sent;
+    if (page_host) {
+      sent = event.target ? page_host->emit_to(*event.target, event.name, event.payload_json)
+                          : page_host->emit(event.name, event.payload_json);
+    }
+    if (!handlers.empty()) {
+      auto shared = std::make_shared<EventPayload>(std::move(event));
+      std::unique_lock lock(dispatcher->mutex);
+      for (auto& h : handlers) dispatcher->queue.push_back([h, shared] { h(*shared); });
+      if (!dispatcher->started) {
+        dispatcher->started = true;
+        std::thread(Dispatcher::run, dispatcher).detach();
+      }
+      lock.unlock();
+      dispatcher->cv.notify_all();
+    }
+    return sent;
+  }
+};
+
+AppHandle AppHandle::create(MainLoop& loop) { return AppHandle(std::make_shared<Core>(loop)); }
+
+void AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->mutex);
+  core_->managed.emplace(type, std::move(value));  // the first managed value of a type stays
+}
+
+std::shared_ptr<void> AppHandle::find_any(std::type_index type) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->managed.find(type);
+  return it == core_->managed.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> AppHandle::emit(std::string_view name, std::string_view payload_json) const {
+  return core_->deliver({std::string(name), std::string(payload_json), std::nullopt});
+}
+
+std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std::string_view name,
+                                                    std::string_view payload_json) const {
+  return core_->deliver({std::string(name), std::string(payload_json), std::string(label)});
+}
+
+ListenerId AppHandle::listen(std::string name, EventTarget target, EventHandler handler) const {
+  std::lock_guard lock(core_->mutex);
+  const ListenerId id = core_->next_listener++;
+  core_->listeners.emplace(id, Listener{std::move(name), std::move(target), std::move(handler)});
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.erase(id);
+}
+
+std::expected<void, std::string> AppHandle::run_on_main_thread(MainLoop::Task task) const {
+  return core_->loop.run_on_main_thread(std::move(task));
+}
+
+MainLoop& AppHandle::main_loop() const { return core_->loop; }
+
+void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
+  std::lock_guard lock(core_->mutex);
+  core_->host = std::move(host);
+}
+
+void AppHandle::set_window(std::string label, Hwnd window) const {
+  std::lock_guard lock(core_->mutex);
+  core_->windows[std::move(label)] = window;
+}
+
+std::optional<Hwnd> AppHandle::window(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace detail {
+void set_event_tap(const AppHandle& app, std::function<void(const EventPayload&)> tap) {
+  std::lock_guard lock(app.core()->mutex);
+  app.core()->tap = std::move(tap);
+}
+}  // namespace detail
+
+}  // namespace murmia::platform

@@ -1,0 +1,99 @@
+// The framework application handle the program passes around: managed state (one shared object per type), events
+// to the pages' windows and to the program's own listeners, the main thread, and the labelled windows. A handle is
+// cheap to copy and usable on every thread; all copies share one application.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "platform/panic.h"
+
+namespace murmia::platform {
+
+class PageHost;
+
+// Which emits a native listener hears: every event of its name, or only those sent to one window label.
+struct EventTarget {
+  std::optional<std::string> label;  // none: any target
+  static EventTarget any() { return {}; }
+  static EventTarget window(std::string label) { return {std::move(label)}; }
+};
+
+struct EventPayload {
+  std::string name;
+  std::string payload_json;
+  std::optional<std::string> target;  // the window label of emit_to, none for emit
+};
+
+using EventHandler = std::function<void(const EventPayload&)>;
+using ListenerId = std::uint64_t;
+
+class AppHandle {
+ public:
+  // A new application whose main thread is `loop`'s thread.
+  static AppHandle create(MainLoop& loop = MainLoop::instance());
+
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    manage_any(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  // Fatal when nothing of that type is managed.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto found = try_state<T>();
+    if (!found) panic(fmt::format("state() called before manage() for {}", typeid(T).name()));
+    return found;
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(find_any(std::type_index(typeid(T))));
+  }
+
+  // Events carry pre-serialised JSON, never re-quoted. Both queue and never block. emit reaches every window and
+  // every native listener of the name; emit_to only the window labelled so (a label without a window delivers
+  // nothing and is no error) and the listeners of that target. A name outside the event-name rules is refused.
+  std::expected<void, std::string> emit(std::string_view name, std::string_view payload_json) const;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view name,
+                                           std::string_view payload_json) const;
+  // Native listeners run on the application's dispatcher thread, never inline.
+  ListenerId listen(std::string name, EventTarget target, EventHandler handler) const;
+  void unlisten(ListenerId id) const;
+
+  std::expected<void, std::string> run_on_main_thread(MainLoop::Task task) const;
+  MainLoop& main_loop() const;
+
+  // The pages' streams; without a host, events still reach the native listeners.
+  void set_page_host(std::shared_ptr<PageHost> host) const;
+
+  // The desktop window behind a labelled window.
+  void set_window(std::string label, Hwnd window) const;
+  std::optional<Hwnd> window(std::string_view label) const;
+
+  struct Core;
+  explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  void manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> find_any(std::type_index type) const;
+
+  std::shared_ptr<Core> core_;
+};
+
+namespace detail {
+// Sees every accepted emit, synchronously and in emit order (the event log of the tests).
+void set_event_tap(const AppHandle& app, std::function<void(const EventPayload&)> tap);
+}  // namespace detail
+
+}  // namespace murmia::platform

@@ -1,0 +1,57 @@
+#include "platform/ranked_mutex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/panic.h"
+
+namespace murmia::platform {
+namespace {
+
+#ifdef NDEBUG
+std::atomic<bool> checks{false};
+#else
+std::atomic<bool> checks{true};
+#endif
+
+// The ranked locks this thread holds, in the order taken.
+thread_local std::vector<const RankedMutex*> held;
+
+void check_order(const RankedMutex& next) {
+  for (const RankedMutex* h : held) {
+    if (h->rank() >= next.rank()) {
+      panic(fmt::format("lock order violated: {} (rank {}) taken while {} (rank {}) is held", next.name(), next.rank(),
+                        h->name(), h->rank()));
+    }
+  }
+}
+
+}  // namespace
+
+bool lock_order_checks_enabled() { return checks.load(std::memory_order_relaxed); }
+void set_lock_order_checks(bool enabled) { checks.store(enabled, std::memory_order_relaxed); }
+
+void RankedMutex::lock() {
+  const bool checking = lock_order_checks_enabled();
+  if (checking) check_order(*this);
+  inner_.lock();
+  if (checking) held.push_back(this);
+}
+
+bool RankedMutex::try_lock() {
+  if (!inner_.try_lock()) return false;
+  if (lock_order_checks_enabled()) held.push_back(this);
+  return true;
+}
+
+void RankedMutex::unlock() {
+  // Locks may be released out of order (a guard handed on), so the newest entry of this mutex goes.
+  auto it = std::find(held.rbegin(), held.rend(), this);
+  if (it != held.rend()) held.erase(std::next(it).base());
+  inner_.unlock();
+}
+
+}  // namespace murmia::platform

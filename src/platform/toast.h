@@ -1,0 +1,39 @@
+// Desktop notifications. On Linux each toast is written to the log at INFO (target "murmia_lib::notify") and its
+// response channel closes at once; tests look at and script them through platform::sim::Toasts.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace murmia::platform {
+
+inline constexpr std::string_view toast_app_id = "com.murmia.desktop";
+
+struct ToastActivated {
+  std::optional<std::string> argument;
+};
+struct ToastDismissed {
+  enum class Reason { user_canceled, application_hidden, timed_out } reason;
+};
+struct ToastChannelClosed {};
+using ToastResponse = std::variant<ToastActivated, ToastDismissed, ToastChannelClosed>;
+
+class Toast {
+ public:
+  Toast(std::string title, std::string body) : title_(std::move(title)), body_(std::move(body)) {}
+  // Hands the notification to the desktop; fails with the desktop's text.
+  std::expected<void, std::string> show();
+  // Blocks until the user or the desktop answers.
+  ToastResponse wait_first_response();
+
+  const std::string& title() const { return title_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string title_;
+  std::string body_;
+};
+
+}  // namespace murmia::platform

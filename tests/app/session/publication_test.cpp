@@ -1,0 +1,128 @@
+// What the windows hear: the state before the overlay snapshot, the revision per publication, the overlay hide
+// for the current generation only, the insertion-target mark, and native listeners.
+#include <future>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/session/publication.h"
+#include "platform/os.h"
+#include "platform/testing/desktop_probe.h"
+#include "session_fixture.h"
+
+namespace murmia::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SessionTest;
+using Entry = platform::sim::EventLog::Entry;
+
+class Publication : public SessionTest {};
+
+TEST_F(Publication, StateGoesBeforeSnapshotAndEachPublicationRaisesTheRevisionOnce) {
+  ASSERT_TRUE(apply_session_event(*ctx, event::StartRequested{}).has_value());
+  publish_session_state(*ctx, app);
+  ASSERT_TRUE(apply_session_event(*ctx, event::CaptureReady{}).has_value());
+  publish_session_state(*ctx, app);
+  EXPECT_EQ(
+      events->entries(),
+      (std::vector<Entry>{
+          {"main", "session://state", R"({"kind":"startingRecording"})"},
+          {"overlay", "overlay://snapshot",
+           R"({"revision":1,"generation":0,"epoch":0,"visible":false,"state":{"kind":"startingRecording"},"limitReached":false})"},
+          {"main", "session://state", R"({"kind":"recording"})"},
+          {"overlay", "overlay://snapshot",
+           R"({"revision":2,"generation":0,"epoch":0,"visible":false,"state":{"kind":"recording"},"limitReached":false})"},
+      }));
+
+  ctx->overlay.lock()->revision = std::numeric_limits<std::uint64_t>::max() - 1;
+  publish_session_state(*ctx, app);
+  publish_session_state(*ctx, app);
+  EXPECT_EQ(ctx->overlay.lock()->revision, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(Publication, SnapshotShowsVisibleOnlyOutsideIdleAndCompleted) {
+  ctx->overlay.lock()->visible = true;
+  EXPECT_FALSE(read_overlay_snapshot(*ctx).visible);  // idle
+  ASSERT_TRUE(apply_session_event(*ctx, event::StartRequested{}).has_value());
+  ASSERT_TRUE(apply_session_event(*ctx, event::Failed{AppError(ErrorKind::RequestTimeout)}).has_value());
+  EXPECT_TRUE(read_overlay_snapshot(*ctx).visible);  // failed stays visible until hidden
+}
+
+TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
+  const auto overlay = platform::sim::Desktop::create_window({"Murmia Overlay", "overlay", true});
+  app.set_window("overlay", overlay);
+  ctx->session_generation = 6;
+  *ctx->overlay.lock() = OverlayCounters{10, 6, 3, true, false};
+  ctx->overlay_timeline_marks.lock()->start = platform::sys_clock().now();
+
+  // A hide for an older dictation changes nothing, counters included.
+  request_overlay_hide(app, 5);
+  loop.drain();
+  EXPECT_TRUE(platform::is_window_visible(overlay));
+  auto o = ctx->overlay.get();
+  EXPECT_EQ(o.epoch, 3u);
+  EXPECT_EQ(o.revision, 10u);
+  EXPECT_TRUE(o.visible);
+  EXPECT_TRUE(events->entries().empty());
+
+  request_overlay_hide(app, 6);
+  EXPECT_TRUE(platform::is_window_visible(overlay));  // only queued so far
+  loop.drain();
+  EXPECT_FALSE(platform::is_window_visible(overlay));
+  o = ctx->overlay.get();
+  EXPECT_EQ(o.epoch, 4u);
+  EXPECT_EQ(o.revision, 11u);
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(ctx->overlay_timeline_marks.lock()->start.has_value());
+  EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
+  platform::sim::Desktop::destroy_window(overlay);
+}
+
+TEST_F(Publication, HideWithoutAnOverlayWindowStillPublishes) {
+  ctx->session_generation = 2;
+  hide_overlay_window(app, 2);
+  EXPECT_EQ(ctx->overlay.lock()->epoch, 1u);
+  EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
+}
+
+TEST_F(Publication, InsertTargetMarkIsRemovedOnlyWhileItHoldsOurMarker) {
+  const auto name = insert_target_property_name();
+  EXPECT_EQ(std::string(name.begin(), name.end()), "Murmia.InsertTarget." + std::to_string(platform::process_id()));
+  const auto editor = platform::sim::Desktop::create_window({"Simulated Editor", "Edit", true});
+
+  // Re-marked by a later dictation (marker 8): the older dictation's clear (marker 7) leaves it.
+  ASSERT_TRUE(platform::set_prop(editor, name, 8 + 1));
+  clear_insert_target_mark(editor, 7);
+  EXPECT_EQ(platform::get_prop(editor, name), 9u);
+  // A marker of all ones never touches the window.
+  clear_insert_target_mark(editor, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(platform::get_prop(editor, name), 9u);
+  clear_insert_target_mark(editor, 8);
+  EXPECT_TRUE(platform::sim::Desktop::properties(editor).empty());
+  platform::sim::Desktop::destroy_window(editor);
+}
+
+TEST_F(Publication, EventsReachNativeListenersOfTheirTarget) {
+  std::promise<std::string> heard;
+  app.listen("filter://sample", platform::EventTarget::window("main"),
+             [&](const platform::EventPayload& e) { heard.set_value(e.payload_json); });
+  app.listen("filter://sample", platform::EventTarget::window("overlay"),
+             [&](const platform::EventPayload&) { ADD_FAILURE() << "delivered to another target"; });
+  ASSERT_TRUE(emit_filter_sample(app, true).has_value());
+  auto f = heard.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "true");
+
+  emit_history_changed(app);
+  EXPECT_EQ(events->named("history://changed"), (std::vector<Entry>{{"main", "history://changed", "null"}}));
+  EXPECT_FALSE(app.emit("bad name!", "null").has_value());
+}
+
+TEST_F(Publication, ManagedStateIsFoundByType) {
+  EXPECT_EQ(app.state<AppContext>(), ctx);
+  EXPECT_EQ(app.try_state<std::string>(), nullptr);
+}
+
+}  // namespace
+}  // namespace murmia::session
