@@ -5,11 +5,8 @@ set(MURMIA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(MURMIA_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
 set(murmia_generated_dir ${CMAKE_BINARY_DIR}/src/generated)
 
-pkg_check_modules(MURMIA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(murmia_core PUBLIC PkgConfig::MURMIA_HTTPLIB)
-
 add_executable(murmia_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen/asset_table_gen.cpp)
-target_link_libraries(murmia_asset_table_gen PRIVATE PkgConfig::MURMIA_PKG)
+target_link_libraries(murmia_asset_table_gen PRIVATE PkgConfig::MURMIA_BROTLI PkgConfig::MURMIA_SODIUM)
 target_compile_options(murmia_asset_table_gen PRIVATE -Wall -Wextra)
 
 find_program(MURMIA_NODE node)
