@@ -1,17 +1,16 @@
-# The front end (frontend/, Vite) is built into the build tree, and asset_table_gen turns its output into the
-# program's embedded asset table (Brotli streams, path table, script hashes). The page bridge script is embedded
-# the same way. Without node the front end is skipped and the table is empty: the program then serves no pages.
+# The front end (frontend/, Vite) is built into the build tree, and asset_table_gen (tools/) turns its output into
+# the program's embedded asset table (Brotli streams, path table, script hashes). The page bridge script is
+# embedded the same way. Beside the Vite build, which only strips the types, `tsc --noEmit` checks them: a type
+# error fails the build. Without node the front end is skipped and the table is empty: the program then serves no
+# pages.
 set(MURMIA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(MURMIA_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
 set(murmia_generated_dir ${CMAKE_BINARY_DIR}/src/generated)
 
-add_executable(murmia_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen/asset_table_gen.cpp)
-target_link_libraries(murmia_asset_table_gen PRIVATE PkgConfig::MURMIA_BROTLI PkgConfig::MURMIA_SODIUM)
-target_compile_options(murmia_asset_table_gen PRIVATE -Wall -Wextra)
-
 find_program(MURMIA_NODE node)
 set(murmia_dist_args)
 set(murmia_dist_depends)
+set(murmia_typecheck_stamp)
 if(MURMIA_NODE)
   if(NOT EXISTS ${MURMIA_FRONTEND_DIR}/node_modules/vite/bin/vite.js)
     message(FATAL_ERROR "murmia: the front end's packages are missing (frontend/node_modules): run scripts/install-deps")
@@ -29,6 +28,16 @@ if(MURMIA_NODE)
     DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/index.html ${MURMIA_FRONTEND_DIR}/overlay.html
             ${MURMIA_FRONTEND_DIR}/vite.config.ts ${MURMIA_FRONTEND_DIR}/package-lock.json
     COMMENT "Building the front end"
+    VERBATIM)
+  set(murmia_typecheck_stamp ${CMAKE_BINARY_DIR}/frontend/typecheck.stamp)
+  add_custom_command(
+    OUTPUT ${murmia_typecheck_stamp}
+    COMMAND ${MURMIA_NODE} ${MURMIA_FRONTEND_DIR}/node_modules/typescript/bin/tsc --noEmit
+            --project ${MURMIA_FRONTEND_DIR}/tsconfig.json
+    COMMAND ${CMAKE_COMMAND} -E touch ${murmia_typecheck_stamp}
+    WORKING_DIRECTORY ${MURMIA_FRONTEND_DIR}
+    DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/tsconfig.json ${MURMIA_FRONTEND_DIR}/package-lock.json
+    COMMENT "Checking the front end's types"
     VERBATIM)
   set(murmia_dist_args --dist ${MURMIA_FRONTEND_DIST})
   set(murmia_dist_depends ${murmia_dist_stamp})
@@ -56,15 +65,8 @@ add_custom_command(
   VERBATIM)
 
 # The commands live in this directory, murmia_core in src/: a target here runs them before murmia_core compiles.
-add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp})
+add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp} ${murmia_typecheck_stamp})
 target_sources(murmia_core PRIVATE ${murmia_assets_cpp} ${murmia_bridge_cpp})
 add_dependencies(murmia_core murmia_generated_sources)
 set_source_files_properties(${murmia_assets_cpp} ${murmia_bridge_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
-# The host the browser tests and the page-host bench drive: the real page host with a few test commands.
-if(MURMIA_BUILD_TESTS OR MURMIA_BUILD_BENCH)
-  add_executable(murmia_page_test_host ${CMAKE_SOURCE_DIR}/tests/e2e/host/page_test_host.cpp)
-  target_link_libraries(murmia_page_test_host PRIVATE murmia_core)
-  target_compile_options(murmia_page_test_host PRIVATE -Wall -Wextra)
-  set_target_properties(murmia_page_test_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()
