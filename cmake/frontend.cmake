@@ -68,5 +68,7 @@ add_custom_command(
 add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp} ${murmia_typecheck_stamp})
 target_sources(murmia_core PRIVATE ${murmia_assets_cpp} ${murmia_bridge_cpp})
 add_dependencies(murmia_core murmia_generated_sources)
-set_source_files_properties(${murmia_assets_cpp} ${murmia_bridge_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+# Source properties belong to a directory: they are set where murmia_core is defined, or they would not apply.
+set_source_files_properties(${murmia_assets_cpp} ${murmia_bridge_cpp} TARGET_DIRECTORY murmia_core
+                            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
