@@ -10,7 +10,6 @@ set(murmia_generated_dir ${CMAKE_BINARY_DIR}/src/generated)
 find_program(MURMIA_NODE node)
 set(murmia_dist_args)
 set(murmia_dist_depends)
-set(murmia_typecheck_stamp)
 if(MURMIA_NODE)
   if(NOT EXISTS ${MURMIA_FRONTEND_DIR}/node_modules/vite/bin/vite.js)
     message(FATAL_ERROR "murmia: the front end's packages are missing (frontend/node_modules): run scripts/install-deps")
@@ -39,6 +38,8 @@ if(MURMIA_NODE)
     DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/tsconfig.json ${MURMIA_FRONTEND_DIR}/package-lock.json
     COMMENT "Checking the front end's types"
     VERBATIM)
+  # Part of every build, but nothing waits for it.
+  add_custom_target(murmia_frontend_typecheck ALL DEPENDS ${murmia_typecheck_stamp})
   set(murmia_dist_args --dist ${MURMIA_FRONTEND_DIST})
   set(murmia_dist_depends ${murmia_dist_stamp})
 else()
@@ -65,7 +66,7 @@ add_custom_command(
   VERBATIM)
 
 # The commands live in this directory, murmia_core in src/: a target here runs them before murmia_core compiles.
-add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp} ${murmia_typecheck_stamp})
+add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp})
 target_sources(murmia_core PRIVATE ${murmia_assets_cpp} ${murmia_bridge_cpp})
 add_dependencies(murmia_core murmia_generated_sources)
 # Source properties belong to a directory: they are set where murmia_core is defined, or they would not apply.
