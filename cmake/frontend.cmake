@@ -1,16 +1,11 @@
-# The front end (frontend/, Vite) is built into the build tree, and asset_table_gen turns its output into the
-# program's embedded asset table (Brotli streams, path table, script hashes). The page bridge script is embedded
-# the same way. Without node the front end is skipped and the table is empty: the program then serves no pages.
+# The front end (frontend/, Vite) is built into the build tree, and asset_table_gen (tools/) turns its output into
+# the program's embedded asset table (Brotli streams, path table, script hashes). The page bridge script is
+# embedded the same way. Beside the Vite build, which only strips the types, `tsc --noEmit` checks them: a type
+# error fails the build. Without node the front end is skipped and the table is empty: the program then serves no
+# pages.
 set(MURMIA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(MURMIA_FRONTEND_DIST ${CMAKE_BINARY_DIR}/frontend/dist)
 set(murmia_generated_dir ${CMAKE_BINARY_DIR}/src/generated)
-
-pkg_check_modules(MURMIA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(murmia_core PUBLIC PkgConfig::MURMIA_HTTPLIB)
-
-add_executable(murmia_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen/asset_table_gen.cpp)
-target_link_libraries(murmia_asset_table_gen PRIVATE PkgConfig::MURMIA_PKG)
-target_compile_options(murmia_asset_table_gen PRIVATE -Wall -Wextra)
 
 find_program(MURMIA_NODE node)
 set(murmia_dist_args)
@@ -33,6 +28,18 @@ if(MURMIA_NODE)
             ${MURMIA_FRONTEND_DIR}/vite.config.ts ${MURMIA_FRONTEND_DIR}/package-lock.json
     COMMENT "Building the front end"
     VERBATIM)
+  set(murmia_typecheck_stamp ${CMAKE_BINARY_DIR}/frontend/typecheck.stamp)
+  add_custom_command(
+    OUTPUT ${murmia_typecheck_stamp}
+    COMMAND ${MURMIA_NODE} ${MURMIA_FRONTEND_DIR}/node_modules/typescript/bin/tsc --noEmit
+            --project ${MURMIA_FRONTEND_DIR}/tsconfig.json
+    COMMAND ${CMAKE_COMMAND} -E touch ${murmia_typecheck_stamp}
+    WORKING_DIRECTORY ${MURMIA_FRONTEND_DIR}
+    DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/tsconfig.json ${MURMIA_FRONTEND_DIR}/package-lock.json
+    COMMENT "Checking the front end's types"
+    VERBATIM)
+  # Part of every build, but nothing waits for it.
+  add_custom_target(murmia_frontend_typecheck ALL DEPENDS ${murmia_typecheck_stamp})
   set(murmia_dist_args --dist ${MURMIA_FRONTEND_DIST})
   set(murmia_dist_depends ${murmia_dist_stamp})
 else()
@@ -62,12 +69,7 @@ add_custom_command(
 add_custom_target(murmia_generated_sources DEPENDS ${murmia_assets_cpp} ${murmia_bridge_cpp})
 target_sources(murmia_core PRIVATE ${murmia_assets_cpp} ${murmia_bridge_cpp})
 add_dependencies(murmia_core murmia_generated_sources)
-set_source_files_properties(${murmia_assets_cpp} ${murmia_bridge_cpp} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+# Source properties belong to a directory: they are set where murmia_core is defined, or they would not apply.
+set_source_files_properties(${murmia_assets_cpp} ${murmia_bridge_cpp} TARGET_DIRECTORY murmia_core
+                            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
-# The host the browser tests and the page-host bench drive: the real page host with a few test commands.
-if(MURMIA_BUILD_TESTS OR MURMIA_BUILD_BENCH)
-  add_executable(murmia_page_test_host ${CMAKE_SOURCE_DIR}/tests/e2e/host/page_test_host.cpp)
-  target_link_libraries(murmia_page_test_host PRIVATE murmia_core)
-  target_compile_options(murmia_page_test_host PRIVATE -Wall -Wextra)
-  set_target_properties(murmia_page_test_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()

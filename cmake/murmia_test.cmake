@@ -1,5 +1,15 @@
 # murmia_add_test(<room> SOURCES a_test.cpp ... [LIBS extra...] [LABEL label])
 # One test program per room, each test case registered with CTest and labelled with the room (or LABEL).
+#
+# Test code is built for building speed: most of a test file's compile time is the optimiser working through the
+# expanded assertion macros, and the program under test (murmia_core) keeps the full optimisation, so test files
+# are compiled with -Og in the optimised configurations. gtest.h is precompiled once, by murmia_test_support, and
+# every test program reuses it; nlohmann/json.hpp is left out because loading it costs the many test files that do
+# not include it more than it saves the others.
+function(murmia_test_compile_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 function(murmia_add_test room)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   set(label ${room})
@@ -9,7 +19,8 @@ function(murmia_add_test room)
   set(target test_${room})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE murmia_core murmia_test_support GTest::gmock GTest::gtest_main ${ARG_LIBS})
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  murmia_test_compile_options(${target})
+  target_precompile_headers(${target} REUSE_FROM murmia_test_support)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

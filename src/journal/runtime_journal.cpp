@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/rfc3339.h"
+#include "platform/build_info.h"
 #include "platform/clock.h"
 #include "platform/os.h"
 
@@ -81,11 +82,11 @@ std::string format_journal_line(const Uuid& run_id, platform::SystemTime at, std
   fmt::format_to(std::back_inserter(line), ",\"process_id\":{},\"run_id\":", process_id);
   append_json_string(line, run_id.to_string());
   line += ",\"version\":";
-  append_json_string(line, program_version);
+  append_json_string(line, platform::program_version);
   line += ",\"build_date\":";
-  append_json_string(line, program_build_date);
+  append_json_string(line, platform::program_build_date);
   line += ",\"local_build\":";
-  line += program_local_build ? "true" : "false";
+  line += platform::program_local_build ? "true" : "false";
   line += ",\"event\":";
   line += event_json(event);
   line += "}\n";

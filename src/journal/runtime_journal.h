@@ -23,11 +23,6 @@ inline constexpr std::size_t journal_segment_count = 8;
 inline constexpr std::size_t journal_segment_byte_limit = 262'144;
 inline constexpr std::string_view journal_folder_name = "diagnostics";
 
-// Fixed at build time; the same texts as the built-in configuration's version.
-inline constexpr std::string_view program_version = "0.5.2";
-inline constexpr std::string_view program_build_date = "2026-11-29";
-inline constexpr bool program_local_build = false;
-
 // Why the journal could not do something: a short text no caller inspects ("journal busy", "journal disabled",
 // a system failure, ...). It stays inside the journal and the start-up that opens it.
 struct JournalError {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/http_client.h"
+#include "platform/build_info.h"
 #include "settings_model/app_settings.h"
 
 namespace murmia::transcription {
@@ -20,8 +21,8 @@ struct ProviderEndpoints {
   std::string openrouter_site = "https://openrouter.ai";
 };
 
-// The project page sent to OpenRouter as "HTTP-Referer".
-inline constexpr std::string_view project_page_url = "https://github.com/murmia/murmia";
+// The project page (sent to OpenRouter as "HTTP-Referer") is a build fact.
+using platform::project_page_url;
 
 struct ProviderClient {
   http::HttpClient http;

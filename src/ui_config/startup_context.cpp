@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/build_info.h"
 #include "platform/log.h"
 #include "platform/panic.h"
 #include "platform/thread.h"
@@ -69,7 +70,7 @@ void check_dev_url(std::string_view url) {
 BuiltInConfig built_in_config() {
   BuiltInConfig c;
   c.product_name = "Murmia";
-  c.version = "0.5.2";
+  c.version = std::string(platform::program_version);
   c.identifier = "com.murmia.desktop";
 
   WindowConfig main;

@@ -5,6 +5,7 @@
 #include "journal/event.h"
 #include "journal/runtime_journal.h"
 #include "journal_test_support.h"
+#include "platform/build_info.h"
 #include "platform/os.h"
 #include "support/clock_scope.h"
 #include "support/temp_dir.h"
@@ -20,8 +21,9 @@ const platform::SystemTime fixed_time =
 
 std::string golden(std::string_view event_json) {
   return std::string(R"({"schema_version":1,"time_utc":"2026-01-01T00:00:00.123Z","process_id":4242,)") +
-         R"("run_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","version":"0.5.2","build_date":"2026-11-29",)" +
-         R"("local_build":false,"event":)" + std::string(event_json) + "}\n";
+         R"("run_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","version":")" + std::string(platform::program_version) +
+         R"(","build_date":")" + std::string(platform::program_build_date) + R"(","local_build":)" +
+         (platform::program_local_build ? "true" : "false") + R"(,"event":)" + std::string(event_json) + "}\n";
 }
 
 struct Row {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/build_info.h"
 #include "ui_config/page_serving.h"
 
 namespace murmia::ui_config {
@@ -10,7 +11,7 @@ namespace {
 TEST(BuiltInConfig, HasTheOneHiddenUndecoratedMainWindowAndTheUpdater) {
   BuiltInConfig c = built_in_config();
   EXPECT_EQ(c.product_name, "Murmia");
-  EXPECT_EQ(c.version, "0.5.2");
+  EXPECT_EQ(c.version, platform::program_version);
   EXPECT_EQ(c.identifier, "com.murmia.desktop");
   ASSERT_EQ(c.windows.size(), 1u);
   const WindowConfig& w = c.windows[0];
