@@ -52,49 +52,8 @@ Result<void> run_marked(Db& db, std::string_view key, Steps steps) {
 
 }  // namespace
 
-Result<void> migrate_search_fold(Db& db) {
-  return run_marked(db, "search-fold-v2", [&]() -> Result<void> {
-    struct Row {
-      std::string id;
-      std::string key;
-    };
-    std::vector<Row> rows;
-    {
-      auto read = db.prepare("SELECT id,transcript,last_error_message,last_error_code,model FROM recordings");
-      if (!read) return std::unexpected(read.error());
-      for (;;) {
-        auto has_row = read->step();
-        if (!has_row) return std::unexpected(has_row.error());
-        if (!*has_row) break;
-        auto id = read->text(0);
-        if (!id) return std::unexpected(id.error());
-        auto transcript = read->opt_text(1);
-        if (!transcript) return std::unexpected(transcript.error());
-        auto message = read->opt_text(2);
-        if (!message) return std::unexpected(message.error());
-        auto code = read->opt_text(3);
-        if (!code) return std::unexpected(code.error());
-        auto model = read->text(4);
-        if (!model) return std::unexpected(model.error());
-        rows.push_back({std::move(*id), fold_search_text({transcript->value_or(""), message->value_or(""),
-                                                          code->value_or(""), *model})});
-      }
-    }
-    auto update = db.prepare("UPDATE recordings SET search_text=?2 WHERE id=?1");
-    if (!update) return std::unexpected(update.error());
-    for (const auto& row : rows) {
-      if (auto ok = update->bind_text(1, row.id); !ok) return std::unexpected(ok.error());
-      if (auto ok = update->bind_text(2, row.key); !ok) return std::unexpected(ok.error());
-      if (auto ok = update->run(); !ok) return std::unexpected(ok.error());
-      if (auto ok = update->reset(); !ok) return std::unexpected(ok.error());
-    }
-    return {};
-  });
-}
-
-// Keys written before the fold dropped NUL still hold it, and LIKE stops reading them there. Only those rows are
-// folded again from their pieces; every other key stays as it was.
-Result<void> strip_nul_from_search_keys(Db& db) {
+// Folds the search key again, from its pieces, for every row that `where` selects.
+Result<void> refold_search_keys(Db& db, std::string_view where) {
   struct Row {
     std::string id;
     std::string key;
@@ -102,8 +61,7 @@ Result<void> strip_nul_from_search_keys(Db& db) {
   std::vector<Row> rows;
   {
     auto read = db.prepare(
-        "SELECT id,transcript,last_error_message,last_error_code,model FROM recordings "
-        "WHERE instr(search_text, char(0)) > 0");
+        fmt::format("SELECT id,transcript,last_error_message,last_error_code,model FROM recordings{}", where));
     if (!read) return std::unexpected(read.error());
     for (;;) {
       auto has_row = read->step();
@@ -133,6 +91,16 @@ Result<void> strip_nul_from_search_keys(Db& db) {
     if (auto ok = update->reset(); !ok) return std::unexpected(ok.error());
   }
   return {};
+}
+
+Result<void> migrate_search_fold(Db& db) {
+  return run_marked(db, "search-fold-v2", [&]() -> Result<void> { return refold_search_keys(db, ""); });
+}
+
+// Keys written before the fold dropped NUL still hold it, and LIKE stops reading them there. Only those rows are
+// folded again from their pieces; every other key stays as it was.
+Result<void> strip_nul_from_search_keys(Db& db) {
+  return refold_search_keys(db, " WHERE instr(search_text, char(0)) > 0");
 }
 
 Result<void> backfill_usage_tables(Db& db) {
