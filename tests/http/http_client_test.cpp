@@ -113,15 +113,7 @@ TEST(AnswerHead, AHeadCutBeforeItsBlankLineIsAFailedSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
-      conn.write_raw(c.head);
-      if (c.close_notify) {
-        conn.close_notify();
-      } else {
-        conn.finish();
-      }
-      return std::optional<StandInResponse>();
-    });
+    ProviderStandIn server(murmia::testing::cut_head_handler(c.head, c.close_notify));
     HttpRequest request;
     request.url = server.base_url() + "/x";
     const auto response = test_client().send(request);

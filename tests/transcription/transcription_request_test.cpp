@@ -353,15 +353,7 @@ TEST_F(TranscriptionAttempt, AHeadCutBeforeItsBlankLineIsARetryableConnectionFai
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProviderStandIn server([&](const RecordedRequest&, StandInConnection& conn) {
-      conn.write_raw(c.head);
-      if (c.close_notify) {
-        conn.close_notify();
-      } else {
-        conn.finish();
-      }
-      return std::optional<StandInResponse>();
-    });
+    ProviderStandIn server(murmia::testing::cut_head_handler(c.head, c.close_notify));
     const auto result = send_transcription_request(request(server.base_url()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);

@@ -343,4 +343,16 @@ done:
   cv_.notify_all();
 }
 
+StandInHandler cut_head_handler(std::string head, bool close_notify) {
+  return [head = std::move(head), close_notify](const RecordedRequest&, StandInConnection& conn) {
+    conn.write_raw(head);
+    if (close_notify) {
+      conn.close_notify();
+    } else {
+      conn.finish();
+    }
+    return std::optional<StandInResponse>();
+  };
+}
+
 }  // namespace murmia::testing

@@ -64,6 +64,9 @@ class StandInConnection {
   virtual void stall() = 0;
 };
 
+// Sends `head` and ends the connection before the head's blank line: with a TLS close_notify, or a plain close.
+StandInHandler cut_head_handler(std::string head, bool close_notify);
+
 class ProviderStandIn {
  public:
   enum class Mode { tls, rogue_tls, close_during_handshake };
