@@ -48,9 +48,9 @@ std::string_view stream_error_standard_text(StreamError::Kind kind);
 std::string stream_error_text(const StreamError& error);
 
 // Interleaved input samples in the stream's format; the data callback must not keep the span.
-using InputCallback = std::variant<std::function<void(std::span<const std::int16_t>)>,
-                                   std::function<void(std::span<const std::uint16_t>)>,
-                                   std::function<void(std::span<const float>)>>;
+using InputCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
 // An interleaved buffer to fill completely.
 using OutputCallback =
     std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<std::int16_t>)>>;
@@ -83,8 +83,7 @@ class Device {
   std::expected<StreamConfig, std::string> default_output_config() const;
 
   // The callback's sample type must be the config's format. The stream starts with play().
-  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config,
-                                                                         InputCallback data,
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config, InputCallback data,
                                                                          ErrorCallback error) const;
   std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
                                                                           OutputCallback data,

@@ -51,7 +51,8 @@ using detail::SimDeviceState;
 using detail::StreamCore;
 
 constexpr std::string_view gone_text = "The requested device is no longer available";
-constexpr std::string_view unsupported_config_text = "The requested stream configuration is not supported by the device";
+constexpr std::string_view unsupported_config_text =
+    "The requested stream configuration is not supported by the device";
 
 struct Table {
   std::mutex mutex;
@@ -221,8 +222,8 @@ class SourceReader {
         break;
       case K::tone: {
         const double rate = std::max<std::uint32_t>(config_.sample_rate, 1);
-        x = source_.amplitude * std::sin(2.0 * 3.14159265358979323846 * source_.tone_hz *
-                                         static_cast<double>(frame_) / rate);
+        x = source_.amplitude *
+            std::sin(2.0 * 3.14159265358979323846 * source_.tone_hz * static_cast<double>(frame_) / rate);
         break;
       }
       case K::wav: {
@@ -367,9 +368,9 @@ void run_input(StreamCore& core, StreamConfig config, sim::StreamScript script, 
   const std::uint16_t channels = std::max<std::uint16_t>(config.channels, 1);
   const std::uint32_t per_buffer = buffer_frames(config.sample_rate);
   const auto burst_frames = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(std::chrono::duration<double>(std::min<Duration>(script.burst, std::chrono::seconds(5)))
-                                        .count() *
-                                    config.sample_rate));
+      1, static_cast<std::uint64_t>(
+             std::chrono::duration<double>(std::min<Duration>(script.burst, std::chrono::seconds(5))).count() *
+             config.sample_rate));
   std::vector<std::int16_t> i16;
   std::vector<std::uint16_t> u16;
   std::vector<float> f32;
@@ -421,9 +422,12 @@ void run_input(StreamCore& core, StreamConfig config, sim::StreamScript script, 
           [&](auto& callback) {
             using T = typename InputElement<std::decay_t<decltype(callback)>>::type;
             std::vector<T>* buf;
-            if constexpr (std::is_same_v<T, std::int16_t>) buf = &i16;
-            else if constexpr (std::is_same_v<T, std::uint16_t>) buf = &u16;
-            else buf = &f32;
+            if constexpr (std::is_same_v<T, std::int16_t>)
+              buf = &i16;
+            else if constexpr (std::is_same_v<T, std::uint16_t>)
+              buf = &u16;
+            else
+              buf = &f32;
             buf->resize(static_cast<std::size_t>(n) * channels);
             for (std::uint64_t k = 0; k < n; ++k) {
               for (std::uint16_t c = 0; c < channels; ++c)
@@ -601,8 +605,9 @@ std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(c
     state_->live.push_back(core);
     ++t.live_streams;
   }
-  auto body = [config, script, wav = std::move(wav), data = std::move(data), error = std::move(error)](
-                  StreamCore& c) { run_input(c, config, script, wav, data, error); };
+  auto body = [config, script, wav = std::move(wav), data = std::move(data), error = std::move(error)](StreamCore& c) {
+    run_input(c, config, script, wav, data, error);
+  };
   return std::make_unique<SimStream>(core, config, script, std::move(body), nullptr);
 }
 

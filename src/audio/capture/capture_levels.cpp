@@ -26,7 +26,8 @@ void update_capture_levels(CaptureLevels& meter, std::uint32_t samples, float rm
 
   chunk = std::max<std::uint32_t>(chunk, 1);
   const std::uint64_t total = std::uint64_t{d.pending_samples} + samples;
-  d.pending_samples = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+  d.pending_samples =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
   while (d.pending_samples >= chunk) {
     d.pending_samples -= chunk;
     std::move(d.levels.begin() + 1, d.levels.end(), d.levels.begin());

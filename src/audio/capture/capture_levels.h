@@ -17,9 +17,9 @@ inline constexpr int capture_levels_rank = 16;
 
 struct CaptureLevelsData {
   std::vector<float> levels = std::vector<float>(capture_level_entries, 0.0f);  // oldest first, each in [0, 1]
-  float rms = 0.0f;            // of the last buffer that reached the meter
-  float peak = 0.0f;           // largest absolute mono sample of that buffer
-  float pending_level = 0.0f;  // largest level since the last history entry
+  float rms = 0.0f;                   // of the last buffer that reached the meter
+  float peak = 0.0f;                  // largest absolute mono sample of that buffer
+  float pending_level = 0.0f;         // largest level since the last history entry
   std::uint32_t pending_samples = 0;  // mono samples counted toward the next entry
 };
 

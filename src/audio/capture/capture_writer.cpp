@@ -76,7 +76,8 @@ void push_captured_samples(CallbackState& s, std::span<const float> mono) {
     if (a > peak) peak = a;  // a NaN sample leaves the peak alone
   }
   const float rms = mono.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(mono.size()));
-  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(mono.size(), std::numeric_limits<std::uint32_t>::max()));
+  const auto n =
+      static_cast<std::uint32_t>(std::min<std::size_t>(mono.size(), std::numeric_limits<std::uint32_t>::max()));
   update_capture_levels(*s.meter, n, mono.empty() ? 0.0f : rms, mono.empty() ? 0.0f : peak, s.meter_chunk);
 }
 
@@ -131,14 +132,16 @@ Result<CaptureStream> open_input_stream(platform::AudioHost& host, const std::op
   if (!selected) return std::unexpected(selected.error());
   fell_back->exchange(selected->fell_back);
   const platform::Device& device = selected->device;
-  if (device.data_flow() != platform::DataFlow::capture) return std::unexpected(capture_failed("Device does not support input"));
+  if (device.data_flow() != platform::DataFlow::capture)
+    return std::unexpected(capture_failed("Device does not support input"));
   auto config = device.default_input_config();
   if (!config) return std::unexpected(capture_failed(config.error()));
 
   const std::uint32_t rate = config->sample_rate;
   auto shared = std::make_shared<CaptureShared>();
   // An absurd rate would size the queue beyond any memory; it is refused like a queue that cannot be had.
-  if (rate > capture_max_sample_rate) return std::unexpected(capture_failed(fmt::format("unsupported sample rate {}", rate)));
+  if (rate > capture_max_sample_rate)
+    return std::unexpected(capture_failed(fmt::format("unsupported sample rate {}", rate)));
   shared->queue = detail::CaptureQueue::create(std::size_t{capture_queue_seconds} * rate);
   if (!shared->queue) return std::unexpected(capture_failed(fmt::format("unsupported sample rate {}", rate)));
 
@@ -166,8 +169,9 @@ Result<CaptureStream> open_input_stream(platform::AudioHost& host, const std::op
           capture_failed(fmt::format("unsupported sample format {}", platform::sample_format_name(config->format))));
   }
   platform::StreamConfig stream_config{rate, config->channels, config->format};
-  auto stream = device.build_input_stream(stream_config, std::move(data),
-                                          [shared](const platform::StreamError& e) { on_capture_stream_error(*shared, e); });
+  auto stream = device.build_input_stream(stream_config, std::move(data), [shared](const platform::StreamError& e) {
+    on_capture_stream_error(*shared, e);
+  });
   if (!stream) return std::unexpected(capture_failed(stream.error()));
   if (auto played = (*stream)->play(); !played) return std::unexpected(capture_failed(played.error()));
   return CaptureStream{std::move(*stream), std::move(shared), rate};
@@ -304,7 +308,9 @@ Result<FinishFlags> finish_capture_samples(std::vector<float>& pending, CaptureR
 
 }  // namespace detail
 
-Result<CaptureOutcome> run_capture_writer(CaptureJob job) { return run_capture_writer(std::move(job), platform::default_audio_host()); }
+Result<CaptureOutcome> run_capture_writer(CaptureJob job) {
+  return run_capture_writer(std::move(job), platform::default_audio_host());
+}
 
 Result<CaptureOutcome> run_capture_writer(CaptureJob job, platform::AudioHost& host) {
   auto opened = open_input_stream(host, job.device_id, job.meter, job.fell_back);

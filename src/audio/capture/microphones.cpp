@@ -76,7 +76,8 @@ Result<SelectedDevice> select_input_device(platform::AudioHost& host, const std:
 
   switch (choose_input_device(requested, ids, has_default)) {
     case DeviceChoice::Specific: {
-      const auto entry = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *requested; });
+      const auto entry =
+          std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *requested; });
       const std::string& wanted = entry->name;
       const auto k = static_cast<std::size_t>(
           std::count_if(devices.begin(), entry, [&](const auto& d) { return d.name == wanted; }));

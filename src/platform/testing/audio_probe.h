@@ -77,7 +77,7 @@ struct StreamFault {
 struct StreamScript {
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
-  Duration start_delay{};           // play() waits this long on the installed clock
+  Duration start_delay{};              // play() waits this long on the installed clock
   std::shared_ptr<Latch> start_latch;  // play() waits until the latch opens
   std::shared_ptr<Latch> drop_latch;   // dropping the stream waits until the latch opens
   AudioSource source;
@@ -98,7 +98,7 @@ struct SimDevice {
 };
 
 struct AudioScript {
-  std::vector<SimDevice> devices;  // in the host's order
+  std::vector<SimDevice> devices;             // in the host's order
   std::optional<std::string> default_input;   // a device id
   std::optional<std::string> default_output;  // a device id
   std::optional<std::string> enumeration_error;
