@@ -36,7 +36,7 @@ struct CaptureOutput {
 };
 
 struct CaptureJob {
-  platform::OneshotSender<CaptureStartReport> start_report;
+  platform::OneshotSender<CaptureStartReport> start_report{nullptr};  // none: nobody waits for the start
   std::optional<std::string> device_id;  // the requested microphone id; none asks for the default
   std::optional<CaptureOutput> output;   // none: meter-only
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
