@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/capture_outcome.h"
+#include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
