@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/log.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 
 namespace murmia::history {
 namespace {
@@ -73,18 +73,19 @@ std::optional<std::string> canonical_uuid_text(std::string_view text) {
   return std::nullopt;
 }
 
+void remove_cancelled_audio_file(const std::filesystem::path& path, std::vector<std::string>& failures) {
+  auto removed = platform::sys_fs().remove_file(path);
+  if (removed) return;
+  log::warn(log_target, "remove cancelled audio artifact", {{"error", removed.error().text}, {"file", path.string()}});
+  failures.push_back(fmt::format("{}: {}", path.string(), removed.error().text));
+}
+
 Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std::string_view recording_id) {
   const auto id = canonical_uuid_text(recording_id);
   if (!id) return {};
   auto& fs = platform::sys_fs();
   std::vector<std::string> failures;
-  auto remove_one = [&](const std::filesystem::path& path) {
-    auto removed = fs.remove_file(path);
-    if (!removed) {
-      log::warn(log_target, "failed to remove cancelled recording audio {}: {}", path.string(), removed.error().text);
-      failures.push_back(fmt::format("{}: {}", path.string(), removed.error().text));
-    }
-  };
+  auto remove_one = [&](const std::filesystem::path& path) { remove_cancelled_audio_file(path, failures); };
   static constexpr std::array<std::string_view, 8> suffixes = {
       ".raw.wav",     ".processed.wav",     ".raw.stt.wav",     ".processed.stt.wav",
       ".raw.wav.tmp", ".processed.wav.tmp", ".raw.stt.wav.tmp", ".processed.stt.wav.tmp"};

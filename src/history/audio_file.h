@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 
@@ -23,6 +24,10 @@ std::optional<std::string> canonical_uuid_text(std::string_view text);
 // Removes the recording's eight derived audio files and its staged copies (".murmia-delete-pending-") from
 // `audio_dir`; changes no database row. An id that is no UUID removes nothing. Names are built from the id's
 // canonical form, the one the program writes files under. Failures are collected and joined with "; ".
+// Removes one audio file of a cancelled or deleted recording; a missing file is no failure. Any other failure is
+// logged and adds "<path>: <system error text>" to `failures`.
+void remove_cancelled_audio_file(const std::filesystem::path& path, std::vector<std::string>& failures);
+
 Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std::string_view recording_id);
 
 }  // namespace murmia::history

@@ -1,7 +1,13 @@
 #include "platform/app.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,6 +15,7 @@
 
 #include "platform/ipc.h"
 #include "platform/page_host.h"
+#include "platform/testing/restart_sink.h"
 
 namespace murmia::platform {
 namespace {
@@ -68,6 +75,7 @@ struct AppHandle::Core {
   std::function<void(const EventPayload&)> tap;
   std::map<std::string, Hwnd, std::less<>> windows;
   std::shared_ptr<Dispatcher> dispatcher;
+  std::atomic<bool> restart_requested{false};
 
   std::expected<void, std::string> deliver(EventPayload event) {
     if (!is_valid_event_name(event.name)) {
@@ -144,6 +152,112 @@ std::expected<void, std::string> AppHandle::run_on_main_thread(MainLoop::Task ta
 }
 
 MainLoop& AppHandle::main_loop() const { return core_->loop; }
+
+std::expected<void, std::string> AppHandle::request_exit(std::int32_t code) const {
+  MainLoop& loop = core_->loop;
+  auto posted = loop.post([&loop, code] { loop.quit(code); });
+  if (posted) return {};
+  exit_process(code);
+  return posted;
+}
+
+std::expected<void, std::string> AppHandle::request_restart() const {
+  core_->restart_requested.store(true);
+  MainLoop& loop = core_->loop;
+  auto posted = loop.post([&loop] { loop.quit(restart_exit_code); });
+  if (posted) return {};
+  restart_process();
+  return posted;
+}
+
+bool AppHandle::restart_requested() const { return core_->restart_requested.load(); }
+
+namespace {
+
+struct ProcessEnd {
+  std::mutex mutex;
+  std::vector<std::function<void()>> flushes;
+  std::shared_ptr<RestartSink> sink;
+};
+
+ProcessEnd& process_end() {
+  static ProcessEnd* end = new ProcessEnd();  // used by detached threads up to the very end
+  return *end;
+}
+
+// The flushes, and the test sink when one is installed.
+std::shared_ptr<RestartSink> run_exit_flushes() {
+  std::vector<std::function<void()>> flushes;
+  std::shared_ptr<RestartSink> sink;
+  {
+    std::lock_guard lock(process_end().mutex);
+    flushes = process_end().flushes;
+    sink = process_end().sink;
+  }
+  for (auto& flush : flushes) {
+    try {
+      flush();
+    } catch (...) {
+      // The process ends either way.
+    }
+  }
+  std::fflush(nullptr);
+  return sink;
+}
+
+// The arguments this process was started with, from the kernel's copy.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace
+
+void add_exit_flush(std::function<void()> flush) {
+  std::lock_guard lock(process_end().mutex);
+  process_end().flushes.push_back(std::move(flush));
+}
+
+void exit_process(int code) {
+  if (auto sink = run_exit_flushes()) {
+    sink->exited(code);
+    return;
+  }
+  ::_exit(code);
+}
+
+void restart_process() {
+  if (auto sink = run_exit_flushes()) {
+    sink->restarted();
+    return;
+  }
+  auto args = own_arguments();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  // The new run could not be started; this one still ends, as the restart asked.
+  ::_exit(1);
+}
+
+namespace sim {
+void install_restart_sink(std::shared_ptr<RestartSink> sink) {
+  std::lock_guard lock(process_end().mutex);
+  process_end().sink = std::move(sink);
+}
+}  // namespace sim
 
 void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
   std::lock_guard lock(core_->mutex);

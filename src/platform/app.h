@@ -73,6 +73,14 @@ class AppHandle {
   std::expected<void, std::string> run_on_main_thread(MainLoop::Task task) const;
   MainLoop& main_loop() const;
 
+  // Asks the event loop to end with `code`, after what is queued before the request. When the loop cannot be
+  // reached any more the process ends here with `code` (exit_process); the loop's error is answered then.
+  std::expected<void, std::string> request_exit(std::int32_t code) const;
+  // An exit request with restart_exit_code whose end relaunches the program (the shell calls restart_process once
+  // the loop has ended and restart_requested() holds). When the loop cannot be reached the process restarts here.
+  std::expected<void, std::string> request_restart() const;
+  bool restart_requested() const;
+
   // The pages' streams; without a host, events still reach the native listeners.
   void set_page_host(std::shared_ptr<PageHost> host) const;
 
@@ -89,6 +97,24 @@ class AppHandle {
   std::shared_ptr<void> find_any(std::type_index type) const;
 
   std::shared_ptr<Core> core_;
+};
+
+// The exit code of an exit request that is a restart; the run-event handler never holds it back.
+inline constexpr std::int32_t restart_exit_code = 2147483647;
+
+// Work that must reach the disk before the process ends (journal, logs); run by exit_process and restart_process.
+void add_exit_flush(std::function<void()> flush);
+// Runs the exit flushes and ends the process with `code` at once; detached threads are not waited for.
+void exit_process(int code);
+// Runs the exit flushes and replaces the process with a new run of the same program and arguments.
+void restart_process();
+
+// Where exit_process and restart_process go instead of ending the process, for tests.
+class RestartSink {
+ public:
+  virtual ~RestartSink() = default;
+  virtual void exited(int code) = 0;
+  virtual void restarted() = 0;
 };
 
 namespace detail {

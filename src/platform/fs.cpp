@@ -326,7 +326,23 @@ void FaultFs::add_rule(FaultRule rule) {
 void FaultFs::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  held_.clear();
   log_.clear();
+}
+
+void FaultFs::hold_open(const Path& path) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(path.lexically_normal());
+}
+
+void FaultFs::let_go(const Path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase(held_, path.lexically_normal());
+}
+
+bool FaultFs::is_held(const Path& path) {
+  std::lock_guard lock(mutex_);
+  return std::find(held_.begin(), held_.end(), path.lexically_normal()) != held_.end();
 }
 
 std::vector<std::string> FaultFs::log() {
@@ -374,10 +390,12 @@ std::expected<void, IoError> FaultFs::create_dir_all(const Path& p) {
 }
 std::expected<void, IoError> FaultFs::rename(const Path& from, const Path& to) {
   MURMIA_FAULT(FsOp::rename, from);
+  if (is_held(from) || is_held(to)) return std::unexpected(io_error_from_errno(EBUSY));
   return RealFs::rename(from, to);
 }
 std::expected<void, IoError> FaultFs::remove_file(const Path& p) {
   MURMIA_FAULT(FsOp::remove_file, p);
+  if (is_held(p)) return std::unexpected(io_error_from_errno(EBUSY));
   return RealFs::remove_file(p);
 }
 std::expected<void, IoError> FaultFs::remove_dir(const Path& p) {

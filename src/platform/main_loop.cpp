@@ -23,6 +23,11 @@ bool MainLoop::has_ended() const {
   return ended_;
 }
 
+std::optional<int> MainLoop::quit_code() const {
+  std::lock_guard lock(mutex_);
+  return quit_code_;
+}
+
 std::expected<void, std::string> MainLoop::run_on_main_thread(Task task) {
   if (is_loop_thread()) {
     task();

@@ -43,6 +43,8 @@ class MainLoop {
   void quit(int code);
   bool is_loop_thread() const;
   bool has_ended() const;
+  // The code of the first quit, once one was asked for.
+  std::optional<int> quit_code() const;
 
   // For tests: runs queued tasks and due timers on the calling thread until `done` holds or the clock passes
   // `limit`; answers `done()`.

@@ -232,7 +232,12 @@ SessionState read_session_state(AppContext& ctx);
 // filter-sample or comparison capture is held, the comparison records, a sample, comparison, capture start or stop
 // or delivery runs, the meter is in transition, a capture start is reserved, the exit began, a transcription runs,
 // audio files are in use, or an update installs. Reads each part under its own lock; changes nothing.
+// The checks run in a fixed order, the update installation last, so with everything else quiet the answer is that
+// flag. Callers hold operation_lock around it when they act on a negative answer.
 bool probe_session_activity(AppContext& ctx);
+// Gives back one unit of capture_start_reservations by compare-and-swap; never below zero (an underflow is logged
+// and changes nothing). Never blocks.
+void release_capture_reservation(AppContext& ctx);
 // The coordinated exit still waits for the captures' clean-up (a text delivery does not hold it back).
 bool capture_cleanup_pending(AppContext& ctx);
 

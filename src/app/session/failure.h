@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/session/app_context.h"
-#include "audio/capture_outcome.h"
+#include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"
 #include "history/history_store.h"
 #include "platform/app.h"

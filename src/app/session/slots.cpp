@@ -39,15 +39,16 @@ Result<void> reserve_transcription_slot(AppContext& ctx, std::string_view record
 void remove_discarded_audio(const std::filesystem::path& path) {
   auto removed = platform::sys_fs().remove_file(path);
   if (!removed) {
-    log::warn(log_target, "remove discarded audio", {{"error", removed.error().text}, {"path", path.string()}});
+    log::warn(log_target, "remove discarded audio", {{"error", removed.error().text}, {"file", path.string()}});
   }
 }
 
 void remove_capture_temp_file(const std::filesystem::path& path) {
+  if (path.empty()) return;
   remove_discarded_audio(path);
-  auto tmp = path;
-  tmp += ".tmp";
-  remove_discarded_audio(tmp);
+  auto temporary = path;
+  temporary.replace_extension("wav.tmp");
+  remove_discarded_audio(temporary);
 }
 
 void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::string_view recording_id) {

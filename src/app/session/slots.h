@@ -24,7 +24,8 @@ void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::s
 
 // Removes one file; a missing file counts as removed, any other failure is logged ("remove discarded audio").
 void remove_discarded_audio(const std::filesystem::path& path);
-// The file, then the same name with ".tmp" appended.
+// The file, then the same path with its last extension replaced by "wav.tmp" ("x.raw.wav" -> "x.raw.wav.tmp").
+// An empty path does nothing.
 void remove_capture_temp_file(const std::filesystem::path& path);
 
 }  // namespace murmia::session

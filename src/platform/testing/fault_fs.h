@@ -1,6 +1,7 @@
 // A file system that fails chosen operations, for tests. It wraps the real one.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,10 +13,10 @@ namespace murmia::platform {
 
 struct FaultRule {
   FsOp op = FsOp::write;
-  std::string path_glob = "*";  // fnmatch pattern over the whole path
-  int nth = 1;                  // fail the nth matching call (1-based); 0 fails every call
-  bool persistent = false;      // keep failing from the nth call on
-  int errno_value = 5;          // EIO
+  std::string path_glob = "*";      // fnmatch pattern over the whole path
+  int nth = 1;                      // fail the nth matching call (1-based); 0 fails every call
+  bool persistent = false;          // keep failing from the nth call on
+  int errno_value = 5;              // EIO
   std::optional<std::string> text;  // replaces the system message
   bool short_write = false;         // a write that writes half and then reports 0 bytes
 };
@@ -24,6 +25,10 @@ class FaultFs : public RealFs {
  public:
   void add_rule(FaultRule rule);
   void clear();
+  // The file is held open by another process, as Windows keeps it: removing or renaming it fails with EBUSY
+  // until it is let go.
+  void hold_open(const Path& path);
+  void let_go(const Path& path);
   // Every call seen: "<op> <path>".
   std::vector<std::string> log();
 
@@ -52,9 +57,11 @@ class FaultFs : public RealFs {
   // The rule that fires for this call, if any.
   std::optional<FaultRule> check(FsOp op, const Path& path);
   static IoError error_of(const FaultRule& rule);
+  bool is_held(const Path& path);
 
   std::mutex mutex_;
   std::vector<Armed> rules_;
+  std::vector<Path> held_;
   std::vector<std::string> log_;
 };
 

@@ -1,0 +1,147 @@
+#include "app/session/exit.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/session/cancelled_cleanup.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "history/history_store.h"
+#include "journal/event.h"
+#include "journal/runtime_journal.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+namespace murmia::session {
+namespace {
+
+// Posts perform_exit_request to the main thread, or runs it here when the main thread cannot be reached.
+void dispatch_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx, std::string_view failure) {
+  auto posted = app.run_on_main_thread([app, ctx] { perform_exit_request(app, *ctx); });
+  if (posted) return;
+  log::error(log_target, failure, {{"error", posted.error()}});
+  perform_exit_request(app, *ctx);
+}
+
+bool claim_dispatch(AppContext& ctx) {
+  bool expected = false;
+  return ctx.exit_dispatched.compare_exchange_strong(expected, true);
+}
+
+}  // namespace
+
+void begin_app_exit(const platform::AppHandle& app, std::uint32_t kind, std::int32_t code) {
+  auto ctx = app.state<AppContext>();
+  {
+    auto request = ctx->exit_request.lock();
+    if (request->kind != ExitRequest::none) return;
+    request->kind = kind;
+    request->code = code;
+  }
+  auto started = platform::spawn(platform::ThreadOptions{.name = std::string("session-shutdown")},
+                                 [app] { request_exit_after_capture_cleanup(app); });
+  if (started) {
+    started->detach();
+    return;
+  }
+  ctx->exit_request.lock()->kind = ExitRequest::none;
+  journal::journal_record(journal::events::ShutdownWorkerUnavailable{});
+}
+
+bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx) {
+  std::unique_lock flags(ctx.exit_flags_lock, std::try_to_lock);
+  if (!flags.owns_lock()) return false;
+  if (ctx.exit_dispatched.load()) return true;
+  if (!ctx.exit_in_progress.load() || !ctx.exit_cleanup_requested.load()) return false;
+  if (capture_cleanup_pending(ctx)) return false;
+  // The forced exit sets the flag without this lock; when it got there first, it has dispatched already.
+  if (!claim_dispatch(ctx)) return true;
+  flags.unlock();
+  journal::journal_record(journal::events::ShutdownCleanupReady{});
+  dispatch_exit(app, app.state<AppContext>(),
+                "could not dispatch app exit after capture cleanup; requesting exit directly");
+  return true;
+}
+
+void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
+  {
+    auto active = ctx.active_recording_id.lock();
+    if (!*active || **active != recording_id) return;
+  }
+  *ctx.active_recording_id.lock() = std::nullopt;
+  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.capture_stop.lock());
+  guard.reset();
+  std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
+  if (target) clear_insert_target_mark(target->window, target->marker);
+  std::optional<platform::CancelSignal> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  signal.reset();
+}
+
+bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id) {
+  const auto audio_dir = ctx.audio_dir();
+  bool cleaned = false;
+  bool tombstone = false;
+  {
+    auto history = ctx.history.lock();
+    cleaned = cleanup_cancelled_recording(*history, audio_dir, recording_id);
+    auto found = history::find_recording(*history, recording_id);
+    tombstone = found && found->has_value() && (*found)->last_error_code == "Cancelled";
+  }
+  if (tombstone || !cleaned) spawn_cancelled_cleanup_retry(ctx, recording_id);
+  return cleaned;
+}
+
+void perform_exit_request(const platform::AppHandle& app, AppContext& ctx) {
+  const ExitRequest request = ctx.exit_request.get();
+  switch (request.kind) {
+    case ExitRequest::exit:
+      (void)app.request_exit(request.code);
+      return;
+    case ExitRequest::restart:
+      (void)app.request_restart();
+      return;
+    default:
+      journal::journal_record(journal::events::ShutdownWorkerUnavailable{});
+      return;
+  }
+}
+
+void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
+  (void)app;
+  if (ctx.exit_forced.load()) return;
+  {
+    std::lock_guard flags(ctx.exit_flags_lock);
+    if (!ctx.exit_in_progress.load()) journal::journal_record(journal::events::ShutdownStarted{});
+    ctx.exit_in_progress.store(true);
+    ctx.exit_cleanup_requested.store(true);
+    ctx.session_generation.fetch_add(1);
+    ctx.start_cancelled.store(true);
+  }
+  if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
+    journal::journal_record(journal::events::ShutdownCleanupDeferred{});
+  }
+}
+
+void request_exit_after_capture_cleanup(const platform::AppHandle& app) {
+  auto ctx = app.state<AppContext>();
+  stop_captures_for_exit(app, *ctx);
+  auto& clock = platform::sys_clock();
+  const platform::Instant start = clock.now();
+  for (;;) {
+    if (complete_deferred_exit(app, *ctx)) return;
+    const platform::Instant now = clock.now();
+    const platform::Duration elapsed = now > start ? now - start : platform::Duration::zero();
+    if (elapsed >= forced_exit_limit) {
+      if (!claim_dispatch(*ctx)) return;
+      ctx->exit_forced.store(true);
+      journal::journal_record(journal::events::ForcedShutdownRequested{});
+      dispatch_exit(app, ctx,
+                    "could not dispatch forced app exit after capture cleanup timeout; requesting exit directly");
+      return;
+    }
+    clock.sleep_for(exit_cleanup_poll);
+  }
+}
+
+}  // namespace murmia::session

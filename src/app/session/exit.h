@@ -1,0 +1,51 @@
+// The coordinated exit: the first exit request of a run is kept and the thread "session-shutdown" waits until no
+// capture or clean-up is pending (or 30 s passed) before the main thread ends or restarts the program, exactly
+// once. Also the two clean-ups of the running dictation's recording the cancel, capture and exit paths share.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/session/app_context.h"
+#include "platform/app.h"
+#include "platform/clock.h"
+
+namespace murmia::session {
+
+inline constexpr platform::Duration exit_cleanup_poll = std::chrono::milliseconds(100);
+inline constexpr platform::Duration forced_exit_limit = std::chrono::seconds(30);
+
+// Keeps the first request of the run (kind ExitRequest::exit with `code`, or ExitRequest::restart) and starts
+// "session-shutdown". A thread that cannot start puts the request back to none and journals
+// shutdown_worker_unavailable; a later request starts over.
+void begin_app_exit(const platform::AppHandle& app, std::uint32_t kind, std::int32_t code);
+
+// True once the exit has been handed to the main thread (by this call or an earlier one, or by the forced exit);
+// false when no coordinated exit waits, the clean-up is still pending, or exit_flags_lock is busy. Only the call
+// whose compare-and-set of exit_dispatched succeeds journals shutdown_cleanup_ready and dispatches. The caller
+// must not hold exit_flags_lock.
+bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx);
+
+// Forgets the running dictation's recording with its discard guard, insertion target (and its window mark) and
+// pipeline signal, when `recording_id` is still the active one. Callers hold exit_flags_lock.
+void clear_active_recording(AppContext& ctx, std::string_view recording_id);
+
+// Deletes a cancelled recording under the history lock; when something remains (or the row is still a cancelled
+// tombstone) a retry thread takes over. True when the clean-up finished now.
+bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id);
+
+// Carries out the stored request on the calling thread (the main thread, unless posting failed): exit with its
+// code, restart, or, with none stored, journals shutdown_worker_unavailable.
+void perform_exit_request(const platform::AppHandle& app, AppContext& ctx);
+
+// The body of "session-shutdown": the exit's capture stop, then complete_deferred_exit at once and every 100 ms;
+// after 30 s the exit is forced, unless it was dispatched meanwhile.
+void request_exit_after_capture_cleanup(const platform::AppHandle& app);
+
+// The first pass of the exit clean-up, under exit_flags_lock: journals shutdown_started once, sets
+// exit_in_progress and exit_cleanup_requested, raises session_generation and sets start_cancelled; then journals
+// shutdown_cleanup_deferred while clean-up is pending. Nothing once the exit was forced. The capture owners'
+// exit stops hook in here as they are built.
+void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx);
+
+}  // namespace murmia::session

@@ -1,0 +1,117 @@
+// The audio input and output library the program records and plays through: one host with its capture and render
+// endpoints, their names, identifiers and default configurations, and streams whose callbacks run on one thread
+// of their own per open stream. On Linux the only backend is SimAudioHost: simulated endpoints whose behaviour
+// (devices, start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
+// (platform/testing/audio_probe.h). Without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
+// float, low noise) and "Murmia Simulated Speakers" (48000 Hz stereo float, which discards what it is given).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace murmia::platform {
+
+enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16 };
+// The short name as the library spells it ("I16", "F32", "DsdU8").
+std::string_view sample_format_name(SampleFormat format);
+
+enum class DataFlow : std::uint8_t { capture, render };
+
+struct StreamConfig {
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 1;
+  SampleFormat format = SampleFormat::F32;
+  friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
+};
+
+// What a running stream reports through its error callback.
+struct StreamError {
+  enum class Kind : std::uint8_t {
+    buffer_xrun,           // a buffer overrun or underrun; no message
+    device_not_available,  // the endpoint went away under the stream
+    backend_specific,      // anything else, with the backend's message
+  };
+  Kind kind = Kind::backend_specific;
+  std::optional<std::string> message;
+};
+// The library's own text for an error of `kind` that carries no message.
+std::string_view stream_error_standard_text(StreamError::Kind kind);
+// The message, or the standard text of its kind.
+std::string stream_error_text(const StreamError& error);
+
+// Interleaved input samples in the stream's format; the data callback must not keep the span.
+using InputCallback =
+    std::variant<std::function<void(std::span<const std::int16_t>)>,
+                 std::function<void(std::span<const std::uint16_t>)>, std::function<void(std::span<const float>)>>;
+// An interleaved buffer to fill completely.
+using OutputCallback =
+    std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<std::int16_t>)>>;
+using ErrorCallback = std::function<void(const StreamError&)>;
+
+// A built stream. Dropping it stops it and waits for its thread to end, so no callback runs afterwards.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Starts the callbacks; fails with the library's text.
+  virtual std::expected<void, std::string> play() = 0;
+};
+
+namespace detail {
+struct SimDeviceState;
+}
+
+// One endpoint. Cheap to copy; it stays usable (and may fail) after the endpoint is gone.
+class Device {
+ public:
+  explicit Device(std::shared_ptr<detail::SimDeviceState> state) : state_(std::move(state)) {}
+
+  std::expected<std::string, std::string> name() const;
+  // The endpoint identifier, which finds the same endpoint again among the host's endpoints.
+  std::expected<std::string, std::string> id() const;
+  DataFlow data_flow() const;
+  // "Device does not support input" for a render endpoint.
+  std::expected<StreamConfig, std::string> default_input_config() const;
+  // "Device does not support output" for a capture endpoint.
+  std::expected<StreamConfig, std::string> default_output_config() const;
+
+  // The callback's sample type must be the config's format. The stream starts with play().
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config, InputCallback data,
+                                                                         ErrorCallback error) const;
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                          OutputCallback data,
+                                                                          ErrorCallback error) const;
+
+ private:
+  std::shared_ptr<detail::SimDeviceState> state_;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  virtual std::optional<Device> default_input_device() = 0;
+  // The default render endpoint for the console role.
+  virtual std::optional<Device> default_output_device() = 0;
+  // The active endpoints of one data flow, in the host's order; fails with the library's text.
+  virtual std::expected<std::vector<Device>, std::string> devices(DataFlow flow) = 0;
+};
+
+// The simulated host; every call may come from any thread.
+class SimAudioHost final : public AudioHost {
+ public:
+  std::optional<Device> default_input_device() override;
+  std::optional<Device> default_output_device() override;
+  std::expected<std::vector<Device>, std::string> devices(DataFlow flow) override;
+};
+
+// The process's default host.
+AudioHost& default_audio_host();
+
+}  // namespace murmia::platform
