@@ -206,8 +206,9 @@ struct HttpTransfer {
     return n;
   }
 
+  // libcurl follows every 3xx answer that names a Location.
   bool is_followed_redirect() const {
-    const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect_status = status >= 300 && status <= 399;
     if (!redirect_status) return false;
     for (const auto& [name, value] : headers) {
       if (name == "location") return true;

@@ -221,7 +221,9 @@ TEST_F(UpdaterTest, TheProgramsPolicyRefusesAPreReleaseTheServiceReports) {
 }
 
 TEST_F(UpdaterTest, ABodyThatIsNotJsonGivesThePosition) {
-  for (const std::string body : {"<html>not json</html>", "{\"version\": \"0.6.0\",\n  oops}", ""}) {
+  for (const std::string body :
+       {std::string("<html>not json</html>"), std::string("{\"version\": \"0.6.0\",\n  oops}"), std::string(),
+        std::string(100000, '['), std::string("{\"version\": \"0.6.0\"} trailing")}) {
     serve("/latest.json", 200, body);
     const auto result = updater().check();
     ASSERT_FALSE(result.has_value()) << body;
