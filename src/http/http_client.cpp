@@ -137,6 +137,7 @@ struct HttpTransfer {
   bool https = false;
   bool head_request = false;
   bool attached = false;
+  bool follows_redirects = false;
 
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -193,7 +194,8 @@ struct HttpTransfer {
       return n;
     }
     if (trim(line).empty()) {
-      if (self->status >= 200) self->head_done = true;
+      // A redirect that libcurl is about to follow is not the answer; the next status line starts that.
+      if (self->status >= 200 && !(self->follows_redirects && self->is_followed_redirect())) self->head_done = true;
       return n;
     }
     const auto colon = line.find(':');
@@ -204,8 +206,20 @@ struct HttpTransfer {
     return n;
   }
 
+  // libcurl follows every 3xx answer that names a Location.
+  bool is_followed_redirect() const {
+    const bool redirect_status = status >= 300 && status <= 399;
+    if (!redirect_status) return false;
+    for (const auto& [name, value] : headers) {
+      if (name == "location") return true;
+    }
+    return false;
+  }
+
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpTransfer*>(user);
+    // Bytes before the answer's head belong to a redirect that was followed.
+    if (!self->head_done) return size * count;
     self->pending.append(data, size * count);
     return size * count;
   }
@@ -249,6 +263,14 @@ struct HttpTransfer {
     const std::string curl_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     std::vector<std::string> causes;
     bool in_connect = !connected;
+    if (follows_redirects &&
+        (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && connected))) {
+      e.redirect = true;
+      e.chain = {"error following redirect",
+                 result == CURLE_TOO_MANY_REDIRECTS ? "too many redirects" : "redirect to a non-https address refused",
+                 curl_text};
+      return e;
+    }
     switch (result) {
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_FAILED_INIT:
@@ -441,6 +463,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   const auto lower_url = platform::lower_ascii(request.url);
   const bool https = lower_url.starts_with("https://");
   if (!https && !lower_url.starts_with("http://")) return std::unexpected(builder_error("relative URL without a base"));
+  if (request.follow_https_redirects > 0 && !https) {
+    return std::unexpected(builder_error("a request that follows redirects must use https"));
+  }
   if (cancel && cancel->is_cancelled()) return std::unexpected(HttpTransfer::cancelled_error());
 
   auto transfer = std::make_unique<HttpTransfer>();
@@ -451,12 +476,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   CURL* easy = transfer->lane->easy;
   auto* t = transfer.get();
 
+  transfer->follows_redirects = request.follow_https_redirects > 0;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, t->follows_redirects ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (t->follows_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.follow_https_redirects));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(impl_->options.connect_timeout));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_ms(request.timeout));
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);

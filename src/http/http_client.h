@@ -39,6 +39,7 @@ struct HttpError {
   bool builder = false;    // the request could not be built; nothing was sent
   bool cancelled = false;  // the caller's cancel signal fired
   bool body = false;       // the failure happened while reading the answer body
+  bool redirect = false;   // a redirect was refused: not https, or one too many
 
   const std::string& text() const;
 };
@@ -52,6 +53,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;              // sent with its exact length
   Duration timeout = std::chrono::seconds(30);  // the whole request: connect, send, head and body
+  // Redirects. At 0 (the default) none is followed: a 3xx answer is handed back like any other. Above 0, up to
+  // that many are followed, and the request and every redirect must then use https: a redirect to any other
+  // scheme, or one more than allowed, fails the request (`HttpError::redirect`).
+  int follow_https_redirects = 0;
 };
 
 class HttpClient;

@@ -155,3 +155,53 @@ TEST(AnswerHead, TrailersOfAChunkedAnswerAreNotHeadFields) {
 
 }  // namespace
 }  // namespace murmia::http
+
+namespace murmia::http {
+namespace {
+
+// Redirects: left to the caller unless the request asks to follow them, and then only to https.
+TEST(Redirects, AreAnswersByDefaultAndFollowedOnlyToHttpsWhenAsked) {
+  int port = 0;
+  ProviderStandIn server([&port](const RecordedRequest& q, StandInConnection&) {
+    if (q.target == "/final") return std::optional<StandInResponse>(StandInResponse{200, {}, "final body"});
+    if (q.target == "/to-http") {
+      return std::optional<StandInResponse>(
+          StandInResponse{302, {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/final"}}, "moved"});
+    }
+    return std::optional<StandInResponse>(StandInResponse{301, {{"Location", "/final"}}, "moved body"});
+  });
+  port = server.port();
+  auto client = test_client();
+
+  HttpRequest plain;
+  plain.url = server.base_url() + "/old";
+  auto answer = client.send(plain);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 301);
+  EXPECT_EQ(answer->header("location"), "/final");
+  EXPECT_EQ(*read_limited_body(*answer, 64), "moved body");
+
+  HttpRequest follow = plain;
+  follow.follow_https_redirects = 1;
+  auto followed = client.send(follow);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status(), 200);
+  EXPECT_EQ(followed->header("location"), std::nullopt);
+  EXPECT_EQ(*read_limited_body(*followed, 64), "final body");  // nothing of the redirect's own body
+
+  follow.url = server.base_url() + "/to-http";
+  auto refused = client.send(follow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().redirect);
+  EXPECT_EQ(refused.error().chain.at(0), "error following redirect");
+  EXPECT_EQ(refused.error().chain.at(1), "redirect to a non-https address refused");
+
+  follow.url = "http://127.0.0.1:" + std::to_string(port) + "/old";
+  auto plain_start = client.send(follow);
+  ASSERT_FALSE(plain_start);
+  EXPECT_TRUE(plain_start.error().builder);
+  EXPECT_EQ(server.requests().size(), 4u);  // the refused redirect and the plain start sent nothing more
+}
+
+}  // namespace
+}  // namespace murmia::http

@@ -1,0 +1,30 @@
+// Starting a downloaded setup program: on Windows the shell's "open" of the file, shown normally, with its
+// arguments. Nothing can run a Windows setup program here, so without the test switch every launch answers
+// "no application is associated with the installer". With the switch, the test configuration's
+// "installer_launch" decides: "record" (the default) keeps the launch for the test to read; an array of texts is
+// a command that is started at once, not waited for, with the launch's file and arguments after its own (an
+// argument vector; no shell is involved).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/test_switch.h"
+
+namespace murmia::platform {
+
+struct InstallerLaunch {
+  std::string file;
+  std::vector<std::string> arguments;
+  friend bool operator==(const InstallerLaunch&, const InstallerLaunch&) = default;
+};
+
+// Succeeds when the setup program was started; else the launch failure's text.
+std::expected<void, std::string> launch_installer(const InstallerLaunch& launch,
+                                                  const TestConfig* test = test_config());
+
+// The launches recorded so far, oldest first.
+std::vector<InstallerLaunch> recorded_installer_launches();
+
+}  // namespace murmia::platform
