@@ -471,9 +471,15 @@ void run_output(StreamCore& core, StreamConfig config, OutputCallback data,
   const Instant start = sys_clock().now();
   std::uint64_t frame = 0;
   for (;;) {
+    bool removed = false;
     {
       std::lock_guard lock(core.mutex);
       if (core.stop) return;
+      removed = core.removed;
+    }
+    if (removed) {
+      if (error) error({StreamError::Kind::device_not_available, std::nullopt});
+      return wait_for_stop(core);
     }
     try {
       if (auto* f = std::get_if<0>(&data)) {
