@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/autostart.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/os.h"
 #include "platform/page_host.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
     auto app = platform::AppHandle::create();
     platform::create_webview_window(app, "main", "Murmia");
     platform::create_webview_window(app, "overlay", "Murmia Overlay");
+    // Start with Windows keeps its entry in the simulated registry; a manual run also mirrors it to the real
+    // logon start of the Linux desktop.
+    app.manage(std::make_shared<platform::Autostart>(
+        std::string(platform::package_name), platform::current_exe(), std::vector<std::string>{"--autostart"},
+        platform::test_switch_on() ? std::nullopt : platform::xdg_autostart_dir()));
     auto host_options = ui_config::page_host_options(context, std::move(serving));
     host_options.window_of = [app](std::string_view label) { return app.window(label); };
     auto host = platform::PageHost::start(std::move(host_options));
