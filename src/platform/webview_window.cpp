@@ -33,8 +33,9 @@ void deliver(Hwnd window, const WindowEvent& event) {
 
 // The framework's own window procedure, at the end of the subclass chain.
 LResult framework_window_proc(Hwnd window, Msg msg, WParam wparam, LParam lparam) {
-  const bool close_request = msg == wm::close || (msg == wm::sys_command && (wparam & 0xFFF0) == sc::close);
-  if (close_request) {
+  // SC_CLOSE reaches here first and becomes a WM_CLOSE sent through the whole chain again (def_window_proc), as
+  // on the desktop, where the framework acts on WM_CLOSE alone.
+  if (msg == wm::close) {
     WindowEvent event{WindowEvent::Kind::close_requested};
     deliver(window, event);
     if (!*event.prevented_) destroy_window(window);

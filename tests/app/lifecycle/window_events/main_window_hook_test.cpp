@@ -133,7 +133,10 @@ TEST_F(MainWindowHookTest, CloseWithoutTrayBeginsOneCoordinatedExit) {
   loop.drain();
   EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::exit);
   EXPECT_EQ(ctx->exit_request.get().code, 0);
-  // A second close while the exit is under way: journalled again, nothing more begins.
+  // A second close while the exit is under way (the loop is asked to end, the process has not): journalled
+  // again, nothing more begins. It comes once the shutdown thread has handed the exit to the main thread, so that
+  // thread's records cannot make the hook's records busy.
+  ASSERT_TRUE(pump_until_quit());
   ASSERT_TRUE(platform::post_message(handle, platform::wm::sys_command, platform::sc::close, 0));
   loop.drain();
   ASSERT_TRUE(pump_until_quit());
@@ -147,6 +150,7 @@ TEST_F(MainWindowHookTest, CloseWithoutTrayBeginsOneCoordinatedExit) {
           R"({"name":"main_window_close_decision","close_to_tray":false})",
           R"({"name":"exit_intent","reason":"main_window_close"})",
           message_record("system_close", 0, true, false),
+          message_record("close", 0, true, false),
           R"({"name":"main_window_close_decision","close_to_tray":false})",
           R"({"name":"exit_intent","reason":"main_window_close"})",
       }));
@@ -215,13 +219,13 @@ TEST_F(MainWindowHookTest, TheSixMessagesAreRecordedAsDelivered) {
        close,
        Delivery::posted,
        true,
-       {message_record("system_close", 0, true, false)}},
+       {message_record("system_close", 0, true, false), message_record("close", 0, true, false)}},
       {"system close, low bits set",
        wm::sys_command,
        0xF063,
        Delivery::posted,
        true,
-       {message_record("system_close", 0, true, false)}},
+       {message_record("system_close", 0, true, false), message_record("close", 0, true, false)}},
       {"minimise is not recorded", wm::sys_command, platform::sc::minimize, Delivery::posted, true, {}},
       {"maximise is not recorded", wm::sys_command, platform::sc::maximize, Delivery::posted, true, {}},
       {"close, not in front", wm::close, 0, Delivery::posted, false, {message_record("close", 0, false, false)}},
