@@ -12,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/event_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/testing/toast_probe.h"
 #include "platform/thread.h"
 #include "support/log_capture.h"
@@ -121,6 +122,16 @@ TEST_F(SystemToastTest, EachToastWaitsOnAThreadOfItsOwn) {
   std::this_thread::sleep_for(50ms);
   loop.drain();
   EXPECT_EQ(navigations(), 1u);
+}
+
+TEST_F(SystemToastTest, AThreadThatCannotStartIsTheCallersErrorAndNothingIsShown) {
+  platform::sim::fail_next_spawn(11);
+  auto result = show_system_toast(app, "Murmia", "no thread");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::StorageFailed);
+  EXPECT_NE(error_kind_message(result.error()).find("Resource temporarily unavailable"), std::string::npos)
+      << error_kind_message(result.error());
+  EXPECT_FALSE(Toasts::wait_for(1, 100));
 }
 
 TEST_F(SystemToastTest, AnActivationAfterTheLoopEndedIsDropped) {

@@ -111,9 +111,18 @@ TEST_F(AutostartTest, OnAndOffLeaveExactlyTheCurrentUsersEntry) {
       binary(u"Packed", {'m', 0, 'u', 0, 'r', 0, 'm', 0, 'i', 0, 'a', 0, '.', 0, 'e', 0, 'x', 0, 'e', 0, 0, 0}));
   Registry::set_value(Hive::current_user, run_key_path,
                       Registry::text_value(std::u16string(u"Bad") + char16_t(0xD800), R"(C:\x\murmia.exe)"));
+  Registry::set_value(Hive::current_user, run_key_path, RegValue{u"Counter", platform::reg::dword, {1, 0, 0, 0}});
   plant_stale_beta();
+  // Stale entries of the other text types: expandable, and several strings in one value.
+  Registry::set_value(
+      Hive::current_user, run_key_path,
+      Registry::text_value(u"Expanded", R"(%LOCALAPPDATA%\Murmia\murmia.exe)", platform::reg::expand_sz));
+  auto multi = Registry::text_value(u"Several", std::string("--quiet") + '\0' + R"(C:\x\murmia.exe)" + '\0',
+                                    platform::reg::multi_sz);
+  Registry::set_value(Hive::current_user, run_key_path, multi);
   Registry::set_value(Hive::local_machine, run_key_path, Registry::text_value(u"Shared", R"(C:\x\murmia.exe)"));
-  const std::vector<std::string> kept = {"Editor=C:\\Editor\\edit.exe", "Packed:3:22", "<bad name>=C:\\x\\murmia.exe"};
+  const std::vector<std::string> kept = {"Editor=C:\\Editor\\edit.exe", "Packed:3:22", "<bad name>=C:\\x\\murmia.exe",
+                                         "Counter:4:4"};
 
   ASSERT_TRUE(sync_autostart(app, true).has_value());
   auto expected_on = kept;
