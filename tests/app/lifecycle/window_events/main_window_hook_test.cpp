@@ -20,6 +20,7 @@
 #include "platform/page_host.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/restart_sink.h"
+#include "platform/testing/window_probe.h"
 #include "support/clock_scope.h"
 
 namespace murmia::lifecycle {
@@ -100,6 +101,27 @@ TEST_F(MainWindowHookTest, InstallingRecordsTheHookAndOnlyTheOwningThreadMayInst
   loop.drain();
   EXPECT_TRUE(platform::is_window(*other.hwnd())) << "the close was prevented";
   EXPECT_FALSE(Desktop::state(*other.hwnd()).visible);
+
+  // Without the native handle: nothing is installed either, and the listener is still registered.
+  Desktop::reset();
+  auto third = platform::create_webview_window(app, "main", "Murmia");
+  const auto third_handle = *third.hwnd();
+  platform::sim::Windows::fail(third_handle, "hwnd", "no native handle");
+  mark = journal_events().size();
+  install_main_window_hook(app);
+  platform::sim::Windows::reset();
+  EXPECT_EQ(journal_events_since(mark),
+            std::vector<std::string>{R"({"name":"native_window_hook_installed","succeeded":false})"});
+  EXPECT_EQ(Desktop::subclass_count(third_handle), 0u);
+  ASSERT_TRUE(platform::post_message(third_handle, platform::wm::close, 0, 0));
+  loop.drain();
+  EXPECT_TRUE(platform::is_window(third_handle));
+
+  // Without a main window: no hook, no record.
+  Desktop::reset();
+  mark = journal_events().size();
+  install_main_window_hook(app);
+  EXPECT_TRUE(journal_events_since(mark).empty());
 }
 
 TEST_F(MainWindowHookTest, CloseToTrayHidesTheWindowAndTheProgramGoesOn) {
