@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/app.h"
+#include "platform/autostart.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/os.h"
 #include "platform/page_host.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
 #include "platform/test_switch.h"
+#include "platform/webview_window.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
 
@@ -34,7 +38,18 @@ int main(int argc, char** argv) {
         ui_config::build_startup_context(ui_config::embedded_assets()));
     ui_config::PageServingOptions serving;
     serving.test_switch = platform::test_switch_on();
-    auto host = platform::PageHost::start(ui_config::page_host_options(context, std::move(serving)));
+    // The pages' title bars act on the framework's windows, created here on the main thread.
+    auto app = platform::AppHandle::create();
+    platform::create_webview_window(app, "main", "Murmia");
+    platform::create_webview_window(app, "overlay", "Murmia Overlay");
+    // Start with Windows keeps its entry in the simulated registry; a manual run also mirrors it to the real
+    // logon start of the Linux desktop.
+    app.manage(std::make_shared<platform::Autostart>(
+        std::string(platform::package_name), platform::current_exe(), std::vector<std::string>{"--autostart"},
+        platform::test_switch_on() ? std::nullopt : platform::xdg_autostart_dir()));
+    auto host_options = ui_config::page_host_options(context, std::move(serving));
+    host_options.window_of = [app](std::string_view label) { return app.window(label); };
+    auto host = platform::PageHost::start(std::move(host_options));
     if (!host) {
       std::fprintf(stderr, "the page host could not start: %s\n", host.error().c_str());
       return 1;

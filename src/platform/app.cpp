@@ -16,6 +16,7 @@
 #include "platform/ipc.h"
 #include "platform/page_host.h"
 #include "platform/testing/restart_sink.h"
+#include "platform/webview_window.h"
 
 namespace murmia::platform {
 namespace {
@@ -265,6 +266,7 @@ void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
 }
 
 void AppHandle::set_window(std::string label, Hwnd window) const {
+  detail::adopt_webview_window(*this, label, window);
   std::lock_guard lock(core_->mutex);
   core_->windows[std::move(label)] = window;
 }

@@ -99,6 +99,9 @@ class AppHandle {
   std::shared_ptr<Core> core_;
 };
 
+// The program's package name, under which the autostart service keeps the logon entry.
+inline constexpr std::string_view package_name = "Murmia";
+
 // The exit code of an exit request that is a restart; the run-event handler never holds it back.
 inline constexpr std::int32_t restart_exit_code = 2147483647;
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace murmia::platform {
 
 // Bytes that are overwritten with zeros when they go away.
@@ -71,9 +73,5 @@ class CredentialStore {
 
 // The process's store: chosen on first use unless a test installed one.
 CredentialStore& credential_store();
-
-// UTF-8 <-> UTF-16 of the names; the conversion of invalid input replaces it with U+FFFD.
-std::u16string utf8_to_utf16(std::string_view s);
-std::string utf16_to_utf8(std::u16string_view s);
 
 }  // namespace murmia::platform

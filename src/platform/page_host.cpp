@@ -240,8 +240,6 @@ struct Window {
   std::uint64_t stream_generation = 0;
   std::string stream_id;
   std::weak_ptr<Session> stream;
-  bool maximized = false;
-  bool minimized = false;
 };
 
 // Lets a command's answer, given on any thread after the host may have stopped, reach the I/O thread safely.
@@ -433,25 +431,28 @@ struct HostState {
       return ok(nullptr);
     }
     if (command == "plugin:app|version") return ok(options.package_version);
-    if (command == "plugin:window|is_maximized") {
-      std::lock_guard lock(mutex);
-      return ok(window.maximized);
-    }
+    // The title bar works on the one window model the program's own window code uses, so a page's Close travels
+    // as the desktop delivers it: WM_CLOSE through the window's subclass chain to its close request.
+    const std::optional<Hwnd> desktop_window = options.window_of ? options.window_of(window.label) : std::nullopt;
+    if (command == "plugin:window|is_maximized") return ok(desktop_window && is_zoomed(*desktop_window));
     if (command == "plugin:window|minimize") {
-      std::lock_guard lock(mutex);
-      window.minimized = true;
+      if (desktop_window) show_window(*desktop_window, ShowCommand::minimize);
       return ok(nullptr);
     }
     if (command == "plugin:window|toggle_maximize" || command == "plugin:window|internal_toggle_maximize") {
-      bool maximized;
-      {
-        std::lock_guard lock(mutex);
-        maximized = window.maximized = !window.maximized;
+      bool maximized = false;
+      if (desktop_window) {
+        show_window(*desktop_window, is_zoomed(*desktop_window) ? ShowCommand::restore : ShowCommand::maximize);
+        maximized = is_zoomed(*desktop_window);
       }
       (void)queue_event(window, "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
       return ok(nullptr);
     }
-    if (command == "plugin:window|close" || command == "plugin:window|start_dragging") return ok(nullptr);
+    if (command == "plugin:window|close") {
+      if (desktop_window) (void)post_message(*desktop_window, wm::close, 0, 0);
+      return ok(nullptr);
+    }
+    if (command == "plugin:window|start_dragging") return ok(nullptr);
     return std::nullopt;
   }
 };
@@ -1118,12 +1119,6 @@ std::expected<void, std::string> PageHost::emit(std::string_view event, std::str
     if (!queued && result) result = std::move(queued);
   }
   return result;
-}
-
-bool PageHost::is_maximized(std::string_view label) const {
-  std::lock_guard lock(impl_->mutex);
-  auto w = impl_->window_by_label(label);
-  return w && w->maximized;
 }
 
 void PageHost::stop() {

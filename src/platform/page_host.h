@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/ipc.h"
 
 namespace murmia::platform {
@@ -44,6 +45,9 @@ struct PageHostOptions {
   // Reads a JSON command body under the program's nesting limit without keeping a tree; answers the fault. When
   // unset, the host checks nesting and syntax itself.
   std::function<std::expected<void, std::string>(std::string_view body)> check_json_body;
+  // The desktop window behind a label, for the title bar's commands (maximize state, minimize, close); without
+  // one, a page's title bar changes nothing.
+  std::function<std::optional<Hwnd>(std::string_view label)> window_of;
 
   // Limits that keep slow, busy or hostile local clients from locking the host out or filling its memory.
   std::size_t max_body_bytes = 8 * 1024 * 1024;             // any framing; more answers 413
@@ -79,9 +83,6 @@ class PageHost {
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json);
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json);
-
-  // Simulated window state the title bar reads.
-  bool is_maximized(std::string_view label) const;
 
   void stop();
 

@@ -81,4 +81,62 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Appends the code points of `text`; answers false at the first lone surrogate when `strict`.
+bool append_from_utf16(std::string& out, std::u16string_view text, bool strict) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00u));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (strict) return false;
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence_length(text);
+    std::uint32_t cp = 0xFFFD;
+    if (n == 0) {
+      text.remove_prefix(1);
+    } else {
+      const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+      if (n == 1) cp = b(0);
+      if (n == 2) cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+      if (n == 3) cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+      if (n == 4) cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+      text.remove_prefix(n);
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text) {
+  std::string out;
+  if (!append_from_utf16(out, text, true)) return std::nullopt;
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  append_from_utf16(out, text, false);
+  return out;
+}
+
 }  // namespace murmia::platform

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of `code_point`; a value that is no Unicode scalar value (a surrogate, or past U+10FFFF)
 // appends nothing.
 void append_utf8(std::string& out, std::uint32_t code_point);
+
+// UTF-16 as the Windows-shaped calls carry it (credential names, registry names and data). Invalid input becomes
+// U+FFFD; the strict form answers none for a lone surrogate instead.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
 
 // `text` with A-Z turned into a-z; every other byte, and so every multibyte sequence, stays as it is.
 std::string lower_ascii(std::string_view text);

@@ -2,6 +2,7 @@
 // response channel closes at once; tests look at and script them through platform::sim::Toasts.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ class Toast {
  private:
   std::string title_;
   std::string body_;
+  std::size_t shown_index_ = static_cast<std::size_t>(-1);  // the simulation's record of this toast
 };
 
 }  // namespace murmia::platform

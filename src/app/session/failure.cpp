@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "app/lifecycle/app_identity.h"
-#include "app/lifecycle/system_toast.h"
 #include "app/locale/ui_text.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "audio/wav_file.h"
 #include "history/audio_file.h"
+#include "notify/system_toast.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -100,7 +100,7 @@ void show_error_toast(const platform::AppHandle& app, ErrorKind kind) {
   if (kind == ErrorKind::Cancelled || !choice.enabled) return;
   const std::string title = lifecycle::load_app_identity().name;
   std::string body = locale::notification_text(locale::error_notification_key(kind), choice.language);
-  auto shown = lifecycle::show_system_toast(app, title, std::move(body));
+  auto shown = notify::show_system_toast(app, title, std::move(body));
   if (!shown) {
     log::warn("murmia_lib::notify", "system error toast failed", {{"error", error_kind_message(shown.error())}});
   }

@@ -24,6 +24,15 @@ class Toasts {
   static bool wait_for(std::size_t n, int limit_ms = 5000);
   // The next show fails with `text`.
   static void fail_next_show(std::string text);
+  // The next toast shown answers `response` (without a script a toast's channel closes at once).
+  static void respond_next(ToastResponse response);
+  // The next toast shown waits until answer() gives its response.
+  static void hold_next();
+  // Answers the held toast with index `shown_index` (its place in shown()).
+  static void answer(std::size_t shown_index, ToastResponse response);
+  // Blocks (real time, bounded) until `n` toasts are waiting for their answer at once.
+  static bool wait_for_waiting(std::size_t n, int limit_ms = 5000);
+  // Answers every toast still waiting with a closed channel and forgets every toast and script.
   static void reset();
 };
 

@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/page_host.h"
 #include "platform/panic.h"
+#include "platform/webview_window.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
 
@@ -60,7 +62,13 @@ int main(int argc, char** argv) {
     serving.invoke_handler = handle;
     auto context = std::make_shared<const ui_config::StartupContext>(
         ui_config::build_startup_context(ui_config::embedded_assets()));
-    auto host = platform::PageHost::start(ui_config::page_host_options(context, std::move(serving)));
+    // The pages' title bars act on the framework's windows, created here on the main thread.
+    auto app = platform::AppHandle::create();
+    platform::create_webview_window(app, "main", "Murmia");
+    platform::create_webview_window(app, "overlay", "Murmia Overlay");
+    auto host_options = ui_config::page_host_options(context, std::move(serving));
+    host_options.window_of = [app](std::string_view label) { return app.window(label); };
+    auto host = platform::PageHost::start(std::move(host_options));
     if (!host) {
       std::fprintf(stderr, "page host failed: %s\n", host.error().c_str());
       return 1;

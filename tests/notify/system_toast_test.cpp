@@ -1,0 +1,151 @@
+// Toasts over the scripted notification service: the caller never waits, a refusal costs one warning, and an
+// activation brings the main window forward on the main thread.
+#include "notify/system_toast.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/lifecycle/lifecycle_journal.h"
+#include "app/lifecycle/main_window.h"
+#include "platform/main_loop.h"
+#include "platform/testing/desktop_probe.h"
+#include "platform/testing/event_probe.h"
+#include "platform/testing/thread_probe.h"
+#include "platform/testing/toast_probe.h"
+#include "platform/thread.h"
+#include "support/log_capture.h"
+
+namespace murmia::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using lifecycle::testing::journal_events;
+using lifecycle::testing::journal_events_since;
+using platform::sim::Desktop;
+using platform::sim::Toasts;
+
+class SystemToastTest : public ::testing::Test {
+ protected:
+  SystemToastTest() {
+    (void)journal_events();
+    Toasts::reset();
+    Desktop::set_state(handle, {.visible = false, .skip_taskbar = true});
+  }
+  ~SystemToastTest() override {
+    Toasts::reset();
+    Desktop::reset();
+  }
+
+  std::size_t navigations() const { return events->named(lifecycle::navigate_event).size(); }
+  // Runs the main loop until `done` or a few seconds passed.
+  bool pump_until(const std::function<bool()>& done) { return loop.pump_until(done, platform::sys_clock().now() + 5s); }
+
+  platform::MainLoop loop;
+  platform::AppHandle app = platform::AppHandle::create(loop);
+  std::shared_ptr<platform::sim::EventLog> events = platform::sim::EventLog::attach(app);
+  platform::Hwnd handle = *platform::create_webview_window(app, "main", "Murmia").hwnd();
+};
+
+TEST_F(SystemToastTest, ARefusedToastCostsOneWarningAndTheCallerSucceeds) {
+  murmia::testing::LogCapture log;
+  Toasts::fail_next_show("the notification platform is unavailable");
+  ASSERT_TRUE(show_system_toast(app, "Murmia", "Transcription failed").has_value());
+  ASSERT_TRUE(Toasts::wait_for(1));
+  ASSERT_TRUE(pump_until([&] { return !log.records().empty(); }));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].target, "murmia_lib::notify");
+  EXPECT_EQ(records[0].message, "system toast failed");
+  EXPECT_EQ(records[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"error", "the notification platform is unavailable"}}));
+  EXPECT_TRUE(Toasts::shown().empty());
+  loop.drain();
+  EXPECT_FALSE(Desktop::state(handle).visible);
+  EXPECT_EQ(navigations(), 0u);
+}
+
+TEST_F(SystemToastTest, AnActivationBringsTheHiddenMainWindowForward) {
+  Toasts::respond_next(platform::ToastActivated{"ignored"});
+  const auto mark = journal_events().size();
+  ASSERT_TRUE(show_system_toast(app, "Murmia", "Text inserted").has_value());
+  ASSERT_TRUE(pump_until([&] { return navigations() == 1; }));
+
+  const auto s = Desktop::state(handle);
+  EXPECT_TRUE(s.visible);
+  EXPECT_TRUE(s.focused);
+  EXPECT_FALSE(s.skip_taskbar);
+  EXPECT_EQ(events->named(lifecycle::navigate_event)[0].payload, R"("history")");
+  EXPECT_EQ(journal_events_since(mark), std::vector<std::string>{R"({"name":"main_window_shown","shown":true})"});
+  const auto shown = Toasts::shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Murmia");
+  EXPECT_EQ(shown[0].body, "Text inserted");
+  EXPECT_EQ(shown[0].app_id, "com.murmia.desktop");
+}
+
+TEST_F(SystemToastTest, ADismissalOrAClosedChannelChangesNothing) {
+  const platform::ToastResponse responses[] = {
+      platform::ToastDismissed{platform::ToastDismissed::Reason::user_canceled},
+      platform::ToastDismissed{platform::ToastDismissed::Reason::timed_out},
+      platform::ToastChannelClosed{},
+  };
+  const auto mark = journal_events().size();
+  for (const auto& r : responses) Toasts::respond_next(r);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(show_system_toast(app, "", "").has_value()) << "empty texts pass";
+  ASSERT_TRUE(Toasts::wait_for(3));
+  // Whatever the threads would queue has been queued once they answered; give them a moment and run it.
+  std::this_thread::sleep_for(50ms);
+  loop.drain();
+  EXPECT_EQ(Toasts::shown().size(), 3u);
+  EXPECT_EQ(Toasts::shown()[0].title, "");
+  EXPECT_FALSE(Desktop::state(handle).visible);
+  EXPECT_EQ(navigations(), 0u);
+  EXPECT_TRUE(journal_events_since(mark).empty());
+}
+
+TEST_F(SystemToastTest, EachToastWaitsOnAThreadOfItsOwn) {
+  Toasts::hold_next();
+  Toasts::hold_next();
+  ASSERT_TRUE(show_system_toast(app, "Murmia", "first").has_value());
+  ASSERT_TRUE(show_system_toast(app, "Murmia", "second").has_value());
+  ASSERT_TRUE(Toasts::wait_for_waiting(2)) << "both toasts wait at once, neither holds up the other or the caller";
+
+  Toasts::answer(1, platform::ToastActivated{});
+  ASSERT_TRUE(pump_until([&] { return navigations() == 1; }));
+  EXPECT_TRUE(Desktop::state(handle).visible);
+
+  Toasts::answer(0, platform::ToastDismissed{platform::ToastDismissed::Reason::application_hidden});
+  ASSERT_TRUE(Toasts::wait_for_waiting(0));
+  std::this_thread::sleep_for(50ms);
+  loop.drain();
+  EXPECT_EQ(navigations(), 1u);
+}
+
+TEST_F(SystemToastTest, AThreadThatCannotStartIsTheCallersErrorAndNothingIsShown) {
+  platform::sim::fail_next_spawn(11);
+  auto result = show_system_toast(app, "Murmia", "no thread");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::StorageFailed);
+  EXPECT_NE(error_kind_message(result.error()).find("Resource temporarily unavailable"), std::string::npos)
+      << error_kind_message(result.error());
+  EXPECT_FALSE(Toasts::wait_for(1, 100));
+}
+
+TEST_F(SystemToastTest, AnActivationAfterTheLoopEndedIsDropped) {
+  loop.quit(0);
+  (void)loop.run();
+  Toasts::respond_next(platform::ToastActivated{});
+  murmia::testing::LogCapture log;
+  ASSERT_TRUE(show_system_toast(app, "Murmia", "late").has_value());
+  ASSERT_TRUE(Toasts::wait_for(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Desktop::state(handle).visible);
+  EXPECT_EQ(navigations(), 0u);
+  for (const auto& m : log.messages()) EXPECT_NE(m, "system toast failed");
+}
+
+}  // namespace
+}  // namespace murmia::notify
