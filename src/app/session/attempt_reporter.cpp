@@ -43,7 +43,10 @@ void move_session(AttemptReporter& r, SessionEvent event) {
     if (!active->has_value() || **active != r.recording_id) return;
   }
   if (r.between_check_and_apply) r.between_check_and_apply();
-  if (!apply_session_event(ctx, std::move(event))) return;
+  const SessionState before = read_session_state(ctx);
+  auto applied = apply_session_event(ctx, std::move(event));
+  // The first attempt finds the session already showing it (Processed moved it there): nothing to tell.
+  if (!applied || *applied == before) return;
   publish_session_state(ctx, r.app);
 }
 

@@ -160,6 +160,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   run.cancel = cancel;
   run.generation = generation;
   run.between_check_and_apply = hooks.attempt_check_and_apply;
+  run.after_answer = hooks.after_provider_answer;
   auto transcribed = transcribe_with_retry(std::move(run));
 
   (void)platform::sys_fs().remove_file(upload_path);

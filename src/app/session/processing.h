@@ -17,6 +17,7 @@ namespace murmia::session {
 // Test seams; none in the program.
 struct ProcessingHooks {
   std::function<void()> attempt_check_and_apply;  // handed to the attempt reporter
+  std::function<void()> after_provider_answer;    // once an answer has arrived
 };
 
 // Ok once the text was handed to delivery; Cancelled when the dictation was cancelled or superseded on the way.

@@ -106,7 +106,9 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
     request.audio_path = run.upload_path;
     request.language = language;
     request.provider = run.provider;
-    return transcription::send_transcription_request(request, &run.cancel);
+    auto answer = transcription::send_transcription_request(request, &run.cancel);
+    if (answer && run.after_answer) run.after_answer();
+    return answer;
   };
 
   auto result = transcription::run_transcription_attempts(policy, run.prepared_duration, run.cancel, attempt, hooks);

@@ -35,8 +35,9 @@ struct TranscriptionRun {
   std::uint32_t attempt_offset = 0;  // 0 for a new dictation
   // The dictation's generation; a history retry has none.
   std::optional<std::uint64_t> generation;
-  // Test seam handed to the attempt reporter.
+  // Test seams: handed to the attempt reporter; run once a provider answer has arrived.
   std::function<void()> between_check_and_apply;
+  std::function<void()> after_answer;
 };
 
 struct TranscriptionOutcome {
