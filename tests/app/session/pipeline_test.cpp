@@ -94,7 +94,7 @@ struct Scenario {
   std::function<void(settings::AppSettings&)> settings;
   std::function<void(audio::CaptureOutcome&, AppContext&)> outcome;
   std::vector<std::string> states;
-  history::RecordingStatus status;
+  std::optional<history::RecordingStatus> status;  // none: no row is left
   std::optional<std::string> code;
   std::vector<std::string> attempts;
   std::size_t requests;
@@ -171,6 +171,38 @@ const Scenario scenarios[] = {
      {},
      0,
      true},
+    {"GarbageAnswer",
+     {json_answer(200, "<html>not json</html>")},
+     [](settings::AppSettings& s) { s.retry.automatic_retries = false; },
+     nullptr,
+     {"saving", "processingAudio", "transcribing(1)", "failed(ResponseMalformed)", "idle"},
+     history::RecordingStatus::failed,
+     "ResponseMalformed",
+     {"error/other/200/-"},
+     1,
+     false},
+    {"DamagedWav",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome& o, AppContext&) { murmia::testing::write_file(o.path, "RIFF\x10garbage"); },
+     {"saving", "processingAudio", "failed(StorageFailed)", "idle"},
+     history::RecordingStatus::failed,
+     "StorageFailed",
+     {},
+     0,
+     true},
+    {"RowGoneBeforeTheSave",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome&, AppContext& ctx) {
+       ASSERT_TRUE(history::delete_recording_rows(*ctx.history.lock(), recording_id).has_value());
+     },
+     {"saving", "failed(StorageFailed)", "idle"},
+     std::nullopt,
+     std::nullopt,
+     {},
+     0,
+     false},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -189,19 +221,58 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
 
   EXPECT_EQ(states(), c.states);
   const auto r = row();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, c.status);
-  EXPECT_EQ(r->last_error_code, c.code);
+  ASSERT_EQ(r.has_value(), c.status.has_value());
+  if (r) {
+    EXPECT_EQ(r->status, *c.status);
+    EXPECT_EQ(r->last_error_code, c.code);
+  }
   EXPECT_EQ(attempt_outcomes(), c.attempts);
   EXPECT_EQ(server.requests().size(), c.requests);
   EXPECT_EQ(on_disk(audio(".raw.wav")), c.raw_kept);
   EXPECT_FALSE(on_disk(audio(".raw.wav.tmp")));
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   const bool delivered = c.status == history::RecordingStatus::completed;
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
   EXPECT_EQ(!typed().empty(), delivered);
   if (delivered) EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
   EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered ? 0u : 1u);
   EXPECT_EQ(ctx->overlay.lock()->limit_reached, std::string(c.name) == "TruncatedCaptureStillRuns");
+}
+
+// The detached waiters take over late results: an explicit stop's result still goes to the main thread; an
+// auxiliary capture's output is discarded, its callback runs once and a deferred exit may go on.
+TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
+  const std::uint64_t generation = start_dictation();
+  auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, std::string(recording_id), generation);
+  sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
+  waiter.join();
+  ASSERT_TRUE(pump([&] { return rests() && !ctx->capture_stopping.load(); }));
+  platform::Runtime::global().drain();
+  EXPECT_EQ(typed(), u"hello world");
+
+  auto [closed_sender, closed_receiver] = platform::oneshot<CaptureJoin>();
+  std::thread closed(wait_capture_stop_result, std::move(closed_receiver), app, std::string(recording_id), 7);
+  { auto gone = std::move(closed_sender); }
+  closed.join();
+  loop.drain();
+  EXPECT_EQ(events->named("session://state").size(), 4u);  // nothing more
+
+  const auto aux = audio_dir() / "aux.wav";
+  write_wav(aux, 100);
+  AuxCaptureJoin join{app, std::make_shared<CaptureDiscardGuard>(aux), std::make_shared<AuxCaptureJoin::CallbackSlot>(),
+                      ctx};
+  join.guard->capture_finished.store(true);
+  int callbacks = 0;
+  join.callback->callback = [&] { ++callbacks; };
+  auto [aux_sender, aux_receiver] = platform::oneshot<CaptureJoin>();
+  std::thread aux_waiter(wait_aux_capture_end, std::move(aux_receiver), join);
+  aux_sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("late")))));
+  aux_waiter.join();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_FALSE(on_disk(aux));
+  EXPECT_TRUE(join.guard->discard_requested.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PipelineScenarios, ::testing::ValuesIn(scenarios),
