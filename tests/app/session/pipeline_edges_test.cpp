@@ -190,6 +190,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
   EXPECT_EQ(states().back(), "idle");
   EXPECT_TRUE(typed().empty());
+  EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/-/-"}));  // abandoned in flight
 }
 
 TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) {
