@@ -72,6 +72,7 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   EXPECT_EQ(attempt_rows(), 0);
 
+  clock->wait_for_sleepers(1);  // the dismissal waits on the clock
   clock->advance(1900ms);
   loop.drain();
   EXPECT_TRUE(std::holds_alternative<state::Failed>(read_session_state(*ctx)));
