@@ -10,6 +10,8 @@ AppContext::AppContext(AppContextInit init)
       data_dir(init.data_dir),
       settings(rank::settings, "settings", std::move(init.settings)),
       history(rank::history, "history", std::move(init.history)),
+      http_client(std::move(init.http_options)),
+      provider_endpoints(std::move(init.provider_endpoints)),
       compare(rank::compare, "compare", CompareState{false, false, init.compare_clip_counter}),
       settings_recovered(rank::leaf, "settings_recovered", init.settings_recovered) {}
 

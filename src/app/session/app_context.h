@@ -25,15 +25,13 @@
 
 #include "app/session/session_state.h"
 #include "history/history_store.h"
+#include "http/http_client.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/ranked_mutex.h"
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"
-
-namespace murmia::transcription {
-class HttpClient;
-}
+#include "transcription/provider_client.h"
 
 namespace murmia::session {
 
@@ -96,11 +94,6 @@ struct OverlayTimeline {
   std::optional<platform::Instant> first_frame;
 };
 
-struct HttpClientSlot {
-  std::shared_ptr<transcription::HttpClient> client;
-  std::uint64_t connect_timeout_ms = 0;
-};
-
 enum class ShortcutAction : std::uint8_t { toggle, cancel };
 struct PendingShortcutAction {
   std::uint64_t generation = 0;
@@ -143,6 +136,9 @@ struct AppContextInit {
   bool settings_recovered = false;
   history::HistoryStore history;
   std::uint64_t compare_clip_counter = 0;
+  // The shared client's base options and the provider bases; tests point both at a loopback stand-in.
+  http::HttpClientOptions http_options = {};
+  transcription::ProviderEndpoints provider_endpoints = {};
 };
 
 struct AppContext {
@@ -173,7 +169,9 @@ struct AppContext {
   Guarded<std::shared_ptr<NativeHudHandle>> native_hud{rank::leaf, "native_hud"};
   Guarded<std::set<std::string>> running_transcriptions{rank::running_transcriptions, "running_transcriptions"};
   Guarded<std::set<std::string>> audio_files_in_use{rank::audio_files_in_use, "audio_files_in_use"};
-  Guarded<HttpClientSlot> http_client{rank::leaf, "http_client"};
+  // The one HTTPS client of the provider requests (its own leaf lock), and where those requests go.
+  http::SharedHttpClient http_client;
+  const transcription::ProviderEndpoints provider_endpoints;
   Guarded<OverlayTimeline> overlay_timeline_marks{rank::leaf, "overlay_timeline_marks"};
   Guarded<std::optional<platform::CancelSignal>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::map<std::string, platform::CancelSignal>> history_retries{rank::history_retries, "history_retries"};

@@ -266,8 +266,9 @@ TEST(CaptureWriter, StreamFailuresEndTheCaptureAndKeepTheFirstText) {
   };
   const Case cases[] = {
       {"two errors",
+       // Both at one frame, so the stream reports both before the capture can react and end it.
        {{StreamFault::Kind::error, 2400, std::string("first failure")},
-        {StreamFault::Kind::error, 2880, std::string("second failure")}},
+        {StreamFault::Kind::error, 2400, std::string("second failure")}},
        nullptr,
        "first failure"},
       {"the device vanishes",
@@ -291,7 +292,7 @@ TEST(CaptureWriter, StreamFailuresEndTheCaptureAndKeepTheFirstText) {
     EXPECT_EQ(outcome->stream_error, std::optional<std::string>(c.kept));
     // What arrived before the capture noticed is kept; a stream that stops at the failure holds its first 50 ms.
     if (c.faults.size() == 2) {
-      EXPECT_GE(outcome->duration_ms, 60u);
+      EXPECT_GE(outcome->duration_ms, 50u);
     } else {
       EXPECT_EQ(outcome->duration_ms, 50u);
     }
