@@ -33,14 +33,6 @@ long clamp_ms(Duration d) {
   return static_cast<long>(ms);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -193,15 +185,15 @@ struct HttpTransfer {
       }
       return n;
     }
-    if (trim(line).empty()) {
+    if (platform::trim_ascii(line).empty()) {
       // A redirect that libcurl is about to follow is not the answer; the next status line starts that.
       if (self->status >= 200 && !(self->follows_redirects && self->is_followed_redirect())) self->head_done = true;
       return n;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->headers.emplace_back(platform::lower_ascii(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+      self->headers.emplace_back(platform::lower_ascii(platform::trim_ascii(line.substr(0, colon))),
+                                 std::string(platform::trim_ascii(line.substr(colon + 1))));
     }
     return n;
   }

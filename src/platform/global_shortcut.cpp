@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace murmia::platform {
 namespace {
 
@@ -14,13 +16,6 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint8_t> modifier_of(const std::string& token) {
@@ -57,13 +52,32 @@ std::optional<std::string> key_of(const std::string& token) {
     std::string_view name;
   };
   static constexpr std::array<Named, 26> named{{
-      {"SPACE", "Space"},       {"ENTER", "Enter"},         {"RETURN", "Enter"},     {"TAB", "Tab"},
-      {"ESCAPE", "Escape"},     {"ESC", "Escape"},          {"BACKSPACE", "Backspace"}, {"DELETE", "Delete"},
-      {"DEL", "Delete"},        {"INSERT", "Insert"},       {"HOME", "Home"},        {"END", "End"},
-      {"PAGEUP", "PageUp"},     {"PAGEDOWN", "PageDown"},   {"UP", "Up"},            {"ARROWUP", "Up"},
-      {"DOWN", "Down"},         {"ARROWDOWN", "Down"},      {"LEFT", "Left"},        {"ARROWLEFT", "Left"},
-      {"RIGHT", "Right"},       {"ARROWRIGHT", "Right"},    {"PRINTSCREEN", "PrintScreen"}, {"PAUSE", "Pause"},
-      {"CAPSLOCK", "CapsLock"}, {"NUMLOCK", "NumLock"},
+      {"SPACE", "Space"},
+      {"ENTER", "Enter"},
+      {"RETURN", "Enter"},
+      {"TAB", "Tab"},
+      {"ESCAPE", "Escape"},
+      {"ESC", "Escape"},
+      {"BACKSPACE", "Backspace"},
+      {"DELETE", "Delete"},
+      {"DEL", "Delete"},
+      {"INSERT", "Insert"},
+      {"HOME", "Home"},
+      {"END", "End"},
+      {"PAGEUP", "PageUp"},
+      {"PAGEDOWN", "PageDown"},
+      {"UP", "Up"},
+      {"ARROWUP", "Up"},
+      {"DOWN", "Down"},
+      {"ARROWDOWN", "Down"},
+      {"LEFT", "Left"},
+      {"ARROWLEFT", "Left"},
+      {"RIGHT", "Right"},
+      {"ARROWRIGHT", "Right"},
+      {"PRINTSCREEN", "PrintScreen"},
+      {"PAUSE", "Pause"},
+      {"CAPSLOCK", "CapsLock"},
+      {"NUMLOCK", "NumLock"},
   }};
   for (const Named& n : named) {
     if (n.token == token) return std::string(n.name);
@@ -90,7 +104,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
   Hotkey hotkey;
   bool have_key = false;
   for (std::string_view raw : tokens) {
-    const std::string_view token = trim(raw);
+    const std::string_view token = trim_ascii(raw, " \t\n\r\f\v");
     if (token.empty()) return std::unexpected("Found empty token while parsing hotkey: " + std::string(text));
     if (have_key) return std::unexpected(invalid_format(text));
     const std::string up = upper(token);

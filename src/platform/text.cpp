@@ -139,4 +139,10 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view space) {
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 }  // namespace murmia::platform

@@ -28,6 +28,11 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
 
+// The ASCII white space the program's own formats allow around a value.
+inline constexpr std::string_view ascii_space = " \t\r\n";
+// `text` without the bytes of `space` at either end.
+std::string_view trim_ascii(std::string_view text, std::string_view space = ascii_space);
+
 // `text` with A-Z turned into a-z; every other byte, and so every multibyte sequence, stays as it is.
 std::string lower_ascii(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);

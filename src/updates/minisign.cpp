@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace murmia::updates {
 namespace {
 
@@ -38,14 +40,6 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The text's lines, split at line feeds, each without a carriage return before its line feed.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -74,12 +68,12 @@ struct Signature {
 };
 
 std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file) {
-  const auto file = decode_base64(trim(base64_file));
+  const auto file = decode_base64(platform::trim_ascii(base64_file));
   if (!file) return fail(minisign_invalid_encoding);
   const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
   const auto lines = lines_of(text);
   if (lines.size() < 2) return fail(minisign_invalid_encoding);
-  const auto bin = decode_base64(trim(lines[1]));
+  const auto bin = decode_base64(platform::trim_ascii(lines[1]));
   if (!bin || bin->size() != public_key_file_bytes) return fail(minisign_invalid_encoding);
   if ((*bin)[0] != 'E' || (*bin)[1] != 'd') return fail(minisign_unexpected_algorithm);
   PublicKey key;
@@ -89,16 +83,16 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_
 }
 
 std::expected<Signature, std::string> decode_signature(std::string_view base64_file) {
-  const auto file = decode_base64(trim(base64_file));
+  const auto file = decode_base64(platform::trim_ascii(base64_file));
   if (!file) return fail(minisign_invalid_encoding);
   const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
   const auto lines = lines_of(text);
   if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
     return fail(minisign_invalid_encoding);
   }
-  const auto bin = decode_base64(trim(lines[1]));
+  const auto bin = decode_base64(platform::trim_ascii(lines[1]));
   if (!bin || bin->size() != signature_line_bytes) return fail(minisign_invalid_encoding);
-  const auto global = decode_base64(trim(lines[3]));
+  const auto global = decode_base64(platform::trim_ascii(lines[3]));
   if (!global || global->size() != crypto_sign_BYTES) return fail(minisign_invalid_encoding);
 
   Signature sig;

@@ -72,5 +72,15 @@ TEST(AsciiCase, ChangesAsciiLettersOnly) {
   EXPECT_FALSE(equals_ignoring_ascii_case("abc", "abcd"));
 }
 
+TEST(TrimAscii, DropsTheGivenSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_ascii(" \t value \r\n"), "value");
+  EXPECT_EQ(trim_ascii("a b"), "a b");
+  EXPECT_EQ(trim_ascii(" \r\n\t"), "");
+  EXPECT_EQ(trim_ascii(""), "");
+  EXPECT_EQ(trim_ascii("\fkey\v"), "\fkey\v") << "form feed and vertical tab are not in the default set";
+  EXPECT_EQ(trim_ascii("\fkey\v", " \f\v"), "key");
+  EXPECT_EQ(trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0") << "a no-break space is not ASCII space";
+}
+
 }  // namespace
 }  // namespace murmia::platform

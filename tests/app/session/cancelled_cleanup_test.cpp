@@ -13,6 +13,7 @@
 #include "platform/testing/manual_clock.h"
 #include "session_fixture.h"
 #include "support/clock_scope.h"
+#include "support/eventually.h"
 #include "support/fault_fs_scope.h"
 
 namespace murmia::session {
@@ -20,18 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
+using murmia::testing::eventually;
 using murmia::testing::FaultFsScope;
 using testing::LogCapture;
 using testing::recording_id;
 using testing::SessionTest;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 std::string staged_name(const std::string& id) {
   return id + ".raw.wav.murmia-delete-pending-7d444840-9dc0-11d1-b245-5ffdce74fad2";

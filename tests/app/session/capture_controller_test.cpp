@@ -12,6 +12,7 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
+#include "support/eventually.h"
 #include "support/fault_fs_scope.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -21,19 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
+using murmia::testing::eventually;
 using murmia::testing::FaultFsScope;
 using murmia::testing::LogCapture;
 using murmia::testing::TempDir;
 
 // Waits in real time for something another thread does; false after five seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
 class CaptureStopTest : public ::testing::Test {
  protected:
   CaptureStopTest() {

@@ -14,23 +14,17 @@
 #include "session_fixture.h"
 #include "session_journal.h"
 #include "support/clock_scope.h"
+#include "support/eventually.h"
 
 namespace murmia::session {
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
+using murmia::testing::eventually;
 using testing::journal_count;
 using testing::LogCapture;
 using testing::SessionTest;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 class ExitTest : public SessionTest {
  protected:

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
