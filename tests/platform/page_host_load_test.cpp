@@ -468,7 +468,9 @@ TEST_F(PageHostLoadTest, FilesInTheScopeThatAreNotAudioCannotRun) {
     EXPECT_EQ(answer->status, c.status) << answer->body;
     EXPECT_EQ(answer->headers["content-type"], c.type);
     EXPECT_EQ(answer->headers["content-disposition"], c.disposition);
-    if (c.status == 200) EXPECT_EQ(answer->headers["content-security-policy"], "sandbox");
+    if (c.status == 200) {
+      EXPECT_EQ(answer->headers["content-security-policy"], "sandbox");
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST(AppendUtf8, WritesEachScalarValueAndNothingForOthers) {
     std::string out = "x";
     append_utf8(out, c.code_point);
     EXPECT_EQ(out, "x" + std::string(c.bytes)) << std::hex << c.code_point;
-    if (!c.bytes.empty()) EXPECT_EQ(utf8_sequence_length(c.bytes), c.bytes.size()) << std::hex << c.code_point;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(utf8_sequence_length(c.bytes), c.bytes.size()) << std::hex << c.code_point;
+    }
   }
 }
 

@@ -90,7 +90,9 @@ TEST(SettingsArgument, NumbersAreReadByTheirKind) {
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->config_revision, 0u);
     EXPECT_EQ(decoded->write_seq, 0u);
-    if (!framework_reader) EXPECT_EQ(decoded->mic_tune.gain_db, 1.00000011920928955078125f);
+    if (!framework_reader) {
+      EXPECT_EQ(decoded->mic_tune.gain_db, 1.00000011920928955078125f);
+    }
   }
 }
 

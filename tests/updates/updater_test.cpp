@@ -221,7 +221,7 @@ TEST_F(UpdaterTest, TheProgramsPolicyRefusesAPreReleaseTheServiceReports) {
 }
 
 TEST_F(UpdaterTest, ABodyThatIsNotJsonGivesThePosition) {
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("<html>not json</html>"), std::string("{\"version\": \"0.6.0\",\n  oops}"), std::string(),
         std::string(100000, '['), std::string("{\"version\": \"0.6.0\"} trailing")}) {
     serve("/latest.json", 200, body);

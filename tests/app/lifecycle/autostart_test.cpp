@@ -141,7 +141,9 @@ TEST_F(AutostartTest, OnAndOffLeaveExactlyTheCurrentUsersEntry) {
   EXPECT_EQ(listing(Hive::local_machine, run_key_path), std::vector<std::string>{"Shared=C:\\x\\murmia.exe"});
   EXPECT_TRUE(listing(Hive::local_machine, startup_approved_run_key_path).empty());
   for (const auto& open : Registry::opens()) {
-    if (open.hive == Hive::local_machine) EXPECT_EQ(open.access, platform::key_read) << "HKLM is only read";
+    if (open.hive == Hive::local_machine) {
+      EXPECT_EQ(open.access, platform::key_read) << "HKLM is only read";
+    }
   }
   EXPECT_TRUE(log.records().empty());
 }

@@ -114,13 +114,17 @@ TEST_F(CaptureControl, StartTable) {
         clock->advance(c.ends_after - capture_start_limit);
       }
     }
-    if (c.callbacks > 0) ASSERT_TRUE(eventually([&] { return callbacks.load() == c.callbacks; }));
+    if (c.callbacks > 0) {
+      ASSERT_TRUE(eventually([&] { return callbacks.load() == c.callbacks; }));
+    }
     ASSERT_TRUE(eventually([&] { return body_ended.load(); }));
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(final_path()); }));
     EXPECT_FALSE(std::filesystem::exists(temp_path()));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(callbacks.load(), c.callbacks);
-    if (c.callbacks > 0) EXPECT_TRUE(ended_before_callback.load());
+    if (c.callbacks > 0) {
+      EXPECT_TRUE(ended_before_callback.load());
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST_F(CaptureStopTest, StopTable) {
     auto handle = running_capture(c.ends_after, c.shape == Shape::panics);
     auto guard = handle->guard;
     auto thread_done = [&] { return handle->thread && handle->thread->is_finished(); };
-    if (c.shape == Shape::already_ended) ASSERT_TRUE(eventually(thread_done));
+    if (c.shape == Shape::already_ended) {
+      ASSERT_TRUE(eventually(thread_done));
+    }
     if (c.shape == Shape::no_join_handle) {
       handle->thread->detach();
       handle->thread.reset();

@@ -95,7 +95,9 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
     SCOPED_TRACE(c.name);
     c.set(true);
     EXPECT_EQ(capture_cleanup_pending(*ctx), c.holds_back);
-    if (c.holds_back) EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+    if (c.holds_back) {
+      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+    }
     c.set(false);
   }
   store_request(ExitRequest::exit, 7);

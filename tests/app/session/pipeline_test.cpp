@@ -235,7 +235,9 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
   EXPECT_EQ(!typed().empty(), delivered);
-  if (delivered) EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
+  if (delivered) {
+    EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
+  }
   EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered ? 0u : 1u);
   EXPECT_EQ(ctx->overlay.lock()->limit_reached, std::string(c.name) == "TruncatedCaptureStillRuns");
 }
