@@ -7,6 +7,12 @@
 
 namespace murmia::session {
 
+platform::Duration connect_timeout_of(std::uint64_t connect_timeout_ms) {
+  const std::chrono::seconds seconds(connect_timeout_ms / 1000);
+  const std::chrono::nanoseconds rest(static_cast<std::int64_t>(connect_timeout_ms % 1000) * 1'000'000);
+  return std::chrono::duration_cast<platform::Duration>(seconds + rest);
+}
+
 Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data_dir, ContextBuildOptions options) {
   auto& sysfs = platform::sys_fs();
   if (auto made = sysfs.create_dir_all(data_dir); !made) return std::unexpected(storage_failed(made.error().text));
@@ -19,10 +25,7 @@ Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data
   auto clip = run_startup_recovery(*store, audio_dir, *loaded);
   if (!clip) return std::unexpected(clip.error());
 
-  const auto timeout = std::chrono::milliseconds(loaded->settings.retry.connect_timeout_ms);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const platform::Duration connect_timeout =
-      seconds + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds);
+  const platform::Duration connect_timeout = connect_timeout_of(loaded->settings.retry.connect_timeout_ms);
   http::HttpClientOptions http_options = options.http_options;
   http_options.connect_timeout = connect_timeout;
   auto ctx = std::make_shared<AppContext>(

@@ -3,6 +3,7 @@
 // needs no lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +20,9 @@ struct ContextBuildOptions {
   http::HttpClientOptions http_options = {};
   transcription::ProviderEndpoints provider_endpoints = {};
 };
+
+// The client's connect timeout for the setting in milliseconds: whole seconds plus the rest as nanoseconds.
+platform::Duration connect_timeout_of(std::uint64_t connect_timeout_ms);
 
 // Any failure the recovery cannot work around aborts: no context is built.
 Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data_dir, ContextBuildOptions options = {});
