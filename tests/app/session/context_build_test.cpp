@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/session/context_build.h"
 #include "app/session/startup_recovery.h"
@@ -85,7 +89,7 @@ void touch(const fs::path& path, const std::string& content = "x") {
 }
 
 class ContextBuildTest : public ::testing::Test {
- protected:
+ public:
   ContextBuildTest() {
     platform::set_lock_order_checks(true);
     fs::create_directories(audio());
@@ -330,6 +334,185 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
   auto ctx = build();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->compare.get().clip_counter, 12u);
+}
+
+// Runs statements on the history file through a connection of its own.
+void exec_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// A second connection that keeps the database locked for as long as it lives.
+class BusyDatabase {
+ public:
+  explicit BusyDatabase(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_,
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                           "UPDATE recordings SET model=model;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~BusyDatabase() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct FailureCase {
+  const char* name;
+  // Prepares the folder and arms the faults; what it answers is kept alive while the context is built.
+  std::function<std::shared_ptr<void>(ContextBuildTest&, platform::FaultFs&)> setup;
+  bool aborts;
+  const char* warning;  // a warning that must be logged, if any
+};
+
+platform::FaultRule fail_every(platform::FsOp op, std::string glob) {
+  platform::FaultRule rule;
+  rule.op = op;
+  rule.path_glob = std::move(glob);
+  rule.nth = 0;
+  rule.persistent = true;
+  return rule;
+}
+
+TEST_F(ContextBuildTest, FailuresAbortStartUpOrOnlyWarn) {
+  using platform::FsOp;
+  const auto raw_a = [](ContextBuildTest& t) { return t.audio() / (std::string(id_a) + ".raw.wav"); };
+  const auto wav_a = [&](ContextBuildTest& t) {
+    EXPECT_TRUE(audio::write_wav_file(raw_a(t), 48000, std::vector<float>(4800, 0.1f)).has_value());
+  };
+  const auto partial_a = [&](ContextBuildTest& t) {
+    write_partial(t.audio() / (std::string(id_a) + ".raw.wav.tmp"), capture_header(), 9600);
+  };
+  const auto db = [](ContextBuildTest& t) { return t.data() / "history.sqlite"; };
+  const std::vector<FailureCase> cases = {
+      {"data_folder",
+       [](ContextBuildTest&, platform::FaultFs& f) {
+         f.add_rule(fail_every(FsOp::create_dir_all, "*/data"));
+         return nullptr;
+       },
+       true, nullptr},
+      {"audio_folder",
+       [](ContextBuildTest&, platform::FaultFs& f) {
+         f.add_rule(fail_every(FsOp::create_dir_all, "*/data/audio"));
+         return nullptr;
+       },
+       true, nullptr},
+      {"database_is_a_folder",
+       [&](ContextBuildTest& t, platform::FaultFs&) {
+         fs::create_directories(db(t));
+         return nullptr;
+       },
+       true, nullptr},
+      {"database_busy",
+       [&](ContextBuildTest& t, platform::FaultFs&) -> std::shared_ptr<void> {
+         t.seed(t.row_of(id_a, RecordingStatus::completed));
+         return std::make_shared<BusyDatabase>(db(t));
+       },
+       true, nullptr},
+      {"listing",
+       [&](ContextBuildTest& t, platform::FaultFs&) {
+         t.seed(t.row_of(id_a, RecordingStatus::completed));
+         exec_sql(db(t), "UPDATE recordings SET duration_ms='long'");
+         return nullptr;
+       },
+       true, "list cancelled records for startup cleanup"},
+      {"interrupted_row_write",
+       [&](ContextBuildTest& t, platform::FaultFs&) {
+         t.seed(t.row_of(id_a, RecordingStatus::processing));
+         wav_a(t);
+         exec_sql(db(t), "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT,'refused'); END");
+         return nullptr;
+       },
+       true, nullptr},
+      {"clip_scan",
+       [](ContextBuildTest&, platform::FaultFs& f) {
+         platform::FaultRule rule = fail_every(FsOp::read_dir, "*/data/audio");
+         rule.nth = 2;
+         f.add_rule(rule);
+         return nullptr;
+       },
+       true, nullptr},
+      {"staged_listing",
+       [](ContextBuildTest&, platform::FaultFs& f) {
+         platform::FaultRule rule = fail_every(FsOp::read_dir, "*/data/audio");
+         rule.nth = 1;
+         rule.persistent = false;
+         f.add_rule(rule);
+         return nullptr;
+       },
+       false, "recover pending staged audio deletions"},
+      {"partial_open",
+       [&](ContextBuildTest& t, platform::FaultFs& f) {
+         t.seed(t.row_of(id_a, RecordingStatus::processing));
+         partial_a(t);
+         f.add_rule(fail_every(FsOp::open, "*.raw.wav.tmp"));
+         return nullptr;
+       },
+       false, "failed to repair partial capture"},
+      {"partial_rename_and_copy",
+       [&](ContextBuildTest& t, platform::FaultFs& f) {
+         t.seed(t.row_of(id_a, RecordingStatus::processing));
+         partial_a(t);
+         f.add_rule(fail_every(FsOp::rename, "*.raw.wav.tmp"));
+         f.add_rule(fail_every(FsOp::copy, "*.raw.wav.tmp"));
+         return nullptr;
+       },
+       false, "failed to salvage partial capture"},
+      {"audio_lookup",
+       [&](ContextBuildTest& t, platform::FaultFs& f) {
+         t.seed(t.row_of(id_a, RecordingStatus::processing));
+         wav_a(t);
+         f.add_rule(fail_every(FsOp::canonicalize, "*"));
+         return nullptr;
+       },
+       false, "preserve stale recording after audio lookup failure"},
+      {"processing_row_deletion",
+       [&](ContextBuildTest& t, platform::FaultFs&) {
+         t.seed(t.row_of(id_a, RecordingStatus::processing));
+         exec_sql(db(t), "CREATE TRIGGER refuse BEFORE DELETE ON recordings BEGIN SELECT RAISE(ABORT,'refused'); END");
+         return nullptr;
+       },
+       false, "preserve stale processing history and usage after atomic deletion failure"},
+      {"failed_row_duration",
+       [&](ContextBuildTest& t, platform::FaultFs&) {
+         t.seed(t.row_of(id_a, RecordingStatus::failed));
+         wav_a(t);
+         exec_sql(db(t), "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT,'refused'); END");
+         return nullptr;
+       },
+       false, "defer restoring failed capture duration"},
+      {"tombstone_cleanup",
+       [&](ContextBuildTest& t, platform::FaultFs& f) {
+         auto row = t.row_of(id_a, RecordingStatus::failed);
+         row.last_error_code = "Cancelled";
+         t.seed(row);
+         wav_a(t);
+         f.add_rule(fail_every(FsOp::remove_file, "*" + std::string(id_a) + ".raw.wav"));
+         return nullptr;
+       },
+       false, "cancelled startup cleanup remains pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    case_name = c.name;
+    fs::create_directories(audio());
+    write_settings(settings::default_app_settings());
+    FaultFsScope faults;
+    LogCapture logs;
+    auto held = c.setup(*this, *faults);
+    auto built = build_app_context(data());
+    EXPECT_EQ(built.has_value(), !c.aborts) << (built ? "built" : error_kind_message(built.error()));
+    if (c.warning != nullptr) EXPECT_TRUE(logs.contains(c.warning)) << ::testing::PrintToString(logs.lines());
+  }
 }
 
 }  // namespace
