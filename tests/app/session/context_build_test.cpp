@@ -17,6 +17,7 @@
 #include "app/session/context_build.h"
 #include "app/session/startup_recovery.h"
 #include "audio/wav_file.h"
+#include "busy_database.h"
 #include "core/app_error.h"
 #include "history/history_page.h"
 #include "history/history_store.h"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using history::HistoryRecording;
 using history::RecordingStatus;
+using murmia::session::testing::BusyDatabase;
 using murmia::testing::FaultFsScope;
 using murmia::testing::LogCapture;
 using murmia::testing::TempDir;
@@ -345,26 +347,6 @@ void exec_sql(const fs::path& file, const std::string& sql) {
   sqlite3_free(message);
   sqlite3_close(db);
 }
-
-// A second connection that keeps the database locked for as long as it lives.
-class BusyDatabase {
- public:
-  explicit BusyDatabase(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_,
-                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                           "UPDATE recordings SET model=model;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ~BusyDatabase() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct FailureCase {
   const char* name;
