@@ -338,6 +338,40 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
   EXPECT_EQ(ctx->compare.get().clip_counter, 12u);
 }
 
+TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouched) {
+  const std::string marker(staged_delete_marker);
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_partial(outside / "victim.raw.wav.tmp", capture_header(), 9600);
+  touch(outside / "victim.wav", "outside");
+  write_settings(settings::default_app_settings());
+  // a: its partial is a link to a valid partial outside; b: its final name is a folder; c: a name that leaves the
+  // folder; a staged link to a file outside; a staged folder; the marker twice.
+  seed(row_of(id_a, RecordingStatus::processing));
+  fs::create_symlink(outside / "victim.raw.wav.tmp", audio() / (std::string(id_a) + ".raw.wav.tmp"));
+  seed(row_of(id_b, RecordingStatus::completed));
+  fs::create_directories(audio() / (std::string(id_b) + ".raw.wav"));
+  write_partial(audio() / (std::string(id_b) + ".raw.wav.tmp"), capture_header(), 9600);
+  seed(row_of(id_c, RecordingStatus::processing, "../outside/victim.raw.wav"));
+  fs::create_symlink(outside / "victim.wav", audio() / ("l.raw.wav" + marker + "u1"));
+  fs::create_directories(audio() / ("f.raw.wav" + marker + "u2"));
+  touch(audio() / ("m.raw.wav" + marker + "x.wav" + marker + "u3"));
+  auto ctx = build();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(fs::file_size(outside / "victim.raw.wav.tmp"), 44u + 9600u);
+  EXPECT_EQ(read_le32(outside / "victim.raw.wav.tmp", 40), 0u);
+  EXPECT_TRUE(fs::exists(outside / "victim.wav"));
+  EXPECT_FALSE(fs::exists(outside / "victim.raw.wav"));
+  EXPECT_TRUE(fs::is_symlink(audio() / (std::string(id_a) + ".raw.wav.tmp")));
+  EXPECT_FALSE(stored(*ctx, id_a).has_value());  // no audio of its own: the processing row goes
+  EXPECT_TRUE(fs::is_directory(audio() / (std::string(id_b) + ".raw.wav")));
+  EXPECT_EQ(fs::file_size(audio() / (std::string(id_b) + ".raw.wav.tmp")), 44u + 9600u);
+  EXPECT_EQ(stored(*ctx, id_b)->status, RecordingStatus::completed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(audio() / ("l.raw.wav" + marker + "u1"))));
+  EXPECT_TRUE(fs::is_directory(audio() / ("f.raw.wav" + marker + "u2")));
+  EXPECT_FALSE(fs::exists(audio() / ("m.raw.wav" + marker + "x.wav" + marker + "u3")));
+}
+
 // Runs statements on the history file through a connection of its own.
 void exec_sql(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
