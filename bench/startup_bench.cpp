@@ -1,0 +1,69 @@
+// Building the context over a data folder an earlier run left: 10,000 completed recordings with their audio files
+// and a settings file, so every recovery step walks the whole history and audio folder. Aim: under 500 ms.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/session/context_build.h"
+#include "history/history_store.h"
+#include "history/sqlite_db.h"
+#include "settings/settings_file.h"
+#include "settings_model/app_settings.h"
+
+namespace {
+
+constexpr int recording_count = 10'000;
+
+struct DataFolder {
+  std::filesystem::path dir;
+
+  DataFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "murmia-startup-bench-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir / "audio");
+    if (!murmia::settings::save_settings_file(murmia::settings::default_app_settings(), dir / "settings.json")) {
+      std::abort();
+    }
+    auto store = murmia::history::open_history_database(dir / "history.sqlite");
+    if (!store) std::abort();
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(recording_count) +
+        ") INSERT INTO recordings(id,created_at,updated_at,duration_ms,raw_audio_path,status,provider,model) "
+        "SELECT printf('%08x-0000-4000-8000-000000000000',i),"
+        "printf('2026-01-01T00:%02d:%02d+00:00',(i/60)%60,i%60),'2026-01-01T00:00:00+00:00',10,"
+        "printf('%08x-0000-4000-8000-000000000000.raw.wav',i),'completed','openrouter','m' FROM n";
+    if (!store->db().exec(sql.c_str())) std::abort();
+    // 10 ms of mono 16-bit audio at 48 kHz each.
+    std::string wav(44 + 960, '\0');
+    wav.replace(0, 4, "RIFF");
+    for (int i = 1; i <= recording_count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%08x-0000-4000-8000-000000000000.raw.wav", i);
+      std::ofstream(dir / "audio" / name, std::ios::binary) << wav;
+    }
+  }
+  ~DataFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+void BM_BuildAppContext(benchmark::State& state) {
+  static DataFolder folder;
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ctx = murmia::session::build_app_context(folder.dir);
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!ctx) state.SkipWithError("build_app_context failed");
+    benchmark::DoNotOptimize(ctx);
+  }
+  state.counters["build_ms"] = total_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BuildAppContext)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

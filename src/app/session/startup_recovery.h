@@ -1,0 +1,53 @@
+// What a start does with the previous run's leftovers before any dictation can begin: staged deletions are
+// restored or finished, cancelled recordings cleaned up, interrupted captures repaired and marked, the audio
+// maintenance run and the last comparison clip number found. Runs once on the main thread, before the context
+// exists: the store is used directly and no event is sent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "history/history_store.h"
+#include "settings/startup_load.h"
+#include "settings_model/app_settings.h"
+
+namespace murmia::session {
+
+inline constexpr std::string_view staged_delete_marker = ".murmia-delete-pending-";
+// Sample bytes a capture file may hold after its 44-byte header.
+inline constexpr std::uint64_t capture_sample_limit = 74'999'868;
+
+// From the retention confirmation check on; answers the highest comparison clip number. `loaded` is the settings
+// load, whose `settings_recovered` may be raised here.
+Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const std::filesystem::path& audio_dir,
+                                           settings::LoadedSettings& loaded);
+
+// Repairs the row's partial capture ("<final>.tmp" of a ".wav" name) into its final file when no final file
+// exists; sets the row's duration from the audio it finds. True when the audio reached the capture size limit.
+bool salvage_partial_capture(const std::filesystem::path& audio_dir, history::HistoryRecording& row);
+
+// Staged deletions of the audio folder: a referenced name whose file is missing is renamed back, an unreferenced
+// one deleted. Names are matched and acted on as their raw bytes; messages show them as lossy text.
+Result<void> recover_staged_deletions(const std::filesystem::path& audio_dir,
+                                      const std::set<std::string>& referenced_names);
+
+// The highest "model-compare.<n>..." clip number in the folder, 0 when none.
+Result<std::uint64_t> scan_compare_clip_number(const std::filesystem::path& audio_dir);
+
+// Deletes the recording's rows in one transaction with its audio staged beforehand: a failure puts the staged
+// files back and deletes nothing; after the rows are gone the staged files are removed.
+Result<void> delete_history_entry(history::HistoryStore& store, const std::filesystem::path& audio_dir,
+                                  const history::HistoryRecording& row);
+
+Result<void> startup_orphan_cleanup(history::HistoryStore& store, const std::filesystem::path& audio_dir);
+Result<void> startup_retention_pass(history::HistoryStore& store, const std::filesystem::path& audio_dir,
+                                    const settings::AppSettings& settings);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+}  // namespace murmia::session
