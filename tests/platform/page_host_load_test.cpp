@@ -152,6 +152,14 @@ class Conn {
   std::string pending_;
 };
 
+// AddressSanitizer keeps freed memory in quarantine and its shadow grows with every allocation, so resident sizes
+// say nothing about the host under it; the memory bounds are checked in the ordinary build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
 long rss_kib(std::string_view field = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -384,7 +392,9 @@ TEST_F(PageHostLoadTest, RefusesMalformedAndOversizedRequestsFromTheHead) {
   auto answer = big.read(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 413);
-  EXPECT_LT(rss_kib() - before, 4 * 1024) << "KiB grown";
+  if (memory_is_measurable) {
+    EXPECT_LT(rss_kib() - before, 4 * 1024) << "KiB grown";
+  }
 }
 
 TEST_F(PageHostLoadTest, ServesOneExactRangeFromTheOpenFile) {
@@ -438,7 +448,9 @@ TEST_F(PageHostLoadTest, ServesOneExactRangeFromTheOpenFile) {
   EXPECT_EQ(one->status, 206);
   EXPECT_EQ(one->headers["content-range"], "bytes 536870912-536870912/1073741824");
   EXPECT_EQ(one->body, std::string(1, '\0'));
-  EXPECT_LT(rss_kib("VmHWM:") - before, 8 * 1024) << "KiB peak growth";
+  if (memory_is_measurable) {
+    EXPECT_LT(rss_kib("VmHWM:") - before, 8 * 1024) << "KiB peak growth";
+  }
 }
 
 TEST_F(PageHostLoadTest, FilesInTheScopeThatAreNotAudioCannotRun) {
@@ -523,7 +535,9 @@ TEST_F(PageHostLoadTest, EventQueueIsBoundedByBytesAndReportsOverflow) {
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("full"), std::string::npos) << *failure;
   EXPECT_LT(accepted, 200);
-  EXPECT_LT(rss_kib() - before, 64 * 1024) << "KiB grown";
+  if (memory_is_measurable) {
+    EXPECT_LT(rss_kib() - before, 64 * 1024) << "KiB grown";
+  }
   // The listener survives the dropped stream, so the page's reconnect still gets events.
   EXPECT_TRUE(host->emit_to("main", "big://one", "1"));
 }
