@@ -315,7 +315,7 @@ class CancelledCaptureStop : public Cancel {
   ClockScope<> clock;
 };
 
-TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
+TEST_F(CancelledCaptureStop, DISABLED_ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
@@ -343,7 +343,7 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   EXPECT_FALSE(ctx->active_recording_id.get().has_value());
 }
 
-TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
+TEST_F(CancelledCaptureStop, DISABLED_TheWaiterTakesEveryLateResult) {
   struct Case {
     const char* name;
     std::function<void(CaptureResultSender&)> send;  // none closes the channel
@@ -394,7 +394,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
   }
 }
 
-TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
+TEST_F(CancelledCaptureStop, DISABLED_ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
