@@ -103,6 +103,7 @@ struct PendingShortcutAction {
 struct CompareState {
   bool recording = false;
   bool running = false;
+  std::uint64_t nonce = 0;         // the comparison a late capture result belongs to
   std::uint64_t clip_counter = 0;  // the number of the last comparison clip, so new clips never reuse a name
 };
 

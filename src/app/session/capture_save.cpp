@@ -275,15 +275,17 @@ void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> rec
 
 void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
                               std::optional<std::string> recording_id, std::uint64_t generation) {
+  // A joiner gone without sending is settled as the failure the in-time stop reports for it.
   auto received = receiver.recv();
-  if (std::holds_alternative<platform::RecvError>(received)) return;
-  post_capture_stop_result(app, capture_join_result(std::move(std::get<CaptureJoin>(received))), generation,
-                           std::move(recording_id));
+  CaptureResult result = std::holds_alternative<platform::RecvError>(received)
+                             ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
+                             : capture_join_result(std::move(std::get<CaptureJoin>(received)));
+  post_capture_stop_result(app, std::move(result), generation, std::move(recording_id));
 }
 
 void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join) {
-  auto received = receiver.recv();
-  if (std::holds_alternative<platform::RecvError>(received)) return;
+  // A closed channel still ends the capture here, or its owner's flags would hold every later exit back.
+  (void)receiver.recv();
   if (join.guard) {
     join.guard->discard_requested.exchange(true);
     discard_uncommitted_capture(join.guard);
