@@ -70,6 +70,10 @@ class Cancel : public SessionTest {
 
   std::size_t cues() { return platform::sim::Audio::outputs().size(); }
   std::size_t published() { return events->named("session://state").size(); }
+
+  // Cues play on detached threads; each must have let go of its output before the test's audio host and clock
+  // go away.
+  void TearDown() override { EXPECT_TRUE(platform::sim::Audio::wait_outputs_released(cues())); }
 };
 
 TEST_F(Cancel, EveryStateTable) {
