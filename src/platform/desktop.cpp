@@ -22,7 +22,7 @@ struct Subclass {
 };
 
 struct SimWindow {
-  sim::WindowSpec spec;
+  sim::WindowSpec window_spec;
   sim::WindowState state;
   std::map<std::u16string, std::uintptr_t, std::less<>> props;
   std::uint64_t owner_thread = 0;
@@ -340,14 +340,14 @@ bool destroy_window(Hwnd window) {
 
 namespace sim {
 
-Hwnd Desktop::create_window(WindowSpec spec) {
+Hwnd Desktop::create_window(WindowSpec window_spec) {
   const auto me = current_thread_number();
   std::lock_guard lock(desk().mutex);
   const Hwnd h = desk().next;
   desk().next += 0x10;
   SimWindow w;
-  w.state.visible = spec.visible;
-  w.spec = std::move(spec);
+  w.state.visible = window_spec.visible;
+  w.window_spec = std::move(window_spec);
   w.owner_thread = me;
   desk().windows[h] = std::move(w);
   return h;

@@ -184,13 +184,13 @@ struct ByteRange {
 ByteRange parse_range(std::string_view header, std::uint64_t size) {
   ByteRange whole;
   if (!header.starts_with("bytes=")) return whole;
-  std::string_view spec = header.substr(6);
-  spec = spec.substr(0, spec.find(','));
-  while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-  auto dash = spec.find('-');
+  std::string_view range_spec = header.substr(6);
+  range_spec = range_spec.substr(0, range_spec.find(','));
+  while (!range_spec.empty() && (range_spec.front() == ' ' || range_spec.front() == '\t')) range_spec.remove_prefix(1);
+  while (!range_spec.empty() && (range_spec.back() == ' ' || range_spec.back() == '\t')) range_spec.remove_suffix(1);
+  auto dash = range_spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range_spec.substr(0, dash), b = range_spec.substr(dash + 1);
   ByteRange out{ByteRange::Kind::part};
   if (a.empty()) {
     if (!all_digits(b)) return whole;

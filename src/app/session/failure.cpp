@@ -9,7 +9,7 @@
 #include "app/session/publication.h"
 #include "audio/wav_file.h"
 #include "history/audio_file.h"
-#include "notify/system_toast.h"
+#include "app/notify/system_toast.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"

@@ -27,7 +27,7 @@ struct WindowState {
 class Desktop {
  public:
   // A window owned by the calling thread.
-  static Hwnd create_window(WindowSpec spec = {});
+  static Hwnd create_window(WindowSpec window_spec = {});
   // Removes the window at once, without its destroy messages.
   static void destroy_window(Hwnd window);
   static WindowState state(Hwnd window);

@@ -1,6 +1,6 @@
 // Toasts over the scripted notification service: the caller never waits, a refusal costs one warning, and an
 // activation brings the main window forward on the main thread.
-#include "notify/system_toast.h"
+#include "app/notify/system_toast.h"
 
 #include <gtest/gtest.h>
 

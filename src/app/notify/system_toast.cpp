@@ -1,4 +1,4 @@
-#include "notify/system_toast.h"
+#include "app/notify/system_toast.h"
 
 #include <utility>
 #include <variant>
