@@ -268,7 +268,8 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
     }
     const auto generation = ctx->session_generation.load();
     const auto before = read_session_state(*ctx);
-    cancel_session(app, cancel_request::Guarded{generation + c.generation_offset, 5 + c.epoch_offset});
+    cancel_session(
+        app, cancel_request::Guarded{generation + c.generation_offset, static_cast<std::uint64_t>(5 + c.epoch_offset)});
     loop.drain();
     EXPECT_EQ(ctx->session_generation.load(), generation);
     EXPECT_EQ(read_session_state(*ctx).index(), before.index());
@@ -392,7 +393,9 @@ TEST_F(CancelledCaptureStop, DISABLED_TheWaiterTakesEveryLateResult) {
     EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
     EXPECT_FALSE(row().has_value());
     EXPECT_EQ(logs.contains("cancelled capture did not stop cleanly"), !c.removes_wav);
-    if (!c.send) EXPECT_TRUE(logs.contains("capture result worker disconnected"));
+    if (!c.send) {
+      EXPECT_TRUE(logs.contains("capture result worker disconnected"));
+    }
     std::filesystem::remove(wav());
     std::filesystem::remove(wav_tmp());
   }

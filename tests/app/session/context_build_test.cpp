@@ -527,7 +527,9 @@ TEST_F(ContextBuildTest, FailuresAbortStartUpOrOnlyWarn) {
     auto held = c.setup(*this, *faults);
     auto built = build_app_context(data());
     EXPECT_EQ(built.has_value(), !c.aborts) << (built ? "built" : error_kind_message(built.error()));
-    if (c.warning != nullptr) EXPECT_TRUE(logs.contains(c.warning)) << ::testing::PrintToString(logs.lines());
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(logs.contains(c.warning)) << ::testing::PrintToString(logs.lines());
+    }
   }
 }
 
