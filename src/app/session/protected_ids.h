@@ -1,0 +1,16 @@
+// The recordings nothing may delete right now: the ones being transcribed, retried or reprocessed, and the
+// recording of the dictation under way.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "app/session/app_context.h"
+
+namespace murmia::session {
+
+// Each set is read under its own lock, one after the other (never both held). Never fails; the result is the
+// caller's own copy.
+std::set<std::string> collect_protected_recording_ids(AppContext& ctx);
+
+}  // namespace murmia::session
