@@ -1,0 +1,172 @@
+#include "commands/call_arguments.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace murmia::commands {
+namespace {
+
+using nlohmann::json;
+
+// How the JSON reader names a value it did not expect.
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::string invalid_type(const json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+}  // namespace
+
+settings::CommandArguments command_arguments(std::string_view body, bool is_bytes) {
+  if (is_bytes) return std::vector<std::uint8_t>(body.begin(), body.end());
+  if (body.empty()) return json();
+  auto parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return json();
+  return parsed;
+}
+
+namespace {
+
+// The value under `key`: the rejection for a bytes payload or (when required) a missing key; none when absent.
+struct Lookup {
+  const json* value = nullptr;
+  std::optional<ArgumentRejection> rejection;
+};
+
+ArgumentRejection reject(std::string_view command, std::string_view key, std::string_view reason) {
+  return {fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
+}
+
+Lookup find(std::string_view command, const settings::CommandArguments& arguments, std::string_view key,
+            bool required) {
+  if (std::holds_alternative<std::vector<std::uint8_t>>(arguments)) {
+    return {nullptr, reject(command, key,
+                            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                        command, key))};
+  }
+  const json& object = std::get<json>(arguments);
+  if (object.is_object()) {
+    if (auto it = object.find(key); it != object.end()) {
+      if (it->is_null() && !required) return {};
+      return {&*it, std::nullopt};
+    }
+  }
+  if (!required) return {};
+  return {nullptr, reject(command, key, fmt::format("command {} missing required key {}", command, key))};
+}
+
+}  // namespace
+
+ArgumentResult<std::string> CallArguments::text(std::string_view key) const {
+  auto found = find(command_, arguments_, key, true);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value->is_string()) return std::unexpected(reject(command_, key, invalid_type(*found.value, "a string")));
+  return found.value->get<std::string>();
+}
+
+ArgumentResult<std::optional<std::string>> CallArguments::optional_text(std::string_view key) const {
+  auto found = find(command_, arguments_, key, false);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value) return std::optional<std::string>();
+  if (!found.value->is_string()) return std::unexpected(reject(command_, key, invalid_type(*found.value, "a string")));
+  return std::optional<std::string>(found.value->get<std::string>());
+}
+
+ArgumentResult<bool> CallArguments::boolean(std::string_view key) const {
+  auto found = find(command_, arguments_, key, true);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value->is_boolean())
+    return std::unexpected(reject(command_, key, invalid_type(*found.value, "a boolean")));
+  return found.value->get<bool>();
+}
+
+ArgumentResult<double> CallArguments::float64(std::string_view key) const {
+  auto found = find(command_, arguments_, key, true);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value->is_number()) return std::unexpected(reject(command_, key, invalid_type(*found.value, "f64")));
+  return found.value->get<double>();
+}
+
+namespace {
+
+ArgumentResult<std::uint64_t> read_u64(std::string_view command, std::string_view key, const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return std::unexpected(
+        reject(command, key, fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>())));
+  }
+  return std::unexpected(reject(command, key, invalid_type(value, "u64")));
+}
+
+}  // namespace
+
+ArgumentResult<std::uint64_t> CallArguments::unsigned_integer(std::string_view key) const {
+  auto found = find(command_, arguments_, key, true);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  return read_u64(command_, key, *found.value);
+}
+
+ArgumentResult<std::optional<std::uint64_t>> CallArguments::optional_unsigned_integer(std::string_view key) const {
+  auto found = find(command_, arguments_, key, false);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value) return std::optional<std::uint64_t>();
+  auto value = read_u64(command_, key, *found.value);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::uint64_t>(*value);
+}
+
+ArgumentResult<std::optional<std::int64_t>> CallArguments::optional_signed_integer(std::string_view key) const {
+  auto found = find(command_, arguments_, key, false);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value) return std::optional<std::int64_t>();
+  const json& value = *found.value;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return std::optional<std::int64_t>(value.get<std::int64_t>());
+  }
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+    }
+    return std::unexpected(reject(command_, key, fmt::format("invalid value: integer `{}`, expected i64", u)));
+  }
+  return std::unexpected(reject(command_, key, invalid_type(value, "i64")));
+}
+
+ArgumentResult<std::optional<settings::TranscriptionProvider>> CallArguments::optional_provider(
+    std::string_view key) const {
+  auto found = find(command_, arguments_, key, false);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  if (!found.value) return std::optional<settings::TranscriptionProvider>();
+  if (!found.value->is_string()) {
+    return std::unexpected(reject(command_, key, invalid_type(*found.value, "a transcription provider")));
+  }
+  const auto name = found.value->get<std::string>();
+  if (name == "openrouter") return std::optional(settings::TranscriptionProvider::openrouter);
+  if (name == "openai") return std::optional(settings::TranscriptionProvider::openai);
+  return std::unexpected(
+      reject(command_, key, fmt::format("unknown variant {}, expected `openrouter` or `openai`", json(name).dump())));
+}
+
+}  // namespace murmia::commands

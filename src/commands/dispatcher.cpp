@@ -1,0 +1,310 @@
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/session/app_context.h"
+#include "audio/capture/microphones.h"
+#include "audio/cue/cue_player.h"
+#include "commands/call_arguments.h"
+#include "commands/shell_commands.h"
+#include "platform/audio_host.h"
+#include "platform/webview_window.h"
+#include "transcription/model_discovery.h"
+#include "transcription/retry_policy.h"
+#include "ui_config/command_names.h"
+
+namespace murmia::commands {
+namespace {
+
+// A refusal before (or instead of) the body: answered as a JSON string. Thrown by Call's readers and caught in
+// run_route; it never leaves this file.
+struct Refused {
+  std::string message;
+};
+
+struct Services {
+  platform::AppHandle app;
+  platform::Runtime* runtime;
+  std::shared_ptr<platform::Opener> opener;
+};
+
+// One call as a body sees it: its readers in the order the body calls them.
+class Call {
+ public:
+  Call(const Services& services, const platform::Invoke& invoke, const settings::CommandArguments& arguments)
+      : services_(services), invoke_(invoke), arguments_(invoke.command, arguments) {}
+
+  // The shared context; refused while set-up has not registered it.
+  session::AppContext& ctx() {
+    if (!ctx_) ctx_ = services_.app.try_state<session::AppContext>();
+    if (!ctx_) {
+      throw Refused{fmt::format(
+          "state not managed for field `ctx` on command `{}`. You must call `.manage()` before using this command",
+          invoke_.command)};
+    }
+    return *ctx_;
+  }
+  // The shared context when it exists yet.
+  session::AppContext* optional_ctx() {
+    if (!ctx_) ctx_ = services_.app.try_state<session::AppContext>();
+    return ctx_.get();
+  }
+  std::shared_ptr<session::AppContext> shared_ctx() {
+    ctx();
+    return ctx_;
+  }
+
+  std::string text(std::string_view key) { return take(arguments_.text(key)); }
+  std::optional<std::string> optional_text(std::string_view key) { return take(arguments_.optional_text(key)); }
+  bool boolean(std::string_view key) { return take(arguments_.boolean(key)); }
+  double float64(std::string_view key) { return take(arguments_.float64(key)); }
+  std::uint64_t unsigned_integer(std::string_view key) { return take(arguments_.unsigned_integer(key)); }
+  std::optional<std::uint64_t> optional_unsigned_integer(std::string_view key) {
+    return take(arguments_.optional_unsigned_integer(key));
+  }
+  std::optional<std::int64_t> optional_signed_integer(std::string_view key) {
+    return take(arguments_.optional_signed_integer(key));
+  }
+  std::optional<settings::TranscriptionProvider> optional_provider(std::string_view key) {
+    return take(arguments_.optional_provider(key));
+  }
+
+  // The label of the calling window, which must be a window of the framework with its one web view.
+  std::string_view calling_window() {
+    if (!platform::get_webview_window(services_.app, invoke_.window_label)) {
+      throw Refused{"current webview is not a WebviewWindow"};
+    }
+    return invoke_.window_label;
+  }
+
+  const platform::AppHandle& app() const { return services_.app; }
+  platform::Opener& opener() const { return *services_.opener; }
+
+ private:
+  template <class T>
+  T take(ArgumentResult<T> value) {
+    if (!value) throw Refused{std::move(value.error().message)};
+    return std::move(*value);
+  }
+
+  const Services& services_;
+  const platform::Invoke& invoke_;
+  CallArguments arguments_;
+  std::shared_ptr<session::AppContext> ctx_;
+};
+
+enum class Reply { json, bytes };
+
+struct Route {
+  std::string_view name;
+  Runs runs;
+  std::function<Result<std::string>(Call&)> body;
+  Reply reply = Reply::json;
+};
+
+// How the provider commands reach the shared client: with the connect time-out of the current settings.
+transcription::ClientSource client_source(std::shared_ptr<session::AppContext> ctx) {
+  return [ctx]() -> Result<transcription::ProviderClient> {
+    const std::uint64_t connect_ms = ctx->settings.get().retry.connect_timeout_ms;
+    auto http = ctx->http_client.get(transcription::saturating_ms(connect_ms));
+    if (!http) return std::unexpected(http.error());
+    return transcription::ProviderClient{std::move(*http), ctx->provider_endpoints};
+  };
+}
+
+template <class T>
+Result<std::string> as_json(Result<T> value) {
+  if (!value) return std::unexpected(value.error());
+  return nlohmann::json(*value).dump();
+}
+
+// The routed commands. A row reads the values of its arguments in the table's order (each reader refuses the
+// call on its own), then calls the body.
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      // History.
+      {"delete_history_item", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto id = c.text("id");
+         return delete_history_item(ctx, c.app(), id);
+       }},
+      {"list_history_summaries", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto cursor = c.optional_text("cursor");
+         auto limit = c.optional_signed_integer("limit");
+         auto query = c.optional_text("query");
+         return list_history_summaries(ctx, cursor, limit, query);
+       }},
+      {"search_history", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto query = c.text("query");
+         auto cursor = c.optional_text("cursor");
+         auto limit = c.optional_signed_integer("limit");
+         return search_history(ctx, query, cursor, limit);
+       }},
+      // Overlay.
+      {"get_overlay_snapshot", Runs::now, [](Call& c) -> Result<std::string> { return get_overlay_snapshot(c.ctx()); }},
+      {"overlay_pointer_matches", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto window = c.calling_window();
+         auto x = c.float64("clientX");
+         auto y = c.float64("clientY");
+         return overlay_pointer_matches(c.app(), window, x, y) ? "true" : "false";
+       }},
+      {"overlay_mark_frame", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto phase = c.text("phase");
+         return overlay_mark_frame(ctx, phase);
+       }},
+      {"overlay_timeline", Runs::now, [](Call& c) { return overlay_timeline(c.ctx()); }},
+      {"overlay_timing", Runs::now, [](Call& c) { return overlay_timing(c.ctx()); }},
+      // Audio.
+      {"get_meter", Runs::now, [](Call& c) -> Result<std::string> { return get_meter(c.ctx()); }},
+      {"play_cue", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto kind = c.text("kind");
+         return play_cue(ctx, kind);
+       }},
+      {"list_microphones", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto devices = audio::list_microphones(platform::default_audio_host(), c.ctx().settings);
+         if (!devices) return std::unexpected(devices.error());
+         return audio::microphones_json(*devices);
+       }},
+      {"get_cue_previews", Runs::now,
+       [](Call&) -> Result<std::string> {
+         auto bank = audio::get_cue_previews();
+         return std::string(bank.begin(), bank.end());
+       },
+       Reply::bytes},
+      // Session.
+      {"get_session_state", Runs::now, [](Call& c) { return get_session_state(c.ctx()); }},
+      {"preview_error_notification", Runs::now, [](Call&) { return preview_error_notification(); }},
+      // Utilities.
+      {"open_logs", Runs::now, [](Call& c) { return open_logs(c.ctx(), c.opener()); }},
+      {"open_settings_dir", Runs::now, [](Call& c) { return open_settings_dir(c.ctx(), c.opener()); }},
+      {"open_audio_dir", Runs::now, [](Call& c) { return open_audio_dir(c.ctx(), c.opener()); }},
+      {"show_system_notification", Runs::now,
+       [](Call& c) {
+         auto title = c.text("title");
+         auto body = c.text("body");
+         return show_system_notification(c.app(), c.optional_ctx(), title, body);
+       }},
+      {"open_github", Runs::now,
+       [](Call& c) {
+         auto page = c.optional_text("page");
+         return open_github(c.opener(), page);
+       }},
+      {"get_runtime_info", Runs::now, [](Call& c) { return get_runtime_info(c.ctx()); }},
+      // Providers.
+      {"open_openrouter_models", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto* ctx = c.optional_ctx();
+         const transcription::ProviderEndpoints endpoints =
+             ctx ? ctx->provider_endpoints : transcription::ProviderEndpoints{};
+         if (auto opened = c.opener().open_url(transcription::openrouter_models_page_url(endpoints)); !opened) {
+           return std::unexpected(storage_failed(opened.error()));
+         }
+         return std::string("null");
+       }},
+      {"discover_models", Runs::task,
+       [](Call& c) -> Result<std::string> {
+         auto models = transcription::discover_models(client_source(c.shared_ctx()));
+         if (!models) return std::unexpected(models.error());
+         return transcription::discovered_models_json(*models).dump();
+       }},
+      {"test_openai", Runs::task,
+       [](Call& c) { return as_json(transcription::test_openai(client_source(c.shared_ctx()))); }},
+      {"test_openrouter", Runs::task,
+       [](Call& c) {
+         auto ctx = c.shared_ctx();
+         return as_json(
+             transcription::test_openrouter(client_source(ctx), [ctx] { return ctx->settings.get().model; }));
+       }},
+  };
+  return table;
+}
+
+const Route* find_route(std::string_view name) {
+  for (const auto& route : routes()) {
+    if (route.name == name) return &route;
+  }
+  return nullptr;
+}
+
+void run_route(const Route& route, const Services& services, platform::Invoke& invoke) {
+  const settings::CommandArguments arguments = command_arguments(invoke.args, invoke.args_are_bytes);
+  try {
+    Call call(services, invoke, arguments);
+    Result<std::string> result = route.body(call);
+    if (!result) {
+      invoke.resolver.reject(serialize_error_code(result.error()));
+    } else if (route.reply == Reply::bytes) {
+      invoke.resolver.resolve_bytes(std::move(*result));
+    } else {
+      invoke.resolver.resolve(std::move(*result));
+    }
+  } catch (const Refused& refused) {
+    invoke.resolver.reject_text(refused.message);
+  } catch (const nlohmann::json::exception& e) {
+    // A result the JSON writer refused (text that is not UTF-8): its message is the answer.
+    invoke.resolver.reject_text(e.what());
+  }
+}
+
+}  // namespace
+
+platform::InvokeHandler make_invoke_handler(DispatcherServices given) {
+  auto services = std::make_shared<Services>(
+      Services{std::move(given.app), given.runtime ? given.runtime : &platform::Runtime::global(),
+               given.opener ? std::move(given.opener) : platform::system_opener()});
+  return [services](platform::Invoke& invoke) -> bool {
+    if (!ui_config::is_command_name(invoke.command)) return false;
+    const Route* route = find_route(invoke.command);
+    if (!route) return false;
+    if (route->runs == Runs::now) {
+      run_route(*route, *services, invoke);
+      return true;
+    }
+    // The whole call moves into the task with its arguments unread; a task that never runs drops the call, whose
+    // resolver then still answers once.
+    auto call = std::make_shared<platform::Invoke>(std::move(invoke));
+    services->runtime->spawn([route, services, call] { run_route(*route, *services, *call); });
+    return true;
+  };
+}
+
+std::vector<std::string_view> routed_command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& route : routes()) names.push_back(route.name);
+  return names;
+}
+
+std::vector<std::string_view> unrouted_command_names() {
+  std::vector<std::string_view> names;
+  for (auto name : ui_config::command_names) {
+    if (!find_route(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<Runs> command_runs(std::string_view name) {
+  const Route* route = find_route(name);
+  if (!route) return std::nullopt;
+  return route->runs;
+}
+
+}  // namespace murmia::commands

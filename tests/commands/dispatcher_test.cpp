@@ -1,0 +1,204 @@
+// The dispatcher as the pages meet it: names, argument readers in table order, the context rejection, answers
+// once, and the task commands on the runtime.
+#include <future>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/commands_fixture.h"
+#include "platform/page_host.h"
+#include "ui_config/command_names.h"
+#include "ui_config/page_serving.h"
+#include "ui_config/startup_context.h"
+
+namespace murmia::commands::testing {
+namespace {
+
+std::string missing(std::string_view command, std::string_view key) {
+  return nlohmann::json(
+             fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key, command))
+      .dump();
+}
+
+std::string not_managed(std::string_view command) {
+  return nlohmann::json(fmt::format("state not managed for field `ctx` on command `{}`. You must call `.manage()` "
+                                    "before using this command",
+                                    command))
+      .dump();
+}
+
+TEST_F(CommandsTest, NamesAreMatchedExactlyAndOnlyRoutedOnesAreTaken) {
+  set_up();
+  // Straight to the handler, as the framework hands over a name it has let through.
+  for (std::string name : {"Delete_history_item", "delete_history_item ", "get_meter\n", "", "plugin:app|version"}) {
+    auto answer = platform::sim::invoke(handler, {}, {"main", name, "{}"}).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << name;
+    EXPECT_EQ(answer->body, nlohmann::json(fmt::format("Command {} not found", name)).dump()) << name;
+  }
+  // Every name is either routed or listed as unrouted, never both.
+  auto routed = routed_command_names();
+  auto unrouted = unrouted_command_names();
+  EXPECT_EQ(routed.size() + unrouted.size(), ui_config::command_names.size());
+  for (auto name : unrouted) {
+    auto answer = platform::sim::invoke(handler, {}, {"main", std::string(name), "{}"}).wait();
+    EXPECT_EQ(answer->body, nlohmann::json(fmt::format("Command {} not found", name)).dump());
+  }
+  EXPECT_NE(std::find(unrouted.begin(), unrouted.end(), "copy_transcript"), unrouted.end());
+}
+
+TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
+  struct Case {
+    const char* name;
+    bool context;
+    std::string command;
+    std::string args;
+    bool bytes;
+    int status;
+    std::string body;  // exact answer; empty: only the status is checked
+  };
+  const std::string bytes_reason =
+      nlohmann::json(
+          "invalid args `cursor` for command `list_history_summaries`: command list_history_summaries "
+          "expected a value for key cursor but the IPC call used a bytes payload")
+          .dump();
+  const std::vector<Case> cases = {
+      {"delete without id", true, "delete_history_item", "{}", false, 400, missing("delete_history_item", "id")},
+      {"delete before set-up reads ctx first", false, "delete_history_item", "{}", false, 400,
+       not_managed("delete_history_item")},
+      {"notification title read before ctx", false, "show_system_notification", R"({"body":"b"})", false, 400,
+       missing("show_system_notification", "title")},
+      {"notification without context shows", false, "show_system_notification", R"({"title":"t","body":"b"})", false,
+       200, "null"},
+      {"get_meter before set-up", false, "get_meter", "", false, 400, not_managed("get_meter")},
+      {"limit null is absent", true, "list_history_summaries", R"({"limit":null})", false, 200, ""},
+      {"limit absent", true, "list_history_summaries", "{}", false, 200, ""},
+      {"limit -1 accepted", true, "list_history_summaries", R"({"limit":-1})", false, 200, ""},
+      {"limit 2.5 refused", true, "list_history_summaries", R"({"limit":2.5})", false, 400,
+       nlohmann::json("invalid args `limit` for command `list_history_summaries`: invalid type: floating point "
+                      "`2.5`, expected i64")
+           .dump()},
+      {"limit 1e3 refused", true, "list_history_summaries", R"({"limit":1e3})", false, 400, ""},
+      {"limit as text refused", true, "list_history_summaries", R"({"limit":"5"})", false, 400, ""},
+      {"limit past i64 refused", true, "list_history_summaries", R"({"limit":9223372036854775808})", false, 400, ""},
+      {"query null refused for search", true, "search_history", R"({"query":null})", false, 400,
+       nlohmann::json("invalid args `query` for command `search_history`: invalid type: null, expected a string")
+           .dump()},
+      {"bytes payload fails the first optional key", true, "list_history_summaries", "\x01\x02", true, 400,
+       bytes_reason},
+      {"extra keys ignored", true, "overlay_mark_frame", R"({"phase":"react","Phase":1,"other":[1,{}]})", false, 200,
+       "null"},
+      {"arguments not an object", true, "play_cue", "[1,2]", false, 400, missing("play_cue", "kind")},
+      {"unreadable body", true, "play_cue", "{\"kind\":", false, 400, missing("play_cue", "kind")},
+      {"play_cue after its argument", true, "play_cue", R"({"kind":"start"})", false, 400,
+       R"({"code":"RequestValidationFailed","detail":"debug only"})"},
+      {"preview_error_notification with any arguments", false, "preview_error_notification", R"({"x":1})", false, 400,
+       R"({"code":"RequestValidationFailed","detail":"debug only"})"},
+      {"float reads any number", true, "overlay_pointer_matches", R"({"clientX":1e3,"clientY":-2})", false, 200,
+       "false"},
+      {"float refuses a string", true, "overlay_pointer_matches", R"({"clientX":"1","clientY":2})", false, 400, ""},
+      {"overlay-only command refused for main", true, "get_overlay_snapshot", "{}", false, 400,
+       nlohmann::json("Command get_overlay_snapshot not allowed by ACL").dump()},
+  };
+  platform::create_webview_window(app, "overlay", "Murmia Overlay");
+  // The rows without a context first, then set-up, then the rows with it.
+  for (bool with_context : {false, true}) {
+    if (with_context) set_up();
+    for (const auto& c : cases) {
+      if (c.context != with_context) continue;
+      SCOPED_TRACE(c.name);
+      std::string label = c.command == "overlay_pointer_matches" ? "overlay" : "main";
+      auto answer = call(c.command, c.args, label, c.bytes);
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+    }
+  }
+}
+
+TEST_F(CommandsTest, ContextFreeRowsBeforeSetUp) {
+  // The rows of the table above that need no context, once more with it absent throughout.
+  EXPECT_EQ(call("open_github", "{}").body, "null");
+  EXPECT_EQ(call("overlay_timeline").body, not_managed("overlay_timeline"));
+  EXPECT_EQ(call("get_runtime_info").body, not_managed("get_runtime_info"));
+  EXPECT_TRUE(opener->opened().size() == 1);
+}
+
+TEST_F(CommandsTest, AnAppErrorWithoutDetailHasNoDetailKey) {
+  set_up();
+  ctx->running_transcriptions.lock()->insert("r1");
+  auto answer = call("delete_history_item", R"({"id":"r1"})");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"code":"TranscriptionInProgress"})");
+}
+
+TEST_F(CommandsTest, TaskCommandsAnswerAfterTheHandlerReturnedAndEachCallIsItsOwnTask) {
+  set_up();
+  // Hold both workers' first steps: the runtime's blocking of its workers shows that the handler returned first.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) runtime.spawn([open] { open.wait(); });
+  auto first = start("discover_models");
+  auto second = start("discover_models");
+  EXPECT_TRUE(first.taken());
+  EXPECT_FALSE(first.ready());
+  EXPECT_FALSE(second.ready());
+  gate.set_value();
+  // No OpenRouter key is stored in the tests' credential store: each task answers InvalidApiKey on its own.
+  auto a = first.wait();
+  auto b = second.wait();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, R"({"code":"InvalidApiKey"})");
+  EXPECT_EQ(b->body, R"({"code":"InvalidApiKey"})");
+}
+
+TEST_F(CommandsTest, ATaskCommandBeforeSetUpIsRefusedFromInsideItsTask) {
+  auto pending = start("test_openai");
+  EXPECT_TRUE(pending.taken());
+  auto answer = pending.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, not_managed("test_openai"));
+}
+
+TEST_F(CommandsTest, RowsOverHttpThroughThePageHost) {
+  set_up();
+  ui_config::PageServingOptions serving;
+  serving.invoke_handler = handler;
+  auto context =
+      std::make_shared<const ui_config::StartupContext>(ui_config::build_startup_context(ui_config::embedded_assets()));
+  auto host = platform::PageHost::start(ui_config::page_host_options(context, std::move(serving)));
+  ASSERT_TRUE(host) << host.error();
+  const std::string url = (*host)->add_window("main", "index.html");
+  const std::string prefix = url.substr(url.find("/w/"), url.rfind('/') + 1 - url.find("/w/"));
+  const std::string origin = fmt::format("http://127.0.0.1:{}", (*host)->port());
+
+  auto post = [&](const std::string& command, const std::string& body) {
+    auto response = std::async(std::launch::async, [&] {
+      httplib::Client client("127.0.0.1", (*host)->port());
+      return client.Post((prefix + "ipc/" + command).c_str(), httplib::Headers{{"Origin", origin}}, body,
+                         "application/json");
+    });
+    // The host posts each call to the main loop; this thread is it.
+    platform::MainLoop::instance().pump_until(
+        [&] { return response.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        platform::sys_clock().now() + std::chrono::seconds(10));
+    return response.get();
+  };
+
+  auto missing_id = post("delete_history_item", "{}");
+  ASSERT_TRUE(missing_id);
+  EXPECT_EQ(missing_id->status, 400);
+  EXPECT_EQ(missing_id->body, missing("delete_history_item", "id"));
+
+  auto page = post("list_history_summaries", R"({"limit":-1,"unknown":true})");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, R"({"items":[],"nextCursor":null,"total":0,"hasMore":false})");
+
+  auto timeline = post("overlay_timeline", "");
+  ASSERT_TRUE(timeline);
+  EXPECT_EQ(timeline->body, R"({"hotkeyMs":null,"windowCreatedMs":null,"reactMountedMs":null,"firstFrameMs":null})");
+  (*host)->stop();
+}
+
+}  // namespace
+}  // namespace murmia::commands::testing
