@@ -17,7 +17,7 @@
 
 namespace murmia::commands {
 
-// History. The deletion holds the context's retention lock for its whole run; "history://changed" goes out after
+// History. The deletion holds the context's operation lock for its whole run; "history://changed" goes out after
 // every attempt that reached the deletion, whether it succeeded or not.
 Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app, std::string_view id);
 // A missing limit is 50; the store bounds any other.

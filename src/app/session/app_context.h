@@ -63,8 +63,6 @@ inline constexpr int running_transcriptions = 20;
 inline constexpr int history = 21;
 inline constexpr int leaf = 22;
 inline constexpr int journal = 23;
-// Taken before everything the deletion of recordings reads (the protected recordings, the history).
-inline constexpr int retention = 7;
 }  // namespace rank
 
 // Owned by the rooms that run captures, the HUD, shortcuts and delivery; here the context only holds them.
@@ -221,10 +219,6 @@ struct AppContext {
   Guarded<bool> update_running{rank::leaf, "update_running", false};
   std::atomic<bool> update_installing{false};
   std::atomic<bool> filter_sample_running{false};
-
-  // Held for the whole deletion of recordings (one history item, a retention pass, the reprocessing of a
-  // recording), so that none of them removes what another is about to read or keep.
-  RankedMutex retention_lock{rank::retention, "retention_lock"};
 };
 
 // Applies one event under the session lock and answers the new state (a copy), or IllegalTransition with the
