@@ -248,9 +248,9 @@ class JournalTail {
   std::size_t start_ = 0;
 };
 
-// One application with its shared context and the scripted service it manages.
+// One application with its shared context and the updater service it manages (the scripted one unless given).
 struct UpdateWorld {
-  UpdateWorld() {
+  explicit UpdateWorld(std::shared_ptr<UpdaterService> managed = nullptr) {
     platform::set_lock_order_checks(true);
     std::filesystem::create_directories(dir.path() / "audio");
     auto store = history::open_history_database(dir.path() / "history.sqlite");
@@ -258,7 +258,7 @@ struct UpdateWorld {
     ctx = std::make_shared<session::AppContext>(
         session::AppContextInit{dir.path(), settings::default_app_settings(), false, std::move(*store), 0});
     app.manage(ctx);
-    app.manage<UpdaterService>(service);
+    app.manage<UpdaterService>(managed ? std::move(managed) : service);
   }
   ~UpdateWorld() { platform::set_lock_order_checks(false); }
 

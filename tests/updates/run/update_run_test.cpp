@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/session/busy_database.h"
+#include "history/sqlite_db.h"
 #include "support/clock_scope.h"
 #include "support/log_capture.h"
 #include "update_fixture.h"
@@ -385,7 +386,7 @@ class QueuedUsage : public ::testing::Test {
     a.recording_id = recording;
     a.attempt_number = n;
     a.ended_at = platform::sys_clock().system_now();
-    a.started_at = a.ended_at - 1s;
+    a.started_at = *a.ended_at - 1s;
     a.outcome = "success";
     world.ctx->usage_recovery_queue.lock()->push_back(session::UsageRecoveryEntry{a, 0.001, "m", {}});
   }
