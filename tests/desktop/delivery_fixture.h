@@ -43,8 +43,12 @@ class DeliveryTest : public SessionTest {
     advancer = std::thread([this] {
       while (!stop.load()) {
         run_due_actions();
-        if (clock->sleepers() > 0) {
+        const std::size_t sleeping = clock->sleepers();
+        if (armed.load() && sleeping > baseline.load()) {
           clock->advance(1ms);
+          // Give a sleeper whose deadline came the time to wake before the clock moves again.
+          const auto until = std::chrono::steady_clock::now() + 2ms;
+          while (clock->sleepers() >= sleeping && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         } else {
           std::this_thread::sleep_for(20us);
         }
@@ -60,6 +64,18 @@ class DeliveryTest : public SessionTest {
     Desktop::reset();
     Keyboard::reset();
     Clipboard::reset();
+  }
+
+  // While the result lives, the helper thread moves the clock whenever a thread beyond those already waiting
+  // sleeps on it (other threads of the process may wait on the clock all along).
+  struct Armed {
+    DeliveryTest& t;
+    ~Armed() { t.armed.store(false); }
+  };
+  Armed arm() {
+    baseline.store(clock->sleepers());
+    armed.store(true);
+    return Armed{*this};
   }
 
   // Runs `action` on the helper thread once the manual clock reaches t0 + at.
@@ -97,7 +113,11 @@ class DeliveryTest : public SessionTest {
     job.transcript = std::move(text);
     job.recording_id = recording_id;
     job.generation = generation;
-    const InsertionOutcome outcome = deliver_transcript(job);
+    InsertionOutcome outcome;
+    {
+      auto armed_now = arm();
+      outcome = deliver_transcript(job);
+    }
     loop.drain();
     return outcome;
   }
@@ -150,6 +170,8 @@ class DeliveryTest : public SessionTest {
   std::mutex actions_mutex;
   std::vector<Action> actions;
   std::atomic<bool> stop{false};
+  std::atomic<bool> armed{false};
+  std::atomic<std::size_t> baseline{0};
   std::thread advancer;
 };
 

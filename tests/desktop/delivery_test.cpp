@@ -65,7 +65,7 @@ TEST_F(DeliveryTest, TheMainWindowInFrontIsRestoredThenTyped) {
 
   Desktop::set_foreground_rule(Desktop::ForegroundRule::never);
   Desktop::set_foreground(main);
-  captured = capture_insertion_target({}, ctx->session_generation.load());  // the main window: no target
+  captured = capture_insertion_target({main}, ctx->session_generation.load());  // the main window: no target
   EXPECT_FALSE(captured);
   Desktop::set_foreground(editor);
   captured = capture_insertion_target({}, ctx->session_generation.load());
@@ -218,6 +218,7 @@ TEST_F(DeliveryTest, ClipboardFailuresCloseFreeAndSayWhy) {
     EXPECT_EQ(Clipboard::live_blocks(), 0u) << c.name;
   }
   Clipboard::hold_until(clock->now() + 250ms);
+  auto armed_now = arm();
   auto busy = write_clipboard_text("x");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().detail(), "clipboard busy");
@@ -239,6 +240,7 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
     return j;
   };
   const DeliveryJob a = job('a'), b = job('b');
+  auto armed_now = arm();
   std::thread other([&] { (void)deliver_transcript(a); });
   (void)deliver_transcript(b);
   other.join();

@@ -59,7 +59,7 @@ TEST_F(DeliveryTest, ChunksFollowTheCostOfEachCall) {
     std::chrono::milliseconds first_cost;
     std::vector<std::size_t> records;
   };
-  for (const Case& c : {Case{"fast", 8ms, {1024, 1976}}, Case{"slow", 80ms, {1024, 512, 512, 512, 440}}}) {
+  for (const Case& c : {Case{"fast", 5ms, {1024, 1976}}, Case{"slow", 80ms, {1024, 512, 512, 512, 440}}}) {
     Keyboard::reset();
     Keyboard::focus(editor);
     Keyboard::set_call_cost([&](std::size_t call) { return call == 0 ? c.first_cost : 20ms; });
