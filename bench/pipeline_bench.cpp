@@ -16,6 +16,7 @@
 
 #include "app/session/app_context.h"
 #include "app/session/capture_save.h"
+#include "app/session/insertion_target.h"
 #include "audio/wav_file.h"
 #include "history/history_store.h"
 #include "platform/app.h"
@@ -74,10 +75,10 @@ std::optional<Figures> one_dictation(int seconds, int run) {
   const auto window = sim::Desktop::create_window({"Notes", "Edit", true});
   sim::Keyboard::focus(window);
   *ctx->active_recording_id.lock() = id;
-  *ctx->insertion_target.lock() = session::InsertionTarget{window, ~std::uint64_t{0}};
   *ctx->session.lock() = session::state::StoppingRecording{};
   *ctx->pipeline_cancel.lock() = murmia::platform::CancelSignal();
   const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
+  *ctx->insertion_target.lock() = session::capture_insertion_target({}, generation);
 
   const auto raw = dir / "audio" / (id + ".raw.wav");
   std::vector<float> samples(static_cast<std::size_t>(seconds) * 48000);

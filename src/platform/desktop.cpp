@@ -4,12 +4,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/main_loop.h"
+#include "platform/os.h"
 #include "platform/testing/desktop_probe.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -29,6 +32,7 @@ struct SimWindow {
   MainLoop* loop = nullptr;
   std::shared_ptr<WindowProc> proc;  // none: def_window_proc
   std::vector<Subclass> subclasses;  // installation order; the last runs first
+  Hwnd focus = 0;                    // a root's focused control; 0: the root itself
 };
 
 struct SimDesktop {
@@ -36,6 +40,12 @@ struct SimDesktop {
   std::map<Hwnd, SimWindow> windows;
   Hwnd next = 0x10010;
   Hwnd foreground = 0;
+  bool no_focus = false;
+  std::map<std::uint32_t, std::optional<std::uint32_t>> integrity;
+  sim::Desktop::ForegroundRule foreground_rule = sim::Desktop::ForegroundRule::always;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
+  std::vector<sim::Desktop::Attach> attach_log;
+  std::map<sim::Desktop::Call, std::pair<std::uint32_t, int>> faults;
 };
 
 SimDesktop& desk() {
@@ -88,6 +98,38 @@ LResult dispatch(Hwnd window, Msg msg, WParam wparam, LParam lparam, std::uint32
 }
 
 MainLoop& loop_of(SimWindow& w) { return w.loop ? *w.loop : MainLoop::instance(); }
+
+thread_local std::uint32_t thread_last_error = 0;
+
+// Under the desktop mutex.
+Hwnd root_locked(Hwnd window) {
+  for (int depth = 0; depth < 64; ++depth) {
+    auto it = desk().windows.find(window);
+    if (it == desk().windows.end()) return 0;
+    if (it->second.window_spec.parent == 0 || !desk().windows.contains(it->second.window_spec.parent)) return window;
+    window = it->second.window_spec.parent;
+  }
+  return window;
+}
+
+std::uint32_t thread_of_locked(Hwnd window) {
+  auto it = desk().windows.find(window);
+  return it == desk().windows.end() ? 0 : static_cast<std::uint32_t>(it->second.owner_thread);
+}
+
+Hwnd focus_locked() {
+  if (desk().foreground == 0 || desk().no_focus) return 0;
+  auto it = desk().windows.find(desk().foreground);
+  if (it == desk().windows.end()) return 0;
+  const Hwnd focus = it->second.focus;
+  return focus != 0 && desk().windows.contains(focus) ? focus : desk().foreground;
+}
+
+void make_foreground_locked(Hwnd window) {
+  for (auto& [h, w] : desk().windows) w.state.focused = h == window;
+  desk().foreground = window;
+  desk().no_focus = false;
+}
 
 }  // namespace
 
@@ -171,11 +213,22 @@ Hwnd get_foreground_window() {
 }
 
 bool set_foreground_window(Hwnd window) {
+  const auto me = static_cast<std::uint32_t>(current_thread_number());
   std::lock_guard lock(desk().mutex);
   auto it = desk().windows.find(window);
   if (it == desk().windows.end()) return false;
-  for (auto& [h, w] : desk().windows) w.state.focused = h == window;
-  desk().foreground = window;
+  switch (desk().foreground_rule) {
+    case sim::Desktop::ForegroundRule::always:
+      break;
+    case sim::Desktop::ForegroundRule::never:
+      return false;
+    case sim::Desktop::ForegroundRule::attached_only: {
+      const std::uint32_t front = thread_of_locked(desk().foreground);
+      if (front != 0 && front != me && !desk().attached.contains({me, front})) return false;
+      break;
+    }
+  }
+  make_foreground_locked(window);
   return true;
 }
 
@@ -185,6 +238,11 @@ std::uint64_t get_window_thread_process_id(Hwnd window) {
 }
 
 bool set_prop(Hwnd window, std::u16string_view name, std::uintptr_t value) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::set_prop)) return false;
+  if (!is_window(window)) {
+    set_last_error(error_invalid_window_handle);
+    return false;
+  }
   return with_window(
       window,
       [&](SimWindow& w) {
@@ -338,17 +396,95 @@ bool destroy_window(Hwnd window) {
   return true;
 }
 
+WindowThreadProcess get_window_thread_and_process_id(Hwnd window) {
+  return with_window(
+      window,
+      [](SimWindow& w) {
+        const std::uint32_t pid = w.window_spec.process_id != 0 ? w.window_spec.process_id : process_id();
+        return WindowThreadProcess{static_cast<std::uint32_t>(w.owner_thread), pid};
+      },
+      WindowThreadProcess{});
+}
+
+Hwnd get_ancestor_root(Hwnd window) {
+  std::lock_guard lock(desk().mutex);
+  return root_locked(window);
+}
+
+std::u16string get_class_name(Hwnd window, std::size_t capacity) {
+  std::u16string name = sim::Desktop::class_name(window);
+  if (capacity == 0) return {};
+  if (name.size() > capacity - 1) name.resize(capacity - 1);
+  if (name.empty()) set_last_error(error_invalid_window_handle);
+  return name;
+}
+
+bool get_gui_thread_info(std::uint32_t thread_id, GuiThreadInfo& info) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::get_gui_thread_info)) return false;
+  if (info.cb_size != 72) {
+    set_last_error(error_invalid_parameter);
+    return false;
+  }
+  std::lock_guard lock(desk().mutex);
+  info.hwnd_focus = 0;
+  const Hwnd focus = focus_locked();
+  if (focus != 0 && thread_of_locked(desk().foreground) == thread_id) info.hwnd_focus = focus;
+  return true;
+}
+
+std::uint32_t get_current_thread_id() { return static_cast<std::uint32_t>(current_thread_number()); }
+
+bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::attach_thread_input)) return false;
+  if (from_thread == 0 || to_thread == 0 || from_thread == to_thread) {
+    set_last_error(error_invalid_parameter);
+    return false;
+  }
+  std::lock_guard lock(desk().mutex);
+  if (attach) {
+    desk().attached.insert({from_thread, to_thread});
+  } else if (desk().attached.erase({from_thread, to_thread}) == 0) {
+    set_last_error(error_invalid_parameter);
+    return false;
+  }
+  desk().attach_log.push_back({from_thread, to_thread, attach});
+  return true;
+}
+
+std::optional<std::uint32_t> read_process_integrity(std::uint32_t pid) {
+  std::lock_guard lock(desk().mutex);
+  auto it = desk().integrity.find(pid);
+  if (it == desk().integrity.end()) return sim::integrity_medium;
+  return it->second;
+}
+
+Hwnd create_message_window(std::string_view class_name, std::string_view title) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::create_window)) return 0;
+  return sim::Desktop::create_window({std::string(title), std::string(class_name), false});
+}
+
+std::uint32_t last_error() { return thread_last_error; }
+void set_last_error(std::uint32_t code) { thread_last_error = code; }
+
+std::int32_t hresult_from_win32(std::uint32_t code) {
+  if (static_cast<std::int32_t>(code) <= 0) return static_cast<std::int32_t>(code);
+  return static_cast<std::int32_t>((code & 0x0000FFFFu) | 0x80070000u);
+}
+
 namespace sim {
 
 Hwnd Desktop::create_window(WindowSpec window_spec) {
   const auto me = current_thread_number();
   std::lock_guard lock(desk().mutex);
-  const Hwnd h = desk().next;
-  desk().next += 0x10;
+  Hwnd h = window_spec.reuse;
+  if (h == 0 || desk().windows.contains(h)) {
+    h = desk().next;
+    desk().next += 0x10;
+  }
   SimWindow w;
   w.state.visible = window_spec.visible;
+  w.owner_thread = window_spec.thread_id != 0 ? window_spec.thread_id : me;
   w.window_spec = std::move(window_spec);
-  w.owner_thread = me;
   desk().windows[h] = std::move(w);
   return h;
 }
@@ -376,8 +512,66 @@ void Desktop::set_state(Hwnd window, WindowState state) {
 
 void Desktop::set_foreground(Hwnd window) {
   std::lock_guard lock(desk().mutex);
-  for (auto& [h, w] : desk().windows) w.state.focused = h == window;
-  desk().foreground = window;
+  make_foreground_locked(window);
+}
+
+void Desktop::set_focus(Hwnd window) {
+  std::lock_guard lock(desk().mutex);
+  const Hwnd root = root_locked(window);
+  if (root == 0) return;
+  desk().windows[root].focus = window == root ? 0 : window;
+  make_foreground_locked(root);
+}
+
+void Desktop::clear_focus() {
+  std::lock_guard lock(desk().mutex);
+  desk().no_focus = true;
+}
+
+Hwnd Desktop::focus_window() {
+  std::lock_guard lock(desk().mutex);
+  return focus_locked();
+}
+
+std::u16string Desktop::class_name(Hwnd window) {
+  return with_window(
+      window,
+      [](SimWindow& w) {
+        if (w.window_spec.class_units) return *w.window_spec.class_units;
+        const std::string& name = w.window_spec.class_name;
+        return utf8_to_utf16(name);
+      },
+      std::u16string{});
+}
+
+void Desktop::set_integrity(std::uint32_t pid, std::optional<std::uint32_t> level) {
+  std::lock_guard lock(desk().mutex);
+  desk().integrity[pid] = level;
+}
+
+void Desktop::set_foreground_rule(ForegroundRule rule) {
+  std::lock_guard lock(desk().mutex);
+  desk().foreground_rule = rule;
+}
+
+std::vector<Desktop::Attach> Desktop::attach_log() {
+  std::lock_guard lock(desk().mutex);
+  return desk().attach_log;
+}
+
+void Desktop::fail(Call call, std::uint32_t code, int times) {
+  std::lock_guard lock(desk().mutex);
+  desk().faults[call] = {code, times};
+}
+
+std::optional<std::uint32_t> Desktop::take_fault(Call call) {
+  std::lock_guard lock(desk().mutex);
+  auto it = desk().faults.find(call);
+  if (it == desk().faults.end()) return std::nullopt;
+  const std::uint32_t code = it->second.first;
+  if (it->second.second > 0 && --it->second.second == 0) desk().faults.erase(it);
+  thread_last_error = code;
+  return code;
 }
 
 std::map<std::u16string, std::uintptr_t> Desktop::properties(Hwnd window) {
@@ -411,6 +605,12 @@ void Desktop::reset() {
   desk().windows.clear();
   desk().next = 0x10010;
   desk().foreground = 0;
+  desk().no_focus = false;
+  desk().integrity.clear();
+  desk().foreground_rule = ForegroundRule::always;
+  desk().attached.clear();
+  desk().attach_log.clear();
+  desk().faults.clear();
 }
 
 }  // namespace sim

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace murmia::platform {
@@ -100,5 +102,46 @@ bool post_message(Hwnd window, Msg msg, WParam wparam, LParam lparam);
 LResult send_message(Hwnd window, Msg msg, WParam wparam, LParam lparam);
 // Sends WM_DESTROY and WM_NCDESTROY, then removes the window.
 bool destroy_window(Hwnd window);
+
+// Identity, hierarchy, keyboard focus and process integrity of windows (how a text's target is found and checked),
+// and the calling thread's last error. Thread and process ids are the Windows-shaped 32-bit values: the program's
+// own windows carry its process id and their thread's platform number.
+struct WindowThreadProcess {
+  std::uint32_t thread_id = 0;  // 0 for a missing window
+  std::uint32_t process_id = 0;
+};
+WindowThreadProcess get_window_thread_and_process_id(Hwnd window);
+// GetAncestor(GA_ROOT): the top-level window the window belongs to (itself for a top-level window); 0 for a
+// missing window.
+Hwnd get_ancestor_root(Hwnd window);
+// GetClassNameW into a buffer of `capacity` units: at most capacity - 1 units, empty when the call fails.
+std::u16string get_class_name(Hwnd window, std::size_t capacity);
+
+struct GuiThreadInfo {
+  std::uint32_t cb_size = 0;  // must be 72
+  Hwnd hwnd_focus = 0;
+};
+// GetGUIThreadInfo: the keyboard focus of the thread's input; false (with last_error) when it fails.
+bool get_gui_thread_info(std::uint32_t thread_id, GuiThreadInfo& info);
+std::uint32_t get_current_thread_id();
+bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach);
+
+// The mandatory integrity level of the process's token (OpenProcess, OpenProcessToken, GetTokenInformation):
+// the label SID's last sub-authority, for example 0x2000 for medium; none when any step fails.
+std::optional<std::uint32_t> read_process_integrity(std::uint32_t process_id);
+
+// A message-only window (parent HWND_MESSAGE) owned by the calling thread; 0 with last_error when it fails.
+Hwnd create_message_window(std::string_view class_name, std::string_view title);
+
+// GetLastError of the calling thread.
+std::uint32_t last_error();
+void set_last_error(std::uint32_t code);
+// HRESULT_FROM_WIN32 as a signed 32-bit value (0 stays 0).
+std::int32_t hresult_from_win32(std::uint32_t code);
+
+inline constexpr std::uint32_t error_not_enough_memory = 8;
+inline constexpr std::uint32_t error_invalid_parameter = 87;
+inline constexpr std::uint32_t error_invalid_window_handle = 1400;
+inline constexpr std::uint32_t error_clipboard_not_open = 1418;
 
 }  // namespace murmia::platform

@@ -159,6 +159,14 @@ std::string system_message(LStatus code) {
       return "Access is denied.";
     case error_no_more_items:
       return "No more data is available.";
+    case 8:
+      return "Not enough memory resources are available to process this command.";
+    case 87:
+      return "The parameter is incorrect.";
+    case 1400:
+      return "Invalid window handle.";
+    case 1418:
+      return "Thread does not have a clipboard open.";
     default:
       return fmt::format("Unknown error (0x{:X})", static_cast<std::uint32_t>(code));
   }

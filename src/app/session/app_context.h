@@ -71,10 +71,15 @@ struct CaptureDiscardGuard;
 struct NativeHudHandle;
 struct RegisteredShortcut;
 
-// The window chosen to receive a dictation's text and the marker its property carries.
+// The window chosen to receive a dictation's text and the marker its property carries. The marker is the
+// dictation's generation (the property holds marker + 1); root, process and thread are what the window was when
+// it was captured, so a reused handle is told apart.
 struct InsertionTarget {
   platform::Hwnd window = 0;
   std::uint64_t marker = ~std::uint64_t{0};  // all ones: the window was never marked
+  platform::Hwnd root = 0;
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
 };
 
 // The values behind the overlay snapshot.

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -13,6 +16,15 @@ struct WindowSpec {
   std::string title;
   std::string class_name;
   bool visible = false;
+  // Foreign windows: the process and thread that own them (0: the program's own process, the creating thread).
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
+  // A control inside this window (GetAncestor climbs to the parent's root); 0 for a top-level window.
+  Hwnd parent = 0;
+  // The class name as UTF-16 units, for names that are no valid UTF-8 (a lone surrogate); else class_name.
+  std::optional<std::u16string> class_units;
+  // A handle to give out again (a destroyed window's); 0 or a handle in use takes the next free one.
+  Hwnd reuse = 0;
 };
 
 // A window's state as the framework's operations leave it.
@@ -40,8 +52,52 @@ class Desktop {
   // Sends the message from a thread of its own (so the window's thread sees a send from another thread) and
   // answers its result.
   static LResult send_from_other_thread(Hwnd window, Msg msg, WParam wparam, LParam lparam);
-  // Removes every window (handles start again from the first value).
+  // Removes every window (handles start again from the first value), the focus, the integrity levels, the
+  // foreground rule, the attach log and the faults.
   static void reset();
+
+  // The window with the keyboard focus: its root becomes the foreground window.
+  static void set_focus(Hwnd window);
+  // Leaves the foreground window without a focused control (GetGUIThreadInfo reports none).
+  static void clear_focus();
+  // The control the keyboard input of the foreground window goes to; 0 without one.
+  static Hwnd focus_window();
+  static std::u16string class_name(Hwnd window);
+
+  // Integrity levels by process id (the program's own process included); unset processes are at medium.
+  static void set_integrity(std::uint32_t process_id, std::optional<std::uint32_t> level);
+
+  // Whether SetForegroundWindow is allowed: always, only for a thread attached to the foreground thread's input,
+  // or never.
+  enum class ForegroundRule : std::uint8_t { always, attached_only, never };
+  static void set_foreground_rule(ForegroundRule rule);
+  // Every AttachThreadInput call that succeeded, in order.
+  struct Attach {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    bool attach = false;
+  };
+  static std::vector<Attach> attach_log();
+
+  // Failing calls: the next `times` calls of the kind fail with `code` (times < 0: every call).
+  enum class Call : std::uint8_t {
+    create_window,
+    set_prop,
+    get_gui_thread_info,
+    attach_thread_input,
+    open_clipboard,
+    empty_clipboard,
+    set_clipboard_data,
+    close_clipboard,
+    global_alloc,
+    global_lock,
+  };
+  static void fail(Call call, std::uint32_t code, int times = 1);
+  // Consumes one scripted failure of the call; answers its code (the call sets it as last_error).
+  static std::optional<std::uint32_t> take_fault(Call call);
 };
+
+inline constexpr std::uint32_t integrity_medium = 0x2000;
+inline constexpr std::uint32_t integrity_high = 0x3000;
 
 }  // namespace murmia::platform::sim

@@ -16,6 +16,7 @@
 #include "app/session/capture_controller.h"
 #include "app/session/capture_save.h"
 #include "app/session/exit.h"
+#include "app/session/insertion_target.h"
 #include "app/session/publication.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
@@ -97,7 +98,7 @@ class PipelineTest : public SessionTest {
     std::unique_lock exit_flags(ctx->exit_flags_lock);
     const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
     *ctx->active_recording_id.lock() = id;
-    *ctx->insertion_target.lock() = InsertionTarget{target, ~std::uint64_t{0}};
+    *ctx->insertion_target.lock() = capture_insertion_target({}, generation);
     *ctx->session.lock() = state::StoppingRecording{};
     *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
     *ctx->pipeline_cancel.lock() = platform::CancelSignal();

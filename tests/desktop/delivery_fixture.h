@@ -1,0 +1,178 @@
+// A desktop for text delivery: a foreign editor in front with the keyboard focus, the manual clock moved on by
+// a helper thread whenever the code under test sleeps (1 ms at a time, so measured times are exact), and a
+// delivery run on the test thread with its outcome published on the main loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/session/delivery.h"
+#include "app/session/insertion_target.h"
+#include "app/session/session_fixture.h"
+#include "platform/testing/clipboard_probe.h"
+#include "platform/testing/desktop_probe.h"
+#include "platform/testing/input_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/toast_probe.h"
+#include "platform/text.h"
+
+namespace murmia::session::testing {
+
+using namespace std::chrono_literals;
+using platform::sim::Clipboard;
+using platform::sim::Desktop;
+using platform::sim::Keyboard;
+
+inline constexpr std::uint32_t editor_pid = 4242;
+inline constexpr std::uint32_t editor_tid = 777;
+
+class DeliveryTest : public SessionTest {
+ protected:
+  DeliveryTest() {
+    Desktop::reset();
+    Keyboard::reset();
+    Clipboard::reset();
+    platform::sim::Toasts::reset();
+    platform::install_clock(clock);
+    t0 = clock->now();
+    advancer = std::thread([this] {
+      while (!stop.load()) {
+        run_due_actions();
+        const std::size_t sleeping = clock->sleepers();
+        if (armed.load() && sleeping > baseline.load()) {
+          clock->advance(1ms);
+          // Give a sleeper whose deadline came the time to wake before the clock moves again.
+          const auto until = std::chrono::steady_clock::now() + 2ms;
+          while (clock->sleepers() >= sleeping && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(20us);
+        }
+      }
+    });
+    editor = Desktop::create_window({"Notes", "Edit", true, editor_pid, editor_tid});
+    Keyboard::focus(editor);
+  }
+  ~DeliveryTest() override {
+    stop.store(true);
+    advancer.join();
+    platform::install_clock(nullptr);
+    Desktop::reset();
+    Keyboard::reset();
+    Clipboard::reset();
+  }
+
+  // While the result lives, the helper thread moves the clock whenever a thread beyond those already waiting
+  // sleeps on it (other threads of the process may wait on the clock all along).
+  struct Armed {
+    DeliveryTest& t;
+    ~Armed() { t.armed.store(false); }
+  };
+  Armed arm() {
+    baseline.store(clock->sleepers());
+    armed.store(true);
+    return Armed{*this};
+  }
+
+  // Runs `action` on the helper thread once the manual clock reaches t0 + at.
+  void at(std::chrono::milliseconds when, std::function<void()> action) {
+    std::lock_guard lock(actions_mutex);
+    actions.push_back({t0 + when, std::move(action)});
+  }
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0).count());
+  }
+
+  // A delivery of `text` into the target captured now (own windows: `own`), with the context's settings.
+  InsertionOutcome deliver(std::string text, OwnWindows own = {}) {
+    const std::uint64_t generation = ctx->session_generation.load();
+    captured = capture_insertion_target({}, generation);
+    return deliver_captured(std::move(text), own, generation);
+  }
+  // The same, with the desktop changed by `between` after the capture.
+  InsertionOutcome deliver_after(std::string text, const std::function<void()>& between) {
+    const std::uint64_t generation = ctx->session_generation.load();
+    captured = capture_insertion_target({}, generation);
+    between();
+    return deliver_captured(std::move(text), {}, generation);
+  }
+  void switch_away() { Desktop::set_foreground(Desktop::create_window({"Browser", "Other", true, 99, 98})); }
+  InsertionOutcome deliver_captured(std::string text, OwnWindows own, std::uint64_t generation) {
+    DeliveryJob job{app};
+    job.captured = captured;
+    job.target = captured;
+    job.own = own;
+    auto settings = ctx->settings.get();
+    job.insertion_mode = settings.insertion_mode;
+    job.hotkey = settings.hotkey;
+    job.transcript = std::move(text);
+    job.recording_id = recording_id;
+    job.generation = generation;
+    InsertionOutcome outcome;
+    {
+      auto armed_now = arm();
+      outcome = deliver_transcript(job);
+    }
+    loop.drain();
+    return outcome;
+  }
+
+  std::string typed(platform::Hwnd window = 0) {
+    return platform::utf16_to_utf8(Keyboard::text(window ? window : editor));
+  }
+  std::string clipboard() {
+    auto t = Clipboard::text();
+    return t ? platform::utf16_to_utf8(*t) : "<none>";
+  }
+  std::vector<std::string> insert_events() {
+    std::vector<std::string> out;
+    for (const auto& e : events->named("session://insert")) out.push_back(e.payload);
+    for (const auto& e : events->named("session://insert-cancelled")) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<std::size_t> call_sizes() {
+    std::vector<std::size_t> out;
+    for (const auto& c : Keyboard::calls()) out.push_back(c.size());
+    return out;
+  }
+  bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::Instant t0;
+  platform::Hwnd editor = 0;
+  std::optional<InsertionTarget> captured;
+
+ private:
+  struct Action {
+    platform::Instant when;
+    std::function<void()> run;
+  };
+  void run_due_actions() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(actions_mutex);
+      for (auto it = actions.begin(); it != actions.end();) {
+        if (clock->now() >= it->when) {
+          due.push_back(std::move(it->run));
+          it = actions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& f : due) f();
+  }
+  std::mutex actions_mutex;
+  std::vector<Action> actions;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> armed{false};
+  std::atomic<std::size_t> baseline{0};
+  std::thread advancer;
+};
+
+}  // namespace murmia::session::testing
