@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/app_context.h"
+#include "app/session/clipboard.h"
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
 #include "commands/call_arguments.h"
@@ -20,6 +21,7 @@
 #include "transcription/model_discovery.h"
 #include "transcription/retry_policy.h"
 #include "ui_config/command_names.h"
+#include "updates/run/update_commands.h"
 
 namespace murmia::commands {
 namespace {
@@ -209,6 +211,15 @@ const std::vector<Route>& routes() {
          return open_github(c.opener(), page);
        }},
       {"get_runtime_info", Runs::now, [](Call& c) { return get_runtime_info(c.ctx()); }},
+      {"copy_transcript", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto text = c.text("text");
+         if (auto written = session::write_clipboard_text(text); !written) return std::unexpected(written.error());
+         return std::string("null");
+       }},
+      // Updates.
+      {"check_for_updates", Runs::task, [](Call& c) { return updates::check_for_updates(c.app()); }},
+      {"install_update", Runs::task, [](Call& c) { return updates::install_update(c.app()); }},
       // Providers.
       {"open_openrouter_models", Runs::now,
        [](Call& c) -> Result<std::string> {

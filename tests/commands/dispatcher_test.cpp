@@ -44,7 +44,7 @@ TEST_F(CommandsTest, NamesAreMatchedExactlyAndOnlyRoutedOnesAreTaken) {
     auto answer = platform::sim::invoke(handler, {}, {"main", std::string(name), "{}"}).wait();
     EXPECT_EQ(answer->body, nlohmann::json(fmt::format("Command {} not found", name)).dump());
   }
-  EXPECT_NE(std::find(unrouted.begin(), unrouted.end(), "copy_transcript"), unrouted.end());
+  EXPECT_EQ(std::find(unrouted.begin(), unrouted.end(), "copy_transcript"), unrouted.end());
 }
 
 TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {

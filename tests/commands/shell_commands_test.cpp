@@ -3,6 +3,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "commands/commands_fixture.h"
 #include "commands/shell_commands.h"
 #include "platform/build_info.h"
+#include "platform/testing/clipboard_probe.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/toast_probe.h"
 #include "support/clock_scope.h"
@@ -183,6 +186,32 @@ TEST_F(CommandsTest, FolderAndPageCommandsGoThroughTheOpener) {
   auto blocked = nlohmann::json::parse(call("open_logs").body);
   EXPECT_EQ(blocked["code"], "StorageFailed");
   EXPECT_FALSE(blocked["detail"].get<std::string>().empty());
+}
+
+TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
+  using platform::sim::Clipboard;
+  murmia::testing::ClockScope<> clock;
+  Clipboard::reset();
+  EXPECT_EQ(call("copy_transcript", R"({"text":"héllo"})").body, "null");
+  EXPECT_EQ(Clipboard::content().at(platform::cf_unicode_text),
+            (std::vector<std::uint8_t>{'h', 0, 0xE9, 0, 'l', 0, 'l', 0, 'o', 0, 0, 0}));
+
+  // Held by another program for 300 ms: 20 tries 10 ms apart are not enough. The call runs on its caller's
+  // thread, so it gets a thread of its own while the manual clock is moved on.
+  Clipboard::hold_until(clock->now() + std::chrono::milliseconds(300));
+  std::optional<platform::IpcAnswer> busy;
+  std::thread caller([&] { busy = start("copy_transcript", R"({"text":"late"})").wait(); });
+  for (int i = 0; i < 400 && !busy; ++i) {
+    if (clock->sleepers() > 0) clock->advance(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  caller.join();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->body, R"({"code":"TextInsertionFailed","detail":"clipboard busy"})");
+  EXPECT_EQ(Clipboard::open_attempts(), 21u) << "one try for the first copy, twenty for the second";
+  auto missing = call("copy_transcript");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("text"), std::string::npos) << missing.body;
 }
 
 TEST_F(CommandsTest, NotificationsFollowTheSettingAndRuntimeInfoTheRecoveredFlag) {
