@@ -105,10 +105,9 @@ bool drain_compare_usage_queue(AppContext& ctx) {
       auto h = ctx.history.lock();
       // A comparison entry is written with the generation its run started with, never the current one, so
       // usage of a run from before a usage reset leaves the queue without a row.
-      written = entry.compare ? history::persist_compare_usage(*h, entry.compare->record,
-                                                               entry.compare->compare_generation)
-                              : history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model,
-                                                                      entry.estimate);
+      written = entry.compare
+                    ? history::persist_compare_usage(*h, entry.compare->record, entry.compare->compare_generation)
+                    : history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model, entry.estimate);
     }
     const std::string& key = usage_recovery_key(entry);
     if (!written) {
