@@ -91,7 +91,9 @@ TEST_F(CompareClearTest, RemovalFailuresAreListedAndTheWalkGoesOn) {
       {.op = platform::FsOp::remove_file, .path_glob = "*.listen.wav.tmp", .nth = 0, .errno_value = ENOENT});
   const auto failures = remove_compare_audio(audio_dir());
   std::vector<std::string> expected;
-  for (const auto& e : *platform::sys_fs().read_dir(audio_dir())) {
+  const auto listing = platform::sys_fs().read_dir(audio_dir());
+  ASSERT_TRUE(listing.has_value());
+  for (const auto& e : *listing) {
     if (e.name == "model-compare.12.raw.wav" || e.name == "model-compare.12.stt.wav") {
       expected.push_back((audio_dir() / e.name).string());
     }

@@ -461,9 +461,9 @@ TEST_F(CompareDrainTest, AChangedEntryStaysForTheNextPassAndFillsTheCost) {
   // The producer renews the recovery id of an entry that takes a cost: a pass that wrote the older copy must not
   // remove it. Here the older copy is written by hand and the renewed entry stays queued.
   enqueue(1, "initial", std::nullopt);
+  const auto copy = ctx->usage_recovery_queue.lock()->front().compare->record;
   {
     auto h = ctx->history.lock();
-    auto copy = ctx->usage_recovery_queue.lock()->front().compare->record;
     ASSERT_TRUE(history::persist_compare_usage(*h, copy, "initial").has_value());
   }
   {
