@@ -12,7 +12,7 @@ AppContext::AppContext(AppContextInit init)
       history(rank::history, "history", std::move(init.history)),
       http_client(std::move(init.http_options)),
       provider_endpoints(std::move(init.provider_endpoints)),
-      compare(rank::compare, "compare", CompareState{.clip_counter = init.compare_clip_counter}),
+      compare(rank::compare, "compare", CompareState{.nonce = init.compare_clip_counter}),
       settings_recovered(rank::leaf, "settings_recovered", init.settings_recovered) {}
 
 Result<SessionState> apply_session_event(AppContext& ctx, SessionEvent event) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/session/session_state.h"
+#include "history/compare_usage.h"
 #include "history/history_store.h"
 #include "http/http_client.h"
 #include "platform/clock.h"
@@ -105,11 +106,33 @@ struct PendingShortcutAction {
   ShortcutAction action = ShortcutAction::toggle;
 };
 
+// One model's result in the latest comparison run. Members in the order of their JSON keys.
+struct CompareSlot {
+  std::string slot_id;
+  std::string model;
+  std::string status;  // "running", "done", "error" or "cancelled"
+  std::optional<std::string> text;
+  std::optional<std::string> error;  // an error's code name, never its detail
+  std::uint32_t attempt = 0;
+  std::optional<double> cost;
+  std::optional<unsigned __int128> latency_ms;
+  std::uint64_t clip_nonce = 0;
+  std::optional<std::string> run_id;
+};
+
+// The comparison page's one record. Members in the order of their JSON keys; every copy handed out is a
+// snapshot, which raises `revision`.
 struct CompareState {
+  std::uint64_t revision = 0;
   bool recording = false;
   bool running = false;
-  std::uint64_t nonce = 0;         // the comparison a late capture result belongs to
-  std::uint64_t clip_counter = 0;  // the number of the last comparison clip, so new clips never reuse a name
+  // The current clip's number; starts at the highest number already in the audio folder, so a new clip never
+  // reuses an earlier one's file names.
+  std::uint64_t nonce = 0;
+  std::optional<std::string> listen_path;
+  std::optional<std::string> stt_path;
+  std::optional<std::string> run_id;
+  std::vector<CompareSlot> slots;
 };
 
 struct FilterPreviewRegistry {
@@ -118,13 +141,26 @@ struct FilterPreviewRegistry {
   std::vector<std::string> live_previews;
 };
 
-// A usage record whose storing failed, kept for the maintenance task to store again.
+// A comparison request's usage whose storing failed.
+struct CompareUsageEntry {
+  history::CompareUsageRecord record;
+  std::string recovery_id;         // renewed whenever the queued entry changes
+  std::string compare_generation;  // the generation its run started with; the entry is always written with it
+};
+
+// A usage record whose storing failed, kept for the maintenance task to store again: a dictation attempt, or a
+// comparison request's usage when `compare` is set (the dictation members are then unused).
 struct UsageRecoveryEntry {
   history::TranscriptionAttempt attempt;
   std::optional<double> cost;
   std::optional<std::string> model;
   std::optional<double> estimate;
+  std::optional<CompareUsageEntry> compare;
 };
+// The key a stored entry is removed by: the attempt id of a dictation entry, the recovery id of a comparison one.
+inline const std::string& usage_recovery_key(const UsageRecoveryEntry& entry) {
+  return entry.compare ? entry.compare->recovery_id : entry.attempt.id;
+}
 inline constexpr std::size_t usage_recovery_capacity = 256;
 
 // Only the first request of a run is kept.

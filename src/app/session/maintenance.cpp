@@ -23,7 +23,7 @@ std::string text_of(const AppError& e) { return error_kind_message(e); }
 // Removes every queued entry with the key, the others keep their order.
 void remove_key(AppContext& ctx, const std::string& key) {
   auto queue = ctx.usage_recovery_queue.lock();
-  std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return e.attempt.id == key; });
+  std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return usage_recovery_key(e) == key; });
 }
 
 void retry_cancelled(AppContext& ctx) {
@@ -103,16 +103,21 @@ bool drain_compare_usage_queue(AppContext& ctx) {
     Result<void> written;
     {
       auto h = ctx.history.lock();
-      written = history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model, entry.estimate);
+      // A comparison entry is written with the generation its run started with, never the current one, so
+      // usage of a run from before a usage reset leaves the queue without a row.
+      written = entry.compare
+                    ? history::persist_compare_usage(*h, entry.compare->record, entry.compare->compare_generation)
+                    : history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model, entry.estimate);
     }
+    const std::string& key = usage_recovery_key(entry);
     if (!written) {
       if (!usage_write_failed_for_good(written.error())) break;
       log::error(log_target, "dropped usage recovery entry that cannot be stored",
-                 {{"error", text_of(written.error())}, {"attempt_id", entry.attempt.id}});
-      remove_key(ctx, entry.attempt.id);
+                 {{"error", text_of(written.error())}, {entry.compare ? "recovery_id" : "attempt_id", key}});
+      remove_key(ctx, key);
       continue;
     }
-    remove_key(ctx, entry.attempt.id);
+    remove_key(ctx, key);
     wrote = true;
   }
   return wrote;

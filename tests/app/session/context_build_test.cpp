@@ -157,7 +157,7 @@ TEST_F(ContextBuildTest, FreshFolderGivesDefaultsAndAQuietContext) {
   EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::none);
   EXPECT_FALSE(ctx->exit_in_progress || ctx->capture_stopping || ctx->capture_starting || ctx->exit_dispatched ||
                ctx->exit_forced || ctx->start_cancelled || ctx->filter_sample_running);
-  EXPECT_EQ(ctx->compare.get().clip_counter, 0u);
+  EXPECT_EQ(ctx->compare.get().nonce, 0u);
   EXPECT_TRUE(fs::is_directory(audio()));
   EXPECT_TRUE(fs::is_regular_file(data() / "history.sqlite"));
   EXPECT_EQ(ctx->data_dir, data());
@@ -335,7 +335,7 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
   touch(audio() / "model-compare.77.raw.wav\xff");
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->compare.get().clip_counter, 12u);
+  EXPECT_EQ(ctx->compare.get().nonce, 12u);
 }
 
 TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouched) {

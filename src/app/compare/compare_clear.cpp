@@ -1,0 +1,89 @@
+#include "app/compare/compare_clear.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/compare/compare_state.h"
+#include "app/session/exit.h"
+#include "app/session/startup_recovery.h"
+#include "platform/fs.h"
+#include "platform/runtime.h"
+
+namespace murmia::compare {
+
+namespace {
+
+// A run registers its upload copy here and a clip commit the files it writes; both would lose them to the clear.
+bool compare_file_in_use(AppContext& ctx) {
+  auto in_use = ctx.audio_files_in_use.lock();
+  for (const auto& name : *in_use) {
+    if (name.starts_with(compare_file_prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_compare_audio(const std::filesystem::path& folder) {
+  auto& fs = platform::sys_fs();
+  std::vector<std::string> failures;
+  auto entries = fs.read_dir(folder);
+  if (!entries) {
+    if (entries.error().code != ENOENT) failures.push_back(session::lossy_text(folder.native()));
+    return failures;
+  }
+  for (const auto& entry : *entries) {
+    if (!session::lossy_text(entry.name).starts_with(compare_file_prefix)) continue;
+    const auto path = folder / entry.name;
+    // Unlinking never removes a folder; one that carries the prefix is reported and left in place.
+    auto removed = fs.remove_file(path);
+    if (!removed && removed.error().code != ENOENT) failures.push_back(session::lossy_text(path.native()));
+  }
+  return failures;
+}
+
+Result<void> run_compare_clear_job(const platform::AppHandle& app) {
+  auto ctx = app.state<AppContext>();
+  bool refused = false;
+  {
+    std::unique_lock retention(ctx->operation_lock);
+    auto state = ctx->compare.lock();
+    refused = state->recording || ctx->compare_busy.load() || compare_file_in_use(*ctx);
+    if (!refused) {
+      {
+        auto cancel = ctx->compare_cancel.lock();
+        if (*cancel) (*cancel)->cancel();
+      }
+      // Set under both outer locks, so a clip start or a run that takes them next sees the clear going on.
+      ctx->compare_busy.exchange(true);
+      clear_compare_state(*state);
+    }
+  }
+  Result<void> result;
+  if (refused) {
+    result = std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  } else {
+    const auto failures = remove_compare_audio(ctx->audio_dir());
+    ctx->compare_busy.exchange(false);
+    if (!failures.empty()) {
+      result =
+          std::unexpected(storage_failed(fmt::format("could not remove compare audio: {}", fmt::join(failures, ", "))));
+    }
+  }
+  publish_compare_state(app);
+  (void)session::complete_deferred_exit(app, *ctx);
+  return result;
+}
+
+Result<std::string> clear_model_compare(const platform::AppHandle& app) {
+  auto job = platform::Runtime::global().spawn_blocking([app] { return run_compare_clear_job(app); });
+  auto joined = job.join();
+  if (!joined) return std::unexpected(storage_failed(joined.error().text));
+  if (!*joined) return std::unexpected(joined->error());
+  return std::string("null");
+}
+
+}  // namespace murmia::compare

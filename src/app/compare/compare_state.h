@@ -1,0 +1,38 @@
+// The comparison page's record in its wire form, and the one way copies of it leave the context: a snapshot
+// that raises the revision, so a page that keeps the highest revision it saw never goes back to an older copy.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/session/app_context.h"
+#include "platform/app.h"
+
+namespace murmia::compare {
+
+using session::AppContext;
+using session::CompareSlot;
+using session::CompareState;
+
+inline constexpr std::string_view compare_state_event = "compare://state";
+
+// Compact JSON, every key always present and in member order; an absent value and a cost that is not finite are
+// null, the latency is written with all its digits.
+std::string serialize_compare_state(const CompareState& state);
+
+// A deep copy of a run's results.
+std::vector<CompareSlot> clone_compare_slots(const std::vector<CompareSlot>& slots);
+
+// Under the comparison-state lock: raises the revision (it stays at the largest value once there) and answers a
+// copy carrying it.
+CompareState snapshot_compare_state(CompareState& state);
+
+// Under the comparison-state lock: forgets the clip and the latest run. The revision and the clip number stay,
+// so the next clip still takes a fresh number.
+void clear_compare_state(CompareState& state);
+
+// Takes a snapshot under the comparison-state lock (the caller holds no lock of the context) and sends it to the
+// main window. Never blocks on the window, reports nothing: a page that missed it catches up with the next one.
+void publish_compare_state(const platform::AppHandle& app);
+
+}  // namespace murmia::compare
