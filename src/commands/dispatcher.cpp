@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/compare/compare_clear.h"
 #include "app/session/app_context.h"
 #include "app/session/clipboard.h"
 #include "audio/capture/microphones.h"
@@ -217,6 +218,8 @@ const std::vector<Route>& routes() {
          if (auto written = session::write_clipboard_text(text); !written) return std::unexpected(written.error());
          return std::string("null");
        }},
+      // Comparison.
+      {"clear_model_compare", Runs::task, [](Call& c) { return compare::clear_model_compare(c.app()); }},
       // Updates.
       {"check_for_updates", Runs::task, [](Call& c) { return updates::check_for_updates(c.app()); }},
       {"install_update", Runs::task, [](Call& c) { return updates::install_update(c.app()); }},
