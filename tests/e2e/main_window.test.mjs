@@ -23,27 +23,26 @@ after(async () => {
 });
 
 // Opens the main page; `locale` replaces the system language the native side defines.
-async function open(query = "", { locale } = {}) {
+// Opens the main page and records the commands it sends, as they go over the wire.
+async function open(query = "", on = host) {
   const page = await browser.context.newPage();
   const problems = [];
+  const commands = [];
   page.on("pageerror", (e) => problems.push(String(e)));
-  if (locale) {
-    await page.addInitScript((l) => {
-      Object.defineProperty(window, "__MURMIA_SYSTEM_UI_LOCALE__", { get: () => l, set: () => {}, configurable: true });
-    }, locale);
-  }
-  await page.goto(host.main + query, { waitUntil: "load" });
-  await page.getByRole("navigation").waitFor();
-  // Counts the commands the page sends from here on.
-  await page.evaluate(() => {
-    const bridge = window.__MURMIA_BRIDGE__;
-    const original = bridge.invoke.bind(bridge);
-    window.__sent = [];
-    bridge.invoke = (cmd, args) => (window.__sent.push(cmd), original(cmd, args));
+  page.on("request", (r) => {
+    const m = r.url().match(/\/ipc\/([^/?]+)$/);
+    if (m) commands.push(decodeURIComponent(m[1]));
   });
+  await page.goto(on.main + query, { waitUntil: "load" });
+  await page.getByRole("navigation").waitFor();
+  page.commands = commands;
   return { page, problems };
 }
-const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((x) => x === c).length, cmd);
+const sent = (page, cmd) => page.commands.filter((x) => x === cmd).length;
+const until = async (fn) => {
+  for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(fn());
+};
 
 test("a planted unknown key survives a theme change into the settings file, and the look changes at once", async () => {
   plant({ writeSeq: 4, theme: "light", uiLanguage: "en", insertionMode: "paste", micTune: { gain: 3 }, configRevision: 9 });
@@ -51,7 +50,7 @@ test("a planted unknown key survives a theme change into the settings file, and 
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
   await page.getByRole("radio", { name: "Dark" }).click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
-  await page.waitForFunction(() => window.__sent.includes("save_settings"));
+  await until(() => sent(page, "save_settings") === 1);
   await new Promise((r) => setTimeout(r, 200));
   const stored = JSON.parse(readFileSync(settingsFile(), "utf8"));
   assert.deepEqual(
@@ -69,7 +68,7 @@ test("a planted unknown key survives a theme change into the settings file, and 
 test("a refused save rolls the change back and reports the failure's text", async () => {
   plant({ writeSeq: 2, theme: "light", uiLanguage: "en", refuseSave: true, debugLogging: false });
   const { page } = await open("?section=advanced");
-  const logs = page.getByRole("switch", { name: "Debug logs" });
+  const logs = page.getByRole("switch", { name: "Detailed logging" });
   await logs.click();
   await page.getByText("Could not save data").waitFor();
   assert.equal(await logs.getAttribute("aria-checked"), "false");
@@ -80,7 +79,7 @@ test("the section parameter and app://navigate choose the page", async () => {
   plant({ writeSeq: 1, theme: "light", uiLanguage: "en" });
   const cases = [
     ["?section=appearance", "General"],
-    ["?section=advanced", "Diagnostics"],
+    ["?section=advanced", "Advanced"],
     ["?section=about", "About"],
     ["?section=nonsense", "History"],
     ["", "History"],
@@ -104,18 +103,18 @@ test("Escape sends one cancel_dictation per press, none for a repeat, and closes
   await page.evaluate(() =>
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", repeat: true, bubbles: true })),
   );
-  await page.waitForFunction(() => window.__sent.includes("cancel_dictation"));
+  await until(() => sent(page, "cancel_dictation") === 1);
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(await sent(page, "cancel_dictation"), 1);
 
   // A failed import keeps its dialog open; Escape then closes it, and still cancels the dictation once.
-  await page.getByRole("button", { name: "Import" }).click();
-  const dialog = page.getByRole("alertdialog", { name: "Replace settings from this file?" });
+  await page.getByRole("button", { name: "Import settings" }).click();
+  const dialog = page.getByRole("alertdialog", { name: "Replace the current settings with the imported ones?" });
   await dialog.waitFor();
-  await dialog.getByRole("button", { name: "Import" }).click();
+  await dialog.getByRole("button", { name: "Import settings" }).click();
   await page.getByText("Error: Invalid request").waitFor();
   assert.equal(await dialog.isVisible(), true);
-  assert.equal(await dialog.getByRole("button", { name: "Import" }).isEnabled(), true);
+  assert.equal(await dialog.getByRole("button", { name: "Import settings" }).isEnabled(), true);
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
   assert.equal(await sent(page, "cancel_dictation"), 2);
@@ -124,7 +123,8 @@ test("Escape sends one cancel_dictation per press, none for a repeat, and closes
 
 test("a Russian system with the automatic language shows the Russian texts only", async () => {
   plant({ writeSeq: 1, theme: "light", uiLanguage: "auto" });
-  const { page } = await open("?section=general", { locale: "ru" });
+  const russian = await startHost(dataRoot, { LANGUAGE: "ru_RU" });
+  const { page } = await open("?section=general", russian);
   assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
   const text = await page.evaluate(() => document.body.innerText);
   for (const english of ["General", "Theme", "Accent color", "Check for updates", "Minimize to tray"]) {
@@ -133,6 +133,7 @@ test("a Russian system with the automatic language shows the Russian texts only"
   assert.ok(!/\{[a-z]+\}/.test(text), "a placeholder left unfilled");
   await page.getByRole("navigation", { name: "Настройки" }).waitFor();
   await page.close();
+  await russian.stop();
 });
 
 test("the frame, rail, pages and their controls are found by role and name", async () => {
@@ -153,10 +154,10 @@ test("the frame, rail, pages and their controls are found by role and name", asy
   await page.getByRole("button", { name: /^Report a problem\. / }).waitFor();
   await page.getByRole("button", { name: /^Source code\. / }).waitFor();
 
-  await page.getByRole("navigation").getByRole("button", { name: "Diagnostics" }).click();
+  await page.getByRole("navigation").getByRole("button", { name: "Advanced" }).click();
   await page.getByRole("button", { name: "Open logs" }).click();
   await page.getByText("Error: Could not open the logs folder").waitFor();
   // The host's runtime answer carries no build date.
-  await page.getByText("Unavailable").waitFor();
+  await page.getByText("Not available").waitFor();
   await page.close();
 });
