@@ -17,6 +17,11 @@ if(MURMIA_NODE)
   file(GLOB_RECURSE murmia_frontend_sources CONFIGURE_DEPENDS
     ${MURMIA_FRONTEND_DIR}/src/*.ts ${MURMIA_FRONTEND_DIR}/src/*.tsx ${MURMIA_FRONTEND_DIR}/src/*.css
     ${MURMIA_FRONTEND_DIR}/public/*)
+  # The documents the native side embeds too; the front end imports them as they are.
+  set(murmia_shared_documents
+    ${CMAKE_SOURCE_DIR}/src/app/locale/embedded/ui_text_en.json ${CMAKE_SOURCE_DIR}/src/app/locale/embedded/ui_text_ru.json
+    ${CMAKE_SOURCE_DIR}/src/app/locale/embedded/error_translation_keys.json
+    ${CMAKE_SOURCE_DIR}/src/theme_tokens/embedded/accent_palette.json ${CMAKE_SOURCE_DIR}/src/theme_tokens/embedded/theme.css)
   set(murmia_dist_stamp ${CMAKE_BINARY_DIR}/frontend/dist.stamp)
   add_custom_command(
     OUTPUT ${murmia_dist_stamp}
@@ -25,7 +30,7 @@ if(MURMIA_NODE)
     COMMAND ${CMAKE_COMMAND} -E touch ${murmia_dist_stamp}
     WORKING_DIRECTORY ${MURMIA_FRONTEND_DIR}
     DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/index.html ${MURMIA_FRONTEND_DIR}/overlay.html
-            ${MURMIA_FRONTEND_DIR}/vite.config.ts ${MURMIA_FRONTEND_DIR}/package-lock.json
+            ${MURMIA_FRONTEND_DIR}/vite.config.ts ${MURMIA_FRONTEND_DIR}/package-lock.json ${murmia_shared_documents}
     COMMENT "Building the front end"
     VERBATIM)
   set(murmia_typecheck_stamp ${CMAKE_BINARY_DIR}/frontend/typecheck.stamp)
@@ -36,6 +41,7 @@ if(MURMIA_NODE)
     COMMAND ${CMAKE_COMMAND} -E touch ${murmia_typecheck_stamp}
     WORKING_DIRECTORY ${MURMIA_FRONTEND_DIR}
     DEPENDS ${murmia_frontend_sources} ${MURMIA_FRONTEND_DIR}/tsconfig.json ${MURMIA_FRONTEND_DIR}/package-lock.json
+            ${murmia_shared_documents}
     COMMENT "Checking the front end's types"
     VERBATIM)
   # Part of every build, but nothing waits for it.

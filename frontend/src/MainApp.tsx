@@ -1,8 +1,251 @@
-// The main window's root. A placeholder shell until the pages are built on it.
+// The main window's root: the settings store, events, toasts, the frame and the current page.
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { commandApi, type Settings } from "./shared/command";
+import { invoke } from "./shared/framework";
+import { onEscapeKey, subscribe } from "./shared/events";
+import { errorCodeText, errorText, fill, resolveUiLanguage, setDocumentLanguage, textsForSetting } from "./shared/texts";
+import { applyTheme, followSystemTheme, resolvedTheme } from "./shared/theme";
+import { AppToaster, Button, PageHeader } from "./main/furniture";
+import { GeneralSettingsPane, ResetSettingsRows, SettingsTransferCard } from "./main/general";
+import { AboutPane, DiagnosticsPane } from "./main/diagnostics";
+import { HistorySupply, type HistoryView } from "./main/historySupply";
+import { reportError } from "./main/report";
+import { FirstRunDisclosureCard, resolveSection, sectionLabel, SectionNav, WindowFrame, type Section } from "./main/shell";
+import { SettingsStore } from "./main/settingsStore";
+import { toast } from "./main/toast";
+
 export function MainApp() {
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const store = useMemo(() => new SettingsStore(() => rerender(undefined)), []);
+  const [loadError, setLoadError] = useState("");
+  const [section, setSection] = useState<Section>(() => resolveSection(location.search));
+  const [version, setVersion] = useState("");
+  const [recovered, setRecovered] = useState(false);
+  const [openRouterKey, setOpenRouterKey] = useState(false);
+  const [openAiKey, setOpenAiKey] = useState(false);
+  const [history, setHistory] = useState<HistoryView | null>(null);
+  const alive = useRef(true);
+  const keyChecks = useRef({ openrouter: 0, openai: 0 });
+  const supply = useMemo(
+    () => new HistorySupply((cursor, query) => commandApi.history(cursor, query), (v) => alive.current && setHistory(v)),
+    [],
+  );
+
+  const displayed = store.displayed;
+  const copy = textsForSetting(displayed?.uiLanguage ?? "auto");
+  // Texts for answers and events that arrive later: the language shown at that moment.
+  const currentCopy = () => textsForSetting(store.displayed?.uiLanguage ?? "auto");
+  const adopt = (s: Settings | null | undefined) => alive.current && store.adopt(s);
+
+  const load = async () => {
+    try {
+      const s = await commandApi.settings();
+      if (!alive.current) return;
+      adopt(s);
+      setLoadError("");
+      invoke<string>("plugin:app|version").then(
+        (v) => alive.current && setVersion(String(v ?? "")),
+        () => {},
+      );
+    } catch (f) {
+      if (alive.current && !store.displayed) setLoadError(errorText(f, currentCopy()));
+    }
+    commandApi.runtimeInfo().then(
+      (info) => alive.current && setRecovered(info?.settingsRecovered === true),
+      () => {},
+    );
+  };
+
+  const checkOpenRouter = () => {
+    const n = ++keyChecks.current.openrouter;
+    commandApi.keyConfigured().then(
+      (v) => alive.current && n === keyChecks.current.openrouter && setOpenRouterKey(v === true),
+      (f) => alive.current && n === keyChecks.current.openrouter && reportError(errorText(f, currentCopy())),
+    );
+  };
+  const checkOpenAi = () => {
+    const n = ++keyChecks.current.openai;
+    commandApi.keyConfigured("openai").then(
+      (v) => alive.current && n === keyChecks.current.openai && setOpenAiKey(v === true),
+      () => alive.current && n === keyChecks.current.openai && setOpenAiKey(false),
+    );
+  };
+  const providerRef = useRef("openrouter");
+  providerRef.current = store.confirmedProvider;
+
+  useEffect(() => {
+    alive.current = true;
+    const deferred = setTimeout(() => void load(), 0);
+    const stops = [
+      subscribe("history://changed", () => void supply.onRefresh()),
+      subscribe<string>("session://insert", (payload) => {
+        const c = currentCopy();
+        if (payload === "copied") toast("success", c.copiedInsert);
+        else if (payload === "partial") toast("warning", c.copiedPartial);
+        else toast("error", errorCodeText(payload, c));
+      }),
+      subscribe<{ status?: unknown }>("session://insert-cancelled", (payload) => {
+        if (payload && payload.status === "cancelled_before_delivery") toast("warning", currentCopy().insertCancelled);
+      }),
+      subscribe<Settings>("settings://changed", (payload) => {
+        adopt(payload);
+        if (store.displayed) setLoadError("");
+      }),
+      onEscapeKey(() => void commandApi.cancel().catch(() => {})),
+      subscribe("credentials://changed", () => {
+        checkOpenRouter();
+        if (providerRef.current === "openai") checkOpenAi();
+      }),
+      subscribe<unknown>("app://navigate", (p) => setSection(resolveSection(`?section=${encodeURIComponent(String(p))}`))),
+    ];
+    checkOpenRouter();
+    supply.start();
+    return () => {
+      alive.current = false;
+      clearTimeout(deferred);
+      supply.dispose();
+      for (const stop of stops) stop();
+    };
+  }, []);
+
+  const provider = store.confirmedProvider;
+  useEffect(() => {
+    if (provider === "openai") checkOpenAi();
+  }, [provider]);
+
+  const theme = displayed?.theme;
+  const accent = displayed?.accentColor;
+  const language = displayed?.uiLanguage;
+  useLayoutEffect(() => {
+    if (!displayed) return;
+    applyTheme(theme, accent);
+    setDocumentLanguage(resolveUiLanguage(language ?? "auto"));
+    return followSystemTheme(theme, accent);
+  }, [displayed]);
+
+  const updateSettings = (record: Settings) =>
+    store
+      .update(record, commandApi.saveSettings, commandApi.settings)
+      .catch((f) => alive.current && reportError(errorText(f, currentCopy())));
+  const onChange = (patch: Settings) => {
+    if (store.displayed) void updateSettings({ ...store.displayed, ...patch });
+  };
+  const onSettingsReplaced = (s: Settings, keysWiped: boolean) => {
+    adopt(s);
+    if (keysWiped) {
+      keyChecks.current.openai++;
+      setOpenAiKey(false);
+      setOpenRouterKey(false);
+    }
+  };
+
+  const onDeleteAll = async () => {
+    try {
+      const answer = await commandApi.deleteAll();
+      await supply.onRefresh();
+      const c = currentCopy();
+      const deleted = answer?.deleted?.length ?? 0;
+      const failed = answer?.failed?.length ?? 0;
+      if (failed > 0) toast("warning", fill(c.historyDeletePartial, { deleted, failed }));
+      else toast("success", fill(c.historyDeleteComplete, { count: deleted }));
+    } catch (f) {
+      reportError(errorText(f, currentCopy()));
+    }
+  };
+  const onApplyRetention = async (settings: Settings, preview: unknown) => {
+    try {
+      const answer = await commandApi.applyRetentionSettings({ ...settings, writeSeq: store.nextSeq() }, preview);
+      adopt(answer?.settings);
+      setRecovered(false);
+      void supply.onRefresh();
+      const c = currentCopy();
+      const deleted = answer?.deleted?.length ?? 0;
+      const failed = answer?.failed?.length ?? 0;
+      if (failed > 0) toast("warning", fill(c.retentionApplyPartial, { deleted, failed }));
+      else toast("success", fill(c.retentionApplied, { count: deleted }));
+      return answer;
+    } catch (f) {
+      reportError(errorText(f, currentCopy()));
+      throw f;
+    }
+  };
+  // Handed to the history and storage pages as they are built.
+  const pageCallbacks = { history, recovered, openRouterKey, openAiKey, supply, onDeleteAll, onApplyRetention };
+  void pageCallbacks;
+
+  const frame = <WindowFrame copy={copy} version={version} onAbout={() => setSection("about")} />;
+  const toaster = <AppToaster theme={displayed ? resolvedTheme(theme) : "system"} />;
+
+  if (!displayed) {
+    return (
+      <div class="app">
+        {frame}
+        <main class="workspace centred">
+          {loadError === "" ? (
+            <p class="muted">{copy.loading}</p>
+          ) : (
+            <div class="load-failure" role="alert">
+              <p>{loadError}</p>
+              <Button
+                onClick={() => {
+                  setLoadError("");
+                  void load();
+                }}
+              >
+                {copy.retryAction}
+              </Button>
+            </div>
+          )}
+        </main>
+        {toaster}
+      </div>
+    );
+  }
+
+  const page = () => {
+    const props = { settings: displayed, copy, onChange };
+    switch (section) {
+      case "general":
+      case "appearance":
+        return <GeneralSettingsPane {...props} />;
+      case "advanced":
+        return <DiagnosticsPane {...props} />;
+      case "about":
+        return <AboutPane copy={copy} />;
+      case "historySettings":
+        return (
+          <div class="page">
+            <PageHeader icon="historySettings" title={copy.navStorage} />
+            <ResetSettingsRows copy={copy} onSettingsReplaced={onSettingsReplaced} />
+            <SettingsTransferCard copy={copy} onImported={adopt} />
+          </div>
+        );
+      default:
+        // Pages still to come show their header, so the rail leads somewhere real.
+        return (
+          <div class="page">
+            <PageHeader icon={section} title={sectionLabel(section, copy)} />
+          </div>
+        );
+    }
+  };
+
   return (
-    <main class="main-root">
-      <h1>Murmia</h1>
-    </main>
+    <div class="app">
+      {frame}
+      <div class="workspace">
+        <SectionNav copy={copy} current={section} onSelect={setSection} />
+        <main class="page-column">
+          {displayed.firstRunComplete === false ? (
+            <FirstRunDisclosureCard copy={copy} onAccepted={adopt} onStorage={() => setSection("historySettings")} />
+          ) : null}
+          <div class="page-area" key={section === "appearance" ? "general" : section} data-section={section}>
+            {page()}
+          </div>
+        </main>
+      </div>
+      {toaster}
+    </div>
   );
 }
+

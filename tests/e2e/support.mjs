@@ -41,9 +41,10 @@ export async function launchBrowser() {
 }
 
 // Starts the test host; resolves once it printed both window addresses.
-export function startHost(dataRoot) {
+// `env` is laid over this process's environment (LANGUAGE=ru gives the pages a Russian system).
+export function startHost(dataRoot, env = {}) {
   const exe = join(repo, "build/tests/murmia_page_test_host");
-  const child = spawn(exe, ["--data-root", dataRoot], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(exe, ["--data-root", dataRoot], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const lines = createInterface({ input: child.stdout });
   const waiters = [];
   const urls = {};

@@ -2,7 +2,9 @@
 // page-host bench. It prints the windows' addresses, then reads commands on standard input:
 //   emit <label> <event> <json>   send an event to a window's page listeners
 //   quit                          end (so does the end of input)
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,9 +25,59 @@ namespace {
 
 using namespace murmia;
 
+// Test scaffolding, not the program's settings store: a whole-record file with the store's write order (a stale
+// writeSeq is dropped and answered with the stored copy; 0 is numbered stored + 1). A settings record whose
+// "refuseSave" is true is refused, so the pages' roll-back can be seen.
+std::string g_data_root;
+
+nlohmann::json stored_settings() {
+  std::ifstream in(g_data_root + "/settings.json");
+  if (!in) return nlohmann::json{{"writeSeq", 1}, {"theme", "system"}};
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
 bool handle(platform::Invoke& call) {
   if (call.command == "get_settings") {
-    call.resolver.resolve(R"({"writeSeq":1,"theme":"system"})");
+    call.resolver.resolve(stored_settings().dump());
+    return true;
+  }
+  if (call.command == "save_settings" && !g_data_root.empty()) {
+    auto args = call.args_json();
+    auto incoming = args.value("settings", nlohmann::json::object());
+    auto stored = stored_settings();
+    auto own = stored.value("writeSeq", std::uint64_t{0});
+    auto seq = incoming.value("writeSeq", std::uint64_t{0});
+    if (incoming.value("refuseSave", false)) {
+      call.resolver.reject(nlohmann::json{{"code", "StorageFailed"}, {"detail", "refused by the test host"}});
+      return true;
+    }
+    if (seq != 0 && seq <= own) {
+      call.resolver.resolve(stored.dump());
+      return true;
+    }
+    incoming["writeSeq"] = seq == 0 ? own + 1 : seq;
+    std::ofstream(g_data_root + "/settings.json") << incoming.dump();
+    call.resolver.resolve(incoming.dump());
+    return true;
+  }
+  if (call.command == "api_key_configured") {
+    call.resolver.resolve("false");
+    return true;
+  }
+  if (call.command == "cancel_dictation" || call.command == "show_system_notification") {
+    call.resolver.resolve("null");
+    return true;
+  }
+  if (call.command == "read_settings_file") {
+    call.resolver.resolve(R"("{\"theme\":\"dark\"}")");
+    return true;
+  }
+  if (call.command == "import_settings") {
+    call.resolver.reject(nlohmann::json{{"code", "RequestValidationFailed"}});
+    return true;
+  }
+  if (call.command == "open_logs") {
+    call.resolver.reject(nlohmann::json{{"code", "StorageFailed"}, {"detail", "<b>no</b>"}});
     return true;
   }
   if (call.command == "get_runtime_info") {
@@ -57,6 +109,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
       if (std::string(argv[i]) == "--data-root") {
         serving.folders = ui_config::ScopeFolders{argv[i + 1], argv[i + 1]};
+        g_data_root = argv[i + 1];
       }
     }
     serving.invoke_handler = handle;

@@ -1,0 +1,163 @@
+// The main window's shell and its general, diagnostics and about pages in headless Chromium.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, startHost } from "./support.mjs";
+
+let host, browser, dataRoot;
+const settingsFile = () => join(dataRoot, "settings.json");
+const plant = (s) => writeFileSync(settingsFile(), JSON.stringify(s));
+
+before(async () => {
+  dataRoot = mkdtempSync(join(tmpdir(), "murmia-main-"));
+  mkdirSync(join(dataRoot, "Murmia"), { recursive: true });
+  host = await startHost(dataRoot);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  rmSync(dataRoot, { recursive: true, force: true });
+});
+
+// Opens the main page; `locale` replaces the system language the native side defines.
+// Opens the main page and records the commands it sends, as they go over the wire.
+async function open(query = "", on = host) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  const commands = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("request", (r) => {
+    const m = r.url().match(/\/ipc\/([^/?]+)$/);
+    if (m) commands.push(decodeURIComponent(m[1]));
+  });
+  await page.goto(on.main + query, { waitUntil: "load" });
+  await page.getByRole("navigation").waitFor();
+  page.commands = commands;
+  return { page, problems };
+}
+const sent = (page, cmd) => page.commands.filter((x) => x === cmd).length;
+const until = async (fn) => {
+  for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(fn());
+};
+
+test("a planted unknown key survives a theme change into the settings file, and the look changes at once", async () => {
+  plant({ writeSeq: 4, theme: "light", uiLanguage: "en", insertionMode: "paste", micTune: { gain: 3 }, configRevision: 9 });
+  const { page, problems } = await open("?section=general");
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+  await page.getByRole("radio", { name: "Dark" }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await until(() => sent(page, "save_settings") === 1);
+  await new Promise((r) => setTimeout(r, 200));
+  const stored = JSON.parse(readFileSync(settingsFile(), "utf8"));
+  assert.deepEqual(
+    { ...stored, writeSeq: undefined },
+    { writeSeq: undefined, theme: "dark", uiLanguage: "en", insertionMode: "paste", micTune: { gain: 3 }, configRevision: 9 },
+  );
+  assert.equal(stored.writeSeq, 5);
+  // Arrow keys move the theme choice.
+  await page.getByRole("radio", { name: "Dark" }).press("ArrowLeft");
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a refused save rolls the change back and reports the failure's text", async () => {
+  plant({ writeSeq: 2, theme: "light", uiLanguage: "en", refuseSave: true, debugLogging: false });
+  const { page } = await open("?section=advanced");
+  const logs = page.getByRole("switch", { name: "Detailed logging" });
+  await logs.click();
+  await page.getByText("Could not save data").waitFor();
+  assert.equal(await logs.getAttribute("aria-checked"), "false");
+  await page.close();
+});
+
+test("the section parameter and app://navigate choose the page", async () => {
+  plant({ writeSeq: 1, theme: "light", uiLanguage: "en" });
+  const cases = [
+    ["?section=appearance", "General"],
+    ["?section=advanced", "Advanced"],
+    ["?section=about", "About"],
+    ["?section=nonsense", "History"],
+    ["", "History"],
+  ];
+  for (const [query, heading] of cases) {
+    const { page } = await open(query);
+    assert.equal(await page.getByRole("heading", { level: 1 }).textContent(), heading, query);
+    assert.equal(await page.locator("[aria-current=page]").getAttribute("aria-label"), heading === "General" ? "General" : heading, query);
+    await page.close();
+  }
+  const { page } = await open("?section=about");
+  assert.equal(await host.emit("main", "app://navigate", "history"), "emitted");
+  await page.getByRole("heading", { level: 1, name: "History" }).waitFor();
+  await page.close();
+});
+
+test("Escape sends one cancel_dictation per press, none for a repeat, and closes the import dialog", async () => {
+  plant({ writeSeq: 1, theme: "dark", uiLanguage: "en" });
+  const { page } = await open("?section=historySettings");
+  await page.keyboard.press("Escape");
+  await page.evaluate(() =>
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", repeat: true, bubbles: true })),
+  );
+  await until(() => sent(page, "cancel_dictation") === 1);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await sent(page, "cancel_dictation"), 1);
+
+  // A failed import keeps its dialog open; Escape then closes it, and still cancels the dictation once.
+  await page.getByRole("button", { name: "Import settings" }).click();
+  const dialog = page.getByRole("alertdialog", { name: "Replace the current settings with the imported ones?" });
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Import settings" }).click();
+  await page.getByText("Error: Invalid request").waitFor();
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(await dialog.getByRole("button", { name: "Import settings" }).isEnabled(), true);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await sent(page, "cancel_dictation"), 2);
+  await page.close();
+});
+
+test("a Russian system with the automatic language shows the Russian texts only", async () => {
+  plant({ writeSeq: 1, theme: "light", uiLanguage: "auto" });
+  const russian = await startHost(dataRoot, { LANGUAGE: "ru_RU" });
+  const { page } = await open("?section=general", russian);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
+  const text = await page.evaluate(() => document.body.innerText);
+  for (const english of ["General", "Theme", "Accent color", "Check for updates", "Minimize to tray"]) {
+    assert.ok(!text.includes(english), english);
+  }
+  assert.ok(!/\{[a-z]+\}/.test(text), "a placeholder left unfilled");
+  await page.getByRole("navigation", { name: "Настройки" }).waitFor();
+  await page.close();
+  await russian.stop();
+});
+
+test("the frame, rail, pages and their controls are found by role and name", async () => {
+  plant({ writeSeq: 1, theme: "light", uiLanguage: "en", accentColor: { family: "rose", shade: 600 } });
+  const { page } = await open("?section=general");
+  for (const name of ["Minimize", "Maximize", "Close", /^Version \S+$/]) await page.getByRole("button", { name }).waitFor();
+  await page.getByRole("navigation", { name: "Settings" }).getByRole("button", { name: "General" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "rose" }).getAttribute("aria-pressed"), "true");
+  assert.equal(await page.getByRole("button", { name: "sky" }).getAttribute("aria-pressed"), "false");
+  assert.equal(await page.getByRole("radiogroup", { name: "Theme" }).getByRole("radio").count(), 3);
+  // The rose accent is written onto the root; choosing slate leaves no rose value behind.
+  const rose = await page.evaluate(() => document.documentElement.style.getPropertyValue("--primary"));
+  assert.equal(rose, "#ec003f");
+  await page.getByRole("button", { name: "slate" }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--primary")), "#45556c");
+
+  await page.getByRole("button", { name: /^Version/ }).click();
+  await page.getByRole("button", { name: /^Report a problem\. / }).waitFor();
+  await page.getByRole("button", { name: /^Source code\. / }).waitFor();
+
+  await page.getByRole("navigation").getByRole("button", { name: "Advanced" }).click();
+  await page.getByRole("button", { name: "Open logs" }).click();
+  await page.getByText("Error: Could not open the logs folder").waitFor();
+  // The host's runtime answer carries no build date.
+  await page.getByText("Not available").waitFor();
+  await page.close();
+});
