@@ -412,13 +412,15 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
 
   if (auto recovered = recover_interrupted(store, audio_dir); !recovered) return std::unexpected(recovered.error());
 
+  // Counted before the orphan clean-up removes stray clips, so a later clip never takes a number a removed one had.
+  auto clip_number = scan_compare_clip_number(audio_dir);
   if (!loaded.settings_recovered && staged_ok) {
     auto done = startup_orphan_cleanup(store, audio_dir);
     if (done) done = startup_retention_pass(store, audio_dir, loaded.settings);
     if (!done) log::warn(log_target, "startup audio maintenance deferred", {{"error", text_of(done.error())}});
   }
 
-  return scan_compare_clip_number(audio_dir);
+  return clip_number;
 }
 
 }  // namespace murmia::session

@@ -362,7 +362,8 @@ TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouch
   EXPECT_EQ(read_le32(outside / "victim.raw.wav.tmp", 40), 0u);
   EXPECT_TRUE(fs::exists(outside / "victim.wav"));
   EXPECT_FALSE(fs::exists(outside / "victim.raw.wav"));
-  EXPECT_TRUE(fs::is_symlink(audio() / (std::string(id_a) + ".raw.wav.tmp")));
+  // Its row gone, the orphan clean-up unlinks the partial's link; the file it pointed at stays (checked above).
+  EXPECT_FALSE(fs::exists(fs::symlink_status(audio() / (std::string(id_a) + ".raw.wav.tmp"))));
   EXPECT_FALSE(stored(*ctx, id_a).has_value());  // no audio of its own: the processing row goes
   EXPECT_TRUE(fs::is_directory(audio() / (std::string(id_b) + ".raw.wav")));
   EXPECT_EQ(fs::file_size(audio() / (std::string(id_b) + ".raw.wav.tmp")), 44u + 9600u);
