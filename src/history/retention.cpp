@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <unordered_map>
 
 #include "core/uuid.h"
 #include "history/audio_file.h"
@@ -78,6 +79,13 @@ bool protected_name(const ProtectedNames& names, const std::optional<std::string
   return !last.empty() && names.contains(std::string(last));
 }
 
+// Lets string-keyed tables be searched with views, so a lookup allocates nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 // The stored name of a staged file ("<name>.wav" + marker + at least one byte), or none.
 std::optional<std::string_view> staged_stored_name(std::string_view name) {
   const auto at = name.find(delete_pending_marker);
@@ -92,13 +100,23 @@ std::optional<std::string_view> staged_stored_name(std::string_view name) {
 class OrphanRules {
  public:
   OrphanRules(const std::vector<HistoryRecording>& rows, const ProtectedNames& protected_names)
-      : protected_(protected_names), referenced_(protected_names.begin(), protected_names.end()) {
+      : protected_(protected_names) {
+    // Views into `rows` and the protected names, which outlive the rules.
+    referenced_.reserve(2 * rows.size() + protected_names.size());
+    raw_partials_.reserve(2 * rows.size());
+    for (const auto& name : protected_names) referenced_.insert(name);
     for (const auto& row : rows) {
       if (row.raw_audio_path) {
         referenced_.insert(*row.raw_audio_path);
         raw_partials_.insert(*row.raw_audio_path + ".tmp");
-        const fs::path name = fs::path(*row.raw_audio_path).filename();
-        if (!name.empty()) raw_partials_.insert(fs::path(name).replace_extension("wav.tmp").string());
+        // The file name with its extension replaced by "wav.tmp" (a leading dot starts no extension).
+        const std::string& stored = *row.raw_audio_path;
+        const std::string name =
+            stored.substr(stored.find_last_of('/') == std::string::npos ? 0 : stored.find_last_of('/') + 1);
+        if (!name.empty()) {
+          const auto dot = name.rfind('.');
+          raw_partials_.insert((dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".wav.tmp");
+        }
       }
       if (row.processed_audio_path) referenced_.insert(*row.processed_audio_path);
     }
@@ -107,9 +125,9 @@ class OrphanRules {
   enum class Verdict : std::uint8_t { keep, remove, remove_generated, staged };
 
   // `name` as text; staged names are settled by the caller.
-  Verdict verdict(const std::string& name) const {
+  Verdict verdict(std::string_view name) const {
     if (staged_stored_name(name)) return Verdict::staged;
-    if (protected_.contains(name)) return Verdict::keep;
+    if (!protected_.empty() && protected_.contains(std::string(name))) return Verdict::keep;
     if (is_generated_filter_preview_name(name)) return Verdict::remove_generated;
     if (!name.ends_with(".tmp")) {
       if (referenced_.contains(name)) return Verdict::keep;
@@ -119,31 +137,93 @@ class OrphanRules {
     return raw_partials_.contains(name) ? Verdict::keep : Verdict::remove;
   }
 
-  bool referenced(const std::string& name) const { return referenced_.contains(name); }
+  bool referenced(std::string_view name) const { return referenced_.contains(name); }
   bool is_protected(const std::string& name) const { return protected_.contains(name); }
 
  private:
   const ProtectedNames& protected_;
-  std::unordered_set<std::string> referenced_;
-  std::unordered_set<std::string> raw_partials_;
+  std::unordered_set<std::string_view> referenced_;
+  TextSet raw_partials_;
 };
 
-// The audio files of the folder the next clean-up keeps: regular ".wav" and ".wav.tmp" files by their listed size.
-std::uint64_t total_audio_bytes(const fs::path& audio_dir, const OrphanRules& rules) {
-  auto& sysfs = platform::sys_fs();
-  auto entries = sysfs.read_dir(audio_dir);
-  if (!entries) return 0;
+// One listing of the audio folder with each entry's own type and size, so a plan examines every file once
+// however many recordings and protected names mention it.
+class FolderSnapshot {
+ public:
+  explicit FolderSnapshot(const fs::path& audio_dir) : audio_dir_(audio_dir) {
+    auto& sysfs = platform::sys_fs();
+    auto entries = sysfs.read_dir(audio_dir);
+    if (!entries) return;
+    listed_ = true;
+    entries_.reserve(entries->size());
+    for (auto& entry : *entries) {
+      Entry e{entry.type, 0};
+      if (entry.type == platform::FileType::regular) {
+        auto meta = sysfs.metadata(audio_dir / entry.name, platform::Follow::no);
+        if (!meta) continue;  // gone since the listing
+        e = Entry{meta->type, meta->size};
+      }
+      entries_.emplace(std::move(entry.name), e);
+    }
+  }
+
+  // The size of the regular file of this bare name (links followed), or none.
+  std::optional<std::uint64_t> regular_size(std::string_view name) const {
+    if (listed_) {
+      auto it = entries_.find(name);
+      if (it == entries_.end()) return std::nullopt;
+      if (it->second.type == platform::FileType::regular) return it->second.size;
+      if (it->second.type != platform::FileType::symlink) return std::nullopt;
+    }
+    return regular_file_size(audio_dir_ / std::string(name));
+  }
+  // Any kind of file of this name, links followed; 0 when it cannot be examined.
+  std::uint64_t any_size(std::string_view name) const {
+    if (listed_) {
+      auto it = entries_.find(name);
+      if (it == entries_.end()) return 0;
+      if (it->second.type == platform::FileType::regular) return it->second.size;
+    }
+    auto meta = platform::sys_fs().metadata(audio_dir_ / std::string(name), platform::Follow::yes);
+    return meta ? meta->size : 0;
+  }
+
+  // The audio files the next clean-up keeps: regular ".wav" and ".wav.tmp" files by their listed size.
+  std::uint64_t total_audio_bytes(const OrphanRules& rules) const {
+    std::uint64_t total = 0;
+    for (const auto& [raw, entry] : entries_) {
+      if (entry.type != platform::FileType::regular) continue;
+      const std::string fixed = platform::is_valid_utf8(raw) ? std::string() : lossy(raw);
+      const std::string_view name = fixed.empty() ? std::string_view(raw) : std::string_view(fixed);
+      if (name.size() < 4 || !(name.ends_with(".wav") || name.ends_with(".wav.tmp"))) continue;
+      if (rules.verdict(name) == OrphanRules::Verdict::keep) total = saturating_add(total, entry.size);
+    }
+    return total;
+  }
+
+ private:
+  struct Entry {
+    platform::FileType type;
+    std::uint64_t size;
+  };
+  fs::path audio_dir_;
+  bool listed_ = false;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
+
+std::uint64_t audio_bytes_in(const FolderSnapshot& folder, const fs::path& audio_dir,
+                             const HistoryRecording& recording) {
   std::uint64_t total = 0;
-  for (const auto& entry : *entries) {
-    if (entry.type != platform::FileType::regular) continue;
-    const std::string name = lossy(entry.name);
-    if (name.size() < 4 || !(name.ends_with(".wav") || name.ends_with(".wav.tmp"))) continue;
-    if (rules.verdict(name) != OrphanRules::Verdict::keep) continue;
-    auto meta = sysfs.metadata(audio_dir / entry.name, platform::Follow::no);
-    if (meta && meta->type == platform::FileType::regular) total = saturating_add(total, meta->size);
+  for (const auto* stored : {&recording.raw_audio_path, &recording.processed_audio_path}) {
+    if (*stored && resolve_audio_file(audio_dir, **stored)) total = saturating_add(total, folder.any_size(**stored));
   }
   return total;
 }
+
+// The plan with the folder snapshot it was made over, which the preview reuses.
+Result<RetentionPlan> plan_over(HistoryStore& store, const fs::path& audio_dir, const FolderSnapshot& folder,
+                                RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,
+                                const ProtectedNames& names);
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -221,40 +301,42 @@ std::uint64_t recording_audio_bytes(const fs::path& audio_dir, const HistoryReco
   return total;
 }
 
-Result<RetentionPlan> plan_retention(HistoryStore& store, const fs::path& audio_dir, RetentionPolicy policy,
-                                     StorageLimit limit, const ProtectedIds& ids, const ProtectedNames& names) {
+namespace {
+
+Result<RetentionPlan> plan_over(HistoryStore& store, const fs::path& audio_dir, const FolderSnapshot& folder,
+                                RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,
+                                const ProtectedNames& names) {
   auto rows = list_all_recordings(store);
   if (!rows) return std::unexpected(rows.error());
   const OrphanRules rules(*rows, names);
 
-  std::vector<HistoryRecording> sorted;
+  std::vector<const HistoryRecording*> sorted;
   sorted.reserve(rows->size());
   for (auto& row : *rows) {
-    if (!is_tombstone(row)) sorted.push_back(std::move(row));
+    if (!is_tombstone(row)) sorted.push_back(&row);
   }
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const HistoryRecording& a, const HistoryRecording& b) { return a.created_at < b.created_at; });
+                   [](const HistoryRecording* a, const HistoryRecording* b) { return a->created_at < b->created_at; });
 
   RetentionPlan plan;
   std::vector<bool> is_protected(sorted.size(), false);
-  std::unordered_set<std::string> protected_files;
+  std::unordered_set<std::string_view> protected_files;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (!is_recording_protected(sorted[i], ids, names)) continue;
+    if (!is_recording_protected(*sorted[i], ids, names)) continue;
     is_protected[i] = true;
     ++plan.protected_entries;
-    for (const auto* stored : {&sorted[i].raw_audio_path, &sorted[i].processed_audio_path}) {
+    for (const auto* stored : {&sorted[i]->raw_audio_path, &sorted[i]->processed_audio_path}) {
       if (resolved(audio_dir, *stored)) protected_files.insert(**stored);
     }
   }
   for (const auto& name : names) {
     auto path = resolve_audio_file(audio_dir, name);
-    if (path && regular_file_size(*path)) protected_files.insert(name);
+    if (path && folder.regular_size(name)) protected_files.insert(name);
   }
   for (const auto& name : protected_files) {
-    if (auto size = regular_file_size(audio_dir / name))
-      plan.protected_bytes = saturating_add(plan.protected_bytes, *size);
+    if (auto size = folder.regular_size(name)) plan.protected_bytes = saturating_add(plan.protected_bytes, *size);
   }
-  plan.total_audio_bytes = total_audio_bytes(audio_dir, rules);
+  plan.total_audio_bytes = folder.total_audio_bytes(rules);
 
   std::vector<bool> selected(sorted.size(), false);
   std::uint64_t freed = 0;
@@ -262,43 +344,51 @@ Result<RetentionPlan> plan_retention(HistoryStore& store, const fs::path& audio_
     const SystemTime cutoff =
         platform::sys_clock().system_now() - std::chrono::seconds{std::int64_t{*policy.days} * 86400};
     for (std::size_t i = 0; i < sorted.size(); ++i) {
-      if (is_protected[i] || !(sorted[i].created_at < cutoff)) continue;
+      if (is_protected[i] || !(sorted[i]->created_at < cutoff)) continue;
       selected[i] = true;
-      freed = saturating_add(freed, recording_audio_bytes(audio_dir, sorted[i]));
-      plan.recordings.push_back(sorted[i]);
+      freed = saturating_add(freed, audio_bytes_in(folder, audio_dir, *sorted[i]));
+      plan.recordings.push_back(*sorted[i]);
     }
   }
   std::uint64_t remaining = policy.days ? saturating_sub(plan.total_audio_bytes, freed) : plan.total_audio_bytes;
   if (limit && plan.protected_bytes < *limit && *limit < remaining) {
     for (std::size_t i = 0; i < sorted.size() && *limit < remaining; ++i) {
       if (is_protected[i] || selected[i]) continue;
-      const std::uint64_t bytes = recording_audio_bytes(audio_dir, sorted[i]);
+      const std::uint64_t bytes = audio_bytes_in(folder, audio_dir, *sorted[i]);
       if (bytes == 0) continue;
       selected[i] = true;
-      plan.recordings.push_back(sorted[i]);
+      plan.recordings.push_back(*sorted[i]);
       remaining = saturating_sub(remaining, bytes);
     }
   }
   return plan;
 }
 
+}  // namespace
+
+Result<RetentionPlan> plan_retention(HistoryStore& store, const fs::path& audio_dir, RetentionPolicy policy,
+                                     StorageLimit limit, const ProtectedIds& ids, const ProtectedNames& names) {
+  const FolderSnapshot folder(audio_dir);
+  return plan_over(store, audio_dir, folder, policy, limit, ids, names);
+}
+
 Result<RetentionPreview> compute_retention_preview(HistoryStore& store, const fs::path& audio_dir,
                                                    RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,
                                                    const ProtectedNames& names) {
-  auto plan = plan_retention(store, audio_dir, policy, limit, ids, names);
+  const FolderSnapshot folder(audio_dir);
+  auto plan = plan_over(store, audio_dir, folder, policy, limit, ids, names);
   if (!plan) return std::unexpected(plan.error());
   RetentionPreview preview;
-  std::unordered_set<std::string> files;
+  std::unordered_set<std::string_view> files;  // views into the plan's recordings
   for (const auto& recording : plan->recordings) {
     preview.recording_ids_to_delete.push_back(recording.id);
     for (const auto* stored : {&recording.raw_audio_path, &recording.processed_audio_path}) {
       auto path = resolved(audio_dir, *stored);
-      if (path && regular_file_size(*path)) files.insert(**stored);
+      if (path && folder.regular_size(**stored)) files.insert(**stored);
     }
   }
   for (const auto& name : files) {
-    if (auto size = regular_file_size(audio_dir / name))
-      preview.bytes_to_free = saturating_add(preview.bytes_to_free, *size);
+    if (auto size = folder.regular_size(name)) preview.bytes_to_free = saturating_add(preview.bytes_to_free, *size);
   }
   preview.files_to_delete = files.size();
   preview.entries_to_delete = preview.recording_ids_to_delete.size();

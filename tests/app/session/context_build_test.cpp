@@ -536,3 +536,36 @@ TEST_F(ContextBuildTest, FailuresAbortStartUpOrOnlyWarn) {
 
 }  // namespace
 }  // namespace murmia::session
+
+namespace murmia::session {
+namespace {
+
+TEST_F(ContextBuildTest, StartUpRemovesOrphansAndOldRecordingsUnlessRetentionIsHeldBack) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held back" : "confirmed");
+    case_name = held ? "held" : "confirmed";
+    fs::create_directories(audio());
+    if (!held) {
+      auto s = settings::default_app_settings();
+      s.retention = "7d";
+      write_settings(s);
+    }
+    auto old = row_of(id_a, RecordingStatus::completed);
+    old.created_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+    seed(old);
+    seed(row_of(id_b, RecordingStatus::completed));
+    for (const char* id : {id_a, id_b}) touch(audio() / (std::string(id) + ".raw.wav"));
+    touch(audio() / "orphan.wav");
+    auto ctx = build();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->settings_recovered.get(), held);
+    EXPECT_EQ(stored(*ctx, id_a).has_value(), held);
+    EXPECT_EQ(fs::exists(audio() / (std::string(id_a) + ".raw.wav")), held);
+    EXPECT_EQ(fs::exists(audio() / "orphan.wav"), held);
+    EXPECT_TRUE(stored(*ctx, id_b).has_value());
+    EXPECT_TRUE(fs::exists(audio() / (std::string(id_b) + ".raw.wav")));
+  }
+}
+
+}  // namespace
+}  // namespace murmia::session
