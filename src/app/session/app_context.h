@@ -25,6 +25,7 @@
 
 #include "app/session/session_state.h"
 #include "history/compare_usage.h"
+#include "history/filter_preview.h"
 #include "history/history_store.h"
 #include "http/http_client.h"
 #include "platform/clock.h"
@@ -138,7 +139,8 @@ struct CompareState {
 struct FilterPreviewRegistry {
   std::uint64_t preview_generation = 0;
   std::optional<std::string> current_preview;
-  std::vector<std::string> live_previews;
+  // Weak, so a preview's files are protected only while one of its users still holds the guard.
+  std::vector<std::weak_ptr<history::GeneratedFilterPreview>> live_previews;
 };
 
 // A comparison request's usage whose storing failed.

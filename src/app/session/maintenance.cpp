@@ -61,7 +61,7 @@ void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) 
 }
 
 void retention_when_idle(const platform::AppHandle& app, AppContext& ctx) {
-  std::optional<Result<RetentionReport>> pass;
+  std::optional<Result<std::vector<std::string>>> pass;
   {
     std::unique_lock op(ctx.operation_lock);
     if (probe_session_activity(ctx)) return;
@@ -70,7 +70,7 @@ void retention_when_idle(const platform::AppHandle& app, AppContext& ctx) {
   }
   if (!*pass) {
     log::warn(log_target, "periodic retention failed", {{"error", text_of(pass->error())}});
-  } else if ((*pass)->removed_recordings > 0) {
+  } else if (!(*pass)->empty()) {
     emit_history_changed(app);
   }
 }

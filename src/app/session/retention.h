@@ -1,35 +1,20 @@
-// The retention entry points the pipeline and the maintenance call. Until retention is built they remove
-// nothing: each answers at once with an empty report.
+// The retention pass the maintenance task, the dictation pipeline and the run_retention command run with the
+// current settings: settle orphan audio, then delete what the user's age and size limits select.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
-#include "history/history_store.h"
 
 namespace murmia::session {
 
-struct RetentionReport {
-  std::uint64_t removed_recordings = 0;
-  std::uint64_t removed_bytes = 0;
-};
-
-// One pass over the stored recordings under the user's limits; nothing while settings_recovered holds it back.
-// Callers hold operation_lock.
-Result<RetentionReport> run_retention_pass(AppContext& ctx);
-
-Result<RetentionReport> apply_retention(history::HistoryStore& store, const std::filesystem::path& audio_dir,
-                                        std::optional<std::uint64_t> max_age_days,
-                                        std::optional<std::uint64_t> max_bytes,
-                                        const std::set<std::string>& protected_ids,
-                                        const std::set<std::filesystem::path>& protected_files);
-
-Result<void> cleanup_orphan_audio(history::HistoryStore& store, const std::filesystem::path& audio_dir,
-                                  const std::set<std::string>& protected_ids);
+// Nothing at all (no clean-up, no deletion) while settings_recovered holds retention back. Otherwise the
+// recordings in use and those whose dictation usage still waits in the recovery queue are protected, orphan audio
+// is cleaned up (its failure ends the pass before any deletion) and the plan's recordings are deleted, all under
+// one hold of the history lock. Answers the ids whose rows were deleted. Emits nothing. Callers hold
+// operation_lock.
+Result<std::vector<std::string>> run_retention_pass(AppContext& ctx);
 
 }  // namespace murmia::session

@@ -9,11 +9,11 @@
 #include "app/session/cancelled_cleanup.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
-#include "app/session/retention.h"
 #include "audio/wav_file.h"
 #include "core/uuid.h"
 #include "history/audio_file.h"
 #include "history/history_page.h"
+#include "history/retention.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -364,19 +364,13 @@ Result<void> delete_history_entry(history::HistoryStore& store, const fs::path& 
 }
 
 Result<void> startup_orphan_cleanup(history::HistoryStore& store, const fs::path& audio_dir) {
-  return cleanup_orphan_audio(store, audio_dir, {});
+  return history::cleanup_orphan_audio(store, audio_dir, {});
 }
 
 Result<void> startup_retention_pass(history::HistoryStore& store, const fs::path& audio_dir,
                                     const settings::AppSettings& settings) {
-  std::optional<std::uint64_t> days;
-  if (settings.retention != "forever" && settings.retention.ends_with('d')) {
-    std::uint64_t n = 0;
-    const std::string_view text(settings.retention.data(), settings.retention.size() - 1);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc{} && end == text.data() + text.size()) days = n;
-  }
-  auto pass = apply_retention(store, audio_dir, days, settings::parse_storage_limit(settings.storage_limit), {}, {});
+  auto pass = history::apply_retention(store, audio_dir, history::parse_retention_days(settings.retention),
+                                       settings::parse_storage_limit(settings.storage_limit), {}, {});
   if (!pass) return std::unexpected(pass.error());
   return {};
 }
@@ -418,13 +412,15 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
 
   if (auto recovered = recover_interrupted(store, audio_dir); !recovered) return std::unexpected(recovered.error());
 
+  // Counted before the orphan clean-up removes stray clips, so a later clip never takes a number a removed one had.
+  auto clip_number = scan_compare_clip_number(audio_dir);
   if (!loaded.settings_recovered && staged_ok) {
     auto done = startup_orphan_cleanup(store, audio_dir);
     if (done) done = startup_retention_pass(store, audio_dir, loaded.settings);
     if (!done) log::warn(log_target, "startup audio maintenance deferred", {{"error", text_of(done.error())}});
   }
 
-  return scan_compare_clip_number(audio_dir);
+  return clip_number;
 }
 
 }  // namespace murmia::session

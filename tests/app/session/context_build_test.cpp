@@ -362,7 +362,8 @@ TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouch
   EXPECT_EQ(read_le32(outside / "victim.raw.wav.tmp", 40), 0u);
   EXPECT_TRUE(fs::exists(outside / "victim.wav"));
   EXPECT_FALSE(fs::exists(outside / "victim.raw.wav"));
-  EXPECT_TRUE(fs::is_symlink(audio() / (std::string(id_a) + ".raw.wav.tmp")));
+  // Its row gone, the orphan clean-up unlinks the partial's link; the file it pointed at stays (checked above).
+  EXPECT_FALSE(fs::exists(fs::symlink_status(audio() / (std::string(id_a) + ".raw.wav.tmp"))));
   EXPECT_FALSE(stored(*ctx, id_a).has_value());  // no audio of its own: the processing row goes
   EXPECT_TRUE(fs::is_directory(audio() / (std::string(id_b) + ".raw.wav")));
   EXPECT_EQ(fs::file_size(audio() / (std::string(id_b) + ".raw.wav.tmp")), 44u + 9600u);
@@ -530,6 +531,39 @@ TEST_F(ContextBuildTest, FailuresAbortStartUpOrOnlyWarn) {
     if (c.warning != nullptr) {
       EXPECT_TRUE(logs.contains(c.warning)) << ::testing::PrintToString(logs.lines());
     }
+  }
+}
+
+}  // namespace
+}  // namespace murmia::session
+
+namespace murmia::session {
+namespace {
+
+TEST_F(ContextBuildTest, StartUpRemovesOrphansAndOldRecordingsUnlessRetentionIsHeldBack) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held back" : "confirmed");
+    case_name = held ? "held" : "confirmed";
+    fs::create_directories(audio());
+    if (!held) {
+      auto s = settings::default_app_settings();
+      s.retention = "7d";
+      write_settings(s);
+    }
+    auto old = row_of(id_a, RecordingStatus::completed);
+    old.created_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+    seed(old);
+    seed(row_of(id_b, RecordingStatus::completed));
+    for (const char* id : {id_a, id_b}) touch(audio() / (std::string(id) + ".raw.wav"));
+    touch(audio() / "orphan.wav");
+    auto ctx = build();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->settings_recovered.get(), held);
+    EXPECT_EQ(stored(*ctx, id_a).has_value(), held);
+    EXPECT_EQ(fs::exists(audio() / (std::string(id_a) + ".raw.wav")), held);
+    EXPECT_EQ(fs::exists(audio() / "orphan.wav"), held);
+    EXPECT_TRUE(stored(*ctx, id_b).has_value());
+    EXPECT_TRUE(fs::exists(audio() / (std::string(id_b) + ".raw.wav")));
   }
 }
 
