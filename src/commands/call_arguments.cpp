@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/value_source.h"
+
 namespace murmia::commands {
 namespace {
 
@@ -167,6 +169,21 @@ ArgumentResult<std::optional<settings::TranscriptionProvider>> CallArguments::op
   if (name == "openai") return std::optional(settings::TranscriptionProvider::openai);
   return std::unexpected(
       reject(command_, key, fmt::format("unknown variant {}, expected `openrouter` or `openai`", json(name).dump())));
+}
+
+ArgumentResult<settings::AppSettings> CallArguments::app_settings(std::string_view key) const {
+  auto record = settings::decode_settings_argument(command_, key, arguments_);
+  if (!record) return std::unexpected(ArgumentRejection{std::move(record.error().message)});
+  return std::move(*record);
+}
+
+ArgumentResult<history::RetentionPreview> CallArguments::retention_preview(std::string_view key) const {
+  auto found = find(command_, arguments_, key, true);
+  if (found.rejection) return std::unexpected(*found.rejection);
+  auto preview = murmia::json::decode_value_arg(
+      *found.value, [](murmia::json::Source& source) { return history::read_retention_preview(source); });
+  if (!preview) return std::unexpected(reject(command_, key, preview.error().message));
+  return std::move(*preview);
 }
 
 }  // namespace murmia::commands

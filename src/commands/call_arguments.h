@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "history/retention.h"
 #include "settings/settings_argument.h"
 #include "settings_model/app_settings.h"
 
@@ -40,6 +41,10 @@ class CallArguments {
   // A number written with a fraction or an exponent (2.5, 1e3) is refused as an invalid type.
   ArgumentResult<std::optional<std::int64_t>> optional_signed_integer(std::string_view key) const;
   ArgumentResult<std::optional<settings::TranscriptionProvider>> optional_provider(std::string_view key) const;
+  // The whole settings record, through the settings room's own reader and its texts.
+  ArgumentResult<settings::AppSettings> app_settings(std::string_view key) const;
+  // A retention preview as the storage page got it (object or array form, the history room's reader).
+  ArgumentResult<history::RetentionPreview> retention_preview(std::string_view key) const;
 
   std::string_view command() const { return command_; }
   const settings::CommandArguments& raw() const { return arguments_; }

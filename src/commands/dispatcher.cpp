@@ -13,6 +13,7 @@
 #include "app/compare/compare_clear.h"
 #include "app/session/app_context.h"
 #include "app/session/clipboard.h"
+#include "app/session/retention_commands.h"
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
 #include "commands/call_arguments.h"
@@ -79,6 +80,8 @@ class Call {
   std::optional<settings::TranscriptionProvider> optional_provider(std::string_view key) {
     return take(arguments_.optional_provider(key));
   }
+  settings::AppSettings app_settings(std::string_view key) { return take(arguments_.app_settings(key)); }
+  history::RetentionPreview retention_preview(std::string_view key) { return take(arguments_.retention_preview(key)); }
 
   // The label of the calling window, which must be a window of the framework with its one web view.
   std::string_view calling_window() {
@@ -217,6 +220,22 @@ const std::vector<Route>& routes() {
          auto text = c.text("text");
          if (auto written = session::write_clipboard_text(text); !written) return std::unexpected(written.error());
          return std::string("null");
+       }},
+      // Retention.
+      {"run_retention", Runs::now, [](Call& c) { return session::run_retention(c.ctx()); }},
+      {"preview_retention_settings", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto incoming = c.app_settings("settings");
+         return session::preview_retention_settings(ctx, incoming);
+       }},
+      {"apply_retention_settings", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto incoming = c.app_settings("settings");
+         auto expected = c.retention_preview("expectedPreview");
+         auto confirmed = c.boolean("confirmed");
+         return session::apply_retention_settings(c.app(), ctx, incoming, expected, confirmed);
        }},
       // Comparison.
       {"clear_model_compare", Runs::task, [](Call& c) { return compare::clear_model_compare(c.app()); }},
