@@ -119,8 +119,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     ctx.start_cancelled.store(true);
     // The dictation capture may still hold the microphone; its recording is kept as interrupted.
     const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
-    auto slot = ctx.dictation_capture.lock();
-    if (std::shared_ptr<CaptureHandle> handle = std::move(*slot)) {
+    if (std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock())) {
       start_shutdown_capture_stop(app, app.state<AppContext>(), std::move(handle), recording_id);
     }
   }
