@@ -286,15 +286,19 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
   ctx->overlay.lock()->epoch = 5;
   apply({event::StartRequested{}, event::CaptureReady{}});
   const auto generation = ctx->session_generation.load();
+  const auto cues_before = cues();
   cancel_session(app, cancel_request::Guarded{generation, 5});
   EXPECT_EQ(ctx->session_generation.load(), generation + 1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  // Its stop cue must have taken its output before the tear-down waits for the outputs to be let go.
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
 }
 
 TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   *ctx->dictation_capture.lock() = capture();
+  const auto cues_before = cues();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -313,6 +317,7 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
 }
 
 // The stop cue sleeps on the installed clock as well; it would be counted as the stop's waiter, take the advance

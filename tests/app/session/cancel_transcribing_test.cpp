@@ -18,6 +18,8 @@ using testing::recording_id;
 using testing::StandInConnection;
 
 TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesTheDictation) {
+  // No stop cue: it would still be playing when the test program ends.
+  change_settings([](settings::AppSettings& s) { s.notifications = false; });
   for (const bool held_open : {false, true}) {
     SCOPED_TRACE(held_open ? "a file held open" : "plain");
     events->clear();
