@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/session/cancelled_cleanup.h"
+#include "app/session/capture_stop_workers.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "history/history_store.h"
@@ -108,7 +109,6 @@ void perform_exit_request(const platform::AppHandle& app, AppContext& ctx) {
 }
 
 void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
-  (void)app;
   if (ctx.exit_forced.load()) return;
   {
     std::lock_guard flags(ctx.exit_flags_lock);
@@ -117,6 +117,11 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     ctx.exit_cleanup_requested.store(true);
     ctx.session_generation.fetch_add(1);
     ctx.start_cancelled.store(true);
+    // The dictation capture may still hold the microphone; its recording is kept as interrupted.
+    const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
+    if (std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock())) {
+      start_shutdown_capture_stop(app, app.state<AppContext>(), std::move(handle), recording_id);
+    }
   }
   if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
     journal::journal_record(journal::events::ShutdownCleanupDeferred{});

@@ -44,8 +44,9 @@ void request_exit_after_capture_cleanup(const platform::AppHandle& app);
 
 // The first pass of the exit clean-up, under exit_flags_lock: journals shutdown_started once, sets
 // exit_in_progress and exit_cleanup_requested, raises session_generation and sets start_cancelled; then journals
-// shutdown_cleanup_deferred while clean-up is pending. Nothing once the exit was forced. The capture owners'
-// exit stops hook in here as they are built.
+// shutdown_cleanup_deferred while clean-up is pending. Nothing once the exit was forced. A held dictation capture
+// goes to the exit's stop worker with capture_stopping set and its recording reserved in running_transcriptions.
+// The other capture owners' exit stops hook in here as they are built.
 void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx);
 
 }  // namespace murmia::session

@@ -286,15 +286,19 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
   ctx->overlay.lock()->epoch = 5;
   apply({event::StartRequested{}, event::CaptureReady{}});
   const auto generation = ctx->session_generation.load();
+  const auto cues_before = cues();
   cancel_session(app, cancel_request::Guarded{generation, 5});
   EXPECT_EQ(ctx->session_generation.load(), generation + 1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  // Its stop cue must have taken its output before the tear-down waits for the outputs to be let go.
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
 }
 
 TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   *ctx->dictation_capture.lock() = capture();
+  const auto cues_before = cues();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -313,14 +317,24 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
 }
 
+// The stop cue sleeps on the installed clock as well; it would be counted as the stop's waiter, take the advance
+// meant for the stop and then sleep on a clock nobody moves again, so these cancels play no cue.
 class CancelledCaptureStop : public Cancel {
  protected:
+  void SetUp() override { ctx->settings.lock()->notifications = false; }
+
+  // The cancelled capture's stop waits on the manual clock; bounded, so a stop that never waits fails the test.
+  bool stop_waits() {
+    return eventually([&] { return clock->sleepers() >= 1; });
+  }
+
   ClockScope<> clock;
 };
 
-TEST_F(CancelledCaptureStop, DISABLED_ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
+TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
@@ -328,7 +342,7 @@ TEST_F(CancelledCaptureStop, DISABLED_ACaptureEndingAfterTheLimitIsFinishedByIts
   LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
   EXPECT_TRUE(ctx->capture_stopping.load());
-  clock->wait_for_sleepers(1);
+  ASSERT_TRUE(stop_waits());
   clock->advance(8100ms);
   ASSERT_TRUE(
       eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
@@ -348,7 +362,7 @@ TEST_F(CancelledCaptureStop, DISABLED_ACaptureEndingAfterTheLimitIsFinishedByIts
   EXPECT_FALSE(ctx->active_recording_id.get().has_value());
 }
 
-TEST_F(CancelledCaptureStop, DISABLED_TheWaiterTakesEveryLateResult) {
+TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
   struct Case {
     const char* name;
     std::function<void(CaptureResultSender&)> send;  // none closes the channel
@@ -401,20 +415,38 @@ TEST_F(CancelledCaptureStop, DISABLED_TheWaiterTakesEveryLateResult) {
   }
 }
 
-TEST_F(CancelledCaptureStop, DISABLED_ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
+TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
   *ctx->dictation_capture.lock() = capture(hold);
+  LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
-  clock->wait_for_sleepers(1);
+  ASSERT_TRUE(stop_waits());
   clock->advance(8100ms);
-  ctx->exit_in_progress.store(true);
-  ctx->exit_cleanup_requested.store(true);
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
+
+  // The exit waits for the cancelled capture until its 30 s limit forces it.
+  *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 0};
+  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  ASSERT_TRUE(stop_waits());
+  EXPECT_FALSE(ctx->exit_dispatched.load());
   EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+  clock->advance(30s);
+  shutdown.join();
+  EXPECT_TRUE(ctx->exit_forced.load());
+  EXPECT_TRUE(ctx->exit_dispatched.load());
   EXPECT_TRUE(ctx->capture_stopping.load());
+  loop.drain();
+  EXPECT_EQ(loop.quit_code(), 0);
+
+  // When it finally ends, its waiter still cleans up.
   hold->store(false);
   EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_FALSE(row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(wav()));
 }
 
 }  // namespace
