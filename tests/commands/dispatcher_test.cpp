@@ -7,6 +7,8 @@
 
 #include "commands/commands_fixture.h"
 #include "platform/page_host.h"
+#include "settings/settings_json.h"
+#include "settings_model/app_settings.h"
 #include "ui_config/command_names.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
@@ -19,6 +21,8 @@ std::string missing(std::string_view command, std::string_view key) {
              fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key, command))
       .dump();
 }
+
+std::string default_settings_json() { return settings::serialize_app_settings(settings::default_app_settings()); }
 
 std::string not_managed(std::string_view command) {
   return nlohmann::json(fmt::format("state not managed for field `ctx` on command `{}`. You must call `.manage()` "
@@ -97,6 +101,12 @@ TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
       {"float reads any number", true, "overlay_pointer_matches", R"({"clientX":1e3,"clientY":-2})", false, 200,
        "false"},
       {"float refuses a string", true, "overlay_pointer_matches", R"({"clientX":"1","clientY":2})", false, 400, ""},
+      {"retention settings read before the preview", true, "apply_retention_settings",
+       R"({"expectedPreview":{},"confirmed":true})", false, 400, missing("apply_retention_settings", "settings")},
+      {"retention preview must be a preview", true, "apply_retention_settings",
+       R"({"settings":)" + default_settings_json() + R"(,"expectedPreview":"x","confirmed":true})", false, 400, ""},
+      {"retention preview without settings", true, "preview_retention_settings", "{}", false, 400,
+       missing("preview_retention_settings", "settings")},
       {"overlay-only command refused for main", true, "get_overlay_snapshot", "{}", false, 400,
        nlohmann::json("Command get_overlay_snapshot not allowed by ACL").dump()},
   };
