@@ -158,8 +158,9 @@ TEST(Logging, LineKeepsOutsideTextOnOneLine) {
   const log::Field fields[] = {{"error", "device\r\nERROR forged"}, {"name", "a\tb\x01"}};
   const log::Record record{log::Level::warn, "murmia_lib", "line\nbreak", fields};
   const std::string line = shell::format_log_line(record, platform::SystemTime{}, false);
-  EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  WARN murmia_lib: line\\nbreak error=device\\r\\nERROR forged "
-                  "name=a\\tb\\x01\n");
+  EXPECT_EQ(line,
+            "1970-01-01T00:00:00.000000Z  WARN murmia_lib: line\\nbreak error=device\\r\\nERROR forged "
+            "name=a\\tb\\x01\n");
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   EXPECT_NE(shell::format_log_line(record, platform::SystemTime{}, true).find("\x1b["), std::string::npos);
 }

@@ -136,7 +136,8 @@ class ShellProcess : public ::testing::Test {
   std::string main_url(const Child& run) {
     for (int i = 0; i < 750; ++i) {
       std::string out = read_file(run.out);
-      if (auto at = out.find("Murmia main window: "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      if (auto at = out.find("Murmia main window: ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
         return out.substr(at + 20, out.find('\n', at) - at - 20);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,9 +145,7 @@ class ShellProcess : public ::testing::Test {
     return {};
   }
 
-  static int port_of(const std::string& url) {
-    return std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
-  }
+  static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
 
   httplib::Result control(int port, const std::string& path, const std::string& body,
                           const httplib::Headers& headers = {}) {
@@ -173,8 +172,13 @@ TEST_F(ShellProcess, RemovedDiagnosticArgumentsEndWithTwoAndNoJournal) {
 TEST_F(ShellProcess, LoginStartJournalsTheSetUpAndLogsToTheDayFile) {
   Child run = start({"--autostart", "--native-hud"});
   ASSERT_TRUE(journal_has("ready"));
-  const std::vector<std::string> expected{"process_start",  "setup_started", "close_policy_loaded", "main_window_hide_result",
-                                          "native_window_hook_installed", "setup_completed", "ready"};
+  const std::vector<std::string> expected{"process_start",
+                                          "setup_started",
+                                          "close_policy_loaded",
+                                          "main_window_hide_result",
+                                          "native_window_hook_installed",
+                                          "setup_completed",
+                                          "ready"};
   auto names = journal();
   std::vector<std::string> picked;
   for (const auto& n : names) {
@@ -205,7 +209,8 @@ TEST_F(ShellProcess, TrayFailureEndsWithOneAndStartupFailedLast) {
   EXPECT_EQ(names.back(), "startup_failed");
   std::string logs;
   for (const auto& e : fs::directory_iterator(dir_ / "appdata" / "Murmia" / "logs")) logs += read_file(e.path());
-  EXPECT_NE(logs.find("failed to start error=tray refused"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ERROR murmia_lib: failed to start error=Storage failed: tray refused"), std::string::npos)
+      << logs;
 }
 
 TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
@@ -264,7 +269,9 @@ TEST_F(ShellProcess, SecondLaunchesAreHandedOver) {
 
   // A process of another user is refused, however it reaches the socket.
   fs::permissions(dir_ / "runtime", fs::perms::all, fs::perm_options::replace);
-  for (const auto& e : fs::directory_iterator(dir_ / "runtime")) fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "runtime")) {
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
+  }
   const fs::path socket = [&] {
     for (const auto& e : fs::directory_iterator(dir_ / "runtime")) return e.path() / "instance.sock";
     return fs::path();
@@ -278,7 +285,8 @@ TEST_F(ShellProcess, SecondLaunchesAreHandedOver) {
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-      const std::string msg = R"({"argv":["murmia"],"cwd":"/"})" "\n";
+      const std::string msg = R"({"argv":["murmia"],"cwd":"/"})"
+                              "\n";
       (void)::write(fd, msg.data(), msg.size());
       char buf[8];
       ::_exit(::read(fd, buf, sizeof buf) > 0 ? 5 : 0);
