@@ -935,11 +935,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle_control() {
     release_body_budget();
     Resolver resolver;
-    resolver.slot()->notify([gate = host_.gate, weak = weak_from_this()](const IpcAnswer& answer) {
-      gate->post([weak, answer] {
-        if (auto self = weak.lock()) {
-          self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
-        }
+    // Nothing else keeps the connection alive while the answer is prepared, so the answer holds it.
+    resolver.slot()->notify([gate = host_.gate, self = shared_from_this()](const IpcAnswer& answer) {
+      gate->post([self, answer] {
+        self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
       });
     });
     const std::string prefix_len_path = path_.substr(std::string("/control/").size() + host_.options.control_secret.size() + 1);

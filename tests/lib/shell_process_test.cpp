@@ -268,6 +268,7 @@ TEST_F(ShellProcess, SecondLaunchesAreHandedOver) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "main_window_shown"), 1);
 
   // A process of another user is refused, however it reaches the socket.
+  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
   fs::permissions(dir_ / "runtime", fs::perms::all, fs::perm_options::replace);
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "runtime")) {
     fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
