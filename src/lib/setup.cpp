@@ -245,6 +245,11 @@ int run(std::vector<std::string> args) {
   std::shared_ptr<platform::PageHost> host;
   builder.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
     *app_slot = app;
+    // From here a quit signal is an exit request to this application; the loop takes it once it runs.
+    {
+      std::lock_guard lock(running_mutex);
+      running_app = app;
+    }
     // What the framework does before the set-up hook: its managed facts, its configured windows and the pages.
     app.manage(std::make_shared<ShellFacts>(ShellFacts{startup}));
     std::vector<std::uint8_t> icon;
@@ -290,10 +295,6 @@ int run(std::vector<std::string> args) {
     journal::journal_record(journal::events::StartupFailed{});
     log::error(shell_target, "failed to start", {{"error", app.error()}});
     return 1;
-  }
-  {
-    std::lock_guard lock(running_mutex);
-    running_app = app->handle();
   }
   const int code = app->run(handle_run_event);
   if (app->handle().restart_requested()) platform::restart_process();

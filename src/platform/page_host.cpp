@@ -941,7 +941,8 @@ class Session : public std::enable_shared_from_this<Session> {
         self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
       });
     });
-    const std::string prefix_len_path = path_.substr(std::string("/control/").size() + host_.options.control_secret.size() + 1);
+    const std::string prefix_len_path =
+        path_.substr(std::string("/control/").size() + host_.options.control_secret.size() + 1);
     host_.options.control_handler(prefix_len_path, std::move(parser_->get().body()), resolver);
   }
 
