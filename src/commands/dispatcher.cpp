@@ -38,6 +38,7 @@ struct Services {
   platform::AppHandle app;
   platform::Runtime* runtime;
   std::shared_ptr<platform::Opener> opener;
+  std::function<Result<void>()> reset_main_window;
 };
 
 // One call as a body sees it: its readers in the order the body calls them.
@@ -93,6 +94,7 @@ class Call {
 
   const platform::AppHandle& app() const { return services_.app; }
   platform::Opener& opener() const { return *services_.opener; }
+  const Services& services() const { return services_; }
 
  private:
   template <class T>
@@ -221,6 +223,13 @@ const std::vector<Route>& routes() {
          if (auto written = session::write_clipboard_text(text); !written) return std::unexpected(written.error());
          return std::string("null");
        }},
+      // Window.
+      {"reset_main_window", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         if (!c.services().reset_main_window) return std::unexpected(storage_failed("main window missing"));
+         if (auto reset = c.services().reset_main_window(); !reset) return std::unexpected(reset.error());
+         return std::string("null");
+       }},
       // Retention.
       {"run_retention", Runs::now, [](Call& c) { return session::run_retention(c.ctx()); }},
       {"preview_retention_settings", Runs::now,
@@ -303,7 +312,7 @@ void run_route(const Route& route, const Services& services, platform::Invoke& i
 platform::InvokeHandler make_invoke_handler(DispatcherServices given) {
   auto services = std::make_shared<Services>(
       Services{std::move(given.app), given.runtime ? given.runtime : &platform::Runtime::global(),
-               given.opener ? std::move(given.opener) : platform::system_opener()});
+               given.opener ? std::move(given.opener) : platform::system_opener(), std::move(given.reset_main_window)});
   return [services](platform::Invoke& invoke) -> bool {
     if (!ui_config::is_command_name(invoke.command)) return false;
     const Route* route = find_route(invoke.command);

@@ -19,11 +19,13 @@
 // arguments through Call in order and calls the command's function.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/ipc.h"
 #include "platform/opener.h"
@@ -37,6 +39,9 @@ struct DispatcherServices {
   platform::Runtime* runtime = nullptr;
   // How folders and pages are opened; the system opener when none is given.
   std::shared_ptr<platform::Opener> opener;
+  // The shell's own window placement, which stands above this room: reset_main_window calls it. Without it the
+  // command fails as a missing main window would.
+  std::function<Result<void>()> reset_main_window;
 };
 
 platform::InvokeHandler make_invoke_handler(DispatcherServices services);

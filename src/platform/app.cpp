@@ -77,6 +77,8 @@ struct AppHandle::Core {
   std::map<std::string, Hwnd, std::less<>> windows;
   std::shared_ptr<Dispatcher> dispatcher;
   std::atomic<bool> restart_requested{false};
+  // Set by App::run for as long as it runs; exit requests go through it.
+  RunEventHandler run_handler;
 
   std::expected<void, std::string> deliver(EventPayload event) {
     if (!is_valid_event_name(event.name)) {
@@ -154,21 +156,81 @@ std::expected<void, std::string> AppHandle::run_on_main_thread(MainLoop::Task ta
 
 MainLoop& AppHandle::main_loop() const { return core_->loop; }
 
+namespace {
+// On the loop's thread: the run-event handler may hold the request back; without one it passes.
+void deliver_exit_request(const AppHandle& app, std::optional<std::int32_t> code) {
+  MainLoop& loop = app.main_loop();
+  if (loop.has_ended()) return;
+  if (const RunEventHandler& handler = app.core()->run_handler) {
+    RunEvent event{RunEvent::Kind::exit_requested, code};
+    handler(app, event);
+    if (event.prevented && code != restart_exit_code) return;
+  }
+  loop.quit(code.value_or(0));
+}
+}  // namespace
+
 std::expected<void, std::string> AppHandle::request_exit(std::int32_t code) const {
-  MainLoop& loop = core_->loop;
-  auto posted = loop.post([&loop, code] { loop.quit(code); });
+  auto posted = core_->loop.post([app = *this, code] { deliver_exit_request(app, code); });
   if (posted) return {};
   exit_process(code);
   return posted;
 }
 
+std::expected<void, std::string> AppHandle::request_exit_without_code() const {
+  auto posted = core_->loop.post([app = *this] { deliver_exit_request(app, std::nullopt); });
+  if (posted) return {};
+  exit_process(0);
+  return posted;
+}
+
 std::expected<void, std::string> AppHandle::request_restart() const {
   core_->restart_requested.store(true);
-  MainLoop& loop = core_->loop;
-  auto posted = loop.post([&loop] { loop.quit(restart_exit_code); });
+  auto posted = core_->loop.post([app = *this] { deliver_exit_request(app, restart_exit_code); });
   if (posted) return {};
   restart_process();
   return posted;
+}
+
+int App::run(RunEventHandler handler) {
+  handle_.core()->run_handler = handler;
+  MainLoop& loop = handle_.main_loop();
+  (void)loop.post([app = handle_, handler] {
+    RunEvent ready{RunEvent::Kind::ready};
+    if (handler) handler(app, ready);
+  });
+  const int code = loop.run();
+  RunEvent exit{RunEvent::Kind::exit, code};
+  if (handler) handler(handle_, exit);
+  handle_.core()->run_handler = nullptr;
+  return code;
+}
+
+AppBuilder& AppBuilder::append_startup_script(std::string line) {
+  scripts_.push_back(std::move(line));
+  return *this;
+}
+AppBuilder& AppBuilder::plugin(std::string name) {
+  plugins_.push_back(std::move(name));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(std::function<bool(Invoke&)> handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<App, std::string> AppBuilder::build(StartupContext context, MainLoop& loop) {
+  AppHandle handle = AppHandle::create(loop);
+  handle.manage(std::make_shared<StartupContext>(std::move(context)));
+  if (setup_) {
+    auto done = setup_(handle);
+    if (!done) return std::unexpected(done.error());
+  }
+  return App(std::move(handle));
 }
 
 bool AppHandle::restart_requested() const { return core_->restart_requested.load(); }

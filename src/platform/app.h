@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 namespace murmia::platform {
 
 class PageHost;
+struct Invoke;
 
 // Which emits a native listener hears: every event of its name, or only those sent to one window label.
 struct EventTarget {
@@ -76,6 +78,9 @@ class AppHandle {
   // Asks the event loop to end with `code`, after what is queued before the request. When the loop cannot be
   // reached any more the process ends here with `code` (exit_process); the loop's error is answered then.
   std::expected<void, std::string> request_exit(std::int32_t code) const;
+  // An exit request without a code (the desktop's own quit, a Linux signal): the run-event handler sees it with
+  // none, and when it passes the loop ends with 0.
+  std::expected<void, std::string> request_exit_without_code() const;
   // An exit request with restart_exit_code whose end relaunches the program (the shell calls restart_process once
   // the loop has ended and restart_requested() holds). When the loop cannot be reached the process restarts here.
   std::expected<void, std::string> request_restart() const;
@@ -118,6 +123,64 @@ class RestartSink {
   virtual ~RestartSink() = default;
   virtual void exited(int code) = 0;
   virtual void restarted() = 0;
+};
+
+// The builder half of the framework: the start-up script lines the pages get, the services in their order, the
+// set-up hook and the pages' command handler. build() runs the hook on the calling (main) thread; its error fails
+// the build. App::run delivers the run events over the main loop.
+struct RunEvent {
+  enum class Kind : std::uint8_t { ready, exit_requested, exit };
+  Kind kind = Kind::ready;
+  std::optional<std::int32_t> code;  // exit_requested only; none when the request carried no code
+
+  // Keeps the loop running; a request with restart_exit_code is never held back.
+  void prevent_exit() {
+    if (code != restart_exit_code) prevented = true;
+  }
+  bool prevented = false;
+};
+
+// What the build hands the set-up: the built-in context's facts the layer reads itself.
+struct StartupContext {
+  std::string identifier;
+  std::string package_version;
+  // The framework's own permission manifests for what it registers; the program's pages add none of their own.
+  std::vector<std::string> manifests = {"__app-acl__"};
+};
+
+using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+
+class App {
+ public:
+  explicit App(AppHandle handle) : handle_(std::move(handle)) {}
+  const AppHandle& handle() const { return handle_; }
+  // Runs the loop on the calling thread: Ready first, ExitRequested for every exit request, Exit when the loop
+  // ends; answers the code of the request that ended it (0 without one).
+  int run(RunEventHandler handler);
+
+ private:
+  AppHandle handle_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& append_startup_script(std::string line);
+  // A framework service, by name, in registration order.
+  AppBuilder& plugin(std::string name);
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& invoke_handler(std::function<bool(Invoke&)> handler);
+  std::expected<App, std::string> build(StartupContext context, MainLoop& loop = MainLoop::instance());
+
+  const std::vector<std::string>& startup_scripts() const { return scripts_; }
+  const std::vector<std::string>& plugins() const { return plugins_; }
+  const std::function<bool(Invoke&)>& handler() const { return handler_; }
+
+ private:
+  std::vector<std::string> scripts_;
+  std::vector<std::string> plugins_;
+  SetupHook setup_;
+  std::function<bool(Invoke&)> handler_;
 };
 
 namespace detail {

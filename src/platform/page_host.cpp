@@ -579,6 +579,20 @@ class Session : public std::enable_shared_from_this<Session> {
       if (has_body) return refuse(400, "a GET or HEAD request carries no body", false);
       return handle_get();
     }
+    if (is_control_path()) {
+      std::size_t cap = host_.options.max_body_bytes;
+      if (length > cap) return refuse(413, "payload too large", false);
+      if (!reserve_body_budget(chunked ? cap : static_cast<std::size_t>(length))) {
+        return refuse(503, "the host is busy: try again", false);
+      }
+      parser_->body_limit(cap);
+      stream_.expires_after(host_.options.body_timeout);
+      http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->handle_control();
+      });
+      return;
+    }
     // POST: only a window's command address, with the page's own origin, and a body within bounds.
     if (!path_.starts_with("/w/")) return refuse(404, "not found", false);
     auto slash = path_.find('/', 3);
@@ -903,6 +917,33 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec || !self || self->writing_ || self->closed_) return;
       self->write_stream(": keep-alive\n\n");
     });
+  }
+
+  bool is_control_path() const {
+    const std::string& secret = host_.options.control_secret;
+    if (secret.empty() || !host_.options.control_handler) return false;
+    const std::string prefix = "/control/" + secret + "/";
+    if (path_.size() <= prefix.size()) return false;
+    // Compared in full whatever the first difference, so the answer's timing tells nothing about the secret.
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      diff |= static_cast<unsigned char>(path_[i] ^ prefix[i]);
+    }
+    return diff == 0;
+  }
+
+  void handle_control() {
+    release_body_budget();
+    Resolver resolver;
+    // Nothing else keeps the connection alive while the answer is prepared, so the answer holds it.
+    resolver.slot()->notify([gate = host_.gate, self = shared_from_this()](const IpcAnswer& answer) {
+      gate->post([self, answer] {
+        self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
+      });
+    });
+    const std::string prefix_len_path =
+        path_.substr(std::string("/control/").size() + host_.options.control_secret.size() + 1);
+    host_.options.control_handler(prefix_len_path, std::move(parser_->get().body()), resolver);
   }
 
   // A command call: access, then the body's shape, then the host's own commands at once, or the program's on the

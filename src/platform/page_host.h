@@ -48,6 +48,11 @@ struct PageHostOptions {
   // The desktop window behind a label, for the title bar's commands (maximize state, minimize, close); without
   // one, a page's title bar changes nothing.
   std::function<std::optional<Hwnd>(std::string_view label)> window_of;
+  // The test switch's control endpoint: POST "/control/<secret>/<path>" with a JSON body, under the same Host and
+  // Origin checks as the pages. An empty secret means no endpoint (such paths answer 404). The handler runs on the
+  // host's thread and must not block: it answers through the resolver, from any thread.
+  std::string control_secret;
+  std::function<void(std::string path, std::string body, Resolver resolver)> control_handler;
 
   // Limits that keep slow, busy or hostile local clients from locking the host out or filling its memory.
   std::size_t max_body_bytes = 8 * 1024 * 1024;             // any framing; more answers 413

@@ -1,44 +1,73 @@
-// Where the pointer is and where a window's client area lies: GetCursorPos, ScreenToClient and GetClientRect, and
-// the framework's scale factor of a window (physical pixels per page pixel). On Linux the positions are those of
-// the simulated desktop, scripted through platform::sim::Pointer: a window's client area starts at a screen
-// origin and is empty until a test or the shell gives it a size; the cursor starts at (0, 0); the scale is 1.
+// Where windows are and where the pointer is: monitors with their work areas, the windows' titles and outer
+// rectangles, their client areas, the mouse pointer (GetCursorPos, ScreenToClient, GetRect), and the
+// framework's scale factor of a window (physical pixels per page pixel). All in physical pixels. The simulated
+// desktop has one 1920×1080 monitor (work area 1920×1040) at scale 1 and the pointer at its centre until a test or
+// the control endpoint changes them; platform::sim::Pointer scripts the pointer queries.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/desktop.h"
 
 namespace murmia::platform {
 
-struct ScreenPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
-};
-
-// A client rectangle: left and top are always 0.
-struct ClientRect {
+struct Rect {
   std::int32_t left = 0;
   std::int32_t top = 0;
   std::int32_t right = 0;
   std::int32_t bottom = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+using Hmonitor = std::uintptr_t;  // 0: none
 
-// None when the desktop refuses the query.
-std::optional<ScreenPoint> get_cursor_pos();
-// The screen point in the window's client coordinates; none for a missing window or a refused query.
-std::optional<ScreenPoint> screen_to_client(Hwnd window, ScreenPoint point);
-std::optional<ClientRect> get_client_rect(Hwnd window);
-// Fails with the framework's text, also for a missing window.
+// The monitor nearest to the window (by its rectangle's centre) or to the point; 0 without monitors.
+Hmonitor monitor_from_window(Hwnd window);
+Hmonitor monitor_from_point(Point point);
+// rcWork of the monitor; none for an unknown monitor (GetMonitorInfoW failing).
+std::optional<Rect> get_monitor_work_area(Hmonitor monitor);
+// None when the pointer position cannot be read.
+std::optional<Point> get_cursor_pos();
+
+std::optional<Rect> get_window_rect(Hwnd window);
+bool set_window_rect(Hwnd window, Rect rect);
+bool set_window_text(Hwnd window, std::string_view text);
+std::string get_window_text(Hwnd window);
+
+// The screen point in the window's client coordinates; none for a missing window or a refused query. A window's
+// client area is the one the shell gave it (set_client_area), else its outer rectangle (the simulated windows
+// have no frame), else empty at the screen origin.
+std::optional<Point> screen_to_client(Hwnd window, Point point);
+// Left and top are always 0.
+std::optional<Rect> get_client_rect(Hwnd window);
+// The window's scale: one set for it, else its monitor's. Fails with the framework's text, also for a missing
+// window.
 std::expected<double, std::string> window_scale_factor(Hwnd window);
 
-// Gives the window its client area (screen origin and size in physical pixels); the shell calls it when it
-// places a window.
-void set_client_area(Hwnd window, ScreenPoint origin, std::int32_t width, std::int32_t height);
+// Gives the window its client area (screen origin and size in physical pixels).
+void set_client_area(Hwnd window, Point origin, std::int32_t width, std::int32_t height);
 // The cursor's screen position (the simulated pointer moves).
-void set_cursor_pos(ScreenPoint point);
+void set_cursor_pos(Point point);
+
+namespace sim {
+struct Monitor {
+  Rect area;
+  Rect work;
+  double scale = 1.0;
+  bool info_fails = false;  // GetMonitorInfoW fails for it
+};
+void set_monitors(std::vector<Monitor> monitors);
+// None: the pointer position cannot be read.
+void set_cursor(std::optional<Point> point);
+}  // namespace sim
 
 }  // namespace murmia::platform

@@ -101,6 +101,8 @@ TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
       {"float reads any number", true, "overlay_pointer_matches", R"({"clientX":1e3,"clientY":-2})", false, 200,
        "false"},
       {"float refuses a string", true, "overlay_pointer_matches", R"({"clientX":"1","clientY":2})", false, 400, ""},
+      {"window reset without the shell's placement", false, "reset_main_window", "{}", false, 400,
+       R"({"code":"StorageFailed","detail":"main window missing"})"},
       {"retention settings read before the preview", true, "apply_retention_settings",
        R"({"expectedPreview":{},"confirmed":true})", false, 400, missing("apply_retention_settings", "settings")},
       {"retention preview must be a preview", true, "apply_retention_settings",
@@ -120,7 +122,9 @@ TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
       std::string label = c.command == "overlay_pointer_matches" ? "overlay" : "main";
       auto answer = call(c.command, c.args, label, c.bytes);
       EXPECT_EQ(answer.status, c.status) << answer.body;
-      if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(answer.body, c.body);
+      }
     }
   }
 }

@@ -131,7 +131,7 @@ TEST_F(PointerTest, EveryFailedQueryOrOddValueAnswersFalse) {
   platform::sim::Desktop::set_state(hwnd, {.visible = false});
   EXPECT_EQ(at(100, 20, R"({"clientX":100,"clientY":20})"), "false");
   platform::sim::Desktop::set_state(hwnd, {.visible = true});
-  platform::sim::Pointer::fail("GetClientRect");
+  platform::sim::Pointer::fail("GetRect");
   EXPECT_EQ(at(100, 20, R"({"clientX":100,"clientY":20})"), "false");
 }
 

@@ -568,7 +568,25 @@ TEST(ProgramStops, TwoHundredStartsEachEndCleanlyRightAfterTheAddress) {
     pid_t pid;
     FILE* out;
   };
+  // One program runs per user and data folder, so each start gets folders of its own (made before the fork).
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / fmt::format("murmia-stops-{}", ::getpid());
+  std::atomic<int> next_folder{0};
   auto launch = [&]() -> Run {
+    const std::filesystem::path own = root / std::to_string(next_folder++);
+    std::filesystem::create_directories(own / "runtime");
+    std::filesystem::permissions(own / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    const std::string appdata = (own / "appdata").string();
+    const std::string runtime = (own / "runtime").string();
+    std::vector<std::string> env_text{"APPDATA=" + appdata, "XDG_RUNTIME_DIR=" + runtime};
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("APPDATA=") && !entry.starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(entry);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return {-1, nullptr};
     pid_t pid = ::fork();
@@ -578,7 +596,8 @@ TEST(ProgramStops, TwoHundredStartsEachEndCleanlyRightAfterTheAddress) {
       ::close(out[1]);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
-      ::execl(program.c_str(), "murmia", "--autostart", static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>("murmia"), const_cast<char*>("--autostart"), nullptr};
+      ::execve(program.c_str(), argv, env.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -617,6 +636,8 @@ TEST(ProgramStops, TwoHundredStartsEachEndCleanlyRightAfterTheAddress) {
     clean += batch_clean;
   }
   EXPECT_EQ(clean, 200);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

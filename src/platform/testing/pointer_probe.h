@@ -12,7 +12,7 @@ class Pointer {
   static void set_scale_factor(Hwnd window, double scale);
   // Every later scale query of the window fails with `text`, until reset.
   static void fail_scale_factor(Hwnd window, std::string text);
-  // The named query ("GetCursorPos", "ScreenToClient", "GetClientRect") fails until reset.
+  // The named query ("GetCursorPos", "ScreenToClient", "GetRect") fails until reset.
   static void fail(std::string query);
   // Cursor at (0, 0), no client areas, scale 1, no failures.
   static void reset();

@@ -1,0 +1,305 @@
+#include "lib/setup.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/lifecycle/autostart.h"
+#include "app/lifecycle/main_window.h"
+#include "app/lifecycle/window_events/main_window_hook.h"
+#include "app/session/context_build.h"
+#include "app/session/exit.h"
+#include "app/session/failure.h"
+#include "app/session/maintenance.h"
+#include "commands/dispatcher.h"
+#include "journal/run_journal.h"
+#include "journal/runtime_journal.h"
+#include "lib/control_endpoint.h"
+#include "lib/data_dir.h"
+#include "lib/launch_args.h"
+#include "lib/logging.h"
+#include "lib/native_hud.h"
+#include "lib/placement.h"
+#include "lib/shortcut.h"
+#include "lib/tray.h"
+#include "platform/app.h"
+#include "platform/autostart.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/page_host.h"
+#include "platform/runtime.h"
+#include "platform/single_instance.h"
+#include "platform/test_switch.h"
+#include "platform/testing/opener_probe.h"
+#include "platform/tray_icon.h"
+#include "platform/webview_window.h"
+#include "platform/window_geometry.h"
+#include "ui_config/embedded_assets.h"
+#include "ui_config/page_serving.h"
+#include "ui_config/startup_context.h"
+#include "updates/run/update_commands.h"
+
+namespace murmia::shell {
+namespace {
+
+constexpr std::string_view shell_target = "murmia_lib";
+constexpr std::string_view hud_target = "murmia_lib::app::native_hud";
+constexpr std::string_view session_target = "murmia_lib::app::session";
+
+std::mutex running_mutex;
+std::optional<platform::AppHandle> running_app;
+
+std::string error_text(const AppError& error) { return error_kind_message(error); }
+
+// Step 15: the native HUD when asked for and it answers in time, else the overlay window.
+void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& ctx, std::span<const std::string> args) {
+  {
+    auto slot = ctx.native_hud.lock();
+    if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return;
+    if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
+  }
+  if (wants_native_hud(args)) {
+    auto hud = std::make_shared<NativeHudHandle>();
+    auto [sender, receiver] = platform::oneshot<HudReadiness>();
+    auto thread = platform::spawn(
+        platform::ThreadOptions{std::string("native-hud")},
+        [app, shared = *hud,
+         sender = std::make_shared<platform::OneshotSender<HudReadiness>>(std::move(sender))]() mutable {
+          run_hud_window_thread(app, std::move(shared), std::move(*sender));
+        });
+    std::string failure;
+    if (thread) {
+      hud->thread.emplace(std::move(*thread));
+      auto answer = receiver.recv_until(platform::Clock::saturating_add(platform::sys_clock().now(), hud_ready_wait));
+      if (auto* ready = std::get_if<HudReadiness>(&answer); ready && std::holds_alternative<platform::Hwnd>(*ready)) {
+        log::info(hud_target, "experimental native HUD ready",
+                  {{"hwnd", static_cast<std::uint64_t>(std::get<platform::Hwnd>(*ready))}});
+        auto slot = ctx.native_hud.lock();
+        if (auto old = std::exchange(*slot, hud)) stop_native_hud(*old);
+        return;
+      } else if (ready) {
+        failure = std::get<std::string>(*ready);
+      } else if (std::get<platform::RecvError>(answer) == platform::RecvError::timed_out) {
+        failure = "the native HUD did not report within 3 s";
+      } else {
+        failure = "the native HUD thread ended without reporting";
+      }
+      stop_native_hud(*hud);
+    } else {
+      failure = thread.error().text;
+    }
+    log::error(hud_target, "native HUD unavailable; using WebView HUD", {{"error", failure}});
+  }
+  auto overlay = create_overlay_window(app);
+  if (!overlay) {
+    log::error(session_target, "overlay window failed", {{"error", overlay.error()}});
+    return;
+  }
+  if (auto hwnd = overlay->hwnd()) apply_overlay_window_style(*hwnd);
+  place_overlay_window(*overlay);
+}
+
+}  // namespace
+
+platform::InvokeHandler make_command_handler(const platform::AppHandle& app) {
+  commands::DispatcherServices services{app, &platform::Runtime::global(), nullptr, nullptr};
+  // Under the test switch nothing is handed to the desktop's opener: the opened targets are only recorded.
+  if (platform::test_switch_on()) services.opener = std::make_shared<platform::sim::Opener>();
+  services.reset_main_window = [app] { return reset_main_window(app); };
+  return commands::make_invoke_handler(std::move(services));
+}
+
+Result<void> setup_app(const platform::AppHandle& app, std::span<const std::string> args) {
+  // 1. A local rebuild is never carried out by this program.
+  if (has_quit_for_local_rebuild_flag(args) != LocalRebuildFlag::absent) platform::exit_process(2);
+  // 2–3. The journal first, so the rest of the start-up is on record.
+  if (auto folder = resolve_data_dir()) journal::open_run_journal(*folder);
+  journal::journal_record(journal::events::SetupStarted{});
+  // 4–5.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto built = session::build_app_context(*data_dir);
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<session::AppContext> ctx = std::move(*built);
+  // 6–7.
+  const bool close_to_tray = ctx->settings.lock()->close_to_tray;
+  journal::journal_record(journal::events::ClosePolicyLoaded{close_to_tray});
+  const bool debug_logging = ctx->settings.lock()->debug_logging;
+  const bool start_with_windows = ctx->settings.lock()->start_with_windows;
+  init_logging(*data_dir, debug_logging);
+  // 8.
+  app.manage(ctx);
+  // 9.
+  if (auto tray = update_tray_menu_labels(app); !tray) return std::unexpected(tray.error());
+  // 10.
+  if (auto synced = lifecycle::sync_autostart(app, start_with_windows); !synced) {
+    log::error(shell_target, "autostart failed", {{"error", error_text(synced.error())}});
+  }
+  // 11.
+  updates::spawn_update_check_loop(app);
+  session::spawn_maintenance_loop(app);
+  // 12.
+  if (auto shortcut = await_shortcut_registration(app); !shortcut) {
+    log::error(shell_target, "hotkey failed", {{"error", error_text(shortcut.error())}});
+    session::show_error_toast(app, shortcut.error().kind());
+  }
+  // 13. The simulated desktop has no window manager to ask for rounded corners: nothing to request.
+  // 14.
+  if (is_login_start(args)) {
+    lifecycle::hide_main_window(app);
+  } else {
+    position_window(app);
+    lifecycle::show_main_window(app);
+  }
+  // 15–16.
+  start_hud_or_overlay(app, *ctx, args);
+  lifecycle::install_main_window_hook(app);
+  // 17.
+  journal::journal_record(journal::events::SetupCompleted{});
+  return {};
+}
+
+void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::ready:
+      journal::journal_record(journal::events::Ready{});
+      return;
+    case platform::RunEvent::Kind::exit_requested: {
+      journal::journal_record(journal::events::ExitRequested{event.code});
+      auto ctx = app.state<session::AppContext>();
+      const bool done = ctx->exit_in_progress.load() && ctx->exit_dispatched.load();
+      if (!done && event.code == platform::restart_exit_code) {
+        journal::journal_record(journal::events::UncoordinatedRestart{});
+        return;
+      }
+      if (done) return;
+      event.prevent_exit();
+      journal::journal_record(journal::events::ExitDeferred{});
+      session::begin_app_exit(app, session::ExitRequest::exit, event.code.value_or(0));
+      return;
+    }
+    case platform::RunEvent::Kind::exit: {
+      if (auto ctx = app.try_state<session::AppContext>()) {
+        auto slot = ctx->native_hud.lock();
+        if (auto hud = std::exchange(*slot, nullptr)) stop_native_hud(*hud);
+      }
+      journal::journal_record(journal::events::ExitComplete{journal::ExitCompleteSource::event_loop_exit});
+      return;
+    }
+  }
+}
+
+void on_second_instance(const platform::AppHandle& app, std::span<const std::string> args, std::string_view) {
+  if (has_quit_for_local_rebuild_flag(args) != LocalRebuildFlag::absent) {
+    journal::journal_record(journal::events::LocalRebuildRefused{journal::LocalRebuildRefusal::not_local});
+    return;
+  }
+  if (is_login_start(args)) return;
+  lifecycle::show_main_window(app);
+}
+
+void request_exit_from_signal() {
+  std::optional<platform::AppHandle> app;
+  {
+    std::lock_guard lock(running_mutex);
+    app = running_app;
+  }
+  if (app) {
+    (void)app->request_exit_without_code();
+  } else {
+    platform::exit_process(0);
+  }
+}
+
+int run(std::vector<std::string> args) {
+  // The second launch is handed over before anything else is built; its callback waits for the loop.
+  auto app_slot = std::make_shared<std::optional<platform::AppHandle>>();
+  auto instance = platform::SingleInstance::acquire(
+      platform::default_single_instance_dir(), args, [app_slot](platform::SecondLaunch launch) {
+        (void)platform::MainLoop::instance().post([app_slot, launch = std::move(launch)] {
+          if (*app_slot) on_second_instance(**app_slot, launch.args, launch.cwd);
+        });
+      });
+  if (!instance) {
+    std::fprintf(stderr, "Murmia could not start: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (instance->first == platform::SingleInstance::Outcome::handed_over) return 0;
+
+  auto startup =
+      std::make_shared<const ui_config::StartupContext>(ui_config::build_startup_context(ui_config::embedded_assets()));
+  if (const platform::TestConfig* config = platform::test_config()) {
+    if (auto fault = config->values.find("tray_fault"); fault != config->values.end() && fault->is_string()) {
+      platform::sim::fail_next_tray(platform::sim::TrayFault::build, fault->get<std::string>());
+    }
+  }
+
+  platform::AppBuilder builder;
+  builder.append_startup_script(ui_config::system_ui_locale_script(detect_ui_language()));
+  for (const char* service :
+       {"single-instance", "opener", "dialog", "autostart", "updater", "process", "notification", "global-shortcut"}) {
+    builder.plugin(service);
+  }
+  std::shared_ptr<platform::PageHost> host;
+  builder.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
+    *app_slot = app;
+    // From here a quit signal is an exit request to this application; the loop takes it once it runs.
+    {
+      std::lock_guard lock(running_mutex);
+      running_app = app;
+    }
+    // What the framework does before the set-up hook: its managed facts, its configured windows and the pages.
+    app.manage(std::make_shared<ShellFacts>(ShellFacts{startup}));
+    std::vector<std::uint8_t> icon;
+    if (startup->default_window_icon) icon = startup->default_window_icon->rgba;
+    app.manage(std::make_shared<TrayIconImage>(TrayIconImage{std::move(icon)}));
+    app.manage(std::make_shared<platform::Autostart>(
+        std::string(platform::package_name), platform::current_exe(),
+        std::vector<std::string>{std::string(lifecycle::autostart_argument)},
+        platform::test_switch_on() ? std::nullopt : platform::xdg_autostart_dir()));
+    auto main_window = platform::create_webview_window(app, "main", "Murmia");
+    if (auto hwnd = main_window.hwnd()) (void)platform::set_window_rect(*hwnd, {0, 0, 960, 680});
+
+    ui_config::PageServingOptions serving;
+    serving.test_switch = platform::test_switch_on();
+    serving.invoke_handler = make_command_handler(app);
+    // The asset scope's "$APPDATA" is the folder the data folder lives in, as the data folder itself is found.
+    if (auto base = resolve_base_dir()) {
+      auto folders = ui_config::system_scope_folders().value_or(ui_config::ScopeFolders{});
+      folders.appdata = *base;
+      serving.folders = folders;
+    }
+    auto options = ui_config::page_host_options(startup, std::move(serving));
+    options.window_of = [app](std::string_view label) { return app.window(label); };
+    install_control_endpoint(app, options);
+    auto started = platform::PageHost::start(std::move(options));
+    if (!started) return std::unexpected(fmt::format("the page host could not start: {}", started.error()));
+    host = std::move(*started);
+    app.set_page_host(host);
+    const std::string main_url = host->add_window("main", "index.html");
+    host->add_window("overlay", "overlay.html");
+    set_control_host(host);
+    std::printf("Murmia main window: %s\n", main_url.c_str());
+    std::fflush(stdout);
+
+    auto done = setup_app(app, args);
+    if (!done) return std::unexpected(error_text(done.error()));
+    return {};
+  });
+  builder.invoke_handler([](platform::Invoke&) { return false; });
+
+  auto app = builder.build(platform::StartupContext{startup->config.identifier, startup->config.version});
+  if (!app) {
+    journal::journal_record(journal::events::StartupFailed{});
+    log::error(shell_target, "failed to start", {{"error", app.error()}});
+    return 1;
+  }
+  const int code = app->run(handle_run_event);
+  if (app->handle().restart_requested()) platform::restart_process();
+  return code;
+}
+
+}  // namespace murmia::shell

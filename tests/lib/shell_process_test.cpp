@@ -1,0 +1,327 @@
+// The program as a process: started in a temporary APPDATA and runtime folder, ended by signals, the tray or a
+// second launch; its journal and log files are read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/os.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using murmia::testing::read_file;
+using murmia::testing::TempDir;
+using murmia::testing::write_file;
+
+const std::string secret = "0123456789abcdef0123456789abcdef-control";
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "appdata");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    write_file(dir_ / "secret", secret);
+    write_config(nlohmann::json::object());
+  }
+
+  void write_config(nlohmann::json extra) {
+    nlohmann::json config = {{"control_secret_file", (dir_ / "secret").string()}};
+    config.update(extra);
+    write_file(dir_ / "config.json", config.dump());
+    ::chmod((dir_ / "config.json").c_str(), 0600);
+  }
+
+  static std::string program() {
+    return (murmia::platform::current_exe().parent_path().parent_path() / "murmia").string();
+  }
+
+  Child start(std::vector<std::string> args, bool test_switch = true) {
+    static int counter = 0;
+    Child run;
+    run.out = dir_ / ("out" + std::to_string(counter));
+    run.err = dir_ / ("err" + std::to_string(counter++));
+    std::vector<std::string> argv{program()};
+    if (test_switch) {
+      argv.push_back("--test-config");
+      argv.push_back((dir_ / "config.json").string());
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string appdata = "APPDATA=" + (dir_ / "appdata").string();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    const std::string home = "HOME=" + dir_.path().string();
+    const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
+    run.pid = ::fork();
+    if (run.pid == 0) {
+      int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      std::vector<std::string> env{appdata, runtime, home, state, "PATH=/usr/bin:/bin"};
+      std::vector<char*> cenv;
+      for (auto& e : env) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+      ::execve(argv[0].c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    return run;
+  }
+
+  // The exit status, or none when the process did not end within the limit (it is killed then).
+  static std::optional<int> wait_for(const Child& run, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t done = ::waitpid(run.pid, &status, WNOHANG);
+      if (done == run.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, &status, 0);
+    return std::nullopt;
+  }
+
+  // Waits until the journal holds `name`.
+  bool journal_has(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto names = journal();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Event names of the newest segment, in order.
+  std::vector<std::string> journal() {
+    std::vector<std::string> names;
+    std::ifstream in(dir_ / "appdata" / "Murmia" / "diagnostics" / "runtime-journal-00.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (!doc.is_discarded()) names.push_back(doc["event"]["name"].get<std::string>());
+    }
+    return names;
+  }
+
+  std::string main_url(const Child& run) {
+    for (int i = 0; i < 750; ++i) {
+      std::string out = read_file(run.out);
+      if (auto at = out.find("Murmia main window: ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        return out.substr(at + 20, out.find('\n', at) - at - 20);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
+
+  httplib::Result control(int port, const std::string& path, const std::string& body,
+                          const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", port);
+    return client.Post("/control/" + secret + "/" + path, headers, body, "application/json");
+  }
+
+  TempDir dir_{"murmia-shell"};
+};
+
+TEST_F(ShellProcess, RemovedDiagnosticArgumentsEndWithTwoAndNoJournal) {
+  for (const std::string arg : {"--native-ui-preview", "--cleanup-native-ui-fixture=x"}) {
+    Child run = start({arg}, false);
+    EXPECT_EQ(wait_for(run), 2) << arg;
+    EXPECT_EQ(read_file(run.err), "Invalid diagnostic arguments: The experimental native interface has been removed\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "appdata" / "Murmia" / "diagnostics"));
+  Child rebuild = start({"--quit-for-local-rebuild=1"});
+  EXPECT_EQ(wait_for(rebuild), 2);
+  auto names = journal();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "setup_started"), names.end());
+}
+
+TEST_F(ShellProcess, LoginStartJournalsTheSetUpAndLogsToTheDayFile) {
+  Child run = start({"--autostart", "--native-hud"});
+  ASSERT_TRUE(journal_has("ready"));
+  const std::vector<std::string> expected{"process_start",
+                                          "setup_started",
+                                          "close_policy_loaded",
+                                          "main_window_hide_result",
+                                          "native_window_hook_installed",
+                                          "setup_completed",
+                                          "ready"};
+  auto names = journal();
+  std::vector<std::string> picked;
+  for (const auto& n : names) {
+    if (std::find(expected.begin(), expected.end(), n) != expected.end()) picked.push_back(n);
+  }
+  EXPECT_EQ(picked, expected);
+  bool day_file = false;
+  for (const auto& e : fs::directory_iterator(dir_ / "appdata" / "Murmia" / "logs")) {
+    const std::string name = e.path().filename().string();
+    day_file = day_file || (name.starts_with("murmia.") && name.ends_with(".log") && name.size() == 21);
+  }
+  EXPECT_TRUE(day_file);
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+  names = journal();
+  auto requested = std::find(names.begin(), names.end(), "exit_requested");
+  ASSERT_NE(requested, names.end());
+  EXPECT_EQ(*(requested + 1), "exit_deferred");
+  EXPECT_EQ(names.back(), "exit_complete");
+}
+
+TEST_F(ShellProcess, TrayFailureEndsWithOneAndStartupFailedLast) {
+  write_config({{"tray_fault", "tray refused"}});
+  Child run = start({"--autostart"});
+  EXPECT_EQ(wait_for(run), 1);
+  auto names = journal();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "startup_failed");
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(dir_ / "appdata" / "Murmia" / "logs")) logs += read_file(e.path());
+  EXPECT_NE(logs.find("ERROR murmia_lib: failed to start error=Storage failed: tray refused"), std::string::npos)
+      << logs;
+}
+
+TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  const int port = port_of(url);
+  auto foreign = control(port, "tray", "{}", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto tray = control(port, "tray", "{}");
+  ASSERT_TRUE(tray);
+  ASSERT_EQ(tray->status, 200) << tray->body;
+  auto view = nlohmann::json::parse(tray->body);
+  EXPECT_EQ(view["tooltip"], "Murmia");
+  EXPECT_EQ(view["items"].size(), 2u);
+  auto chosen = control(port, "tray/choose", R"({"item":"quit"})");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->body, "true");
+  EXPECT_EQ(wait_for(run), 0);
+  auto names = journal();
+  auto intent = std::find(names.begin(), names.end(), "exit_intent");
+  ASSERT_NE(intent, names.end());
+  auto ready = std::find(intent, names.end(), "shutdown_cleanup_ready");
+  ASSERT_NE(ready, names.end());
+  EXPECT_NE(std::find(ready, names.end(), "exit_requested"), names.end());
+  EXPECT_EQ(names.back(), "exit_complete");
+}
+
+TEST_F(ShellProcess, WithoutTheTestSwitchTheControlPathIsNotFound) {
+  Child run = start({"--autostart"}, false);
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  auto answer = control(port_of(url), "tray", "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+  EXPECT_EQ(read_file(run.err).find("control endpoint"), std::string::npos);
+}
+
+TEST_F(ShellProcess, SecondLaunchesAreHandedOver) {
+  Child first = start({"--autostart"});
+  ASSERT_TRUE(journal_has("ready"));
+  // "--autostart" after a blank inside one argument: ignored.
+  EXPECT_EQ(wait_for(start({"word --autostart"})), 0);
+  // The rebuild flag: refused by the running instance.
+  EXPECT_EQ(wait_for(start({"--quit-for-local-rebuild=7"})), 0);
+  EXPECT_TRUE(journal_has("local_rebuild_refused"));
+  // A plain second launch brings the main window forward.
+  EXPECT_EQ(wait_for(start({})), 0);
+  EXPECT_TRUE(journal_has("main_window_shown"));
+  auto names = journal();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "main_window_shown"), 1);
+
+  // A process of another user is refused, however it reaches the socket.
+  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
+  fs::permissions(dir_ / "runtime", fs::perms::all, fs::perm_options::replace);
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "runtime")) {
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
+  }
+  const fs::path socket = [&] {
+    for (const auto& e : fs::directory_iterator(dir_ / "runtime")) return e.path() / "instance.sock";
+    return fs::path();
+  }();
+  if (::getuid() == 0) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setuid(65534) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      const std::string msg = R"({"argv":["murmia"],"cwd":"/"})"
+                              "\n";
+      (void)::write(fd, msg.data(), msg.size());
+      char buf[8];
+      ::_exit(::read(fd, buf, sizeof buf) > 0 ? 5 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    names = journal();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "main_window_shown"), 1);
+  }
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_for(first), 0);
+}
+
+TEST_F(ShellProcess, SilentOrHungHudGivesTheOverlayAndTheExitStillEnds) {
+  for (const std::string mode : {"silent", "hung", "hung_after_ready"}) {
+    write_config({{"native_hud", mode}});
+    fs::remove_all(dir_ / "appdata" / "Murmia" / "diagnostics");
+    Child run = start({"--autostart", "--native-hud"});
+    ASSERT_TRUE(journal_has("setup_completed", std::chrono::seconds(20))) << mode;
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(wait_for(run), 0) << mode;
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(dir_ / "appdata" / "Murmia" / "logs")) logs += read_file(e.path());
+    if (mode == "hung_after_ready") {
+      EXPECT_NE(logs.find("experimental native HUD ready"), std::string::npos);
+      EXPECT_NE(logs.find("native HUD thread did not stop in time"), std::string::npos) << logs;
+    } else {
+      EXPECT_NE(logs.find("native HUD unavailable; using WebView HUD"), std::string::npos) << mode;
+    }
+    EXPECT_EQ(journal().back(), "exit_complete") << mode;
+    fs::remove_all(dir_ / "appdata" / "Murmia" / "logs");
+  }
+}
+
+}  // namespace
