@@ -14,9 +14,9 @@ const stored = () => JSON.parse(readFileSync(join(dataRoot, "settings.json"), "u
 
 before(async () => {
   dataRoot = mkdtempSync(join(tmpdir(), "murmia-compare-"));
-  mkdirSync(join(dataRoot, "Murmia/compare"), { recursive: true });
+  mkdirSync(join(dataRoot, "Murmia/audio"), { recursive: true });
   mkdirSync(shots, { recursive: true });
-  clip = join(dataRoot, "Murmia/compare/clip.wav");
+  clip = join(dataRoot, "Murmia/audio/clip.wav");
   writeFileSync(clip, wavBytes(1.5));
   host = await startHost(dataRoot);
   browser = await launchBrowser();
@@ -130,6 +130,8 @@ test("a run of two models fills both cards; set as default saves the model and t
     }));
     await page.locator(".compare-player").waitFor();
     assert.match(await page.locator(".compare-player").getAttribute("src"), /clip\.wav\?n=4$/);
+    // The clip's address with its nonce is served: the player reads the clip's length.
+    await page.waitForFunction(() => Math.abs(document.querySelector(".compare-player").duration - 1.5) < 0.01);
     await page.locator(".compare-run, .btn-primary", { hasText: language === "en" ? "Compare" : "Сравнить" }).last().click();
     if (language === "en") {
       await page.getByText("Completed / Attempt 1 / cost 0.00042 USD / 1.23 s").waitFor();
