@@ -8,6 +8,7 @@ import { applyTheme, followSystemTheme, resolvedTheme } from "./shared/theme";
 import { AppToaster, Button, PageHeader } from "./main/furniture";
 import { GeneralSettingsPane, ResetSettingsRows, SettingsTransferCard } from "./main/general";
 import { AboutPane, DiagnosticsPane } from "./main/diagnostics";
+import { ComparePane } from "./main/compare";
 import { HistorySupply, type HistoryView } from "./main/historySupply";
 import { reportError } from "./main/report";
 import { FirstRunDisclosureCard, resolveSection, sectionLabel, SectionNav, WindowFrame, type Section } from "./main/shell";
@@ -212,6 +213,8 @@ export function MainApp() {
         return <DiagnosticsPane {...props} />;
       case "about":
         return <AboutPane copy={copy} />;
+      case "compare":
+        return <ComparePane {...props} keyConfigured={openRouterKey} onOpenKey={() => setSection("transcription")} />;
       case "historySettings":
         return (
           <div class="page">

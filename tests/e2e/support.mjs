@@ -66,6 +66,16 @@ export function startHost(dataRoot, env = {}) {
               child.stdin.write(`emit ${label} ${event} ${JSON.stringify(payload)}\n`);
             });
           },
+          // One line of the scripted answers (tests/e2e/host/scripted_answers.h); resolves on its "ok".
+          send(command) {
+            return new Promise((res) => {
+              waiters.push(res);
+              child.stdin.write(`${command}\n`);
+            });
+          },
+          script(command, answer) {
+            return this.send(`script ${command} ${JSON.stringify(answer)}`);
+          },
           stop() {
             return new Promise((res) => {
               child.removeAllListeners("exit");

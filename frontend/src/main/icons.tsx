@@ -31,6 +31,7 @@ const paths: Record<string, JSX.Element> = {
   error: <><path d="M8 2h8l6 6v8l-6 6H8l-6-6V8Z" /><path d="m9 9 6 6M15 9l-6 6" /></>,
   loading: <path d="M21 12a9 9 0 1 1-6.2-8.6" />,
   chevron: <path d="m6 9 6 6 6-6" />,
+  grip: <><circle cx="9" cy="6" r="1" /><circle cx="15" cy="6" r="1" /><circle cx="9" cy="12" r="1" /><circle cx="15" cy="12" r="1" /><circle cx="9" cy="18" r="1" /><circle cx="15" cy="18" r="1" /></>,
 };
 
 export function Icon({ name, size = 18, class: cls }: { name: string; size?: number; class?: string }) {

@@ -2,6 +2,7 @@
 // page-host bench. It prints the windows' addresses, then reads commands on standard input:
 //   emit <label> <event> <json>   send an event to a window's page listeners
 //   quit                          end (so does the end of input)
+// and the scripted answers' lines (scripted_answers.h), each answered "ok".
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "platform/page_host.h"
 #include "platform/panic.h"
 #include "platform/webview_window.h"
+#include "scripted_answers.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
 
@@ -37,6 +39,7 @@ nlohmann::json stored_settings() {
 }
 
 bool handle(platform::Invoke& call) {
+  if (test_host::answer_scripted(call)) return true;
   if (call.command == "get_settings") {
     call.resolver.resolve(stored_settings().dump());
     return true;
@@ -136,6 +139,11 @@ int main(int argc, char** argv) {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line == "quit") break;
+        if (test_host::scripted_input(line)) {
+          std::printf("ok\n");
+          std::fflush(stdout);
+          continue;
+        }
         if (line.starts_with("emit ")) {
           auto a = line.find(' ', 5);
           auto b = a == std::string::npos ? a : line.find(' ', a + 1);
