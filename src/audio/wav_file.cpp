@@ -361,6 +361,35 @@ std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::p
   return reader;
 }
 
+std::expected<WavReader, WavError> read_wav_header(platform::File file) {
+  WavReader reader;
+  reader.file_ = std::move(file);
+  reader.buffer_.resize(wav_buffer_bytes);
+  WavParser parser(reader);
+  if (auto p = parser.parse(); !p) return std::unexpected(p.error());
+  return reader;
+}
+
+std::expected<std::vector<std::byte>, AppError> encode_wav_bytes(std::uint32_t sample_rate,
+                                                                 std::span<const float> samples) {
+  const std::uint64_t data_bytes = 2 * static_cast<std::uint64_t>(samples.size());
+  if (data_bytes + 36 > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(storage_failed("Too much data written to the WAVE file."));
+  }
+  std::vector<std::byte> out;
+  out.reserve(wav_header_bytes + static_cast<std::size_t>(data_bytes));
+  auto header = header_bytes(sample_rate, static_cast<std::uint32_t>(data_bytes));
+  // A finished file always carries its RIFF size, an empty one too.
+  put_u32(header.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
+  out.insert(out.end(), header.begin(), header.end());
+  for (const float s : samples) {
+    const auto u = static_cast<std::uint16_t>(float_to_pcm16(s));
+    out.push_back(std::byte(u & 0xff));
+    out.push_back(std::byte(u >> 8));
+  }
+  return out;
+}
+
 std::expected<std::uint64_t, AppError> probe_wav_duration(const std::filesystem::path& path) {
   auto reader = validate_capture_wav(path);
   if (!reader) return std::unexpected(reader.error());

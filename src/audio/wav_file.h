@@ -55,6 +55,15 @@ class WavReader {
  private:
   friend class WavParser;
   friend std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::path& path);
+
+  // Reads the header of an open file through a reader of wav_buffer_bytes and leaves it at the first sample. Unlike
+  // validate_capture_wav it checks neither the format nor the length against the file: the caller decides.
+  std::expected<WavReader, WavError> read_wav_header(platform::File file);
+
+  // The whole file in memory: the 44-byte header with both sizes, then the samples as write_wav_file stores them.
+  std::expected<std::vector<std::byte>, AppError> encode_wav_bytes(std::uint32_t sample_rate,
+                                                                   std::span<const float> samples);
+  friend std::expected<WavReader, WavError> read_wav_header(platform::File file);
   WavReader() = default;
 
   platform::File file_;
@@ -103,6 +112,14 @@ std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, 
                                              std::span<const float> samples);
 
 std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::path& path);
+
+// Reads the header of an open file through a reader of wav_buffer_bytes and leaves it at the first sample. Unlike
+// validate_capture_wav it checks neither the format nor the length against the file: the caller decides.
+std::expected<WavReader, WavError> read_wav_header(platform::File file);
+
+// The whole file in memory: the 44-byte header with both sizes, then the samples as write_wav_file stores them.
+std::expected<std::vector<std::byte>, AppError> encode_wav_bytes(std::uint32_t sample_rate,
+                                                                 std::span<const float> samples);
 std::expected<std::uint64_t, AppError> probe_wav_duration(const std::filesystem::path& path);
 
 struct WavSamples {

@@ -13,6 +13,7 @@
 #include "app/compare/compare_clear.h"
 #include "app/session/app_context.h"
 #include "app/session/clipboard.h"
+#include "app/session/history_commands.h"
 #include "app/session/retention_commands.h"
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
@@ -95,6 +96,7 @@ class Call {
   const platform::AppHandle& app() const { return services_.app; }
   platform::Opener& opener() const { return *services_.opener; }
   const Services& services() const { return services_; }
+  platform::Runtime& runtime() const { return *services_.runtime; }
 
  private:
   template <class T>
@@ -161,6 +163,43 @@ const std::vector<Route>& routes() {
          auto limit = c.optional_signed_integer("limit");
          return search_history(ctx, query, cursor, limit);
        }},
+      // History list, recording audio, statistics and deleting the whole history.
+      {"list_history", Runs::now, [](Call& c) { return session::list_history(c.ctx()); }},
+      {"get_recording", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto id = c.text("id");
+         return session::get_recording(ctx, id);
+       }},
+      {"delete_all_history", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto& ctx = c.ctx();
+         const auto& app = c.app();
+         auto outcome =
+             session::delete_all_recordings(app, ctx, [&app] { compare::clear_and_publish_compare_state(app); });
+         if (!outcome) return std::unexpected(outcome.error());
+         return session::serialize_delete_all_outcome(*outcome);
+       }},
+      {"get_usage_statistics", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto start = c.text("start");
+         auto end = c.text("end");
+         return session::get_usage_statistics(ctx, start, end);
+       }},
+      {"recording_audio_url", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto id = c.text("id");
+         return session::recording_audio_url(ctx, id);
+       }},
+      {"recording_api_audio", Runs::task,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto id = c.text("id");
+         return session::recording_api_audio(ctx, c.runtime(), id);
+       },
+       Reply::bytes},
       // Overlay.
       {"get_overlay_snapshot", Runs::now, [](Call& c) -> Result<std::string> { return get_overlay_snapshot(c.ctx()); }},
       {"overlay_pointer_matches", Runs::now,

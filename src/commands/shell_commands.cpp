@@ -13,6 +13,7 @@
 #include "app/session/startup_recovery.h"
 #include "audio/capture/capture_levels.h"
 #include "history/history_page.h"
+#include "history/retention.h"
 #include "json/json_writer.h"
 #include "platform/build_info.h"
 #include "platform/log.h"
@@ -66,13 +67,14 @@ Result<std::string> delete_history_item(session::AppContext& ctx, const platform
     row = std::move(*found);
   }
   if (!row) return std::unexpected(storage_failed("not found"));
-  Result<void> deleted;
+  Result<bool> deleted;
   {
     auto store = ctx.history.lock();
-    deleted = session::delete_history_entry(*store, ctx.audio_dir(), *row);
+    deleted = history::delete_history_entry(*store, ctx.audio_dir(), *row);
   }
   session::emit_history_changed(app);
   if (!deleted) return std::unexpected(deleted.error());
+  if (!*deleted) return std::unexpected(storage_failed("recording missing"));
   return std::string(null_json);
 }
 

@@ -30,4 +30,14 @@ void remove_cancelled_audio_file(const std::filesystem::path& path, std::vector<
 
 Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std::string_view recording_id);
 
+// Every file name the comparison writes begins with it.
+inline constexpr std::string_view compare_clip_prefix = "model-compare.";
+
+// Deletes the entries directly inside `folder` whose name (as lossy UTF-8, compared byte for byte) begins with
+// "model-compare.", by their raw names, and goes on after every failure. Answers what could not be done, in
+// listing order: the folder's path when it cannot be listed (a missing folder is nothing to do and is not
+// created), or the full path of each entry that could not be deleted (a folder among them: it is never
+// removed). An entry that vanished after the listing counts as deleted. Blocking; takes no lock, logs nothing.
+std::vector<std::string> remove_compare_audio(const std::filesystem::path& folder);
+
 }  // namespace murmia::history

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <unordered_map>
 
@@ -454,14 +455,15 @@ Result<std::vector<StagedAudio>> stage_audio_for_delete(const fs::path& audio_di
 
 namespace {
 
-// The three deletes in one transaction; answers how many recordings rows went.
-Result<std::int64_t> delete_rows_keeping_usage(HistoryStore& store, const std::string& id) {
+// Deletes in one transaction, each with the id as ?1; answers how many rows the last statement removed (the
+// `recordings` row).
+Result<std::int64_t> delete_rows_of(HistoryStore& store, const std::string& id,
+                                    std::initializer_list<const char*> statements) {
   auto& db = store.db();
   auto tx = detail::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
   std::int64_t deleted = 0;
-  for (const char* sql : {"DELETE FROM transcription_attempts WHERE recording_id=?1",
-                          "DELETE FROM usage_suppressed WHERE recording_id=?1", "DELETE FROM recordings WHERE id=?1"}) {
+  for (const char* sql : statements) {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(bound.error());
@@ -472,13 +474,13 @@ Result<std::int64_t> delete_rows_keeping_usage(HistoryStore& store, const std::s
   return deleted;
 }
 
-}  // namespace
-
-Result<DeleteOutcome> delete_recording_with_staged_audio(HistoryStore& store, const fs::path& audio_dir,
-                                                         const HistoryRecording& recording) {
+// Staging, the row deletes, then the staged files' removal; a failed or empty delete puts the files back.
+Result<DeleteOutcome> delete_with_staged_audio(HistoryStore& store, const fs::path& audio_dir,
+                                               const HistoryRecording& recording,
+                                               std::initializer_list<const char*> statements) {
   auto staged = stage_audio_for_delete(audio_dir, recording);
   if (!staged) return std::unexpected(staged.error());
-  auto deleted = delete_rows_keeping_usage(store, recording.id);
+  auto deleted = delete_rows_of(store, recording.id, statements);
   if (!deleted) {
     if (auto restored = restore_staged_audio(*staged); !restored) return std::unexpected(restored.error());
     return std::unexpected(deleted.error());
@@ -499,6 +501,27 @@ Result<DeleteOutcome> delete_recording_with_staged_audio(HistoryStore& store, co
     return std::unexpected(storage_failed("history was deleted, but audio cleanup is pending: " + joined(problems)));
   }
   return DeleteOutcome::deleted;
+}
+
+}  // namespace
+
+Result<DeleteOutcome> delete_recording_with_staged_audio(HistoryStore& store, const fs::path& audio_dir,
+                                                         const HistoryRecording& recording) {
+  // The usage ledgers keep their rows: a recording that ages out still counted when it was made.
+  return delete_with_staged_audio(
+      store, audio_dir, recording,
+      {"DELETE FROM transcription_attempts WHERE recording_id=?1", "DELETE FROM usage_suppressed WHERE recording_id=?1",
+       "DELETE FROM recordings WHERE id=?1"});
+}
+
+Result<bool> delete_history_entry(HistoryStore& store, const fs::path& audio_dir, const HistoryRecording& recording) {
+  auto done = delete_with_staged_audio(
+      store, audio_dir, recording,
+      {"DELETE FROM transcription_attempts WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
+       "DELETE FROM usage_dictations WHERE recording_id=?1", "DELETE FROM usage_suppressed WHERE recording_id=?1",
+       "DELETE FROM recordings WHERE id=?1"});
+  if (!done) return std::unexpected(done.error());
+  return *done == DeleteOutcome::deleted;
 }
 
 Result<RetentionOutcome> apply_retention(HistoryStore& store, const fs::path& audio_dir, RetentionPolicy policy,

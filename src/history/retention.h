@@ -102,6 +102,13 @@ enum class DeleteOutcome : std::uint8_t { deleted, not_found };
 Result<DeleteOutcome> delete_recording_with_staged_audio(HistoryStore& store, const std::filesystem::path& audio_dir,
                                                          const HistoryRecording& recording);
 
+// The history page's deletion: stages the audio like the retention delete, but removes the recording's usage rows
+// with its other rows (one transaction), so the statistics stop counting a dictation the user deleted. False when
+// no row had the id (the files are put back). Rows gone but a staged file left: StorageFailed "history was
+// deleted, but audio cleanup is pending: ..." naming each file with its error.
+Result<bool> delete_history_entry(HistoryStore& store, const std::filesystem::path& audio_dir,
+                                  const HistoryRecording& recording);
+
 struct RetentionOutcome {
   std::vector<std::string> deleted;     // rows gone
   std::vector<std::string> incomplete;  // row still there, or audio left staged (then in both lists)

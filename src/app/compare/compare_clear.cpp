@@ -8,7 +8,7 @@
 
 #include "app/compare/compare_state.h"
 #include "app/session/exit.h"
-#include "app/session/startup_recovery.h"
+#include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"
 
@@ -27,22 +27,13 @@ bool compare_file_in_use(AppContext& ctx) {
 
 }  // namespace
 
-std::vector<std::string> remove_compare_audio(const std::filesystem::path& folder) {
-  auto& fs = platform::sys_fs();
-  std::vector<std::string> failures;
-  auto entries = fs.read_dir(folder);
-  if (!entries) {
-    if (entries.error().code != ENOENT) failures.push_back(session::lossy_text(folder.native()));
-    return failures;
+void clear_and_publish_compare_state(const platform::AppHandle& app) {
+  auto ctx = app.state<AppContext>();
+  {
+    auto state = ctx->compare.lock();
+    clear_compare_state(*state);
   }
-  for (const auto& entry : *entries) {
-    if (!session::lossy_text(entry.name).starts_with(compare_file_prefix)) continue;
-    const auto path = folder / entry.name;
-    // Unlinking never removes a folder; one that carries the prefix is reported and left in place.
-    auto removed = fs.remove_file(path);
-    if (!removed && removed.error().code != ENOENT) failures.push_back(session::lossy_text(path.native()));
-  }
-  return failures;
+  publish_compare_state(app);
 }
 
 Result<void> run_compare_clear_job(const platform::AppHandle& app) {
@@ -66,7 +57,7 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
   if (refused) {
     result = std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   } else {
-    const auto failures = remove_compare_audio(ctx->audio_dir());
+    const auto failures = history::remove_compare_audio(ctx->audio_dir());
     ctx->compare_busy.exchange(false);
     if (!failures.empty()) {
       result =

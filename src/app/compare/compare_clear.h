@@ -9,19 +9,17 @@
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "history/audio_file.h"
 #include "platform/app.h"
 
 namespace murmia::compare {
 
 // Every file name the comparison writes begins with it.
-inline constexpr std::string_view compare_file_prefix = "model-compare.";
+inline constexpr std::string_view compare_file_prefix = history::compare_clip_prefix;
 
-// Deletes the entries directly inside `folder` whose name (as lossy UTF-8, compared byte for byte) begins with
-// "model-compare.", by their raw names, and goes on after every failure. Answers what could not be done, in
-// listing order: the folder's path when it cannot be listed (a missing folder is nothing to do and is not
-// created), or the full path of each entry that could not be deleted (a folder among them: it is never
-// removed). An entry that vanished after the listing counts as deleted. Blocking; takes no lock, logs nothing.
-std::vector<std::string> remove_compare_audio(const std::filesystem::path& folder);
+// Forgets the clip and the latest run under the comparison-state lock, then publishes the state; no file is
+// touched and no busy check is made. The caller holds no lock of the context.
+void clear_and_publish_compare_state(const platform::AppHandle& app);
 
 // The clear itself, on a thread that may block. Refused with TranscriptionInProgress, changing nothing, while a
 // clip is recorded, a run or another clear is busy, or a comparison file is in use. Otherwise a running run is

@@ -205,7 +205,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
         return std::unexpected(written.error());
       }
     } else if (row.status == RecordingStatus::processing) {
-      if (auto deleted = delete_history_entry(store, audio_dir, row); !deleted) {
+      if (auto deleted = history::delete_history_entry(store, audio_dir, row); !deleted) {
         log::warn(log_target, "preserve stale processing history and usage after atomic deletion failure",
                   {{"error", text_of(deleted.error())}, {"recording_id", row.id}});
       }
@@ -329,38 +329,6 @@ Result<std::uint64_t> scan_compare_clip_number(const fs::path& audio_dir) {
     }
   }
   return highest;
-}
-
-Result<void> delete_history_entry(history::HistoryStore& store, const fs::path& audio_dir,
-                                  const HistoryRecording& row) {
-  auto& sysfs = platform::sys_fs();
-  std::vector<std::pair<fs::path, fs::path>> staged;  // original, staged
-  auto put_back = [&] {
-    for (const auto& [original, staged_path] : staged) (void)sysfs.rename(staged_path, original);
-  };
-  for (const auto* stored : {&row.raw_audio_path, &row.processed_audio_path}) {
-    auto path = resolved(audio_dir, *stored);
-    if (!path || !sysfs.metadata(*path, platform::Follow::no)) continue;
-    auto id = new_uuid_v4();
-    if (!id) {
-      put_back();
-      return std::unexpected(storage_failed(id.error().text));
-    }
-    fs::path staged_path = *path;
-    staged_path += std::string(staged_delete_marker) + id->to_string();
-    if (auto renamed = sysfs.rename(*path, staged_path); !renamed) {
-      put_back();
-      return std::unexpected(storage_failed(renamed.error().text));
-    }
-    staged.emplace_back(*path, staged_path);
-  }
-  if (auto deleted = history::delete_recording_rows(store, row.id); !deleted) {
-    put_back();
-    return std::unexpected(deleted.error());
-  }
-  // The rows are gone: a staged file that cannot be removed now is finished by the next start.
-  for (const auto& [original, staged_path] : staged) (void)sysfs.remove_file(staged_path);
-  return {};
 }
 
 Result<void> startup_orphan_cleanup(history::HistoryStore& store, const fs::path& audio_dir) {

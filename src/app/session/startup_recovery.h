@@ -38,11 +38,6 @@ Result<void> recover_staged_deletions(const std::filesystem::path& audio_dir,
 // The highest "model-compare.<n>..." clip number in the folder, 0 when none.
 Result<std::uint64_t> scan_compare_clip_number(const std::filesystem::path& audio_dir);
 
-// Deletes the recording's rows in one transaction with its audio staged beforehand: a failure puts the staged
-// files back and deletes nothing; after the rows are gone the staged files are removed.
-Result<void> delete_history_entry(history::HistoryStore& store, const std::filesystem::path& audio_dir,
-                                  const history::HistoryRecording& row);
-
 Result<void> startup_orphan_cleanup(history::HistoryStore& store, const std::filesystem::path& audio_dir);
 Result<void> startup_retention_pass(history::HistoryStore& store, const std::filesystem::path& audio_dir,
                                     const settings::AppSettings& settings);

@@ -69,7 +69,7 @@ TEST_F(CompareClearTest, RemovalTakesTheComparisonFilesOnly) {
   fs::create_directories(audio_dir() / "model-compare.x");
   touch(audio_dir() / "model-compare.x" / "inner.wav");
 
-  const auto failures = remove_compare_audio(audio_dir());
+  const auto failures = history::remove_compare_audio(audio_dir());
   EXPECT_EQ(failures, std::vector<std::string>{(audio_dir() / "model-compare.x").string()});
   EXPECT_EQ(left(),
             (std::vector<std::string>{dictation_wav, "MODEL-COMPARE.12.stt.wav", "Model-Compare.12.raw.wav",
@@ -89,7 +89,7 @@ TEST_F(CompareClearTest, RemovalFailuresAreListedAndTheWalkGoesOn) {
   // Gone between the listing and its deletion: done.
   faults->add_rule(
       {.op = platform::FsOp::remove_file, .path_glob = "*.listen.wav.tmp", .nth = 0, .errno_value = ENOENT});
-  const auto failures = remove_compare_audio(audio_dir());
+  const auto failures = history::remove_compare_audio(audio_dir());
   std::vector<std::string> expected;
   const auto listing = platform::sys_fs().read_dir(audio_dir());
   ASSERT_TRUE(listing.has_value());
@@ -104,12 +104,12 @@ TEST_F(CompareClearTest, RemovalFailuresAreListedAndTheWalkGoesOn) {
 }
 
 TEST_F(CompareClearTest, RemovalOfAFolderThatCannotBeListed) {
-  EXPECT_TRUE(remove_compare_audio(dir.path() / "absent").empty());
+  EXPECT_TRUE(history::remove_compare_audio(dir.path() / "absent").empty());
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
   FaultFsScope faults;
   faults->add_rule({.op = platform::FsOp::read_dir, .nth = 0, .errno_value = EACCES});
   clip_files();
-  EXPECT_EQ(remove_compare_audio(audio_dir()), std::vector<std::string>{audio_dir().string()});
+  EXPECT_EQ(history::remove_compare_audio(audio_dir()), std::vector<std::string>{audio_dir().string()});
   EXPECT_EQ(left().size(), 6u);
 }
 
