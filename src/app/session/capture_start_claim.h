@@ -10,8 +10,8 @@
 namespace murmia::session {
 
 struct CaptureStartClaim {
-  std::atomic<bool> reservation{true};  // the unit in capture_start_reservations is still this start's
-  std::atomic<bool> settled{false};     // the start settled the owner's state itself
+  std::atomic<bool> reservation{true};   // the unit in capture_start_reservations is still this start's
+  std::atomic<bool> settled{false};      // the start settled the owner's state itself
   std::atomic<bool> handed_over{false};  // a timed-out start: the late callback settles everything
   std::atomic<bool> stored{false};       // the capture was stored in the owner's slot
 };

@@ -59,7 +59,8 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   if (!failure && (ctx->filter_sample_generation.load() != generation || ctx->exit_in_progress.load())) {
     failure = AppError(ErrorKind::Cancelled);
   }
-  CaptureStartOutcome opened = std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
+  CaptureStartOutcome opened =
+      std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
   if (!failure) {
     opened = start_capture_thread(device, audio::CaptureOutput{path, false},
                                   [app, ctx, generation] { release_detached_filter_start(app, ctx, generation); });
@@ -148,8 +149,9 @@ Result<FilterPreview> stop_filter_sample_capture(AppContext& ctx, const platform
 
 // The stop routine. With `only` set (the watchdog) the capture is taken only while that generation is current;
 // otherwise nothing happens and the answer is none.
-std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                                  platform::Runtime& runtime, std::optional<std::uint64_t> only) {
+std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app,
+                                                  const std::shared_ptr<AppContext>& ctx, platform::Runtime& runtime,
+                                                  std::optional<std::uint64_t> only) {
   std::shared_ptr<CaptureHandle> handle;
   std::uint64_t generation = 0;
   {
@@ -170,7 +172,9 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
     complete_deferred_exit(app, *ctx);
   }
   send_sample(app, false);
-  if (!joined) return Result<FilterPreview>(std::unexpected(blocking_task_failed(ErrorKind::AudioProcessingFailed, joined.error())));
+  if (!joined)
+    return Result<FilterPreview>(
+        std::unexpected(blocking_task_failed(ErrorKind::AudioProcessingFailed, joined.error())));
   return std::move(*joined);
 }
 
@@ -203,10 +207,10 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
 
   const auto path = filter_sample_path(*ctx);
   const auto device = requested_device(*ctx);
-  auto task = runtime.spawn_blocking([app, ctx, path, device, meter = std::move(meter), generation, claim,
-                                      probe = std::move(probe)]() mutable {
-    return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
-  });
+  auto task = runtime.spawn_blocking(
+      [app, ctx, path, device, meter = std::move(meter), generation, claim, probe = std::move(probe)]() mutable {
+        return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
+      });
   auto joined = task.join();
 
   if (joined && *joined) {

@@ -38,9 +38,9 @@ void release_detached_meter_start(const platform::AppHandle& app, const std::sha
 
 Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                              std::uint64_t generation, CaptureStartClaim& claim, const StartProbe& probe) {
-  CaptureStartOutcome opened = start_capture_thread(
-      requested_device(*ctx), std::nullopt,
-      [app, ctx, generation] { release_detached_meter_start(app, ctx, generation); });
+  CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
+    release_detached_meter_start(app, ctx, generation);
+  });
   if (probe) probe(StartStep::opened);
   const bool timed_out = !opened && opened.error().timed_out;
   if (timed_out) claim.handed_over.store(true);
@@ -103,11 +103,11 @@ std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
 
 Result<void> stop_meter_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
   auto transition = ctx.meter_transition;
-  CaptureStop stopped = stop_capture_with_limit(std::move(handle), capture_stop_limit,
-                                                [transition](CaptureResultReceiver receiver) {
-                                                  (void)receiver.recv();
-                                                  transition->store(false);
-                                                });
+  CaptureStop stopped =
+      stop_capture_with_limit(std::move(handle), capture_stop_limit, [transition](CaptureResultReceiver receiver) {
+        (void)receiver.recv();
+        transition->store(false);
+      });
   if (!stopped.detached) transition->store(false);
   if (!stopped.result) return std::unexpected(stopped.result.error());
   return {};
