@@ -14,6 +14,7 @@
 #include "commands/commands_fixture.h"
 #include "dsp/filter_preview_dsp.h"
 #include "platform/panic.h"
+#include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -280,6 +281,36 @@ TEST(FilterPreviewLevels, Table) {
   auto quiet = dsp::render_preview_buffers(bypass, std::vector<float>(4800, 0.05f));
   ASSERT_TRUE(quiet.has_value());
   EXPECT_FLOAT_EQ(quiet->original.front(), 0.4f);
+}
+
+}  // namespace
+}  // namespace murmia::commands::testing
+
+namespace murmia::commands::testing {
+namespace {
+
+// A microphone that never reports within the start limit, on the manual clock.
+TEST_F(CaptureOwnersTest, SampleStartTimeOutKeepsTheMicrophoneUntilTheCaptureExits) {
+  murmia::testing::ClockScope<> clock;
+  auto latch = std::make_shared<sim::Latch>();
+  auto stuck = mic();
+  stuck.stream.start_latch = latch;
+  sim::Audio::push_stream("mic-1", stuck.stream);
+  auto pending = start("start_filter_sample");
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
+  clock->advance(std::chrono::seconds(9));
+  auto reply = pending.wait();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":"AudioCaptureFailed","detail":"microphone did not start in time"})");
+  EXPECT_EQ(answer("start_filter_sample").body, R"({"code":"TranscriptionInProgress"})");
+  EXPECT_TRUE(sample_events().empty());
+  latch->open();
+  // The capture thread polls on the manual clock.
+  EXPECT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(20));
+    return !ctx->filter_sample_running.load() && ctx->capture_start_reservations.load() == 0;
+  }));
+  EXPECT_EQ(sample_events(), std::vector<std::string>{"false"});
 }
 
 }  // namespace
