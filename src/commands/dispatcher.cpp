@@ -13,7 +13,10 @@
 #include "app/compare/compare_clear.h"
 #include "app/session/app_context.h"
 #include "app/session/clipboard.h"
+#include "app/session/filter_preview_render.h"
+#include "app/session/filter_sample.h"
 #include "app/session/history_commands.h"
+#include "app/session/input_meter.h"
 #include "app/session/retention_commands.h"
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
@@ -94,9 +97,9 @@ class Call {
   }
 
   const platform::AppHandle& app() const { return services_.app; }
+  platform::Runtime& runtime() const { return *services_.runtime; }
   platform::Opener& opener() const { return *services_.opener; }
   const Services& services() const { return services_; }
-  platform::Runtime& runtime() const { return *services_.runtime; }
 
  private:
   template <class T>
@@ -284,6 +287,32 @@ const std::vector<Route>& routes() {
          auto expected = c.retention_preview("expectedPreview");
          auto confirmed = c.boolean("confirmed");
          return session::apply_retention_settings(c.app(), ctx, incoming, expected, confirmed);
+       }},
+      // Filter sample, filter preview and input meter.
+      {"start_filter_sample", Runs::task,
+       [](Call& c) -> Result<std::string> {
+         auto started = session::start_filter_sample(c.app(), c.shared_ctx(), c.runtime());
+         if (!started) return std::unexpected(started.error());
+         return std::string("null");
+       }},
+      {"stop_filter_sample", Runs::task,
+       [](Call& c) { return session::stop_filter_sample(c.app(), c.shared_ctx(), c.runtime()); }},
+      {"preview_dsp", Runs::task, [](Call& c) { return session::preview_dsp(c.shared_ctx(), c.runtime()); }},
+      {"start_input_meter", Runs::task,
+       [](Call& c) -> Result<std::string> {
+         auto ctx = c.shared_ctx();
+         auto owner = c.text("owner");
+         auto started = session::start_input_meter(c.app(), ctx, c.runtime(), std::move(owner));
+         if (!started) return std::unexpected(started.error());
+         return std::string(*started ? "true" : "false");
+       }},
+      {"stop_input_meter", Runs::task,
+       [](Call& c) -> Result<std::string> {
+         auto ctx = c.shared_ctx();
+         auto owner = c.text("owner");
+         auto stopped = session::stop_input_meter(ctx, c.runtime(), std::move(owner));
+         if (!stopped) return std::unexpected(stopped.error());
+         return std::string("null");
        }},
       // Comparison.
       {"clear_model_compare", Runs::task, [](Call& c) { return compare::clear_model_compare(c.app()); }},

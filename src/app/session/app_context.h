@@ -138,7 +138,8 @@ struct CompareState {
 
 struct FilterPreviewRegistry {
   std::uint64_t preview_generation = 0;
-  std::optional<std::string> current_preview;
+  // The newest registered preview; it keeps that preview's files until a newer one replaces it.
+  std::shared_ptr<history::GeneratedFilterPreview> current_preview;
   // Weak, so a preview's files are protected only while one of its users still holds the guard.
   std::vector<std::weak_ptr<history::GeneratedFilterPreview>> live_previews;
 };

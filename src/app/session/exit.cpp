@@ -6,6 +6,8 @@
 
 #include "app/session/cancelled_cleanup.h"
 #include "app/session/capture_stop_workers.h"
+#include "app/session/filter_sample.h"
+#include "app/session/input_meter.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "history/history_store.h"
@@ -122,6 +124,15 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     if (std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock())) {
       start_shutdown_capture_stop(app, app.state<AppContext>(), std::move(handle), recording_id);
     }
+    // The filter sample and the input meter: a start still in flight becomes stale, a stored capture is stopped
+    // and its files discarded.
+    {
+      std::unique_lock operation(ctx.operation_lock);
+      ctx.filter_sample_generation.fetch_add(1);
+      ctx.meter_generation.fetch_add(1);
+    }
+    stop_filter_sample_for_exit(app, app.state<AppContext>());
+    stop_input_meter_for_exit(app, app.state<AppContext>());
   }
   if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
     journal::journal_record(journal::events::ShutdownCleanupDeferred{});

@@ -1,0 +1,23 @@
+// What a capture start of an auxiliary owner (filter sample, input meter) still owns while its blocking task runs:
+// its reservation unit and its share of the owner's state. The blocking task gives each part up as it settles or
+// hands it to a late callback; the command's guard settles whatever is left on every way out, a panicking or
+// cancelled task included, so nothing is released twice or taken from another owner.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+namespace murmia::session {
+
+struct CaptureStartClaim {
+  std::atomic<bool> reservation{true};   // the unit in capture_start_reservations is still this start's
+  std::atomic<bool> settled{false};      // the start settled the owner's state itself
+  std::atomic<bool> handed_over{false};  // a timed-out start: the late callback settles everything
+  std::atomic<bool> stored{false};       // the capture was stored in the owner's slot
+};
+
+// Where a test may step into a blocking start (for instance to panic there).
+enum class StartStep { opened, settled };
+using StartProbe = std::function<void(StartStep)>;
+
+}  // namespace murmia::session
