@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/os.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -14,6 +16,18 @@ namespace {
 TEST(ProgramRun, StartsPrintsTheMainWindowAndEndsCleanlyOnSigterm) {
   // The test programs live in build/tests, the program in build.
   const std::string program = (murmia::platform::current_exe().parent_path().parent_path() / "murmia").string();
+  // Its own data and runtime folders: one program runs per user, and another run on this machine (a developer's,
+  // or another test's) must not take this start over.
+  murmia::testing::TempDir dir{"murmia-program-run"};
+  std::filesystem::create_directories(dir.path() / "appdata");
+  std::filesystem::create_directories(dir.path() / "runtime");
+  std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::string appdata = "APPDATA=" + (dir.path() / "appdata").string();
+  std::string runtime = "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string();
+  std::string home = "HOME=" + dir.path().string();
+  std::string state = "XDG_STATE_HOME=" + (dir.path() / "state").string();
+  std::string path = "PATH=/usr/bin:/bin";
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t pid = ::fork();
@@ -22,7 +36,8 @@ TEST(ProgramRun, StartsPrintsTheMainWindowAndEndsCleanlyOnSigterm) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execl(program.c_str(), "murmia", "--autostart", static_cast<char*>(nullptr));
+    char* env[] = {appdata.data(), runtime.data(), home.data(), state.data(), path.data(), nullptr};
+    ::execle(program.c_str(), "murmia", "--autostart", static_cast<char*>(nullptr), env);
     ::_exit(127);
   }
   ::close(out[1]);
