@@ -175,6 +175,30 @@ export function StoragePane(props: {
     );
   };
 
+  // After a refused apply, the figures as they are now. They count only while the same choice stands and nothing
+  // newer was asked for since: the user may have left the dialog and chosen anew before they arrive.
+  const freshPreview = (choice: PendingRetention) => {
+    const mine = counter.current;
+    const stillCurrent = () => alive.current && mine === counter.current && sameChoice(choice, pendingRef.current);
+    props.onPreviewRetention(withChoice(choice)).then(
+      (answer) => {
+        if (!stillCurrent()) return;
+        if (isUsablePreview(answer)) {
+          setPreview(answer);
+          setPreviewFailed(false);
+        } else {
+          setPreview(null);
+          setPreviewFailed(true);
+        }
+      },
+      () => {
+        if (!stillCurrent()) return;
+        setPreview(null);
+        setPreviewFailed(true);
+      },
+    );
+  };
+
   const apply = async () => {
     const choice = pendingRef.current;
     const value = storageLimitOfPending(choice);
@@ -190,26 +214,7 @@ export function StoragePane(props: {
     } catch {
       if (!alive.current) return;
       setApplyFailed(true);
-      // The fresh figures count only while the same choice stands and nothing newer was asked for since.
-      const mine = counter.current;
-      const stillCurrent = () => alive.current && mine === counter.current && sameChoice(choice, pendingRef.current);
-      try {
-        const answer = await props.onPreviewRetention(withChoice(choice));
-        if (stillCurrent()) {
-          if (isUsablePreview(answer)) {
-            setPreview(answer);
-            setPreviewFailed(false);
-          } else {
-            setPreview(null);
-            setPreviewFailed(true);
-          }
-        }
-      } catch {
-        if (stillCurrent()) {
-          setPreview(null);
-          setPreviewFailed(true);
-        }
-      }
+      freshPreview(choice);
     } finally {
       applyRunning.current = false;
       if (alive.current) setApplying(false);
