@@ -280,9 +280,10 @@ test("statistics: figures, hidden cost, invalid range, and a reload on history:/
   // An invalid custom range sends nothing.
   release = undefined;
   await page.getByRole("button", { name: en.statisticsCustom }).click();
+  await page.getByLabel(en.dateFrom, { exact: true }).fill("2026-03-14");
+  await until(() => calls.at(-1).args.start !== calls.at(-2).args.start, "the narrower range's load");
   const sentBefore = calls.length;
-  await page.getByLabel(en.dateFrom).fill("2026-03-14");
-  await page.getByLabel(en.dateTo).fill("2026-03-13");
+  await page.getByLabel(en.dateTo, { exact: true }).fill("2026-03-13");
   await page.getByText(en.statisticsChooseValidRange).waitFor();
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(calls.length, sentBefore);
