@@ -6,7 +6,7 @@ import { onEscapeKey, subscribe } from "./shared/events";
 import { errorCodeText, errorText, fill, resolveUiLanguage, setDocumentLanguage, textsForSetting } from "./shared/texts";
 import { applyTheme, followSystemTheme, resolvedTheme } from "./shared/theme";
 import { AppToaster, Button, PageHeader } from "./main/furniture";
-import { GeneralSettingsPane, ResetSettingsRows, SettingsTransferCard } from "./main/general";
+import { GeneralSettingsPane } from "./main/general";
 import { AboutPane, DiagnosticsPane } from "./main/diagnostics";
 import { ComparePane } from "./main/compare";
 import { HistorySupply, type HistoryView } from "./main/historySupply";
@@ -14,6 +14,9 @@ import { reportError } from "./main/report";
 import { FirstRunDisclosureCard, resolveSection, sectionLabel, SectionNav, WindowFrame, type Section } from "./main/shell";
 import { SettingsStore } from "./main/settingsStore";
 import { toast } from "./main/toast";
+import { HistoryPane } from "./main/history";
+import { StatisticsSection } from "./main/statisticsSection";
+import { StoragePane } from "./main/storage";
 
 export function MainApp() {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
@@ -170,9 +173,6 @@ export function MainApp() {
       throw f;
     }
   };
-  // Handed to the history and storage pages as they are built.
-  const pageCallbacks = { history, recovered, openRouterKey, openAiKey, supply, onDeleteAll, onApplyRetention };
-  void pageCallbacks;
 
   const frame = <WindowFrame copy={copy} version={version} onAbout={() => setSection("about")} />;
   const toaster = <AppToaster theme={displayed ? resolvedTheme(theme) : "system"} />;
@@ -215,13 +215,33 @@ export function MainApp() {
         return <AboutPane copy={copy} />;
       case "compare":
         return <ComparePane {...props} keyConfigured={openRouterKey} onOpenKey={() => setSection("transcription")} />;
+      case "history":
+        return (
+          <HistoryPane
+            view={history ?? supply.view}
+            recovered={recovered}
+            keyConfigured={provider === "openai" ? openAiKey : openRouterKey}
+            hotkey={typeof displayed.hotkey === "string" ? displayed.hotkey : ""}
+            copy={copy}
+            onQuery={(text) => supply.onQuery(text)}
+            onClearQuery={() => supply.onClearQuery()}
+            onLoadMore={() => void supply.onLoadMore()}
+            onRefresh={() => supply.onRefresh()}
+            onOpenKey={() => setSection("transcription")}
+            onOpenSettings={() => setSection("general")}
+          />
+        );
+      case "statistics":
+        return <StatisticsSection copy={copy} />;
       case "historySettings":
         return (
-          <div class="page">
-            <PageHeader icon="historySettings" title={copy.navStorage} />
-            <ResetSettingsRows copy={copy} onSettingsReplaced={onSettingsReplaced} />
-            <SettingsTransferCard copy={copy} onImported={adopt} />
-          </div>
+          <StoragePane
+            {...props}
+            onPreviewRetention={(s) => commandApi.previewRetentionSettings(s)}
+            onApplyRetention={onApplyRetention}
+            onDeleteAll={onDeleteAll}
+            onSettingsReplaced={onSettingsReplaced}
+          />
         );
       default:
         // Pages still to come show their header, so the rail leads somewhere real.
