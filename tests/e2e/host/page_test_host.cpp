@@ -88,6 +88,11 @@ bool handle(platform::Invoke& call) {
     call.resolver.resolve(nlohmann::json{{"window", call.window_label}}.dump());
     return true;
   }
+  if (call.command == "list_history_summaries") {
+    // An empty history: the main window's history supply asks for its first page at start-up.
+    call.resolver.resolve(R"({"items":[],"nextCursor":null,"total":0,"hasMore":false})");
+    return true;
+  }
   if (call.command == "get_session_state" || call.command == "get_meter") {
     call.resolver.resolve(R"({"kind":"idle"})");
     return true;
