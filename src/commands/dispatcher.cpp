@@ -252,8 +252,8 @@ const std::vector<Route>& routes() {
          c.ctx();
          const session::cancel_request::Guarded guard{c.unsigned_integer("generation"), c.unsigned_integer("epoch")};
          // The cancel waits for the session locks: a blocking-pool thread does that, never a runtime worker.
-         auto cancelled = c.services().runtime->spawn_blocking(
-             [app = c.app(), guard] { session::cancel_session(app, guard); });
+         auto cancelled =
+             c.services().runtime->spawn_blocking([app = c.app(), guard] { session::cancel_session(app, guard); });
          if (auto joined = cancelled.join(); !joined) {
            return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
          }

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/compare/compare_state.h"
 #include "app/lifecycle/autostart.h"
 #include "app/lifecycle/main_window.h"
 #include "app/lifecycle/window_events/main_window_hook.h"
-#include "app/compare/compare_state.h"
 #include "app/session/context_build.h"
 #include "app/session/dictation_control.h"
 #include "app/session/exit.h"
