@@ -12,7 +12,9 @@
 
 #include "app/compare/compare_clear.h"
 #include "app/session/app_context.h"
+#include "app/session/cancel.h"
 #include "app/session/clipboard.h"
+#include "app/session/dictation_control.h"
 #include "app/session/filter_preview_render.h"
 #include "app/session/filter_sample.h"
 #include "app/session/history_commands.h"
@@ -270,6 +272,33 @@ const std::vector<Route>& routes() {
        [](Call& c) -> Result<std::string> {
          if (!c.services().reset_main_window) return std::unexpected(storage_failed("main window missing"));
          if (auto reset = c.services().reset_main_window(); !reset) return std::unexpected(reset.error());
+         return std::string("null");
+       }},
+      // Dictation.
+      {"toggle_dictation", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         c.ctx();
+         if (auto toggled = session::toggle_dictation_session(c.app()); !toggled) {
+           return std::unexpected(toggled.error());
+         }
+         return std::string("null");
+       }},
+      {"cancel_dictation", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         c.ctx();
+         session::cancel_session(c.app(), session::cancel_request::Unconditional{});
+         return std::string("null");
+       }},
+      {"cancel_overlay_dictation", Runs::task,
+       [](Call& c) -> Result<std::string> {
+         c.ctx();
+         const session::cancel_request::Guarded guard{c.unsigned_integer("generation"), c.unsigned_integer("epoch")};
+         // The cancel waits for the session locks: a blocking-pool thread does that, never a runtime worker.
+         auto cancelled =
+             c.services().runtime->spawn_blocking([app = c.app(), guard] { session::cancel_session(app, guard); });
+         if (auto joined = cancelled.join(); !joined) {
+           return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+         }
          return std::string("null");
        }},
       // Retention.

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/compare/compare_state.h"
 #include "app/lifecycle/autostart.h"
 #include "app/lifecycle/main_window.h"
 #include "app/lifecycle/window_events/main_window_hook.h"
 #include "app/session/context_build.h"
+#include "app/session/dictation_control.h"
 #include "app/session/exit.h"
 #include "app/session/failure.h"
 #include "app/session/maintenance.h"
@@ -132,6 +134,23 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   init_logging(*data_dir, debug_logging);
   // 8.
   app.manage(ctx);
+  // What a dictation start needs of the shell.
+  session::install_dictation_shell_hooks(session::DictationShellHooks{
+      [](const platform::AppHandle& a) { compare::publish_compare_state(a); },
+      [](const platform::AppHandle& a) {
+        auto shared = a.state<session::AppContext>();
+        auto slot = shared->native_hud.lock();
+        if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return true;
+        if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
+        return false;
+      },
+      [](const platform::AppHandle& a) -> std::expected<void, std::string> {
+        auto overlay = create_overlay_window(a);
+        if (!overlay) return std::unexpected(overlay.error());
+        if (auto hwnd = overlay->hwnd()) apply_overlay_window_style(*hwnd);
+        place_overlay_window(*overlay);
+        return overlay->show();
+      }});
   // 9.
   if (auto tray = update_tray_menu_labels(app); !tray) return std::unexpected(tray.error());
   // 10.
