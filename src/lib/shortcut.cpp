@@ -113,7 +113,13 @@ Result<void> hotkey_parse_error(std::string_view text) {
   return {};
 }
 
+// The set-up runs on the main thread before its loop does: a task posted then would wait for itself.
+bool on_shortcut_owner(const platform::AppHandle& app) {
+  return app.main_loop().is_loop_thread() || platform::is_main_thread();
+}
+
 Result<void> await_shortcut_registration(const platform::AppHandle& app) {
+  if (on_shortcut_owner(app)) return sync_global_shortcuts(app);
   auto reply = std::make_shared<std::promise<Result<void>>>();
   auto answer = reply->get_future();
   // The promise travels with the task: a task dropped unrun breaks it, which is the owner stopping.
@@ -194,6 +200,7 @@ Result<void> set_hotkey_capture(const platform::AppHandle& app, bool capturing) 
 }
 
 Result<void> set_hotkey_capture_on_main_thread(const platform::AppHandle& app, bool capturing) {
+  if (on_shortcut_owner(app)) return set_hotkey_capture(app, capturing);
   auto reply = std::make_shared<std::promise<Result<void>>>();
   auto answer = reply->get_future();
   auto posted =
