@@ -45,6 +45,7 @@ struct Services {
   platform::Runtime* runtime;
   std::shared_ptr<platform::Opener> opener;
   std::function<Result<void>()> reset_main_window;
+  std::function<Result<void>(bool capturing)> set_hotkey_capture;
 };
 
 // One call as a body sees it: its readers in the order the body calls them.
@@ -291,14 +292,28 @@ const std::vector<Route>& routes() {
        }},
       {"cancel_overlay_dictation", Runs::task,
        [](Call& c) -> Result<std::string> {
+         const auto generation = c.unsigned_integer("generation");
+         const auto epoch = c.unsigned_integer("epoch");
          c.ctx();
-         const session::cancel_request::Guarded guard{c.unsigned_integer("generation"), c.unsigned_integer("epoch")};
+         const session::cancel_request::Guarded guard{generation, epoch};
          // The cancel waits for the session locks: a blocking-pool thread does that, never a runtime worker.
          auto cancelled =
              c.services().runtime->spawn_blocking([app = c.app(), guard] { session::cancel_session(app, guard); });
          if (auto joined = cancelled.join(); !joined) {
            return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
          }
+         return std::string("null");
+       }},
+      // Shortcut.
+      {"set_hotkey_capture", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto capturing = c.boolean("capturing");
+         (void)c.ctx();
+         if (!c.services().set_hotkey_capture) {
+           return std::unexpected(
+               AppError(ErrorKind::HotkeyFailed, "Shortcut owner stopped before acknowledging registration"));
+         }
+         if (auto set = c.services().set_hotkey_capture(capturing); !set) return std::unexpected(set.error());
          return std::string("null");
        }},
       // Retention.
@@ -409,7 +424,8 @@ void run_route(const Route& route, const Services& services, platform::Invoke& i
 platform::InvokeHandler make_invoke_handler(DispatcherServices given) {
   auto services = std::make_shared<Services>(
       Services{std::move(given.app), given.runtime ? given.runtime : &platform::Runtime::global(),
-               given.opener ? std::move(given.opener) : platform::system_opener(), std::move(given.reset_main_window)});
+               given.opener ? std::move(given.opener) : platform::system_opener(), std::move(given.reset_main_window),
+               std::move(given.set_hotkey_capture)});
   return [services](platform::Invoke& invoke) -> bool {
     if (!ui_config::is_command_name(invoke.command)) return false;
     const Route* route = find_route(invoke.command);

@@ -42,6 +42,9 @@ struct DispatcherServices {
   // The shell's own window placement, which stands above this room: reset_main_window calls it. Without it the
   // command fails as a missing main window would.
   std::function<Result<void>()> reset_main_window;
+  // The shell's shortcut owner: set_hotkey_capture calls it on the main thread. Without it the command fails as
+  // a shortcut owner that is gone would.
+  std::function<Result<void>(bool capturing)> set_hotkey_capture;
 };
 
 platform::InvokeHandler make_invoke_handler(DispatcherServices services);

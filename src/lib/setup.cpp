@@ -111,6 +111,7 @@ platform::InvokeHandler make_command_handler(const platform::AppHandle& app) {
   // Under the test switch nothing is handed to the desktop's opener: the opened targets are only recorded.
   if (platform::test_switch_on()) services.opener = std::make_shared<platform::sim::Opener>();
   services.reset_main_window = [app] { return reset_main_window(app); };
+  services.set_hotkey_capture = [app](bool capturing) { return set_hotkey_capture_on_main_thread(app, capturing); };
   return commands::make_invoke_handler(std::move(services));
 }
 
@@ -160,7 +161,8 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   // 11.
   updates::spawn_update_check_loop(app);
   session::spawn_maintenance_loop(app);
-  // 12.
+  // 12. The service's message window lives on the main thread, which is the shortcut owner.
+  platform::start_global_shortcut_service(app.main_loop());
   if (auto shortcut = await_shortcut_registration(app); !shortcut) {
     log::error(shell_target, "hotkey failed", {{"error", error_text(shortcut.error())}});
     session::show_error_toast(app, shortcut.error().kind());

@@ -1,4 +1,5 @@
 #include "platform/desktop.h"
+#include "platform/global_shortcut.h"
 
 #include <future>
 #include <map>
@@ -417,6 +418,21 @@ std::u16string get_class_name(Hwnd window, std::size_t capacity) {
   if (name.size() > capacity - 1) name.resize(capacity - 1);
   if (name.empty()) set_last_error(error_invalid_window_handle);
   return name;
+}
+
+// Declared with the global-shortcut service, which finds its message window this way.
+bool enum_thread_windows(std::uint32_t thread_id, const std::function<bool(Hwnd)>& visit) {
+  std::vector<Hwnd> found;
+  {
+    std::lock_guard lock(desk().mutex);
+    for (const auto& [hwnd, w] : desk().windows) {
+      if (static_cast<std::uint32_t>(w.owner_thread) == thread_id) found.push_back(hwnd);
+    }
+  }
+  for (Hwnd hwnd : found) {
+    if (!visit(hwnd)) break;
+  }
+  return !found.empty();
 }
 
 bool get_gui_thread_info(std::uint32_t thread_id, GuiThreadInfo& info) {
