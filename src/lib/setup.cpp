@@ -134,10 +134,9 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   // 8.
   app.manage(ctx);
   // What a settings change applies in the shell, which the settings transaction cannot reach itself.
-  session::install_settings_runtime_hooks(
-      app, {.sync_shortcuts = [app] { return await_shortcut_registration(app); },
-            .set_debug_logging = [](bool debug) { build_log_filter(debug); },
-            .update_tray_labels = [app] { return update_tray_menu_labels(app); }});
+  session::install_settings_runtime_hooks(app, {.sync_shortcuts = [app] { return await_shortcut_registration(app); },
+                                                .set_debug_logging = [](bool debug) { build_log_filter(debug); },
+                                                .update_tray_labels = [app] { return update_tray_menu_labels(app); }});
   // 9.
   if (auto tray = update_tray_menu_labels(app); !tray) return std::unexpected(tray.error());
   // 10.
