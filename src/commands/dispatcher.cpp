@@ -23,6 +23,7 @@
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
 #include "commands/call_arguments.h"
+#include "commands/settings_commands.h"
 #include "commands/shell_commands.h"
 #include "platform/audio_host.h"
 #include "platform/webview_window.h"
@@ -315,6 +316,39 @@ const std::vector<Route>& routes() {
          }
          if (auto set = c.services().set_hotkey_capture(capturing); !set) return std::unexpected(set.error());
          return std::string("null");
+       }},
+      // Settings and API keys.
+      {"get_settings", Runs::now, [](Call& c) { return get_settings(c.ctx()); }},
+      {"save_settings", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto incoming = c.app_settings("settings");
+         return save_settings(c.app(), ctx, std::move(incoming));
+       }},
+      {"reset_settings", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto wipe = c.boolean("wipeApiKey");
+         return reset_settings(c.app(), ctx, wipe);
+       }},
+      {"acknowledge_first_run_disclosure", Runs::now,
+       [](Call& c) { return acknowledge_first_run_disclosure(c.ctx()); }},
+      {"api_key_configured", Runs::now,
+       [](Call& c) -> Result<std::string> { return api_key_configured(c.optional_provider("provider")); }},
+      {"store_api_key", Runs::now,
+       [](Call& c) {
+         auto key = c.text("key");
+         auto provider = c.optional_provider("provider");
+         return store_api_key(c.app(), key, provider);
+       }},
+      {"export_settings_file", Runs::task,
+       [](Call& c) { return export_settings_file(c.ctx(), *c.services().runtime); }},
+      {"read_settings_file", Runs::task, [](Call& c) { return read_settings_file(c.ctx(), *c.services().runtime); }},
+      {"import_settings", Runs::now,
+       [](Call& c) {
+         auto& ctx = c.ctx();
+         auto data = c.text("data");
+         return import_settings(c.app(), ctx, data);
        }},
       // Retention.
       {"run_retention", Runs::now, [](Call& c) { return session::run_retention(c.ctx()); }},

@@ -572,11 +572,23 @@ Result<HttpClient> SharedHttpClient::get(Duration connect_timeout) {
   if (client_ && client_timeout_ == connect_timeout) return *client_;
   HttpClientOptions options = base_options_;
   options.connect_timeout = connect_timeout;
+  if (build_failure_) return std::unexpected(AppError(ErrorKind::ConnectionFailed, *build_failure_));
   auto built = build_http_client(std::move(options));
   if (!built) return std::unexpected(built.error());
+  ++builds_;
   client_ = *built;
   client_timeout_ = connect_timeout;
   return *built;
+}
+
+std::uint64_t SharedHttpClient::builds() {
+  std::lock_guard lock(mutex_);
+  return builds_;
+}
+
+void SharedHttpClient::fail_builds_for_test(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  build_failure_ = std::move(text);
 }
 
 Result<HttpClient> build_http_client(Duration connect_timeout) {

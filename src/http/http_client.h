@@ -130,8 +130,14 @@ class SharedHttpClient {
   // The caller reads the setting (and releases the settings lock) before calling.
   Result<HttpClient> get(Duration connect_timeout);
 
+  // Test seams: how many clients were built, and a failure every later build reports (none: builds work again).
+  std::uint64_t builds();
+  void fail_builds_for_test(std::optional<std::string> text);
+
  private:
   std::mutex mutex_;
+  std::uint64_t builds_ = 0;
+  std::optional<std::string> build_failure_;
   HttpClientOptions base_options_;
   std::optional<HttpClient> client_;
   Duration client_timeout_{};

@@ -15,6 +15,7 @@
 #include "app/session/exit.h"
 #include "app/session/failure.h"
 #include "app/session/maintenance.h"
+#include "app/session/settings_update.h"
 #include "commands/dispatcher.h"
 #include "journal/run_journal.h"
 #include "journal/runtime_journal.h"
@@ -152,6 +153,10 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
         place_overlay_window(*overlay);
         return overlay->show();
       }});
+  // What a settings change applies in the shell, which the settings transaction cannot reach itself.
+  session::install_settings_runtime_hooks(app, {.sync_shortcuts = [app] { return await_shortcut_registration(app); },
+                                                .set_debug_logging = [](bool debug) { build_log_filter(debug); },
+                                                .update_tray_labels = [app] { return update_tray_menu_labels(app); }});
   // 9.
   if (auto tray = update_tray_menu_labels(app); !tray) return std::unexpected(tray.error());
   // 10.

@@ -297,14 +297,18 @@ void install_fs(std::shared_ptr<Fs> fs) {
 }
 
 std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes,
-                                                   std::optional<IoError>* folder_flush_failure) {
+                                                   std::optional<IoError>* folder_flush_failure,
+                                                   Temporary temporary_mode) {
   Fs& fs = sys_fs();
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
     (void)fs.remove_file(temporary);
     return std::unexpected(std::move(e));
   };
   {
-    auto file = fs.open(temporary, OpenMode{.write = true, .create = true, .truncate = true});
+    const OpenMode mode = temporary_mode == Temporary::create_new
+                              ? OpenMode{.write = true, .create_new = true, .nofollow = true}
+                              : OpenMode{.write = true, .create = true, .truncate = true};
+    auto file = fs.open(temporary, mode);
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write_all(bytes); !w) return fail(w.error());
     if (auto s = file->sync_all(); !s) return fail(s.error());

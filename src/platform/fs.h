@@ -159,7 +159,13 @@ void install_fs(std::shared_ptr<Fs> fs);
 // the rename the temporary file is removed and `target` keeps its old content. Once the rename has happened the
 // new content is in place, so a failed folder flush is not a failed write: it only weakens crash safety and is
 // handed back through `folder_flush_failure` for the caller to log.
+//
+// `Temporary::create_new` is for a temporary in a folder the program does not own (one the user chose): it is
+// created only when no file of that name exists and never through a symbolic link, so nothing already there is
+// truncated or written through; a name that is taken fails the write and is left alone.
+enum class Temporary : std::uint8_t { truncate, create_new };
 std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes,
-                                                   std::optional<IoError>* folder_flush_failure = nullptr);
+                                                   std::optional<IoError>* folder_flush_failure = nullptr,
+                                                   Temporary temporary_mode = Temporary::truncate);
 
 }  // namespace murmia::platform
