@@ -51,8 +51,7 @@ struct MadeFiles {
 };
 
 std::uint32_t attempt_base(std::int64_t stored) {
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(stored, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(stored, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ void apply_outcome(RetryFinalization& in, bool cancelled) {
   if (cancelled) {
   } else if (in.outcome) {
     const TranscriptionOutcome& done = *in.outcome;
-    work.transcript =
-        text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements);
+    work.transcript = text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements);
     work.attempt_count = std::max<std::int64_t>(work.attempt_count, done.attempt_count);
     work.usage_json = done.result.usage_json;
     work.cost = done.result.cost_usd;

@@ -167,8 +167,9 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteIsRetriedAndReportedOnce) {
   murmia::testing::ClockScope<platform::ManualClock> clock;
   store({});
   count_refused_writes();
-  exec("CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
-       "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
+  exec(
+      "CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
+      "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
 
   auto running = start_retry(false);
   for (int backoff = 0; backoff < 3; ++backoff) {
@@ -192,6 +193,7 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteIsRetriedAndReportedOnce) {
     }
   }
   EXPECT_EQ(errors, 1u);
+  EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
   EXPECT_EQ(platform::sim::Toasts::shown().size(), 1u);
   EXPECT_TRUE(settled());
 }
@@ -202,8 +204,9 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   store({});
   count_refused_writes();
   // The restore of a run the exit cancels is refused as well.
-  exec("CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
-       "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
+  exec(
+      "CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
+      "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
   ctx->exit_request.lock()->kind = ExitRequest::exit;
 
   auto running = start_retry(false);
@@ -268,6 +271,7 @@ TEST_F(HistoryRetryTest, AFailedTranscriptionStoresItsCodeAndRussianTextAndKeeps
   EXPECT_EQ(r->last_error_code, std::string(error_code_name(kind)));
   EXPECT_EQ(r->last_error_message, error_kind_message_ru(kind));
   EXPECT_EQ(r->transcript, "old words");
+  EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
   EXPECT_EQ(platform::sim::Toasts::shown().size(), 1u);
   EXPECT_TRUE(settled());
 }
@@ -284,6 +288,8 @@ struct Refusal {
   std::string detail;
   bool toast;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class HistoryRetryRefusals : public HistoryRetryTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -316,6 +322,8 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
   EXPECT_EQ(result.error().detail(), c.detail);
   EXPECT_EQ(row(), row_before);
   EXPECT_EQ(audio_files(), files_before);
+  // A notification shows on a thread of its own.
+  if (c.toast) EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
   EXPECT_EQ(platform::sim::Toasts::shown().size(), c.toast ? 1u : 0u);
   EXPECT_TRUE(settled());
   EXPECT_TRUE(server.requests().empty());
@@ -324,20 +332,50 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
 const Refusal refusals[] = {
     {"BeforeTheDisclosure", false, {}, Arrange::no_disclosure, ErrorKind::DisclosureRequired, "", false},
     {"ManualBeforeTheDisclosure", true, {}, Arrange::no_disclosure, ErrorKind::DisclosureRequired, "", false},
-    {"WhileADictationTranscribes", false, {}, Arrange::dictation_running, ErrorKind::TranscriptionInProgress, "",
+    {"WhileADictationTranscribes",
+     false,
+     {},
+     Arrange::dictation_running,
+     ErrorKind::TranscriptionInProgress,
+     "",
      false},
     {"WithoutAKey", false, {}, Arrange::no_key, ErrorKind::InvalidApiKey, "", true},
-    {"NeitherPath", false, {.raw_ms = {}, .processed_ms = {}}, Arrange::nothing, ErrorKind::StorageFailed,
-     "audio missing", true},
+    {"NeitherPath",
+     false,
+     {.raw_ms = {}, .processed_ms = {}},
+     Arrange::nothing,
+     ErrorKind::StorageFailed,
+     "audio missing",
+     true},
     {"NeitherFile", false, {}, Arrange::files_gone, ErrorKind::StorageFailed, "audio missing", true},
-    {"ManualWithoutARawFile", true, {.raw_ms = {}}, Arrange::nothing, ErrorKind::StorageFailed,
-     "original audio missing", true},
-    {"EmptySource", false, {.raw_ms = 0, .processed_ms = {}}, Arrange::nothing, ErrorKind::AudioProcessingFailed,
-     "capture contains no audio samples", true},
-    {"ManualEmptyRawCapture", true, {.raw_ms = 0}, Arrange::nothing, ErrorKind::AudioProcessingFailed,
-     "capture contains no audio samples", true},
-    {"UnknownProvider", false, {.provider = "whisperco"}, Arrange::nothing, ErrorKind::RequestValidationFailed,
-     "unknown recording provider", true},
+    {"ManualWithoutARawFile",
+     true,
+     {.raw_ms = {}},
+     Arrange::nothing,
+     ErrorKind::StorageFailed,
+     "original audio missing",
+     true},
+    {"EmptySource",
+     false,
+     {.raw_ms = 0, .processed_ms = {}},
+     Arrange::nothing,
+     ErrorKind::AudioProcessingFailed,
+     "capture contains no audio samples",
+     true},
+    {"ManualEmptyRawCapture",
+     true,
+     {.raw_ms = 0},
+     Arrange::nothing,
+     ErrorKind::AudioProcessingFailed,
+     "capture contains no audio samples",
+     true},
+    {"UnknownProvider",
+     false,
+     {.provider = "whisperco"},
+     Arrange::nothing,
+     ErrorKind::RequestValidationFailed,
+     "unknown recording provider",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HistoryRetryRefusals, ::testing::ValuesIn(refusals),
