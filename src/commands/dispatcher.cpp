@@ -18,6 +18,7 @@
 #include "app/session/filter_preview_render.h"
 #include "app/session/filter_sample.h"
 #include "app/session/history_commands.h"
+#include "app/session/history_retry.h"
 #include "app/session/input_meter.h"
 #include "app/session/retention_commands.h"
 #include "audio/capture/microphones.h"
@@ -207,6 +208,26 @@ const std::vector<Route>& routes() {
          return session::recording_api_audio(ctx, c.runtime(), id);
        },
        Reply::bytes},
+      // History retry and reprocessing.
+      {"retry_recording", Runs::task,
+       [](Call& c) {
+         auto id = c.text("id");
+         return session::run_history_retry_command(c.app(), id, false);
+       }},
+      {"manual_reprocess", Runs::task,
+       [](Call& c) {
+         auto id = c.text("recordingId");
+         return session::run_history_retry_command(c.app(), id, true);
+       }},
+      {"cancel_history_retry", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         auto id = c.text("id");
+         auto& ctx = c.ctx();
+         if (auto cancelled = session::cancel_history_retry(c.app(), ctx, id); !cancelled) {
+           return std::unexpected(cancelled.error());
+         }
+         return std::string("null");
+       }},
       // Overlay.
       {"get_overlay_snapshot", Runs::now, [](Call& c) -> Result<std::string> { return get_overlay_snapshot(c.ctx()); }},
       {"overlay_pointer_matches", Runs::now,

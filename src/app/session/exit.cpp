@@ -7,6 +7,7 @@
 #include "app/session/cancelled_cleanup.h"
 #include "app/session/capture_stop_workers.h"
 #include "app/session/filter_sample.h"
+#include "app/session/history_retry.h"
 #include "app/session/input_meter.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
@@ -133,6 +134,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     }
     stop_filter_sample_for_exit(app, app.state<AppContext>());
     stop_input_meter_for_exit(app, app.state<AppContext>());
+    cancel_all_history_retries(ctx);
   }
   if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
     journal::journal_record(journal::events::ShutdownCleanupDeferred{});
