@@ -1,7 +1,7 @@
 // The main window's root: the settings store, events, toasts, the frame and the current page.
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { commandApi, type Settings } from "./shared/command";
-import { invoke } from "./shared/framework";
+import { invoke, sendKeepalive } from "./shared/framework";
 import { onEscapeKey, subscribe } from "./shared/events";
 import { errorCodeText, errorText, fill, resolveUiLanguage, setDocumentLanguage, textsForSetting } from "./shared/texts";
 import { applyTheme, followSystemTheme, resolvedTheme } from "./shared/theme";
@@ -13,6 +13,9 @@ import { reportError } from "./main/report";
 import { FirstRunDisclosureCard, resolveSection, sectionLabel, SectionNav, WindowFrame, type Section } from "./main/shell";
 import { SettingsStore } from "./main/settingsStore";
 import { toast } from "./main/toast";
+import { TranscriptionPane } from "./main/transcription";
+import { AudioPane } from "./main/audio";
+import { WordReplacementsPane } from "./main/replacements";
 
 export function MainApp() {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
@@ -100,6 +103,12 @@ export function MainApp() {
     ];
     checkOpenRouter();
     supply.start();
+    // A hotkey capture left open by a reload, a crashed renderer or a closed tab would keep the global shortcut
+    // suspended until restart: end any such capture now, and send the end as the page goes away.
+    void commandApi.setHotkeyCapture(false).catch(() => {});
+    const endCapture = () => sendKeepalive("set_hotkey_capture", { capturing: false });
+    window.addEventListener("pagehide", endCapture);
+    stops.push(() => window.removeEventListener("pagehide", endCapture));
     return () => {
       alive.current = false;
       clearTimeout(deferred);
@@ -212,6 +221,25 @@ export function MainApp() {
         return <DiagnosticsPane {...props} />;
       case "about":
         return <AboutPane copy={copy} />;
+      case "transcription":
+        return (
+          <TranscriptionPane
+            {...props}
+            settings={{ ...displayed, transcriptionProvider: store.confirmedProvider }}
+            providerPending={(displayed.transcriptionProvider ?? "openrouter") !== store.confirmedProvider}
+            keyConfigured={openRouterKey}
+            onConfigured={setOpenRouterKey}
+            openAiKeyConfigured={openAiKey}
+            onOpenAiConfigured={(flag) => {
+              keyChecks.current.openai++;
+              setOpenAiKey(flag);
+            }}
+          />
+        );
+      case "audio":
+        return <AudioPane {...props} onOpenHistory={() => setSection("history")} />;
+      case "filters":
+        return <WordReplacementsPane {...props} />;
       case "historySettings":
         return (
           <div class="page">

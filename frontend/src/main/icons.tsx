@@ -31,6 +31,13 @@ const paths: Record<string, JSX.Element> = {
   error: <><path d="M8 2h8l6 6v8l-6 6H8l-6-6V8Z" /><path d="m9 9 6 6M15 9l-6 6" /></>,
   loading: <path d="M21 12a9 9 0 1 1-6.2-8.6" />,
   chevron: <path d="m6 9 6 6 6-6" />,
+  // Settings pages: lists, rules and sounds.
+  plus: <path d="M12 5v14M5 12h14" />,
+  grip: <><circle cx="9" cy="6" r="1" /><circle cx="15" cy="6" r="1" /><circle cx="9" cy="12" r="1" /><circle cx="15" cy="12" r="1" /><circle cx="9" cy="18" r="1" /><circle cx="15" cy="18" r="1" /></>,
+  trash: <><path d="M4 7h16M10 11v6M14 11v6" /><path d="M6 7l1 13h10l1-13M9 7V4h6v3" /></>,
+  copy: <><rect x="8" y="8" width="12" height="12" rx="2" /><path d="M16 8V5a1 1 0 0 0-1-1H5a1 1 0 0 0-1 1v10a1 1 0 0 0 1 1h3" /></>,
+  play: <path d="M7 4v16l13-8Z" />,
+  mic: <><rect x="9" y="2" width="6" height="12" rx="3" /><path d="M5 10a7 7 0 0 0 14 0M12 17v5" /></>,
 };
 
 export function Icon({ name, size = 18, class: cls }: { name: string; size?: number; class?: string }) {
