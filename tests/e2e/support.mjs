@@ -66,6 +66,13 @@ export function startHost(dataRoot, env = {}) {
               child.stdin.write(`emit ${label} ${event} ${JSON.stringify(payload)}\n`);
             });
           },
+          // Whether the scripted global shortcut is "registered" or "suspended" by a hotkey capture.
+          shortcut() {
+            return new Promise((res) => {
+              waiters.push(res);
+              child.stdin.write("shortcut\n");
+            });
+          },
           stop() {
             return new Promise((res) => {
               child.removeAllListeners("exit");
