@@ -9,7 +9,16 @@ import { launchBrowser, startHost, wavBytes } from "./support.mjs";
 import { baseSettings, pageScript } from "./settings_pages.fixture.mjs";
 
 let host, browser, dataRoot;
-const stored = () => JSON.parse(readFileSync(join(dataRoot, "settings.json"), "utf8"));
+// The host rewrites the file in place: a read in the middle of a write is read again.
+function stored() {
+  for (let i = 0; ; i++) {
+    try {
+      return JSON.parse(readFileSync(join(dataRoot, "settings.json"), "utf8"));
+    } catch (e) {
+      if (i >= 50) throw e;
+    }
+  }
+}
 const script = (s) => writeFileSync(join(dataRoot, "page-script.json"), JSON.stringify(s));
 
 const plant = (s) => writeFileSync(join(dataRoot, "settings.json"), JSON.stringify(s));
