@@ -297,11 +297,14 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   const page = await open("audio");
   await page.getByText("Audio processing").click();
   await page.getByText("Record a sample on this page first.").waitFor();
+  // The record button and the player's stop share the text "Stop": the record button is found by its place.
+  const record = page.locator(".sample-block > .btn").first();
+  const recordShows = (text) => until(async () => (await record.textContent()) === text && (await record.isEnabled()), text);
   await page.getByRole("button", { name: "Record sample" }).click();
-  await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+  await recordShows("Stop");
   await page.getByText("This microphone is audible now.").waitFor();
   const rendered = sent(page, "preview_dsp").length;
-  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  await record.click();
   await page.getByText("Peak -6.0 dBFS, RMS 0.125").waitFor();
   await page.getByRole("button", { name: "Record sample" }).waitFor();
   // The stop's preview is replaced by a fresh rendering once the recording flag has settled.
@@ -330,8 +333,8 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await until(() => sent(page, "preview_dsp").length > previews, "the preview runs again");
 
   // Recording, then leaving the section, stops the sample.
-  await page.getByRole("button", { name: "Record sample" }).click();
-  await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+  await record.click();
+  await recordShows("Stop");
   const stops = sent(page, "stop_filter_sample").length;
   await page.getByRole("navigation").getByRole("button", { name: "Word replacement" }).click();
   await until(() => sent(page, "stop_filter_sample").length === stops + 1, "leaving stops the recording");
