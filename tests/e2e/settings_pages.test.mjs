@@ -130,6 +130,12 @@ test("transcription: the catalogue in label order, reloaded after a key save; re
   await page.getByPlaceholder("sk-or-v1-…").fill("sk-or-v1-another-key");
   await page.getByRole("button", { name: "Save key" }).click();
   await until(() => sent(page, "discover_models").length >= loads + 1, "the catalogue reloads after the key save");
+  // A key stored elsewhere: "credentials://changed" changes the key flag, and the catalogue loads again.
+  const before = sent(page, "discover_models").length;
+  script(pageScript({ openRouterKey: false }));
+  assert.equal(await host.emit("main", "credentials://changed", null), "emitted");
+  await until(() => sent(page, "discover_models").length > before, "the catalogue reloads on a changed key flag");
+  await page.getByRole("button", { name: "Save key" }).waitFor();
   await suggestion.selectOption("a/model-2");
   await until(() => stored().model === "a/model-2" && stored().customModel === "a/model-2");
 
