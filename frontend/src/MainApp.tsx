@@ -1,7 +1,7 @@
 // The main window's root: the settings store, events, toasts, the frame and the current page.
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { commandApi, type Settings } from "./shared/command";
-import { invoke } from "./shared/framework";
+import { invoke, sendKeepalive } from "./shared/framework";
 import { onEscapeKey, subscribe } from "./shared/events";
 import { errorCodeText, errorText, fill, resolveUiLanguage, setDocumentLanguage, textsForSetting } from "./shared/texts";
 import { applyTheme, followSystemTheme, resolvedTheme } from "./shared/theme";
@@ -17,6 +17,9 @@ import { toast } from "./main/toast";
 import { HistoryPane } from "./main/history";
 import { StatisticsSection } from "./main/statisticsSection";
 import { StoragePane } from "./main/storage";
+import { TranscriptionPane } from "./main/transcription";
+import { AudioPane } from "./main/audio";
+import { WordReplacementsPane } from "./main/replacements";
 
 export function MainApp() {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
@@ -104,6 +107,12 @@ export function MainApp() {
     ];
     checkOpenRouter();
     supply.start();
+    // A hotkey capture left open by a reload, a crashed renderer or a closed tab would keep the global shortcut
+    // suspended until restart: end any such capture now, and send the end as the page goes away.
+    void commandApi.setHotkeyCapture(false).catch(() => {});
+    const endCapture = () => sendKeepalive("set_hotkey_capture", { capturing: false });
+    window.addEventListener("pagehide", endCapture);
+    stops.push(() => window.removeEventListener("pagehide", endCapture));
     return () => {
       alive.current = false;
       clearTimeout(deferred);
@@ -233,6 +242,25 @@ export function MainApp() {
         );
       case "statistics":
         return <StatisticsSection copy={copy} />;
+      case "transcription":
+        return (
+          <TranscriptionPane
+            {...props}
+            settings={{ ...displayed, transcriptionProvider: store.confirmedProvider }}
+            providerPending={(displayed.transcriptionProvider ?? "openrouter") !== store.confirmedProvider}
+            keyConfigured={openRouterKey}
+            onConfigured={setOpenRouterKey}
+            openAiKeyConfigured={openAiKey}
+            onOpenAiConfigured={(flag) => {
+              keyChecks.current.openai++;
+              setOpenAiKey(flag);
+            }}
+          />
+        );
+      case "audio":
+        return <AudioPane {...props} onOpenHistory={() => setSection("history")} />;
+      case "filters":
+        return <WordReplacementsPane {...props} />;
       case "historySettings":
         return (
           <StoragePane

@@ -76,6 +76,13 @@ export function startHost(dataRoot, env = {}) {
           script(command, answer) {
             return this.send(`script ${command} ${JSON.stringify(answer)}`);
           },
+          // Whether the scripted global shortcut is "registered" or "suspended" by a hotkey capture.
+          shortcut() {
+            return new Promise((res) => {
+              waiters.push(res);
+              child.stdin.write("shortcut\n");
+            });
+          },
           stop() {
             return new Promise((res) => {
               child.removeAllListeners("exit");

@@ -44,6 +44,9 @@ const paths: Record<string, JSX.Element> = {
   timer: <><circle cx="12" cy="13" r="8" /><path d="M12 9v4l2 2M10 2h4" /></>,
   chart: <path d="M4 20h16M7 16V10M12 16V5M17 16v-4" />,
   calendar: <><rect x="3" y="5" width="18" height="16" rx="2" /><path d="M3 10h18M8 3v4M16 3v4" /></>,
+  // Settings pages: lists, rules and sounds.
+  plus: <path d="M12 5v14M5 12h14" />,
+  mic: <><rect x="9" y="2" width="6" height="12" rx="3" /><path d="M5 10a7 7 0 0 0 14 0M12 17v5" /></>,
 };
 
 export function Icon({ name, size = 18, class: cls }: { name: string; size?: number; class?: string }) {

@@ -52,3 +52,31 @@ export function convertFileSrc(path: string): string {
 export function systemUiLocale(): "ru" | "en" {
   return window.__MURMIA_SYSTEM_UI_LOCALE__ === "ru" ? "ru" : "en";
 }
+
+// A command sent so that it still leaves when the page is going away (a reload, a closed tab): the request is
+// handed to the browser, which finishes it after the page is gone. Nothing comes back.
+export function sendKeepalive(cmd: string, args: Record<string, unknown>): void {
+  const match = location.pathname.match(/^\/w\/[^/]+\//);
+  const base = location.origin + (match ? match[0] : "/");
+  try {
+    void fetch(base + "ipc/" + encodeURIComponent(cmd), {
+      method: "POST",
+      keepalive: true,
+      cache: "no-store",
+      credentials: "omit",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    }).catch(() => {});
+  } catch {
+    // The page is already past sending anything.
+  }
+}
+
+export function newUuid(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}

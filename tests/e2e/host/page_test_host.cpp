@@ -1,6 +1,7 @@
 // The page host with the real start-up context and a handful of test commands, for the browser tests and the
 // page-host bench. It prints the windows' addresses, then reads commands on standard input:
 //   emit <label> <event> <json>   send an event to a window's page listeners
+//   shortcut                      print whether the global shortcut is "registered" or "suspended"
 //   quit                          end (so does the end of input)
 // and the scripted answers' lines (scripted_answers.h), each answered "ok".
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "platform/panic.h"
 #include "platform/webview_window.h"
 #include "scripted_answers.h"
+#include "settings_pages_script.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
 
@@ -40,6 +42,7 @@ nlohmann::json stored_settings() {
 
 bool handle(platform::Invoke& call) {
   if (test_host::answer_scripted(call)) return true;
+  if (page_test::handle_settings_pages(call)) return true;
   if (call.command == "get_settings") {
     call.resolver.resolve(stored_settings().dump());
     return true;
@@ -50,6 +53,10 @@ bool handle(platform::Invoke& call) {
     auto stored = stored_settings();
     auto own = stored.value("writeSeq", std::uint64_t{0});
     auto seq = incoming.value("writeSeq", std::uint64_t{0});
+    if (page_test::refuses_save(incoming)) {
+      call.resolver.reject(nlohmann::json{{"code", "RequestValidationFailed"}, {"detail", "control character"}});
+      return true;
+    }
     if (incoming.value("refuseSave", false)) {
       call.resolver.reject(nlohmann::json{{"code", "StorageFailed"}, {"detail", "refused by the test host"}});
       return true;
@@ -61,6 +68,7 @@ bool handle(platform::Invoke& call) {
     incoming["writeSeq"] = seq == 0 ? own + 1 : seq;
     std::ofstream(g_data_root + "/settings.json") << incoming.dump();
     call.resolver.resolve(incoming.dump());
+    page_test::after_settings_saved(incoming.dump());
     return true;
   }
   if (call.command == "api_key_configured") {
@@ -118,6 +126,7 @@ int main(int argc, char** argv) {
       if (std::string(argv[i]) == "--data-root") {
         serving.folders = ui_config::ScopeFolders{argv[i + 1], argv[i + 1]};
         g_data_root = argv[i + 1];
+        page_test::set_script_root(g_data_root);
       }
     }
     serving.invoke_handler = handle;
@@ -140,12 +149,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     platform::PageHost* page_host = host->get();
+    page_test::set_script_host(page_host);
     std::thread input([page_host] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line == "quit") break;
         if (test_host::scripted_input(line)) {
           std::printf("ok\n");
+          std::fflush(stdout);
+          continue;
+        }
+        if (line == "shortcut") {
+          std::printf("%s\n", page_test::shortcut_registration().c_str());
           std::fflush(stdout);
           continue;
         }
