@@ -207,15 +207,17 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
 
   const auto path = filter_sample_path(*ctx);
   const auto device = requested_device(*ctx);
-  auto task = runtime.spawn_blocking(
-      [app, ctx, path, device, meter = std::move(meter), generation, claim, probe = std::move(probe)]() mutable {
+  auto task =
+      runtime.spawn_blocking([app, ctx, path, device, meter = std::move(meter), generation, claim, probe]() mutable {
         return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
       });
   auto joined = task.join();
 
   if (joined && *joined) {
     send_sample(app, true);
-    runtime.spawn([app, ctx, &runtime, generation] { watch_filter_sample(app, ctx, runtime, generation); });
+    runtime.spawn([app, ctx, &runtime, generation, probe = std::move(probe)] {
+      watch_filter_sample(app, ctx, runtime, generation, probe);
+    });
     return {};
   }
   if (joined && joined->error().timed_out) return std::unexpected(joined->error().error);
@@ -245,7 +247,7 @@ Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shar
 }
 
 void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx, platform::Runtime& runtime,
-                         std::uint64_t generation) {
+                         std::uint64_t generation, StartProbe probe) {
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
     if (ctx->filter_sample_generation.load() != generation) return;
@@ -255,6 +257,7 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppCont
       const bool ended = handle && (!handle->thread || handle->thread->is_finished());
       if (!ended) continue;
     }
+    if (probe) probe(StartStep::watched);
     auto stopped = stop_routine(app, ctx, runtime, generation);
     if (stopped && !*stopped) send_error(app, stopped->error());
     return;
