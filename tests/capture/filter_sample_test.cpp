@@ -237,6 +237,55 @@ INSTANTIATE_TEST_SUITE_P(Steps, PanickingStartTest,
                                            PanicCase{"MeterAfterRelease", true, session::StartStep::settled}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A timed-out start whose blocking task panics right after it handed itself to the late callback: the callback
+// alone settles it, once, when the native capture exits.
+struct HandOverCase {
+  const char* name;
+  bool meter;
+  std::vector<std::string> events;
+};
+
+class PanicAfterHandOverTest : public CaptureOwnersTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(PanicAfterHandOverTest, LeavesTheSettlingToTheLateCallback) {
+  const HandOverCase& c = GetParam();
+  murmia::testing::ClockScope<> clock;
+  auto latch = std::make_shared<sim::Latch>();
+  auto stuck = mic();
+  stuck.stream.start_latch = latch;
+  sim::Audio::push_stream("mic-1", stuck.stream);
+  auto probe = [](session::StartStep step) {
+    if (step == session::StartStep::opened) platform::panic("injected");
+  };
+  std::optional<AppError> failure;
+  std::thread starter([&] {
+    if (c.meter) {
+      if (auto r = session::start_input_meter(app, ctx, runtime, "page", probe); !r) failure = r.error();
+    } else {
+      if (auto r = session::start_filter_sample(app, ctx, runtime, probe); !r) failure = r.error();
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
+  clock->advance(std::chrono::seconds(9));
+  starter.join();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), ErrorKind::AudioCaptureFailed);
+  EXPECT_TRUE(busy());  // the native capture still holds the microphone
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 1u);
+
+  latch->open();
+  EXPECT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(20));
+    return !busy() && ctx->capture_start_reservations.load() == 0;
+  }));
+  EXPECT_FALSE(logs.contains("pending native capture start reservation underflow"));
+  EXPECT_EQ(sample_events(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, PanicAfterHandOverTest,
+                         ::testing::Values(HandOverCase{"Sample", false, {"false"}}, HandOverCase{"Meter", true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CaptureOwnersTest, WatchdogReportsALimitReachedSample) {
   auto fast = mic();
   fast.stream.pacing = sim::Pacing::accelerated;

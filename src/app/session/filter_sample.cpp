@@ -64,10 +64,15 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   if (!failure) {
     opened = start_capture_thread(device, audio::CaptureOutput{path, false},
                                   [app, ctx, generation] { release_detached_filter_start(app, ctx, generation); });
-    if (probe) probe(StartStep::opened);
-    if (!opened && opened.error().timed_out) {
+    // A timed-out start belongs to the late callback from the moment it is known, so that nothing after this
+    // point, a panic included, settles it a second time.
+    const bool timed_out = !opened && opened.error().timed_out;
+    if (timed_out) {
       claim.handed_over.store(true);
       claim.reservation.store(false);
+    }
+    if (probe) probe(StartStep::opened);
+    if (timed_out) {
       if (probe) probe(StartStep::settled);
       return std::unexpected(std::move(opened.error()));
     }
