@@ -38,8 +38,10 @@ Result<PreviewBuffers> render_preview_buffers(const settings::DspPreset& preset,
   auto filtered = apply_filter_chain(*chain, std::vector<float>(samples.begin(), samples.end()), false);
   if (!filtered) return std::unexpected(filtered.error());
 
-  const std::vector<float> original = normalise(samples);
-  const std::vector<float> processed = normalise(filtered->samples);
+  return match_preview_loudness(normalise(samples), normalise(filtered->samples));
+}
+
+PreviewBuffers match_preview_loudness(std::span<const float> original, std::span<const float> processed) {
   const float ra = std::max(measure_audio_levels(original).rms, preview_level_floor);
   const float rb = std::max(measure_audio_levels(processed).rms, preview_level_floor);
   const float target = std::max(ra, rb);

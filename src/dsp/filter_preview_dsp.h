@@ -26,6 +26,10 @@ struct PreviewBuffers {
   AudioLevelMetrics metrics;  // of `processed`, as written
 };
 
+// Two peak-normalised buffers matched in loudness: each RMS held to at least the floor, the quieter buffer raised
+// to the louder one's RMS and the louder written as it is, both clamped; `metrics` are those of `processed`.
+PreviewBuffers match_preview_loudness(std::span<const float> original, std::span<const float> processed);
+
 // Runs the preset's chain over a copy of `samples`, normalises both buffers and raises the quieter to the louder
 // one's RMS. The chain's errors come back as they are.
 Result<PreviewBuffers> render_preview_buffers(const settings::DspPreset& preset, std::span<const float> samples);

@@ -16,8 +16,9 @@ struct CaptureStartClaim {
   std::atomic<bool> stored{false};       // the capture was stored in the owner's slot
 };
 
-// Where a test may step into a blocking start (for instance to panic there).
-enum class StartStep { opened, settled };
+// Where a test may step into a start (for instance to panic there). `watched`: the filter sample's watchdog saw
+// the capture ended and is about to stop it.
+enum class StartStep { opened, settled, watched };
 using StartProbe = std::function<void(StartStep)>;
 
 }  // namespace murmia::session

@@ -64,10 +64,15 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   if (!failure) {
     opened = start_capture_thread(device, audio::CaptureOutput{path, false},
                                   [app, ctx, generation] { release_detached_filter_start(app, ctx, generation); });
-    if (probe) probe(StartStep::opened);
-    if (!opened && opened.error().timed_out) {
+    // A timed-out start belongs to the late callback from the moment it is known, so that nothing after this
+    // point, a panic included, settles it a second time.
+    const bool timed_out = !opened && opened.error().timed_out;
+    if (timed_out) {
       claim.handed_over.store(true);
       claim.reservation.store(false);
+    }
+    if (probe) probe(StartStep::opened);
+    if (timed_out) {
       if (probe) probe(StartStep::settled);
       return std::unexpected(std::move(opened.error()));
     }
@@ -207,15 +212,17 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
 
   const auto path = filter_sample_path(*ctx);
   const auto device = requested_device(*ctx);
-  auto task = runtime.spawn_blocking(
-      [app, ctx, path, device, meter = std::move(meter), generation, claim, probe = std::move(probe)]() mutable {
+  auto task =
+      runtime.spawn_blocking([app, ctx, path, device, meter = std::move(meter), generation, claim, probe]() mutable {
         return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
       });
   auto joined = task.join();
 
   if (joined && *joined) {
     send_sample(app, true);
-    runtime.spawn([app, ctx, &runtime, generation] { watch_filter_sample(app, ctx, runtime, generation); });
+    runtime.spawn([app, ctx, &runtime, generation, probe = std::move(probe)] {
+      watch_filter_sample(app, ctx, runtime, generation, probe);
+    });
     return {};
   }
   if (joined && joined->error().timed_out) return std::unexpected(joined->error().error);
@@ -245,7 +252,7 @@ Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shar
 }
 
 void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx, platform::Runtime& runtime,
-                         std::uint64_t generation) {
+                         std::uint64_t generation, StartProbe probe) {
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
     if (ctx->filter_sample_generation.load() != generation) return;
@@ -255,6 +262,7 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppCont
       const bool ended = handle && (!handle->thread || handle->thread->is_finished());
       if (!ended) continue;
     }
+    if (probe) probe(StartStep::watched);
     auto stopped = stop_routine(app, ctx, runtime, generation);
     if (stopped && !*stopped) send_error(app, stopped->error());
     return;

@@ -36,9 +36,10 @@ Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shar
 
 // The watchdog of the sample of `generation`, run as a runtime task: every 100 ms on the installed clock it
 // looks whether the sample's capture ended by itself, and then stops it and reports a failure as
-// "filter://error". It ends silently once the generation moved on, and never stops a newer sample.
+// "filter://error". It ends silently once the generation moved on, and never stops a newer sample. The start's
+// probe, if any, is told between the look and the stop.
 void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx, platform::Runtime& runtime,
-                         std::uint64_t generation);
+                         std::uint64_t generation, StartProbe probe = {});
 
 // The late callback of a sample capture given up (stale start, exit): clears the running flag whatever the
 // generation and sends "filter://sample" false.

@@ -41,9 +41,13 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
   CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
     release_detached_meter_start(app, ctx, generation);
   });
-  if (probe) probe(StartStep::opened);
+  // A timed-out start belongs to the late callback from the moment it is known, its reservation unit included.
   const bool timed_out = !opened && opened.error().timed_out;
-  if (timed_out) claim.handed_over.store(true);
+  if (timed_out) {
+    claim.handed_over.store(true);
+    claim.reservation.store(false);
+  }
+  if (probe) probe(StartStep::opened);
 
   Result<bool> result = false;
   std::uint64_t seen = 0;
@@ -82,11 +86,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     }
     claim.settled.store(true);
   }
-  if (timed_out) {
-    claim.reservation.store(false);
-  } else {
-    release_claimed_reservation(app, *ctx, claim);
-  }
+  if (!timed_out) release_claimed_reservation(app, *ctx, claim);
   if (probe) probe(StartStep::settled);
   return result;
 }
