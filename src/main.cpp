@@ -10,6 +10,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/manual_keys.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
 #include "platform/test_switch.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   const int code = platform::run_main([&]() -> int {
     // A first signal asks for the coordinated exit as the desktop's own quit would; the second ends at once.
     platform::install_quit_signals([] { shell::request_exit_from_signal(); });
+    // Without a keyboard of its own a manual run takes its shortcut and Escape presses from two signals.
+    platform::install_manual_key_signals();
     auto test_switch = platform::read_test_switch(args);
     if (!test_switch) {
       std::fprintf(stderr, "%s\n", test_switch.error().c_str());

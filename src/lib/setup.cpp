@@ -59,11 +59,7 @@ std::string error_text(const AppError& error) { return error_kind_message(error)
 
 // Step 15: the native HUD when asked for and it answers in time, else the overlay window.
 void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& ctx, std::span<const std::string> args) {
-  {
-    auto slot = ctx.native_hud.lock();
-    if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return;
-    if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
-  }
+  if (native_hud_shows_session(ctx)) return;
   if (wants_native_hud(args)) {
     auto hud = std::make_shared<NativeHudHandle>();
     auto [sender, receiver] = platform::oneshot<HudReadiness>();
@@ -139,19 +135,12 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   // What a dictation start needs of the shell.
   session::install_dictation_shell_hooks(session::DictationShellHooks{
       [](const platform::AppHandle& a) { compare::publish_compare_state(a); },
-      [](const platform::AppHandle& a) {
-        auto shared = a.state<session::AppContext>();
-        auto slot = shared->native_hud.lock();
-        if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return true;
-        if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
-        return false;
-      },
+      [](const platform::AppHandle& a) { return native_hud_shows_session(*a.state<session::AppContext>()); },
       [](const platform::AppHandle& a) -> std::expected<void, std::string> {
         auto overlay = create_overlay_window(a);
         if (!overlay) return std::unexpected(overlay.error());
-        if (auto hwnd = overlay->hwnd()) apply_overlay_window_style(*hwnd);
-        place_overlay_window(*overlay);
-        return overlay->show();
+        present_overlay_window(*overlay);
+        return {};
       }});
   // What a settings change applies in the shell, which the settings transaction cannot reach itself.
   session::install_settings_runtime_hooks(app, {.sync_shortcuts = [app] { return await_shortcut_registration(app); },

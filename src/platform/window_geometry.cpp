@@ -1,5 +1,6 @@
 #include "platform/window_geometry.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -94,6 +95,13 @@ std::optional<Rect> get_monitor_work_area(Hmonitor monitor) {
   std::lock_guard lock(g.mutex);
   if (monitor == 0 || monitor > g.monitors.size() || g.monitors[monitor - 1].info_fails) return std::nullopt;
   return g.monitors[monitor - 1].work;
+}
+
+std::optional<std::uint32_t> get_dpi_for_monitor(Hmonitor monitor) {
+  Geometry& g = geometry();
+  std::lock_guard lock(g.mutex);
+  if (monitor == 0 || monitor > g.monitors.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(std::lround(g.monitors[monitor - 1].scale * 96));
 }
 
 std::optional<Point> get_cursor_pos() {

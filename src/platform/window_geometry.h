@@ -37,6 +37,8 @@ Hmonitor monitor_from_point(Point point);
 std::optional<Rect> get_monitor_work_area(Hmonitor monitor);
 // None when the pointer position cannot be read.
 std::optional<Point> get_cursor_pos();
+// GetDpiForMonitor(MDT_EFFECTIVE_DPI): dpiX of the monitor (its scale × 96); none for an unknown monitor.
+std::optional<std::uint32_t> get_dpi_for_monitor(Hmonitor monitor);
 
 std::optional<Rect> get_window_rect(Hwnd window);
 bool set_window_rect(Hwnd window, Rect rect);

@@ -1,0 +1,43 @@
+#include "platform/manual_keys.h"
+
+#include <csignal>
+
+#include "platform/global_shortcut.h"
+#include "platform/log.h"
+#include "platform/main_loop.h"
+#include "platform/testing/shortcut_probe.h"
+#include "platform/thread.h"
+
+namespace murmia::platform {
+
+void install_manual_key_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto waiter = spawn(ThreadOptions{.name = std::string("manual-keys"), .stack_bytes = 64 * 1024}, [set] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) return;
+      // The hooks and the shortcut service belong to the main thread: the keys are pressed there.
+      (void)MainLoop::instance().post([signal] {
+        if (signal == SIGUSR1) {
+          if (auto hotkey = sim::Shortcuts::registered()) sim::Shortcuts::press(*hotkey);
+        } else {
+          sim::Shortcuts::key(vk_escape, true);
+          sim::Shortcuts::key(vk_escape, false);
+        }
+      });
+    }
+  });
+  if (!waiter) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  waiter->detach();
+  log::info("murmia_lib", "SIGUSR1 presses and releases the registered shortcut; SIGUSR2 presses and releases Escape",
+            {});
+}
+
+}  // namespace murmia::platform

@@ -1,0 +1,11 @@
+// A manual run has no keyboard of its own: SIGUSR1 presses and releases the registered shortcut and SIGUSR2 does the
+// same for Escape, as physical key events on the main thread.
+#pragma once
+
+namespace murmia::platform {
+
+// Blocks SIGUSR1 and SIGUSR2 in the calling thread (and every thread started after it) and starts the thread that
+// turns them into key presses. Call it first thing in main, beside the quit signals.
+void install_manual_key_signals();
+
+}  // namespace murmia::platform
