@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace murmia;
+  platform::block_manual_key_signals();
   const std::vector<std::string> args(argv, argv + argc);
   if (shell::first_removed_diagnostic_arg(args)) {
     std::fprintf(stderr, "Invalid diagnostic arguments: %s\n", std::string(shell::removed_diagnostics_text).c_str());

@@ -10,11 +10,23 @@
 
 namespace murmia::platform {
 
-void install_manual_key_signals() {
+namespace {
+sigset_t manual_key_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  return set;
+}
+}  // namespace
+
+void block_manual_key_signals() {
+  const sigset_t set = manual_key_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void install_manual_key_signals() {
+  const sigset_t set = manual_key_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto waiter = spawn(ThreadOptions{.name = std::string("manual-keys"), .stack_bytes = 64 * 1024}, [set] {
     for (;;) {
