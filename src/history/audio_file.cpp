@@ -18,23 +18,6 @@ constexpr std::string_view log_target = "murmia_lib::history::repository";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t n = platform::utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -130,15 +113,15 @@ std::vector<std::string> remove_compare_audio(const std::filesystem::path& folde
   std::vector<std::string> failures;
   auto entries = fs.read_dir(folder);
   if (!entries) {
-    if (entries.error().code != ENOENT) failures.push_back(lossy(folder.native()));
+    if (entries.error().code != ENOENT) failures.push_back(platform::lossy_utf8(folder.native()));
     return failures;
   }
   for (const auto& entry : *entries) {
-    if (!lossy(entry.name).starts_with(compare_clip_prefix)) continue;
+    if (!platform::lossy_utf8(entry.name).starts_with(compare_clip_prefix)) continue;
     const auto path = folder / entry.name;
     // Unlinking never removes a folder; one that carries the prefix is reported and left in place.
     auto removed = fs.remove_file(path);
-    if (!removed && removed.error().code != ENOENT) failures.push_back(lossy(path.native()));
+    if (!removed && removed.error().code != ENOENT) failures.push_back(platform::lossy_utf8(path.native()));
   }
   return failures;
 }

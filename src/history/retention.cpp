@@ -36,24 +36,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
-// Invalid UTF-8 sequences become U+FFFD: how file names are matched against stored texts and shown.
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t n = platform::utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-std::string shown(const fs::path& path) { return lossy(path.native()); }
+std::string shown(const fs::path& path) { return platform::lossy_utf8(path.native()); }
 
 bool is_tombstone(const HistoryRecording& row) {
   return row.last_error_code == std::optional<std::string>("Cancelled");
@@ -194,7 +177,7 @@ class FolderSnapshot {
     std::uint64_t total = 0;
     for (const auto& [raw, entry] : entries_) {
       if (entry.type != platform::FileType::regular) continue;
-      const std::string fixed = platform::is_valid_utf8(raw) ? std::string() : lossy(raw);
+      const std::string fixed = platform::is_valid_utf8(raw) ? std::string() : platform::lossy_utf8(raw);
       const std::string_view name = fixed.empty() ? std::string_view(raw) : std::string_view(fixed);
       if (name.size() < 4 || !(name.ends_with(".wav") || name.ends_with(".wav.tmp"))) continue;
       if (rules.verdict(name) == OrphanRules::Verdict::keep) total = saturating_add(total, entry.size);
@@ -596,7 +579,7 @@ Result<void> cleanup_orphan_audio(HistoryStore& store, const fs::path& audio_dir
   if (!entries) return std::unexpected(storage_failed(entries.error().text));
   for (const auto& entry : *entries) {
     if (entry.type == platform::FileType::directory) continue;
-    const std::string name = lossy(entry.name);
+    const std::string name = platform::lossy_utf8(entry.name);
     const fs::path path = audio_dir / entry.name;
     switch (rules.verdict(name)) {
       case OrphanRules::Verdict::keep:

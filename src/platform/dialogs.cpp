@@ -56,9 +56,9 @@ std::optional<FileLocation> run_zenity(bool save, std::span<const FileFilter> fi
     if (!name.empty()) args.push_back("--filename=" + name);
   }
   for (const auto& filter : filters) {
-    std::string spec = "--file-filter=" + filter.name + " |";
-    for (const auto& ext : filter.extensions) spec += " *." + ext;
-    args.push_back(std::move(spec));
+    std::string filter_arg = "--file-filter=" + filter.name + " |";
+    for (const auto& ext : filter.extensions) filter_arg += " *." + ext;
+    args.push_back(std::move(filter_arg));
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

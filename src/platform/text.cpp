@@ -145,4 +145,20 @@ std::string_view trim_ascii(std::string_view text, std::string_view space) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_sequence_length(bytes);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 }  // namespace murmia::platform

@@ -18,6 +18,9 @@ namespace murmia::platform {
 // past U+10FFFF.
 std::size_t utf8_sequence_length(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD: how file names are shown and matched
+// against stored texts.
+std::string lossy_utf8(std::string_view bytes);
 // Appends the UTF-8 form of `code_point`; a value that is no Unicode scalar value (a surrogate, or past U+10FFFF)
 // appends nothing.
 void append_utf8(std::string& out, std::uint32_t code_point);

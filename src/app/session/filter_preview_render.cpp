@@ -11,6 +11,7 @@
 #include "dsp/filter_preview_dsp.h"
 #include "json/json_writer.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "settings/settings_validation.h"
 
 namespace murmia::session {
@@ -140,8 +141,8 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
   previous.reset();
 
   FilterPreview preview;
-  preview.original_path = lossy_text(original_path.native());
-  preview.processed_path = lossy_text(processed_path.native());
+  preview.original_path = platform::lossy_utf8(original_path.native());
+  preview.processed_path = platform::lossy_utf8(processed_path.native());
   preview.guard = std::move(guard);
   preview.nonce = generation;
   preview.peak = buffers->metrics.peak;

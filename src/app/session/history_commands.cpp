@@ -24,6 +24,7 @@
 #include "json/json_writer.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace murmia::session {
 
@@ -43,7 +44,7 @@ constexpr std::array<std::string_view, 6> filter_artifact_names = {
 std::atomic<bool> preview_permit_taken{false};
 
 std::string display_text(const AppError& e) { return error_kind_message(e); }
-std::string shown(const fs::path& path) { return lossy_text(path.native()); }
+std::string shown(const fs::path& path) { return platform::lossy_utf8(path.native()); }
 
 }  // namespace
 
@@ -132,16 +133,16 @@ Result<std::vector<std::byte>> read_recording_wav(const fs::path& path, std::uin
 
   auto reader = audio::read_wav_header(std::move(*file));
   if (!reader) return std::unexpected(audio::storage_error_from_wav(reader.error()));
-  const audio::WavSpec& spec = reader->wav_spec();
-  if (spec.channels != 1 || spec.bits_per_sample != 16 || spec.is_float ||
-      (spec.sample_rate != 16000 && spec.sample_rate != 48000)) {
+  const audio::WavSpec& format = reader->wav_spec();
+  if (format.channels != 1 || format.bits_per_sample != 16 || format.is_float ||
+      (format.sample_rate != 16000 && format.sample_rate != 48000)) {
     return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "expected mono PCM16 audio at 48kHz or 16kHz"));
   }
   const std::uint64_t samples = reader->declared_samples();
   if (samples == 0 || 2 * samples > file_size) {
     return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "invalid WAV duration"));
   }
-  if (samples * 48000 > static_cast<std::uint64_t>(spec.sample_rate) * audio::capture_frame_limit) {
+  if (samples * 48000 > static_cast<std::uint64_t>(format.sample_rate) * audio::capture_frame_limit) {
     return std::unexpected(AppError(ErrorKind::RecordingTooLarge));
   }
 
@@ -156,7 +157,7 @@ Result<std::vector<std::byte>> read_recording_wav(const fs::path& path, std::uin
     if (!s) return std::unexpected(audio::storage_error_from_wav(s.error()));
     input.push_back(audio::pcm16_to_float(*s));
   }
-  auto prepared = dsp::compress_silence(input, spec.sample_rate, max_pause_ms, enabled);
+  auto prepared = dsp::compress_silence(input, format.sample_rate, max_pause_ms, enabled);
   if (!prepared) return std::unexpected(prepared.error());
   input = {};
   return audio::encode_wav_bytes(dsp::upload_sample_rate, *prepared);

@@ -5,6 +5,7 @@
 
 #include "app/session/startup_recovery.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace murmia::session {
 
@@ -26,7 +27,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     // Whatever else a running transcription writes under its id ("<id>." and anything).
     if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {
       for (const auto& entry : *entries) {
-        const std::string name = lossy_text(entry.name);
+        const std::string name = platform::lossy_utf8(entry.name);
         for (const auto& id : running) {
           if (name.size() > id.size() && name.starts_with(id) && name[id.size()] == '.') {
             names.insert(name);
@@ -62,7 +63,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   if (ctx.filter_sample_running.load()) {
     if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {
       for (const auto& entry : *entries) {
-        std::string name = lossy_text(entry.name);
+        std::string name = platform::lossy_utf8(entry.name);
         if (name.size() >= 15 && name.starts_with("filter-preview-")) names.insert(std::move(name));
       }
     }

@@ -225,22 +225,6 @@ std::optional<std::uint64_t> clip_number(std::string_view digits) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t n = platform::utf8_sequence_length(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
 bool salvage_partial_capture(const fs::path& audio_dir, HistoryRecording& row) {
   auto final_path = resolved(audio_dir, row.raw_audio_path);
   if (!final_path) return false;
@@ -288,7 +272,7 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir, const std::set<
     if (!unstaged.ends_with(".wav") || at + staged_delete_marker.size() >= raw.size()) continue;
     const fs::path staged_path = audio_dir / fs::path(std::string(raw));
     const fs::path unstaged_path = audio_dir / fs::path(std::string(unstaged));
-    const std::string staged_shown = lossy_text(staged_path.native());
+    const std::string staged_shown = platform::lossy_utf8(staged_path.native());
     if (platform::is_valid_utf8(unstaged) && referenced_names.contains(std::string(unstaged))) {
       if (!sysfs.metadata(unstaged_path, platform::Follow::no)) {
         if (auto renamed = sysfs.rename(staged_path, unstaged_path); !renamed) {
@@ -296,7 +280,7 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir, const std::set<
         }
       } else {
         messages.push_back("cannot recover staged audio " + staged_shown + " because " +
-                           lossy_text(unstaged_path.native()) + " already exists");
+                           platform::lossy_utf8(unstaged_path.native()) + " already exists");
       }
     } else if (auto removed = sysfs.remove_file(staged_path); !removed && removed.error().code != enoent) {
       messages.push_back("could not remove staged audio " + staged_shown + ": " + removed.error().text);

@@ -42,7 +42,5 @@ Result<void> startup_orphan_cleanup(history::HistoryStore& store, const std::fil
 Result<void> startup_retention_pass(history::HistoryStore& store, const std::filesystem::path& audio_dir,
                                     const settings::AppSettings& settings);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 }  // namespace murmia::session

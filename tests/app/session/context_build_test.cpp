@@ -22,6 +22,7 @@
 #include "history/history_page.h"
 #include "history/history_store.h"
 #include "platform/ranked_mutex.h"
+#include "platform/text.h"
 #include "settings/settings_file.h"
 #include "settings_model/app_settings.h"
 #include "support/fault_fs_scope.h"
@@ -301,7 +302,7 @@ TEST_F(ContextBuildTest, StagedDeletionsAreRestoredLeftOrDeleted) {
   // "restore" a file that does not exist under that name; its raw name is referenced by nothing.
   const std::string raw_name = "\xff.raw.wav" + marker + "u5";
   const std::string lossy_unstaged = "\xEF\xBF\xBD.raw.wav";
-  EXPECT_EQ(lossy_text(raw_name), lossy_unstaged + marker + "u5");
+  EXPECT_EQ(platform::lossy_utf8(raw_name), lossy_unstaged + marker + "u5");
   seed(row_of(id_c, RecordingStatus::completed, lossy_unstaged));
   touch(audio() / raw_name);
 
