@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "app/session/app_context.h"
+#include "platform/app.h"
 
 namespace murmia::session {
 
@@ -20,5 +25,12 @@ struct CaptureStartClaim {
 // the capture ended and is about to stop it.
 enum class StartStep { opened, settled, watched };
 using StartProbe = std::function<void(StartStep)>;
+
+// The microphone an auxiliary start opens: none for "default", the system default; every other text, the empty
+// one included, names a device.
+std::optional<std::string> requested_device(AppContext& ctx);
+
+// Gives the claim's reservation unit back once (when the start still owns it) and lets a waiting exit go on.
+void release_claimed_reservation(const platform::AppHandle& app, AppContext& ctx, CaptureStartClaim& claim);
 
 }  // namespace murmia::session

@@ -23,19 +23,6 @@ void send_error(const platform::AppHandle& app, const AppError& error) {
   (void)app.emit_to("main", "filter://error", "\"" + std::string(error_code_name(error.kind())) + "\"");
 }
 
-// "default" is the system default; every other text, the empty one included, names a device.
-std::optional<std::string> requested_device(AppContext& ctx) {
-  std::string device = ctx.settings.lock()->input_device;
-  if (device == "default") return std::nullopt;
-  return device;
-}
-
-void release_claimed_reservation(const platform::AppHandle& app, AppContext& ctx, CaptureStartClaim& claim) {
-  if (!claim.reservation.exchange(false)) return;
-  release_capture_reservation(ctx);
-  complete_deferred_exit(app, ctx);
-}
-
 void release_detached_filter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                    std::uint64_t generation) {
   {

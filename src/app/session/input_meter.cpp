@@ -13,18 +13,6 @@
 namespace murmia::session {
 namespace {
 
-std::optional<std::string> requested_device(AppContext& ctx) {
-  std::string device = ctx.settings.lock()->input_device;
-  if (device == "default") return std::nullopt;
-  return device;
-}
-
-void release_claimed_reservation(const platform::AppHandle& app, AppContext& ctx, CaptureStartClaim& claim) {
-  if (!claim.reservation.exchange(false)) return;
-  release_capture_reservation(ctx);
-  complete_deferred_exit(app, ctx);
-}
-
 void release_detached_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                   std::uint64_t generation) {
   {
