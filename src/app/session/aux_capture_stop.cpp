@@ -24,10 +24,10 @@ void stop_auxiliary_capture(const platform::AppHandle& app, std::shared_ptr<AppC
   auto cell = std::make_shared<FinishActionCell>(std::move(finish));
   handle->stop->store(true);
 
-  CaptureStop stopped = stop_capture_with_limit(
-      std::move(handle), capture_stop_limit, [late = AuxCaptureEnd{app, guard, cell, ctx}](CaptureResultReceiver r) {
-        wait_aux_capture_end(std::move(r), late);
-      });
+  CaptureStop stopped = stop_capture_with_limit(std::move(handle), capture_stop_limit,
+                                                [late = AuxCaptureEnd{app, guard, cell, ctx}](CaptureResultReceiver r) {
+                                                  wait_aux_capture_end(std::move(r), late);
+                                                });
   if (stopped.detached) {
     log::warn(log_target, "auxiliary capture remains detached during shutdown; its late callback owns cleanup",
               {{"error", error_kind_message(stopped.result.error())}});

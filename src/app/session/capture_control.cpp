@@ -99,10 +99,9 @@ CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
 Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
   auto guard = handle->guard;
   auto transition = ctx.meter_transition;
-  CaptureStop stop =
-      stop_capture_with_limit(std::move(handle), capture_stop_limit, [guard, transition](CaptureResultReceiver r) {
-        wait_abandoned_capture_end(std::move(r), guard, transition);
-      });
+  CaptureStop stop = stop_capture_with_limit(
+      std::move(handle), capture_stop_limit,
+      [guard, transition](CaptureResultReceiver r) { wait_abandoned_capture_end(std::move(r), guard, transition); });
   // Given up only after the wait: a capture that ended in time loses its files here, a late one once its joiner
   // has joined it.
   if (guard) {

@@ -24,8 +24,9 @@ struct ShutdownCaptureStop {
   platform::Duration limit = capture_stop_limit;
 };
 // In time the result settles the recording as interrupted (with its audio when the capture produced one), the id
-// leaves running_transcriptions and capture_stopping is cleared; a stop that failed stores it as interrupted too; after the limit the row is stored as interrupted and the late waiter does the rest.
-// Either way the deferred exit is then tried.
+// leaves running_transcriptions and capture_stopping is cleared; a stop that failed stores it as interrupted too; after
+// the limit the row is stored as interrupted and the late waiter does the rest. Either way the deferred exit is then
+// tried.
 void run_shutdown_capture_stop_worker(ShutdownCaptureStop context);
 
 // A capture whose start was still pending when the exit began; capture_starting is set.

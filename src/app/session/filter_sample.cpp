@@ -51,8 +51,9 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   CaptureStartOutcome opened =
       std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
   if (!failure) {
-    opened = start_capture_thread(device, audio::CaptureOutput{path, false},
-                                  [app, ctx, generation] { finish_timed_out_filter_sample_start(app, ctx, generation); });
+    opened = start_capture_thread(device, audio::CaptureOutput{path, false}, [app, ctx, generation] {
+      finish_timed_out_filter_sample_start(app, ctx, generation);
+    });
     if (probe) probe(StartStep::opened);
     if (!opened && opened.error().timed_out) {
       claim.handed_over.store(true);

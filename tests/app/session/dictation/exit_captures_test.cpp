@@ -12,6 +12,7 @@
 #include "app/session/capture_handover.h"
 #include "app/session/dictation_control.h"
 #include "app/session/exit.h"
+#include "app/session/publication.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
@@ -172,8 +173,8 @@ TEST_F(ExitCaptures, AHungMicrophoneIsInterruptedAfterEightSecondsAndTheExitForc
   }));
   EXPECT_TRUE(ctx->capture_stopping.load());
   for (int i = 0; i < 220 && !ctx->exit_dispatched.load(); ++i) {
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
-    clock->advance(exit_cleanup_poll);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1 || ctx->exit_dispatched.load(); }));
+    if (!ctx->exit_dispatched.load()) clock->advance(exit_cleanup_poll);
   }
   shutdown.join();
   EXPECT_TRUE(ctx->exit_forced.load());
@@ -209,7 +210,8 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
       SCOPED_TRACE(std::string(o.name) + (end == End::in_time ? " in time" : end == End::late ? " late" : " joiner"));
       events = platform::sim::EventLog::attach(app);
       compare_published = 0;
-      auto hold = end == End::late ? held() : released();
+      // Held while stopped with its joiner gone, so the stop surely needs a joiner; released afterwards.
+      auto hold = end == End::in_time ? released() : held();
       auto handle = capture(o.file, hold);
       if (end == End::joiner_gone) {
         // Stopped directly, so the failed spawn is the joiner's.
@@ -233,8 +235,11 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
           };
         }
         stop_auxiliary_capture(app, ctx, handle, std::move(finish));
-        EXPECT_TRUE(logs.contains("auxiliary capture did not finish cleanly during shutdown error=Audio capture "
-                                  "failed: capture result worker disconnected"));
+        EXPECT_TRUE(
+            logs.contains("auxiliary capture did not finish cleanly during shutdown error=Audio capture "
+                          "failed: capture result worker disconnected"));
+        EXPECT_FALSE(o.busy()) << "the finish ran at once";
+        hold->store(false);
       } else {
         *o.slot.lock() = handle;
         stop_captures_for_exit(app, *ctx);
