@@ -234,7 +234,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
             (void)emit_filter_sample(app, false);
           };
         }
-        stop_auxiliary_capture(app, ctx, handle, std::move(finish));
+        stop_auxiliary_capture(app, ctx, std::move(handle), std::move(finish));
         EXPECT_TRUE(
             logs.contains("auxiliary capture did not finish cleanly during shutdown error=Audio capture "
                           "failed: capture result worker disconnected"));
