@@ -354,6 +354,11 @@ TEST_F(CaptureOwnersTest, SampleStartTimeOutKeepsTheMicrophoneUntilTheCaptureExi
   auto pending = start("start_filter_sample");
   ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
   clock->advance(std::chrono::seconds(9));
+  // The start pauses 50 ms on the clock before it answers.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(10));
+    return pending.ready();
+  }));
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"AudioCaptureFailed","detail":"microphone did not start in time"})");

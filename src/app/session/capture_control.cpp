@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/session/late_capture.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -23,6 +24,12 @@ void watch_late_capture_exit(CaptureThread thread, std::shared_ptr<CaptureDiscar
   (void)thread.join();  // a panic included: its result is not wanted
   guard->capture_finished.store(true);
   discard_uncommitted_capture(guard);
+  // A file the capture still held open when it was first tried may be free a moment later.
+  for (int attempt = 1; attempt <= late_discard_retries && !guard->discarded.load(); ++attempt) {
+    platform::sys_clock().sleep_for(late_discard_retry_step * attempt);
+    guard->discard_requested.store(true);
+    discard_uncommitted_capture(guard);
+  }
   if (late_exit) late_exit();
 }
 
@@ -80,24 +87,27 @@ CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
   if (watcher) {
     watcher->detach();
   } else {
-    // Without a watcher the contract still holds: the capture was told to stop, wait for it here.
-    watch_late_capture_exit(std::move(**watched), guard, [callback] { run_late_exit(callback); });
+    // Nobody can watch the capture: it was told to stop and counts as ended now, so its owner is released at once
+    // rather than this worker waiting for it without a limit. Files it leaves go at the next start-up.
+    (*watched)->detach();
+    run_late_exit(callback);
   }
   return std::unexpected(CaptureStartFailure{capture_failed("microphone did not start in time"), true});
 }
 
 Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
-  (void)ctx;
   auto guard = handle->guard;
-  // Given up before the wait, so whichever of the stopping side, the joiner and the waiter comes last deletes.
-  if (guard) guard->discard_requested.store(true);
-  CaptureStop stop = stop_capture_with_limit(std::move(handle), capture_stop_limit, [guard](CaptureResultReceiver r) {
-    (void)r.recv();
-    if (!guard) return;
-    guard->capture_finished.store(true);
+  auto transition = ctx.meter_transition;
+  CaptureStop stop = stop_capture_with_limit(
+      std::move(handle), capture_stop_limit,
+      [guard, transition](CaptureResultReceiver r) { wait_abandoned_capture_end(std::move(r), guard, transition); });
+  // Given up only after the wait: a capture that ended in time loses its files here, a late one once its joiner
+  // has joined it.
+  if (guard) {
+    guard->discard_requested.store(true);
     discard_uncommitted_capture(guard);
-  });
-  discard_uncommitted_capture(guard);
+  }
+  if (!stop.detached) transition->store(false);
   if (!stop.result) return std::unexpected(stop.result.error());
   return {};
 }

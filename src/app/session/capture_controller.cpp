@@ -100,7 +100,7 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
                                     LateResultWaiter waiter) {
   handle->stop->store(true);
   auto guard = handle->guard;
-  if (!handle->thread) return {std::unexpected(capture_failed("capture thread missing")), false};
+  if (!handle->thread) return {std::unexpected(capture_failed("capture thread missing")), false, true};
 
   if (handle->thread->is_finished()) {
     CaptureThread thread = std::move(*handle->thread);
@@ -109,7 +109,8 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
     if (guard) guard->capture_finished.store(true);
     discard_uncommitted_capture(guard);
     handle.reset();
-    return {capture_join_result(std::move(joined)), false};
+    const bool panicked = !joined.has_value();
+    return {capture_join_result(std::move(joined)), false, panicked};
   }
 
   auto [sender, receiver] = platform::oneshot<CaptureJoin>();
@@ -134,17 +135,24 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
     if (guard) guard->capture_finished.store(true);
     discard_uncommitted_capture(guard);
     handle.reset();
-    return {capture_join_result(std::move(*joined)), false};
+    const bool panicked = !joined->has_value();
+    return {capture_join_result(std::move(*joined)), false, panicked};
   }
   if (std::get<platform::RecvError>(received) == platform::RecvError::closed) {
     handle.reset();
-    return {std::unexpected(capture_failed("capture result worker disconnected")), false};
+    return {std::unexpected(capture_failed("capture result worker disconnected")), false, true};
   }
   if (waiter) {
     auto state = std::make_shared<std::pair<LateResultWaiter, std::optional<CaptureResultReceiver>>>(
         std::move(waiter), std::move(receiver));
-    // A waiter that cannot start drops the receiving end; the joiner's discard pass still runs.
-    spawn_unnamed([state] { state->first(std::move(*state->second)); });
+    if (!spawn_unnamed([state] { state->first(std::move(*state->second)); })) {
+      // Nobody could wait for the late result: the receiving end is dropped (the joiner's discard pass still runs)
+      // and the waiter settles its owner now, through a channel that is already closed.
+      state->second.reset();
+      auto [closed_sender, closed] = platform::oneshot<CaptureJoin>();
+      { auto gone = std::move(closed_sender); }
+      state->first(std::move(closed));
+    }
   }
   handle.reset();
   return {std::unexpected(capture_failed(capture_stop_timeout_detail(limit))), true};

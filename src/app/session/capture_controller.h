@@ -66,6 +66,8 @@ struct CaptureHandle {
 struct CaptureStop {
   CaptureResult result;
   bool detached = false;
+  // The stop itself failed (no join handle, a panic, the joiner gone): `result` holds that error, not the capture's.
+  bool stop_failed = false;
 };
 
 // The thread left behind after a time-out: it is given the receiving end and waits for the late result itself.
@@ -77,7 +79,8 @@ inline constexpr platform::Duration capture_stop_limit = std::chrono::seconds(8)
 // already ended, else through a joiner thread; when the limit passes, `waiter` runs on a thread of its own with the
 // receiving end. Every result that arrives is followed by a discard pass (which removes files only when a discard
 // was requested). Failures are AudioCaptureFailed "capture thread missing", "capture thread panicked", "capture
-// result worker disconnected" and the time-out text. A null waiter drops the late result.
+// result worker disconnected" and the time-out text. A null waiter drops the late result. A waiter whose thread
+// cannot start runs here at once with a closed channel, so it settles its owner as a capture that is gone.
 CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platform::Duration limit,
                                     LateResultWaiter waiter);
 

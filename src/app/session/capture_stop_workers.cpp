@@ -10,8 +10,6 @@
 #include "platform/thread.h"
 
 namespace murmia::session {
-namespace {
-
 void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::string>& recording_id) {
   if (!recording_id) return;
   auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
@@ -20,8 +18,6 @@ void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::s
                {{"error", error_kind_message(persisted.error())}, {"recording_id", *recording_id}});
   }
 }
-
-}  // namespace
 
 void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
   AppContext& ctx = *context.ctx;
@@ -35,6 +31,12 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
     log::warn(log_target, "capture remains detached during shutdown; its late result will update history",
               {{"error", error_kind_message(stopped.result.error())}});
     persist_interrupted_at_shutdown(ctx, context.recording_id);
+  } else if (stopped.stop_failed) {
+    log::warn(log_target, "capture did not finish cleanly during shutdown",
+              {{"error", error_kind_message(stopped.result.error())}});
+    persist_interrupted_at_shutdown(ctx, context.recording_id);
+    if (context.recording_id) ctx.running_transcriptions.lock()->erase(*context.recording_id);
+    ctx.capture_stopping.exchange(false);
   } else {
     if (context.recording_id) {
       handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
@@ -84,7 +86,11 @@ void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shar
     started->detach();
     return;
   }
-  log::error(log_target, "could not start shutdown capture stop", {{"error", started.error().text}});
+  // Never stopped on this thread, which holds the exit's locks: the capture is told to stop (its files stay for
+  // the recording) and counts as done; the forced exit covers one that still hangs.
+  log::warn(log_target, "capture did not finish cleanly during shutdown",
+            {{"error", error_kind_message(capture_failed(started.error().text))}});
+  cell->handle->stop->store(true);
   cell->handle.reset();
   if (recording_id) {
     persist_interrupted_at_shutdown(*ctx, recording_id);

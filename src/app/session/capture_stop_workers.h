@@ -23,9 +23,10 @@ struct ShutdownCaptureStop {
   std::optional<std::string> recording_id;
   platform::Duration limit = capture_stop_limit;
 };
-// In time the result settles the recording as interrupted, the id leaves running_transcriptions and
-// capture_stopping is cleared; after the limit the row is stored as interrupted and the late waiter does the rest.
-// Either way the deferred exit is then tried.
+// In time the result settles the recording as interrupted (with its audio when the capture produced one), the id
+// leaves running_transcriptions and capture_stopping is cleared; a stop that failed stores it as interrupted too; after
+// the limit the row is stored as interrupted and the late waiter does the rest. Either way the deferred exit is then
+// tried.
 void run_shutdown_capture_stop_worker(ShutdownCaptureStop context);
 
 // A capture whose start was still pending when the exit began; capture_starting is set.
@@ -41,8 +42,13 @@ void run_session_shutdown_worker(PendingCaptureStop context);
 // A filter sample or comparison capture a dictation start took away: its files are given up and the result dropped.
 void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle);
 
-// Hands the dictation capture to the exit's stop worker on an unnamed thread. Callers hold exit_flags_lock. A
-// thread that cannot start releases the capture (its files stay for start-up recovery) and undoes the flags.
+// Stores the recording, when there is one, as interrupted; a failure is logged and the exit goes on.
+void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::string>& recording_id);
+
+// Hands the dictation capture to the exit's stop worker on an unnamed thread, setting capture_stopping and
+// reserving the id in running_transcriptions. Callers hold exit_flags_lock and the dictation slot. A thread that
+// cannot start counts the capture as done at once: told to stop, the row stored as interrupted (its files stay),
+// the flags undone.
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                  std::shared_ptr<CaptureHandle> handle, std::optional<std::string> recording_id);
 

@@ -276,6 +276,11 @@ void install_dictation_shell_hooks(DictationShellHooks hooks) {
   installed_hooks = std::move(hooks);
 }
 
+void publish_compare_state_hook(const platform::AppHandle& app) {
+  const DictationShellHooks hooks = current_hooks();
+  if (hooks.publish_compare_state) hooks.publish_compare_state(app);
+}
+
 Result<void> toggle_dictation_session(const platform::AppHandle& app) {
   const SessionState current = read_session_state(*app.state<AppContext>());
   if (holds_any<state::Idle, state::Completed, state::Failed>(current)) return start_dictation(app);

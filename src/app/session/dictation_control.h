@@ -36,6 +36,8 @@ struct DictationShellHooks {
   std::function<std::expected<void, std::string>(const platform::AppHandle&)> present_overlay_window;
 };
 void install_dictation_shell_hooks(DictationShellHooks hooks);
+// "compare://state" through the installed hook; nothing without one.
+void publish_compare_state_hook(const platform::AppHandle& app);
 
 // Starts a dictation from idle, completed or failed, stops a recording one, and leaves every other state alone.
 Result<void> toggle_dictation_session(const platform::AppHandle& app);

@@ -4,8 +4,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/session/aux_capture_stop.h"
 #include "app/session/cancelled_cleanup.h"
+#include "app/session/capture_handover.h"
 #include "app/session/capture_stop_workers.h"
+#include "app/session/dictation_control.h"
+#include "app/session/failure.h"
 #include "app/session/filter_sample.h"
 #include "app/session/history_retry.h"
 #include "app/session/input_meter.h"
@@ -113,32 +117,77 @@ void perform_exit_request(const platform::AppHandle& app, AppContext& ctx) {
 
 void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
   if (ctx.exit_forced.load()) return;
+  const std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  std::unique_lock flags(ctx.exit_flags_lock);
+  if (!ctx.exit_in_progress.load()) journal::journal_record(journal::events::ShutdownStarted{});
+  ctx.exit_in_progress.store(true);
+  ctx.exit_cleanup_requested.store(true);
+  ctx.session_generation.fetch_add(1);
+  ctx.start_cancelled.store(true);
   {
-    std::lock_guard flags(ctx.exit_flags_lock);
-    if (!ctx.exit_in_progress.load()) journal::journal_record(journal::events::ShutdownStarted{});
-    ctx.exit_in_progress.store(true);
-    ctx.exit_cleanup_requested.store(true);
-    ctx.session_generation.fetch_add(1);
-    ctx.start_cancelled.store(true);
-    // The dictation capture may still hold the microphone; its recording is kept as interrupted.
-    const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
-    if (std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock())) {
-      start_shutdown_capture_stop(app, app.state<AppContext>(), std::move(handle), recording_id);
-    }
-    // The filter sample and the input meter: a start still in flight becomes stale, a stored capture is stopped
-    // and its files discarded.
+    std::unique_lock operation(ctx.operation_lock);
+    // A filter sample or meter start still in flight becomes stale.
+    ctx.filter_sample_generation.fetch_add(1);
+    ctx.meter_generation.fetch_add(1);
     {
-      std::unique_lock operation(ctx.operation_lock);
-      ctx.filter_sample_generation.fetch_add(1);
-      ctx.meter_generation.fetch_add(1);
+      auto cancel = ctx.pipeline_cancel.lock();
+      if (*cancel) cancel->value().cancel();
     }
-    stop_filter_sample_for_exit(app, app.state<AppContext>());
-    stop_input_meter_for_exit(app, app.state<AppContext>());
     cancel_all_history_retries(ctx);
+    const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
+    {
+      // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
+      auto slot = ctx.dictation_capture.lock();
+      if (std::shared_ptr<CaptureHandle> handle = std::move(*slot)) {
+        start_shutdown_capture_stop(app, shared, std::move(handle), recording_id);
+      } else if (!ctx.capture_starting.load() && recording_id) {
+        // Stopping already, transcribing or waiting to retry: nothing holds the audio any more, so the row is
+        // settled now. A start still under way settles its own recording when it completes.
+        if (auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
+            !persisted) {
+          log::error(log_target, "persist interrupted recording",
+                     {{"error", error_kind_message(persisted.error())}, {"recording_id", *recording_id}});
+        }
+      }
+    }
+    stop_filter_sample_for_exit(app, shared);
+    stop_compare_capture_for_exit(app, shared);
+    stop_input_meter_for_exit(app, shared);
   }
+  *ctx.active_recording_id.lock() = std::nullopt;
+  {
+    std::shared_ptr<CaptureDiscardGuard> output = std::move(*ctx.capture_stop.lock());
+    output.reset();
+  }
+  if (std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt)) {
+    clear_insert_target_mark(target->window, target->marker);
+  }
+  (void)apply_session_event(ctx, event::Shutdown{});
+  flags.unlock();
+  request_overlay_hide(app, ctx.session_generation.load());
+  publish_session_state(ctx, app);
   if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
     journal::journal_record(journal::events::ShutdownCleanupDeferred{});
   }
+}
+
+void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
+  {
+    auto cancel = ctx->compare_cancel.lock();
+    if (*cancel) cancel->value().cancel();
+  }
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx->compare_capture.lock());
+  if (!handle) return;
+  std::uint64_t nonce = 0;
+  {
+    auto compare = ctx->compare.lock();
+    nonce = compare->nonce;
+    compare->recording = true;
+  }
+  run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx, nonce] {
+    clear_compare_recording_if_owner(*ctx, nonce);
+    publish_compare_state_hook(app);
+  });
 }
 
 void request_exit_after_capture_cleanup(const platform::AppHandle& app) {

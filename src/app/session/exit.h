@@ -42,11 +42,19 @@ void perform_exit_request(const platform::AppHandle& app, AppContext& ctx);
 // after 30 s the exit is forced, unless it was dispatched meanwhile.
 void request_exit_after_capture_cleanup(const platform::AppHandle& app);
 
-// The first pass of the exit clean-up, under exit_flags_lock: journals shutdown_started once, sets
-// exit_in_progress and exit_cleanup_requested, raises session_generation and sets start_cancelled; then journals
-// shutdown_cleanup_deferred while clean-up is pending. Nothing once the exit was forced. A held dictation capture
-// goes to the exit's stop worker with capture_stopping set and its recording reserved in running_transcriptions.
-// The other capture owners' exit stops hook in here as they are built.
+// The first pass of the exit clean-up, holding exit_flags_lock throughout and operation_lock while the captures
+// are taken: journals shutdown_started once, sets exit_in_progress and exit_cleanup_requested, raises
+// session_generation and sets start_cancelled; cancels the pipeline and every history retry; hands each capture
+// (dictation, filter sample, comparison, input meter) to a stop worker of its own with its busy flag set, or
+// stores a dictation recording nothing captures any more as interrupted; forgets the active recording, its
+// output and insertion target and applies Shutdown. Then the overlay is hidden, the state published, and
+// shutdown_cleanup_deferred journalled while clean-up is pending. Nothing once the exit was forced. Never waits
+// for a capture.
 void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx);
+
+// The exit's part for the comparison: cancels a running comparison and stops its clip capture on a worker of its
+// own, the recording flag set until the capture has ended (then cleared for that clip and published). Callers
+// hold operation_lock.
+void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx);
 
 }  // namespace murmia::session

@@ -6,6 +6,7 @@
 
 #include "app/session/aux_capture_stop.h"
 #include "app/session/capture_control.h"
+#include "app/session/capture_handover.h"
 #include "app/session/exit.h"
 #include "app/session/input_meter.h"
 #include "app/session/late_capture.h"
@@ -23,18 +24,6 @@ void send_error(const platform::AppHandle& app, const AppError& error) {
   (void)app.emit_to("main", "filter://error", "\"" + std::string(error_code_name(error.kind())) + "\"");
 }
 
-void release_detached_filter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                   std::uint64_t generation) {
-  {
-    std::unique_lock operation(ctx->operation_lock);
-    const bool current = ctx->filter_sample_generation.load() == generation;
-    if (ctx->exit_in_progress.load() || current) ctx->filter_sample_running.store(false);
-    release_capture_reservation(*ctx);
-    if (current && !ctx->filter_sample_running.load()) send_sample(app, false);
-  }
-  complete_deferred_exit(app, *ctx);
-}
-
 StartResult start_filter_sample_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                         const std::filesystem::path& path, std::optional<std::string> device,
                                         std::shared_ptr<CaptureHandle> meter, std::uint64_t generation,
@@ -49,8 +38,9 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   CaptureStartOutcome opened =
       std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
   if (!failure) {
-    opened = start_capture_thread(device, audio::CaptureOutput{path, false},
-                                  [app, ctx, generation] { release_detached_filter_start(app, ctx, generation); });
+    opened = start_capture_thread(device, audio::CaptureOutput{path, false}, [app, ctx, generation] {
+      finish_timed_out_filter_sample_start(app, ctx, generation);
+    });
     // A timed-out start belongs to the late callback from the moment it is known, so that nothing after this
     // point, a panic included, settles it a second time.
     const bool timed_out = !opened && opened.error().timed_out;
@@ -277,9 +267,13 @@ void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform:
 }
 
 void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx->filter_sample_capture.lock());
-  if (!handle) return;
-  ctx->filter_sample_running.store(true);
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    auto slot = ctx->filter_sample_capture.lock();
+    handle = std::move(*slot);
+    if (!handle) return;
+    ctx->filter_sample_running.store(true);
+  }
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/session/aux_capture_stop.h"
 #include "app/session/capture_control.h"
+#include "app/session/capture_handover.h"
 #include "app/session/exit.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
@@ -13,21 +14,10 @@
 namespace murmia::session {
 namespace {
 
-void release_detached_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                  std::uint64_t generation) {
-  {
-    std::unique_lock operation(ctx->operation_lock);
-    if (ctx->meter_generation.load() == generation) *ctx->meter_owner.lock() = std::nullopt;
-    ctx->meter_transition->store(false);
-    release_capture_reservation(*ctx);
-  }
-  complete_deferred_exit(app, *ctx);
-}
-
 Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                              std::uint64_t generation, CaptureStartClaim& claim, const StartProbe& probe) {
   CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
-    release_detached_meter_start(app, ctx, generation);
+    finish_timed_out_meter_start(app, ctx, generation);
   });
   // A timed-out start belongs to the late callback from the moment it is known, its reservation unit included.
   const bool timed_out = !opened && opened.error().timed_out;
@@ -90,15 +80,7 @@ std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
 }
 
 Result<void> stop_meter_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
-  auto transition = ctx.meter_transition;
-  CaptureStop stopped =
-      stop_capture_with_limit(std::move(handle), capture_stop_limit, [transition](CaptureResultReceiver receiver) {
-        (void)receiver.recv();
-        transition->store(false);
-      });
-  if (!stopped.detached) transition->store(false);
-  if (!stopped.result) return std::unexpected(stopped.result.error());
-  return {};
+  return stop_capture_thread(ctx, std::move(handle));
 }
 
 Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
@@ -157,7 +139,9 @@ Result<void> stop_input_meter(std::shared_ptr<AppContext> ctx, platform::Runtime
 
 void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
   *ctx->meter_owner.lock() = std::nullopt;
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx->meter_capture.lock());
+  // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
+  auto slot = ctx->meter_capture.lock();
+  std::shared_ptr<CaptureHandle> handle = std::move(*slot);
   if (!handle) return;
   ctx->meter_transition->store(true);
   auto transition = ctx->meter_transition;

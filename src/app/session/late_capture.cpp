@@ -57,6 +57,22 @@ void wait_abandoned_capture_end(CaptureResultReceiver receiver, std::shared_ptr<
   if (running) running->exchange(false);
 }
 
+void FinishActionCell::run() {
+  std::lock_guard lock(mutex);
+  std::optional<FinishAction> taken = std::exchange(action, std::nullopt);
+  if (taken && *taken) (*taken)();
+}
+
+void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context) {
+  CaptureResult result = receive_late_capture_result(receiver);
+  if (context.guard) {
+    context.guard->discard_requested.exchange(true);
+    discard_uncommitted_capture(context.guard);
+  }
+  if (context.finish) context.finish->run();
+  complete_deferred_exit(context.app, *context.ctx);
+}
+
 void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context) {
   CaptureResult result = receive_late_capture_result(receiver);
   settle_pending_capture(*context.ctx, context.recording_id, std::move(result));

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,29 @@ void wait_compare_capture_end(CaptureResultReceiver receiver, CompareCaptureEnd 
 // A capture whose start was abandoned: its files go and its owner's running flag is cleared.
 void wait_abandoned_capture_end(CaptureResultReceiver receiver, std::shared_ptr<CaptureDiscardGuard> guard,
                                 std::shared_ptr<std::atomic<bool>> running);
+
+// What an auxiliary owner does once its given-up capture has ended: clear its busy flag, tell the page.
+using FinishAction = std::move_only_function<void()>;
+
+// The finish action shared by a stop and its late waiter: whoever takes it out first runs it, under the cell's
+// lock, so it runs at most once.
+struct FinishActionCell {
+  explicit FinishActionCell(FinishAction finish) : action(std::move(finish)) {}
+  void run();
+
+  std::mutex mutex;
+  std::optional<FinishAction> action;
+};
+
+// An auxiliary capture (comparison, filter sample, input meter) given up after its stop ran out of time: once it
+// ends (or its joiner is gone) the files go, the finish action runs and a deferred exit is tried.
+struct AuxCaptureEnd {
+  platform::AppHandle app;
+  std::shared_ptr<CaptureDiscardGuard> guard;
+  std::shared_ptr<FinishActionCell> finish;
+  std::shared_ptr<AppContext> ctx;
+};
+void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context);
 
 // A capture whose start was still pending at exit.
 struct StaleCaptureEnd {

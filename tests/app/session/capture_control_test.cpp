@@ -97,6 +97,8 @@ TEST_F(CaptureControl, StartTable) {
       clock->advance(
           std::min<platform::Duration>(c.report != Report::none ? c.report_after : c.ends_after, capture_start_limit));
     }
+    // A time-out pauses 50 ms on the clock before the start answers.
+    while (starting.wait_for(5ms) != std::future_status::ready) clock->advance(10ms);
     CaptureStartOutcome outcome = starting.get();
     if (!c.failure) {
       ASSERT_TRUE(outcome.has_value());
