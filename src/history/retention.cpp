@@ -4,9 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <limits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "core/uuid.h"
 #include "history/audio_file.h"
@@ -89,12 +90,6 @@ bool protected_name(const Names& names, const std::optional<std::string>& stored
       cut == std::string::npos ? std::string_view(*stored) : std::string_view(*stored).substr(cut + 1);
   return !last.empty() && has_name(names, last);
 }
-
-// Lets string-keyed tables be searched with views, so a lookup allocates nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // The stored name of a staged file ("<name>.wav" + marker + at least one byte), or none.
 std::optional<std::string_view> staged_stored_name(std::string_view name) {
