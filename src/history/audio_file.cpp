@@ -42,18 +42,19 @@ std::optional<std::string> from_hyphenated(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolve_audio_file(const std::filesystem::path& audio_dir,
-                                                        std::string_view stored) {
-  if (stored.empty() || stored == "." || stored == "..") return std::nullopt;
+bool is_audio_file_name(std::string_view stored) {
+  if (stored.empty() || stored == "." || stored == "..") return false;
   for (char c : stored) {
-    if (c == '\\' || c == '/') return std::nullopt;
+    if (c == '\\' || c == '/' || c == '\0') return false;
   }
   // A drive prefix ("C:", also "C:name", which Windows reads relative to that drive's folder).
-  if (stored.size() >= 2 && stored[1] == ':' &&
-      ((stored[0] >= 'A' && stored[0] <= 'Z') || (stored[0] >= 'a' && stored[0] <= 'z'))) {
-    return std::nullopt;
-  }
-  if (stored.find('\0') != std::string_view::npos) return std::nullopt;
+  return !(stored.size() >= 2 && stored[1] == ':' &&
+           ((stored[0] >= 'A' && stored[0] <= 'Z') || (stored[0] >= 'a' && stored[0] <= 'z')));
+}
+
+std::optional<std::filesystem::path> resolve_audio_file(const std::filesystem::path& audio_dir,
+                                                        std::string_view stored) {
+  if (!is_audio_file_name(stored)) return std::nullopt;
   return audio_dir / std::filesystem::path(std::string(stored));
 }
 

@@ -16,6 +16,8 @@ namespace murmia::history {
 // prefix, a root or separator ("\" or "/"), "." or "..", or an empty text.
 std::optional<std::filesystem::path> resolve_audio_file(const std::filesystem::path& audio_dir,
                                                         std::string_view stored);
+// Whether `resolve_audio_file` gives a path for `stored`, without building it.
+bool is_audio_file_name(std::string_view stored);
 
 // The canonical lower-case hyphenated form of a UUID written in any of its text forms: 32 hex digits, the
 // hyphenated 8-4-4-4-12 form alone, in braces, or as "urn:uuid:..." (hex digits of either case).

@@ -41,8 +41,22 @@ RetentionPolicy parse_retention_days(std::string_view text);
 // The name a staged file gets: its stored name, this marker and a random UUID.
 inline constexpr std::string_view delete_pending_marker = ".murmia-delete-pending-";
 
+// What retention reads of a `recordings` row: enough to plan, protect and delete it.
+struct RetentionRow {
+  std::string id;
+  SystemTime created_at{};
+  std::optional<std::string> raw_audio_path;
+  std::optional<std::string> processed_audio_path;
+  bool tombstone = false;  // last error code "Cancelled"
+  friend bool operator==(const RetentionRow&, const RetentionRow&) = default;
+};
+
+// Every row's retention columns, in the order of `list_all_recordings` and with its storage-class checks on the
+// columns read; a plan over a large history reads nothing else.
+Result<std::vector<RetentionRow>> list_retention_rows(HistoryStore& store);
+
 struct RetentionPlan {
-  std::vector<HistoryRecording> recordings;  // age selections oldest first, then size selections oldest first
+  std::vector<RetentionRow> recordings;  // age selections oldest first, then size selections oldest first
   std::uint64_t protected_entries = 0;
   std::uint64_t protected_bytes = 0;
   std::uint64_t total_audio_bytes = 0;

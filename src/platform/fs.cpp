@@ -235,14 +235,35 @@ std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path)
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return last_error();
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    // readdir tells its own failure only through errno, which a look at an entry that vanished meanwhile sets.
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{name, FileType::other};
+    DirEntry& entry = out.emplace_back(DirEntry{std::string(name), FileType::other, 0});
+    // The listing's own type spares a look at everything but regular files, whose size takes one anyway; the look
+    // is relative to the open folder, so no path is built.
+    switch (e->d_type) {
+      case DT_DIR:
+        entry.type = FileType::directory;
+        continue;
+      case DT_LNK:
+        entry.type = FileType::symlink;
+        continue;
+      case DT_REG:
+      case DT_UNKNOWN:
+        break;
+      default:
+        continue;
+    }
     struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = type_of(st.st_mode);
-    out.push_back(std::move(entry));
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.type = type_of(st.st_mode);
+      if (entry.type == FileType::regular) entry.size = static_cast<std::uint64_t>(st.st_size);
+    }
   }
   const int saved = errno;
   ::closedir(dir);

@@ -40,8 +40,9 @@ struct OpenMode {
 };
 
 struct DirEntry {
-  std::string name;  // the raw bytes of the name (deletion uses these)
-  FileType type = FileType::other;
+  std::string name;                 // the raw bytes of the name (deletion uses these)
+  FileType type = FileType::other;  // the entry itself (a link is a symlink)
+  std::uint64_t size = 0;           // a regular file's size from the same look; 0 for every other type
 };
 
 class Fs;

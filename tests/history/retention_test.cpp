@@ -1,6 +1,7 @@
 // Retention over a real "history.sqlite" and a real audio folder: the plan and its preview, the staged delete of
 // one recording under injected file-system faults, the deletions of a confirmed preview, the orphan clean-up and
 // the filter preview guard.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,107 @@ TEST_F(RetentionTest, SizePassNeedsMoreThanTheLimitAndRoomAboveTheProtectedBytes
   // Age first, then size over what is left: "none" by age (no bytes), then "a" by size.
   EXPECT_EQ(plan_ids(RetentionPolicy{1}, 150, {}, {}), (std::vector<std::string>{"none", "a", "b", "c"}));
   EXPECT_EQ(plan_ids(RetentionPolicy{7}, 50, {"c"}), (std::vector<std::string>{"none", "a"}));
+}
+
+TEST_F(RetentionTest, RetentionRowsAreTheFullRowsColumnsInTheSameOrder) {
+  HistoryRecording both = add("both", 3 * day, 10, 20);
+  both.transcript = "text that the plan never reads";
+  ASSERT_TRUE(commit_recording_update(store, both).has_value());
+  add("no-audio", 2 * day, std::nullopt);
+  add("same-time-a", 5 * day);
+  add("same-time-b", 5 * day);
+  HistoryRecording outside = testing::make_recording("abs", fixture_now - 4 * day);
+  outside.raw_audio_path = (dir.path() / "outside.raw.wav").string();
+  insert(outside);
+  HistoryRecording tomb = testing::make_recording("tomb", fixture_now - 9 * day);
+  insert(tomb);
+  ASSERT_TRUE(mark_recording_cancelled(store, "tomb").has_value());
+  RawDb raw(db_path());
+  // A damaged time reads as now in both readers; an error code other than "Cancelled" is no tombstone.
+  add("damaged", day);
+  raw.exec("UPDATE recordings SET created_at='not a time' WHERE id='damaged'");
+  add("failed", day);
+  raw.exec("UPDATE recordings SET last_error_code='Timeout' WHERE id='failed'");
+
+  auto full = list_all_recordings(store);
+  auto lean = list_retention_rows(store);
+  ASSERT_TRUE(full.has_value() && lean.has_value());
+  ASSERT_EQ(lean->size(), full->size());
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    const HistoryRecording& f = (*full)[i];
+    const RetentionRow expected{f.id, f.created_at, f.raw_audio_path, f.processed_audio_path,
+                                f.last_error_code == std::optional<std::string>("Cancelled")};
+    EXPECT_EQ((*lean)[i], expected) << f.id;
+  }
+  EXPECT_EQ(std::count_if(lean->begin(), lean->end(), [](const RetentionRow& r) { return r.tombstone; }), 1);
+
+  // A column of the wrong storage class fails the lean read as it fails the full one, and so the plan.
+  raw.exec("UPDATE recordings SET processed_audio_path=X'00FF' WHERE id='both'");
+  auto broken = list_retention_rows(store);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::StorageFailed);
+  EXPECT_THAT(broken.error().detail(), HasSubstr("processed_audio_path"));
+  EXPECT_FALSE(list_all_recordings(store).has_value());
+  EXPECT_FALSE(
+      compute_retention_preview(store, audio_dir(), parse_retention_days("1d"), std::nullopt, {}, {}).has_value());
+}
+
+TEST_F(RetentionTest, SizeTotalIsWhatTheNextCleanUpKeeps) {
+  add("rec", day, 100, 50);
+  HistoryRecording take = testing::make_recording("take", fixture_now - day);
+  take.raw_audio_path = "take.raw";  // its partial is "take.wav.tmp"
+  insert(take);
+  HistoryRecording drive = testing::make_recording("drive", fixture_now - day);
+  drive.raw_audio_path = "C:drive.wav";  // no bare name, but a row names it: the clean-up leaves it
+  insert(drive);
+  HistoryRecording tomb = testing::make_recording("tomb", fixture_now - day);
+  tomb.raw_audio_path = "tomb.raw.wav";
+  tomb.last_error_code = "Cancelled";
+  insert(tomb);
+  struct File {
+    std::string name;
+    std::size_t bytes;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {"rec.raw.wav", 100, true},     {"rec.processed.wav", 50, true}, {"rec.raw.wav.tmp", 7, true},
+      {"take.wav.tmp", 11, true},     {"C:drive.wav", 13, true},       {"tomb.raw.wav", 17, true},
+      {"active.raw.wav", 19, true},   {"filter-sample.wav", 23, true}, {"orphan.wav", 1000, false},
+      {"stray.wav.tmp", 2000, false}, {"bad\xff.wav", 4000, false},    {"rec.raw.wav\xff.tmp", 8000, false},
+  };
+  std::uint64_t kept = 0;
+  for (const File& f : files) {
+    write(f.name, f.bytes);
+    if (f.kept) kept += f.bytes;
+  }
+  const ProtectedNames names{"active.raw.wav"};
+  auto preview = compute_retention_preview(store, audio_dir(), RetentionPolicy{}, std::nullopt, {}, names);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->total_audio_bytes, kept);
+
+  ASSERT_TRUE(cleanup_orphan_audio(store, audio_dir(), names).has_value());
+  for (const File& f : files) EXPECT_EQ(has(f.name), f.kept) << f.name;
+  auto again = compute_retention_preview(store, audio_dir(), RetentionPolicy{}, std::nullopt, {}, names);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->total_audio_bytes, kept);
+}
+
+TEST_F(RetentionTest, AnUnlistableFolderIsExaminedByNameAndNeverOutside) {
+  add("old", 40 * day, 100, 50);
+  add("new", day, 10);
+  HistoryRecording outside = testing::make_recording("abs", fixture_now - 45 * day);
+  outside.raw_audio_path = (dir.path() / "outside.raw.wav").string();
+  write_at(dir.path() / "outside.raw.wav", 500);
+  insert(outside);
+  murmia::testing::FaultFsScope faults;
+  faults->add_rule({.op = platform::FsOp::read_dir, .path_glob = "*/audio", .nth = 0});
+  auto preview = compute_retention_preview(store, audio_dir(), parse_retention_days("30d"), std::nullopt, {"new"},
+                                           {"new.raw.wav"});
+  ASSERT_TRUE(preview.has_value());
+  // No listing, no total; the named files are still found, each counted once.
+  const RetentionPreview expected{2, {"abs", "old"}, 2, 150, 1, 10, 0};
+  EXPECT_EQ(*preview, expected) << serialize_retention_preview(*preview);
+  for (const auto& call : faults->log()) EXPECT_EQ(call.find("outside"), std::string::npos) << call;
 }
 
 TEST_F(RetentionTest, PreviewReadsBackInBothFormsAndRefusesBadShapes) {

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -75,6 +79,33 @@ TEST_F(FaultFsTest, ErrorsCarryTheSystemMessageAndRulesCountCalls) {
   testing::write_file(a, "0123456789");
   EXPECT_EQ(fs_->read_at_most(a, 4, &truncated).value(), "0123");
   EXPECT_TRUE(truncated);
+}
+
+TEST_F(FaultFsTest, AListingGivesEachEntrysOwnTypeAndARegularFilesSize) {
+  testing::write_file(dir_ / "clip.wav", "0123456789");
+  testing::write_file(dir_ / "empty.wav", "");
+  std::filesystem::create_directories(dir_ / "sub.wav");
+  std::filesystem::create_symlink(dir_ / "clip.wav", dir_ / "link.wav");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  auto listed = fs_->read_dir(dir_.path());
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, std::pair<FileType, std::uint64_t>> got;
+  for (const auto& e : *listed) got[e.name] = {e.type, e.size};
+  const std::map<std::string, std::pair<FileType, std::uint64_t>> expected = {
+      {"clip.wav", {FileType::regular, 10}},
+      {"empty.wav", {FileType::regular, 0}},
+      {"sub.wav", {FileType::directory, 0}},
+      {"link.wav", {FileType::symlink, 0}},  // the link itself, not what it points at
+      {"pipe.wav", {FileType::other, 0}},
+  };
+  EXPECT_EQ(got, expected);
+
+  fs_->add_rule({.op = FsOp::read_dir, .text = std::string("listing refused")});
+  auto refused = fs_->read_dir(dir_.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "listing refused");
+  std::filesystem::remove_all(dir_ / "sub.wav");
+  EXPECT_FALSE(fs_->read_dir(dir_ / "sub.wav").has_value());
 }
 
 }  // namespace
