@@ -145,7 +145,7 @@ TEST_F(DeliveryTest, ACancelBeforeTheFirstChunkLeavesEverythingAlone) {
   EXPECT_EQ(Clipboard::content().size(), 1u);
   EXPECT_EQ(insert_events(), (std::vector<std::string>{std::string("{\"recordingId\":\"") + recording_id +
                                                        "\",\"status\":\"cancelled_before_delivery\"}"}));
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
 }
 
 TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
@@ -165,7 +165,7 @@ TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
   EXPECT_EQ(deliver(""), InsertionOutcome::inserted());
   EXPECT_EQ(clipboard(), "<none>");
   EXPECT_TRUE(insert_events().empty());
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
   EXPECT_FALSE(marked(editor));
 }
 
@@ -176,7 +176,7 @@ TEST_F(DeliveryTest, WithNotificationsOffEveryEventIsStillSent) {
   Clipboard::hold_until(clock->now() + 1000ms);
   (void)deliver_after("b", [this] { switch_away(); });
   EXPECT_EQ(insert_events(), (std::vector<std::string>{"\"copied\"", "\"TextInsertionFailed\""}));
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
 }
 
 TEST_F(DeliveryTest, ATypedDeliveryLeavesTheClipboardACopyReplacesIt) {
@@ -243,6 +243,7 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
   auto armed_now = arm();
   std::thread other([&] { (void)deliver_transcript(a); });
   (void)deliver_transcript(b);
+  clock->leave();  // the other delivery may still need the clock to move
   other.join();
   const std::string text = typed();
   EXPECT_TRUE(text == std::string(1500, 'a') + std::string(1500, 'b') ||

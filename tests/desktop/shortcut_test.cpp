@@ -10,6 +10,7 @@
 #include "lib/shortcut.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/shortcut_probe.h"
+#include "platform/testing/thread_probe.h"
 
 namespace murmia::session::testing {
 namespace {
@@ -58,12 +59,15 @@ class ShortcutTest : public SessionTest {
   Result<void> capture(bool on) {
     return on_main([this, on] { return shell::set_hotkey_capture(app, on); });
   }
-  // Lets the hand-over threads post and the main loop run what they posted.
+  // Lets every hand-over run to its end: the loop handles what the keys queued (each accepted request starts a
+  // hand-over thread), those threads post their tasks and end, and the loop runs the tasks. Twice, for whatever
+  // those tasks hand over in turn.
   void settle() {
-    std::this_thread::sleep_for(30ms);
-    on_main([] { return 0; });
-    std::this_thread::sleep_for(10ms);
-    on_main([] { return 0; });
+    for (int round = 0; round < 2; ++round) {
+      on_main([] { return 0; });
+      ASSERT_TRUE(platform::sim::wait_for_spawned_threads(10'000ms)) << "a hand-over thread never ended";
+      on_main([] { return 0; });
+    }
   }
   void set_state(SessionState state) { *ctx->session.lock() = std::move(state); }
   std::string error_of(const Result<void>& r) { return r ? "ok" : error_kind_message(r.error()); }
