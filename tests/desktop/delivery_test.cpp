@@ -12,9 +12,11 @@ namespace {
 
 using R = InsertionFailureReason;
 
+// The first notification's text, once every thread the outcomes started has ended.
 std::string toast_body() {
-  if (!platform::sim::Toasts::wait_for(1, 2000)) return "<none>";
-  return platform::sim::Toasts::shown().front().body;
+  EXPECT_TRUE(platform::sim::wait_for_spawned_threads(10'000ms));
+  const auto shown = platform::sim::Toasts::shown();
+  return shown.empty() ? "<none>" : shown.front().body;
 }
 
 TEST_F(DeliveryTest, RussianTextArrivesExactlyWhateverTheLayout) {
