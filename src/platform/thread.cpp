@@ -2,15 +2,38 @@
 
 #include "platform/testing/thread_probe.h"
 
-#include <climits>
-#include <cstring>
 #include <pthread.h>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 namespace murmia::platform {
 namespace {
 
 std::atomic<std::uint64_t> next_thread_number{1};
 std::atomic<int> spawn_failure{0};
+
+// Threads started by spawn whose body has not returned yet, for tests that wait for detached threads to end.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
+Running& running() {
+  static auto* r = new Running;  // detached threads may end after the statics are gone
+  return *r;
+}
+
+void count_running(int delta) {
+  auto& r = running();
+  {
+    std::lock_guard lock(r.mutex);
+    r.count = delta > 0 ? r.count + 1 : r.count - 1;
+  }
+  r.ended.notify_all();
+}
 
 struct ThreadInfo {
   std::uint64_t number = 0;
@@ -63,6 +86,7 @@ void* thread_main(void* arg) {
   }
   block->body = nullptr;  // drop captures before telling the joiner
   finish(*block->state, std::move(panicked));
+  count_running(-1);
   return nullptr;
 }
 
@@ -103,9 +127,13 @@ std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::functi
 
   auto block = std::make_unique<StartBlock>(StartBlock{options.name, std::move(body), std::move(state)});
   pthread_t thread;
+  count_running(+1);
   const int rc = pthread_create(&thread, &attr, thread_main, block.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(io_error_from_errno(rc));
+  if (rc != 0) {
+    count_running(-1);
+    return std::unexpected(io_error_from_errno(rc));
+  }
   block.release();
   return {};
 }
@@ -119,6 +147,12 @@ void wait_done(ThreadState& state) {
 
 namespace sim {
 void fail_next_spawn(int errno_value) { spawn_failure.store(errno_value); }
+
+bool wait_for_spawned_threads(std::chrono::milliseconds limit) {
+  auto& r = running();
+  std::unique_lock lock(r.mutex);
+  return r.ended.wait_for(lock, limit, [&] { return r.count == 0; });
+}
 }  // namespace sim
 
 }  // namespace murmia::platform

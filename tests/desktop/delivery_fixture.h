@@ -1,9 +1,9 @@
-// A desktop for text delivery: a foreign editor in front with the keyboard focus, the manual clock moved on by
-// a helper thread whenever the code under test sleeps (1 ms at a time, so measured times are exact), and a
-// delivery run on the test thread with its outcome published on the main loop.
+// A desktop for text delivery: a foreign editor in front with the keyboard focus, a clock stepped by a helper
+// thread from one sleeper's deadline to the next (each step only once every thread the last one woke sleeps again
+// or is done, so measured times are exact), and a delivery run on the test thread with its outcome published on
+// the main loop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,9 +17,10 @@
 #include "platform/testing/clipboard_probe.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/input_probe.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/testing/toast_probe.h"
 #include "platform/text.h"
+#include "stepped_clock.h"
 
 namespace murmia::session::testing {
 
@@ -40,49 +41,37 @@ class DeliveryTest : public SessionTest {
     platform::sim::Toasts::reset();
     platform::install_clock(clock);
     t0 = clock->now();
-    advancer = std::thread([this] {
-      while (!stop.load()) {
-        run_due_actions();
-        const std::size_t sleeping = clock->sleepers();
-        if (armed.load() && sleeping > baseline.load()) {
-          clock->advance(1ms);
-          // Give a sleeper whose deadline came the time to wake before the clock moves again.
-          const auto until = std::chrono::steady_clock::now() + 2ms;
-          while (clock->sleepers() >= sleeping && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        } else {
-          std::this_thread::sleep_for(20us);
-        }
+    stepper = std::thread([this] {
+      while (clock->step()) {
       }
     });
     editor = Desktop::create_window({"Notes", "Edit", true, editor_pid, editor_tid});
     Keyboard::focus(editor);
   }
   ~DeliveryTest() override {
-    stop.store(true);
-    advancer.join();
+    // A notification's thread started by the test ends within it.
+    EXPECT_TRUE(platform::sim::wait_for_spawned_threads(10'000ms));
+    clock->close();
+    stepper.join();
     platform::install_clock(nullptr);
     Desktop::reset();
     Keyboard::reset();
     Clipboard::reset();
   }
 
-  // While the result lives, the helper thread moves the clock whenever a thread beyond those already waiting
-  // sleeps on it (other threads of the process may wait on the clock all along).
+  // While the result lives, the helper thread steps the clock for whatever sleeps on it; its end tells the clock
+  // that the code under test has returned on this thread.
   struct Armed {
     DeliveryTest& t;
-    ~Armed() { t.armed.store(false); }
+    ~Armed() { t.clock->set_stepping(false); }
   };
   Armed arm() {
-    baseline.store(clock->sleepers());
-    armed.store(true);
+    clock->set_stepping(true);
     return Armed{*this};
   }
 
-  // Runs `action` on the helper thread once the manual clock reaches t0 + at.
-  void at(std::chrono::milliseconds when, std::function<void()> action) {
-    std::lock_guard lock(actions_mutex);
-    actions.push_back({t0 + when, std::move(action)});
-  }
+  // Runs `action` on the helper thread once the clock reaches t0 + at, while the code under test sleeps.
+  void at(std::chrono::milliseconds when, std::function<void()> action) { clock->at(t0 + when, std::move(action)); }
 
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0).count());
@@ -140,39 +129,20 @@ class DeliveryTest : public SessionTest {
     for (const auto& c : Keyboard::calls()) out.push_back(c.size());
     return out;
   }
+  // Whether a notification was tried, once every thread the outcome started has ended (so a late one counts).
+  bool toast_attempted() {
+    EXPECT_TRUE(platform::sim::wait_for_spawned_threads(10'000ms));
+    return platform::sim::Toasts::wait_for(1, 0);
+  }
   bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
 
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   platform::Instant t0;
   platform::Hwnd editor = 0;
   std::optional<InsertionTarget> captured;
 
  private:
-  struct Action {
-    platform::Instant when;
-    std::function<void()> run;
-  };
-  void run_due_actions() {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(actions_mutex);
-      for (auto it = actions.begin(); it != actions.end();) {
-        if (clock->now() >= it->when) {
-          due.push_back(std::move(it->run));
-          it = actions.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& f : due) f();
-  }
-  std::mutex actions_mutex;
-  std::vector<Action> actions;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> armed{false};
-  std::atomic<std::size_t> baseline{0};
-  std::thread advancer;
+  std::thread stepper;
 };
 
 }  // namespace murmia::session::testing

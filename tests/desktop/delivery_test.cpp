@@ -12,9 +12,11 @@ namespace {
 
 using R = InsertionFailureReason;
 
+// The first notification's text, once every thread the outcomes started has ended.
 std::string toast_body() {
-  if (!platform::sim::Toasts::wait_for(1, 2000)) return "<none>";
-  return platform::sim::Toasts::shown().front().body;
+  EXPECT_TRUE(platform::sim::wait_for_spawned_threads(10'000ms));
+  const auto shown = platform::sim::Toasts::shown();
+  return shown.empty() ? "<none>" : shown.front().body;
 }
 
 TEST_F(DeliveryTest, RussianTextArrivesExactlyWhateverTheLayout) {
@@ -145,7 +147,7 @@ TEST_F(DeliveryTest, ACancelBeforeTheFirstChunkLeavesEverythingAlone) {
   EXPECT_EQ(Clipboard::content().size(), 1u);
   EXPECT_EQ(insert_events(), (std::vector<std::string>{std::string("{\"recordingId\":\"") + recording_id +
                                                        "\",\"status\":\"cancelled_before_delivery\"}"}));
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
 }
 
 TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
@@ -165,7 +167,7 @@ TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
   EXPECT_EQ(deliver(""), InsertionOutcome::inserted());
   EXPECT_EQ(clipboard(), "<none>");
   EXPECT_TRUE(insert_events().empty());
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
   EXPECT_FALSE(marked(editor));
 }
 
@@ -176,7 +178,7 @@ TEST_F(DeliveryTest, WithNotificationsOffEveryEventIsStillSent) {
   Clipboard::hold_until(clock->now() + 1000ms);
   (void)deliver_after("b", [this] { switch_away(); });
   EXPECT_EQ(insert_events(), (std::vector<std::string>{"\"copied\"", "\"TextInsertionFailed\""}));
-  EXPECT_FALSE(platform::sim::Toasts::wait_for(1, 100));
+  EXPECT_FALSE(toast_attempted());
 }
 
 TEST_F(DeliveryTest, ATypedDeliveryLeavesTheClipboardACopyReplacesIt) {
@@ -243,6 +245,7 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
   auto armed_now = arm();
   std::thread other([&] { (void)deliver_transcript(a); });
   (void)deliver_transcript(b);
+  clock->leave();  // the other delivery may still need the clock to move
   other.join();
   const std::string text = typed();
   EXPECT_TRUE(text == std::string(1500, 'a') + std::string(1500, 'b') ||

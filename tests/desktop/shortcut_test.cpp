@@ -10,6 +10,8 @@
 #include "lib/shortcut.h"
 #include "platform/testing/desktop_probe.h"
 #include "platform/testing/shortcut_probe.h"
+#include "platform/testing/thread_probe.h"
+#include "stepped_clock.h"
 
 namespace murmia::session::testing {
 namespace {
@@ -25,6 +27,11 @@ class ShortcutTest : public SessionTest {
     platform::sim::Desktop::reset();
     Shortcuts::reset();
     shell::forget_escape_hook_application();
+    platform::install_clock(clock);
+    stepper = std::thread([this] {
+      while (clock->step()) {
+      }
+    });
     shell::set_toggle_dictation([this](const platform::AppHandle&) -> Result<void> {
       ++toggles;
       return {};
@@ -42,6 +49,9 @@ class ShortcutTest : public SessionTest {
     shell::set_toggle_dictation(nullptr);
     shell::forget_escape_hook_application();
     Shortcuts::reset();
+    clock->close();
+    stepper.join();
+    platform::install_clock(nullptr);
   }
 
   template <class F>
@@ -58,12 +68,19 @@ class ShortcutTest : public SessionTest {
   Result<void> capture(bool on) {
     return on_main([this, on] { return shell::set_hotkey_capture(app, on); });
   }
-  // Lets the hand-over threads post and the main loop run what they posted.
+  // Lets every hand-over run to its end. The clock stands still until then, so however the machine schedules
+  // the threads, no hand-over's task reaches the loop before the loop has handled everything the keys queued (a
+  // hand-over thread starts for each accepted request); then the clock moves for their short wait, they post
+  // their tasks and end, and the loop runs the tasks. Twice, for whatever those tasks hand over in turn.
   void settle() {
-    std::this_thread::sleep_for(30ms);
-    on_main([] { return 0; });
-    std::this_thread::sleep_for(10ms);
-    on_main([] { return 0; });
+    for (int round = 0; round < 2; ++round) {
+      on_main([] { return 0; });
+      clock->set_stepping(true);
+      const bool ended = platform::sim::wait_for_spawned_threads(10'000ms);
+      clock->set_stepping(false);
+      ASSERT_TRUE(ended) << "a hand-over thread never ended";
+      on_main([] { return 0; });
+    }
   }
   void set_state(SessionState state) { *ctx->session.lock() = std::move(state); }
   std::string error_of(const Result<void>& r) { return r ? "ok" : error_kind_message(r.error()); }
@@ -75,6 +92,8 @@ class ShortcutTest : public SessionTest {
     return out;
   }
 
+  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
+  std::thread stepper;
   std::thread main;
   platform::Hwnd editor = 0;
   platform::Hwnd service = 0;

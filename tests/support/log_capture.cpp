@@ -14,11 +14,11 @@ std::string line_of(const CapturedRecord& r) {
 
 LogCapture::LogCapture(Levels levels) : levels_(levels) {
   if (levels_ == Levels::every_level) log::set_filter([](log::Level, std::string_view) { return true; });
-  log::set_sink([this](const log::Record& r) {
-    std::lock_guard lock(mutex_);
+  log::set_sink([store = store_](const log::Record& r) {
     CapturedRecord record{r.level, std::string(r.target), std::string(r.message), {}};
     for (const auto& f : r.fields) record.fields.emplace_back(std::string(f.name), f.value);
-    records_.push_back(std::move(record));
+    std::lock_guard lock(store->mutex);
+    store->records.push_back(std::move(record));
   });
 }
 
@@ -28,8 +28,8 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<CapturedRecord> LogCapture::records() {
-  std::lock_guard lock(mutex_);
-  return records_;
+  std::lock_guard lock(store_->mutex);
+  return store_->records;
 }
 
 std::vector<std::string> LogCapture::lines() {
@@ -52,8 +52,8 @@ std::vector<std::string> LogCapture::messages() {
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
+  std::lock_guard lock(store_->mutex);
+  store_->records.clear();
 }
 
 }  // namespace murmia::testing

@@ -1,7 +1,9 @@
 // Takes the log's records for as long as it lives, so a test can read what was written; the standard-error
-// writer (and the usual filter) come back when it ends. Records may come from any thread.
+// writer (and the usual filter) come back when it ends. Records may come from any thread, also from one that took
+// the sink just before the capture ended (a detached notification thread, say): the store outlives the capture.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,9 +42,12 @@ class LogCapture {
   void clear();
 
  private:
+  struct Store {
+    std::mutex mutex;
+    std::vector<CapturedRecord> records;
+  };
   Levels levels_;
-  std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 }  // namespace murmia::testing

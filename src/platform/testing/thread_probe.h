@@ -1,9 +1,14 @@
 // Test controls of the thread wrapper. The program never includes this.
 #pragma once
 
+#include <chrono>
+
 namespace murmia::platform::sim {
 
 // The next spawn fails with `errno_value`, once.
 void fail_next_spawn(int errno_value);
+// Waits (in real time, at most `limit`) until every thread started by spawn so far has returned from its body and
+// dropped what it held; answers whether they all did.
+bool wait_for_spawned_threads(std::chrono::milliseconds limit);
 
 }  // namespace murmia::platform::sim
