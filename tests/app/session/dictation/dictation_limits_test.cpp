@@ -115,11 +115,14 @@ class DictationClockTest : public DictationDesktopTest {
   void cancel_and_settle() {
     EXPECT_EQ(call("cancel_dictation").body, "null");
     EXPECT_TRUE(advance_until([&] {
-      return !ctx->capture_stopping.load() && !ctx->capture_starting.load() && sim::Audio::live_streams() == 0;
+      return !ctx->capture_stopping.load() && !ctx->capture_starting.load() &&
+             sim::Audio::live_streams() <= streams_before;
     }));
   }
 
   murmia::testing::ClockScope<platform::ManualClock> clock;
+  // Streams an earlier test left running on the real clock are not this test's.
+  const std::size_t streams_before = sim::Audio::live_streams();
 };
 
 TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsUntilItEnds) {
