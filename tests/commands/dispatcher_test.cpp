@@ -129,6 +129,80 @@ TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
   }
 }
 
+TEST_F(CommandsTest, DictationRowsReadTheirArgumentsInTableOrder) {
+  struct Case {
+    const char* name;
+    bool context;
+    std::string command;
+    std::string args;
+    std::string label;
+    bool bytes;
+    std::string body;
+  };
+  auto invalid = [](std::string_view key, std::string_view reason) {
+    return nlohmann::json(fmt::format("invalid args `{}` for command `cancel_overlay_dictation`: {}", key, reason))
+        .dump();
+  };
+  const std::vector<Case> cases = {
+      {"toggle before set-up", false, "toggle_dictation", "{}", "main", false, not_managed("toggle_dictation")},
+      {"cancel before set-up", false, "cancel_dictation", "{}", "main", false, not_managed("cancel_dictation")},
+      {"overlay cancel reads generation before ctx", false, "cancel_overlay_dictation", "{}", "overlay", false,
+       missing("cancel_overlay_dictation", "generation")},
+      {"overlay cancel reads epoch before ctx", false, "cancel_overlay_dictation", R"({"generation":1})", "overlay",
+       false, missing("cancel_overlay_dictation", "epoch")},
+      {"overlay cancel with both arguments needs ctx", false, "cancel_overlay_dictation",
+       R"({"generation":1,"epoch":1})", "overlay", false, not_managed("cancel_overlay_dictation")},
+      // The disclosure is still to be acknowledged with the default settings: the body ran.
+      {"toggle ignores any arguments", true, "toggle_dictation", R"({"generation":"x"})", "main", false,
+       R"({"code":"DisclosureRequired"})"},
+      {"toggle with a bytes payload", true, "toggle_dictation", "\x01", "main", true,
+       R"({"code":"DisclosureRequired"})"},
+      {"cancel ignores any arguments", true, "cancel_dictation", "[1]", "main", false, "null"},
+      {"cancel from the overlay", true, "cancel_dictation", "{}", "overlay", false, "null"},
+      {"overlay cancel at rest", true, "cancel_overlay_dictation", R"({"generation":0,"epoch":0,"x":1})", "overlay",
+       false, "null"},
+      {"generation fails first", true, "cancel_overlay_dictation", R"({"generation":"7","epoch":"x"})", "overlay",
+       false, ""},
+      {"epoch read after generation", true, "cancel_overlay_dictation", R"({"generation":1,"epoch":-1})", "overlay",
+       false, ""},
+      {"generation null", true, "cancel_overlay_dictation", R"({"generation":null,"epoch":1})", "overlay", false, ""},
+      {"bytes payload", true, "cancel_overlay_dictation", "\x01", "overlay", true,
+       invalid("generation",
+               "command cancel_overlay_dictation expected a value for key generation but the IPC call used a bytes "
+               "payload")},
+      {"overlay cancel refused for main", true, "cancel_overlay_dictation", R"({"generation":0,"epoch":0})", "main",
+       false, nlohmann::json("Command cancel_overlay_dictation not allowed by ACL").dump()},
+  };
+  platform::create_webview_window(app, "overlay", "Murmia Overlay");
+  for (bool with_context : {false, true}) {
+    if (with_context) set_up();
+    for (const auto& c : cases) {
+      if (c.context != with_context) continue;
+      SCOPED_TRACE(c.name);
+      auto pending = start(c.command, c.args, c.label, c.bytes);
+      auto answer = pending.wait();
+      ASSERT_TRUE(answer);
+      if (!c.body.empty()) {
+        EXPECT_EQ(answer->body, c.body);
+      } else {
+        const std::string key = std::string_view(c.name) == "epoch read after generation" ? "epoch" : "generation";
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->body.rfind("\"invalid args `" + key + "` for command `cancel_overlay_dictation`", 0), 0u)
+            << answer->body;
+      }
+      if (with_context) {
+        EXPECT_EQ(ctx->session_generation.load(), std::string_view(c.command) == "cancel_dictation" ? 1u : 0u)
+            << "only the unguarded cancel goes on at rest";
+        ctx->session_generation.store(0);
+      }
+    }
+  }
+  // Answered inside the dispatcher for the two that run now; the overlay's cancel answers from its task.
+  set_up();
+  EXPECT_TRUE(start("cancel_dictation").ready());
+  EXPECT_TRUE(start("toggle_dictation").ready());
+}
+
 TEST_F(CommandsTest, ContextFreeRowsBeforeSetUp) {
   // The rows of the table above that need no context, once more with it absent throughout.
   EXPECT_EQ(call("open_github", "{}").body, "null");

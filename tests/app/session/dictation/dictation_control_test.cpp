@@ -1,5 +1,5 @@
-// Dictations driven as a page drives them: commands through the dispatcher on the real context, the simulated
-// microphone, a real history file and audio folder, and the main loop pumped by the test.
+// The dictation's main roads: toggles by state, the meter hand-over, the overlay's guarded cancel, a cancelled
+// start, the microphone fallback and a failed history write.
 #include "app/session/dictation_control.h"
 
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../session_fixture.h"
 #include "app/session/publication.h"
 #include "commands/dispatcher.h"
+#include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
 #include "platform/testing/audio_probe.h"
@@ -20,66 +20,6 @@
 
 namespace murmia::session::testing {
 namespace {
-
-using namespace std::chrono_literals;
-namespace sim = platform::sim;
-
-class DictationTest : public SessionTest {
- protected:
-  DictationTest() {
-    sim::Audio::reset();
-    {
-      auto s = ctx->settings.lock();
-      s->first_run_complete = true;
-      s->notifications = false;
-      // No warm-up request: nothing leaves this machine.
-      s->transcription_provider = settings::TranscriptionProvider::openai;
-      s->input_device = "default";
-    }
-    handler = commands::make_invoke_handler({app, &runtime, nullptr});
-  }
-  ~DictationTest() override {
-    sim::Audio::reset();
-    runtime.drain();
-    platform::Runtime::global().drain();
-  }
-
-  platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
-    auto pending = sim::invoke(handler, {}, {std::move(label), std::move(command), std::move(args)});
-    // A task answers later; the main loop keeps running meanwhile.
-    for (int i = 0; i < 5000 && !pending.ready(); ++i) {
-      loop.drain();
-      std::this_thread::sleep_for(1ms);
-    }
-    return pending.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
-  }
-  bool pump(const std::function<bool()>& done, int limit_ms = 5000) {
-    for (int i = 0; i < limit_ms; ++i) {
-      loop.drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return done();
-  }
-  template <class Kind>
-  bool in_state() {
-    return std::holds_alternative<Kind>(read_session_state(*ctx));
-  }
-  std::vector<std::string> session_event_names() {
-    std::vector<std::string> names;
-    for (const auto& e : events->entries()) {
-      if (e.name == "session://state" || e.name == "overlay://snapshot" || e.name == "history://changed" ||
-          e.name == "filter://sample" || e.name == "settings://changed") {
-        names.push_back(e.name);
-      }
-    }
-    return names;
-  }
-  std::string active_id() { return ctx->active_recording_id.get().value_or(""); }
-
-  platform::Runtime runtime;
-  platform::InvokeHandler handler;
-};
 
 TEST_F(DictationTest, ToggleTwiceRecordsIntoTheAudioFolderAndStops) {
   auto first = call("toggle_dictation");
@@ -259,7 +199,9 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
       EXPECT_EQ(answer.body, "null");
     }
     EXPECT_EQ(ctx->session_generation.load(), c.cancels ? generation + 1 : generation);
-    if (!c.cancels) EXPECT_EQ(read_session_state(*ctx), before);
+    if (!c.cancels) {
+      EXPECT_EQ(read_session_state(*ctx), before);
+    }
     loop.drain();
   }
 }
@@ -315,7 +257,9 @@ TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
     const bool rewritten = !c.changed_meanwhile;
     EXPECT_EQ(ctx->settings.get().write_seq, rewritten ? seq + 1 : seq);
     EXPECT_EQ(events->named("settings://changed").size(), rewritten ? 2u : 0u);
-    if (rewritten) EXPECT_TRUE(std::filesystem::exists(ctx->settings_path));
+    if (rewritten) {
+      EXPECT_TRUE(std::filesystem::exists(ctx->settings_path));
+    }
     EXPECT_EQ(call("cancel_dictation").body, "null");
     ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
     *ctx->session.lock() = state::Idle{};
