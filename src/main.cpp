@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/manual_keys.h"
+#include "platform/manual_run.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
 #include "platform/test_switch.h"
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     platform::install_quit_signals([] { shell::request_exit_from_signal(); });
     // Without a keyboard of its own a manual run takes its shortcut and Escape presses from two signals.
     platform::install_manual_key_signals();
+    // Nor a desktop or a microphone: the simulated editor takes the text, and the microphone plays what
+    // platform.json names.
+    platform::prepare_manual_run();
     auto test_switch = platform::read_test_switch(args);
     if (!test_switch) {
       std::fprintf(stderr, "%s\n", test_switch.error().c_str());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,5 +114,10 @@ class SimAudioHost final : public AudioHost {
 
 // The process's default host.
 AudioHost& default_audio_host();
+
+// A manual run's microphone: the simulated default microphone loops this WAV (16-bit PCM or 32-bit float, at the
+// microphone's 48000 Hz) in place of its low noise, for every stream opened from now on. Fails with a text and
+// leaves the microphone as it was when the file cannot be read or does not fit.
+std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav);
 
 }  // namespace murmia::platform

@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/clock.h"
 #include "platform/testing/audio_probe.h"
 #include "platform/thread.h"
@@ -131,6 +133,7 @@ void mark_removed(SimDeviceState& d) {
 struct LoadedWav {
   std::vector<double> samples;
   std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 0;
 };
 
 std::expected<LoadedWav, std::string> load_wav(const std::filesystem::path& path) {
@@ -146,6 +149,7 @@ std::expected<LoadedWav, std::string> load_wav(const std::filesystem::path& path
     return std::unexpected("not a WAV file: " + path.string());
   std::size_t at = 12;
   std::uint16_t format = 0, channels = 0, bits = 0;
+  std::uint32_t rate = 0;
   while (at + 8 <= bytes.size()) {
     const std::uint32_t size = u32(at + 4);
     const std::size_t body = at + 8;
@@ -153,12 +157,14 @@ std::expected<LoadedWav, std::string> load_wav(const std::filesystem::path& path
     if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16 && body + 16 <= bytes.size()) {
       format = u16(body);
       channels = u16(body + 2);
+      rate = u32(body + 4);
       bits = u16(body + 14);
       if (format == 0xFFFE && size >= 26 && body + 26 <= bytes.size()) format = u16(body + 24);
     } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
       if (channels == 0) return std::unexpected("WAV data before its format: " + path.string());
       LoadedWav wav;
       wav.channels = channels;
+      wav.sample_rate = rate;
       if (format == 1 && bits == 16) {
         for (std::size_t p = body; p + 2 <= end; p += 2)
           wav.samples.push_back(static_cast<std::int16_t>(u16(p)) / 32768.0);
@@ -674,6 +680,24 @@ std::expected<std::vector<Device>, std::string> SimAudioHost::devices(DataFlow f
 AudioHost& default_audio_host() {
   static SimAudioHost host;
   return host;
+}
+
+std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav) {
+  auto loaded = load_wav(wav);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->samples.empty()) return std::unexpected("WAV without samples: " + wav.string());
+  const std::string microphone_id = *manual_run_script().default_input;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto device = find_device(t, microphone_id);
+  if (!device) return std::unexpected(std::string("the simulated microphone is not there"));
+  if (device->script.config && loaded->sample_rate != device->script.config->sample_rate) {
+    // Played at the wrong rate the speech would come out at the wrong pitch and speed.
+    return std::unexpected(fmt::format("the WAV is at {} Hz, the microphone at {} Hz: {}", loaded->sample_rate,
+                                       device->script.config->sample_rate, wav.string()));
+  }
+  device->script.stream.source = sim::AudioSource{.kind = sim::AudioSource::Kind::wav, .wav = wav, .loop = true};
+  return {};
 }
 
 namespace sim {

@@ -134,6 +134,15 @@ void make_foreground_locked(Hwnd window) {
 
 }  // namespace
 
+Hwnd open_simulated_editor() {
+  // Any process and thread other than this program's own: the simulated desktop only tells them apart.
+  const std::uint32_t editor_pid = static_cast<std::uint32_t>(process_id()) + 1;
+  constexpr std::uint32_t editor_thread = 0x7FFF0001;
+  const Hwnd editor = sim::Desktop::create_window({"Simulated Editor", "Edit", true, editor_pid, editor_thread});
+  sim::Desktop::set_focus(editor);
+  return editor;
+}
+
 Hwnd create_window(std::string_view title, std::string_view class_name, bool visible) {
   return sim::Desktop::create_window({std::string(title), std::string(class_name), visible});
 }

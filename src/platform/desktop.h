@@ -133,6 +133,10 @@ std::optional<std::uint32_t> read_process_integrity(std::uint32_t process_id);
 // A message-only window (parent HWND_MESSAGE) owned by the calling thread; 0 with last_error when it fails.
 Hwnd create_message_window(std::string_view class_name, std::string_view title);
 
+// The window a manual run delivers its text into, as a user's editor would be: "Simulated Editor" (class "Edit")
+// of a process of its own at medium integrity, made the foreground window with the keyboard focus. Answers it.
+Hwnd open_simulated_editor();
+
 // GetLastError of the calling thread.
 std::uint32_t last_error();
 void set_last_error(std::uint32_t code);

@@ -21,9 +21,15 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
+#include "audio/wav_file.h"
 #include "platform/os.h"
+#include "settings/settings_file.h"
+#include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -325,3 +331,116 @@ TEST_F(ShellProcess, SilentOrHungHudGivesTheOverlayAndTheExitStillEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// One history row as the dictation left it, read through a connection of the test's own.
+struct StoredRecording {
+  std::string status;
+  std::string error_code;
+  std::string raw_audio;
+  std::string processed_audio;
+  std::int64_t duration_ms = 0;
+  bool transcript_empty = true;
+};
+
+std::vector<StoredRecording> stored_recordings(const fs::path& database) {
+  std::vector<StoredRecording> rows;
+  if (!fs::exists(database)) return rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  const char* sql =
+      "SELECT status, coalesce(last_error_code, ''), coalesce(raw_audio_path, ''), "
+      "coalesce(processed_audio_path, ''), coalesce(duration_ms, 0), coalesce(transcript, '') = '' FROM recordings";
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(statement, column);
+      return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      rows.push_back({text(0), text(1), text(2), text(3), sqlite3_column_int64(statement, 4),
+                      sqlite3_column_int(statement, 5) != 0});
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace
+
+// A manual run as scripts/run starts one: no test switch, the shortcut pressed twice by SIGUSR1, the microphone
+// looping the WAV that platform.json names, no API key anywhere.
+TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
+  const fs::path data = dir_ / "appdata" / "Murmia";
+  fs::create_directories(data);
+  auto settings = murmia::settings::default_app_settings();
+  settings.first_run_complete = true;
+  settings.debug_logging = true;
+  ASSERT_TRUE(murmia::settings::save_settings_file(settings, data / "settings.json"));
+
+  const fs::path state = dir_ / "state" / "murmia-platform";
+  fs::create_directories(state);
+  std::vector<float> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 48000.0));
+  }
+  ASSERT_TRUE(murmia::audio::write_wav_file(state / "tone.wav", 48000, tone));
+  write_file(state / "platform.json", R"({"microphone_wav": "tone.wav"})");
+
+  Child run = start({"--autostart"}, false);
+  ASSERT_TRUE(journal_has("ready"));
+  ::kill(run.pid, SIGUSR1);
+  // The row is stored when the dictation starts; the second press stops it after about a second of sound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (stored_recordings(data / "history.sqlite").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(stored_recordings(data / "history.sqlite").size(), 1u) << read_file(run.out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ::kill(run.pid, SIGUSR1);
+
+  std::vector<StoredRecording> rows;
+  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(15)) {
+    rows = stored_recordings(data / "history.sqlite");
+    if (rows.size() == 1 && rows[0].status == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  const StoredRecording& row = rows[0];
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error_code, "InvalidApiKey");
+  EXPECT_TRUE(row.transcript_empty);
+  EXPECT_GE(row.duration_ms, 900);
+
+  ASSERT_FALSE(row.raw_audio.empty());
+  auto raw = murmia::audio::read_capture_wav(data / "audio" / row.raw_audio);
+  ASSERT_TRUE(raw) << row.raw_audio;
+  EXPECT_EQ(raw->sample_rate, 48000u);
+  ASSERT_GE(raw->samples.size(), 48000u * 9 / 10);
+  // The tone came through the microphone, not its idle noise (an RMS near 0.002).
+  double energy = 0;
+  for (float sample : raw->samples) energy += static_cast<double>(sample) * sample;
+  EXPECT_NEAR(std::sqrt(energy / static_cast<double>(raw->samples.size())), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_FALSE(row.processed_audio.empty());
+  EXPECT_TRUE(fs::exists(data / "audio" / row.processed_audio));
+
+  // The log has the whole dictation, DEBUG lines included, since the settings file asks for them.
+  std::string log;
+  for (const auto& e : fs::directory_iterator(data / "logs")) log += read_file(e.path());
+  // The target is the simulated editor in front, a window of another process.
+  const auto captured = log.find("insertion target captured");
+  ASSERT_NE(captured, std::string::npos) << log;
+  const auto pid_at = log.find("captured_pid=", captured);
+  ASSERT_NE(pid_at, std::string::npos);
+  EXPECT_NE(std::stol(log.substr(pid_at + 13)), static_cast<long>(run.pid));
+  EXPECT_NE(log.find("DEBUG"), std::string::npos);
+
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+}

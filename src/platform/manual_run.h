@@ -1,0 +1,29 @@
+// What a manual run puts in place of the user's desktop and microphone: the simulated editor in front, and the
+// microphone's sound as the platform state folder's platform.json names it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace murmia::platform {
+
+// ${XDG_STATE_HOME:-$HOME/.local/state}/murmia-platform, never the data folder; none without either variable.
+std::optional<std::filesystem::path> platform_state_dir();
+
+// The stand-ins' settings a manual run reads from platform.json.
+struct ManualRunSettings {
+  // "microphone_wav": a WAV the microphone loops; a relative name is taken inside the state folder.
+  std::optional<std::filesystem::path> microphone_wav;
+};
+
+// A missing file gives the defaults; a file that cannot be read, is no JSON object or holds a wrong type fails
+// with a text.
+std::expected<ManualRunSettings, std::string> read_manual_run_settings(const std::filesystem::path& state_dir);
+
+// Opens the simulated editor and applies platform.json; what cannot be used is logged at WARN and left at the
+// defaults. Called once at start, before the set-up.
+void prepare_manual_run();
+
+}  // namespace murmia::platform
