@@ -100,3 +100,35 @@ test("the overlay page reads the idle session state and an empty overlay timelin
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test("save_settings through the main shell's bridge reaches settings://changed in both shells", async () => {
+  const main = await open("main");
+  const overlay = await open("overlay");
+  // Each page gathers the payloads of the event from the moment its listener is registered.
+  for (const page of [main, overlay]) {
+    await page.evaluate(async () => {
+      window.__changes = [];
+      await window.__MURMIA_BRIDGE__.listen("settings://changed", (record) => window.__changes.push(record.payload));
+    });
+  }
+  const current = await call(main, "get_settings");
+  assert.ok(current.value && typeof current.value === "object", JSON.stringify(current));
+  const settings = { ...current.value, closeToTray: !current.value.closeToTray };
+  const saved = await call(main, "save_settings", { settings });
+  assert.ok(saved.value, JSON.stringify(saved));
+  assert.equal(saved.value.closeToTray, settings.closeToTray);
+  assert.ok(saved.value.writeSeq > current.value.writeSeq, "the save commits a newer record");
+
+  for (const page of [main, overlay]) {
+    await page.waitForFunction(() => window.__changes.length > 0);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    const changes = await page.evaluate(() => window.__changes);
+    assert.equal(changes.length, 1, "one event per save");
+    // The same record, member for member and in the same order, as the save's answer.
+    assert.equal(JSON.stringify(changes[0]), JSON.stringify(saved.value));
+  }
+  assert.deepEqual(await call(main, "get_settings"), saved);
+  assert.deepEqual([...main.problems, ...overlay.problems], []);
+  await main.close();
+  await overlay.close();
+});
