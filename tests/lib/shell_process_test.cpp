@@ -87,6 +87,9 @@ class ShellProcess : public ::testing::Test {
     const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
     const std::string home = "HOME=" + dir_.path().string();
     const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
+    // Whatever the program saves in the temporary folder (a downloaded setup program) goes away with the test.
+    fs::create_directories(dir_ / "tmp");
+    const std::string tmp = "TMPDIR=" + (dir_ / "tmp").string();
     run.pid = ::fork();
     if (run.pid == 0) {
       int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -96,7 +99,7 @@ class ShellProcess : public ::testing::Test {
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
-      std::vector<std::string> env{appdata, runtime, home, state, "PATH=/usr/bin:/bin"};
+      std::vector<std::string> env{appdata, runtime, home, state, tmp, "PATH=/usr/bin:/bin"};
       std::vector<char*> cenv;
       for (auto& e : env) cenv.push_back(e.data());
       cenv.push_back(nullptr);
@@ -563,7 +566,7 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   std::vector<std::string> argv;
   for (std::string line; std::getline(lines, line);) argv.push_back(line);
   ASSERT_EQ(argv.size(), 3u) << read_file(launched());
-  EXPECT_TRUE(argv[0].ends_with("murmia-setup.exe")) << argv[0];
+  EXPECT_TRUE(argv[0].starts_with((dir_ / "tmp").string()) && argv[0].ends_with("murmia-setup.exe")) << argv[0];
   EXPECT_EQ(read_file(argv[0]), package_);
   EXPECT_EQ(argv[1], "/P");
   EXPECT_EQ(argv[2], "/UPDATE");
