@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,9 @@
 #include "platform/os.h"
 #include "settings/settings_file.h"
 #include "settings_model/app_settings.h"
+#include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
+#include "updates/signing.h"
 
 namespace {
 
@@ -83,6 +87,9 @@ class ShellProcess : public ::testing::Test {
     const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
     const std::string home = "HOME=" + dir_.path().string();
     const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
+    // Whatever the program saves in the temporary folder (a downloaded setup program) goes away with the test.
+    fs::create_directories(dir_ / "tmp");
+    const std::string tmp = "TMPDIR=" + (dir_ / "tmp").string();
     run.pid = ::fork();
     if (run.pid == 0) {
       int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,7 +99,7 @@ class ShellProcess : public ::testing::Test {
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
-      std::vector<std::string> env{appdata, runtime, home, state, "PATH=/usr/bin:/bin"};
+      std::vector<std::string> env{appdata, runtime, home, state, tmp, "PATH=/usr/bin:/bin"};
       std::vector<char*> cenv;
       for (auto& e : env) cenv.push_back(e.data());
       cenv.push_back(nullptr);
@@ -444,3 +451,151 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(wait_for(run), 0);
 }
+
+namespace {
+
+using murmia::testing::MinisignKey;
+using murmia::testing::ProviderStandIn;
+using murmia::testing::RecordedRequest;
+using murmia::testing::StandInConnection;
+using murmia::testing::StandInResponse;
+
+// The program with its updater pointed at a local HTTPS release host and a minisign key made for the test; the
+// setup program it starts is a shell line that writes down its own arguments.
+class ShellUpdate : public ShellProcess {
+ protected:
+  void SetUp() override {
+    ShellProcess::SetUp();
+    const fs::path data = dir_ / "appdata" / "Murmia";
+    fs::create_directories(data);
+    auto settings = murmia::settings::default_app_settings();
+    settings.first_run_complete = true;
+    // The periodic task stays out of the way: only the commands below run updates.
+    settings.auto_update_enabled = false;
+    ASSERT_TRUE(murmia::settings::save_settings_file(settings, data / "settings.json"));
+    write_config(
+        {{"ca_file", murmia::testing::TestCertificates::get().ca_file},
+         {"updater_endpoint", server_.base_url() + "/latest.json"},
+         {"updater_pubkey", key().public_key()},
+         {"installer_launch",
+          nlohmann::json::array({"/bin/sh", "-c", "printf '%s\\n' \"$0\" \"$@\" > '" + launched().string() + "'"})}});
+  }
+
+  static const MinisignKey& key() {
+    static const MinisignKey made;
+    return made;
+  }
+  static const MinisignKey& other_key() {
+    static const MinisignKey made;
+    return made;
+  }
+
+  void publish(const std::string& signature) {
+    nlohmann::json m = {{"version", "0.6.0"}, {"pub_date", "2026-01-02T03:04:05Z"}};
+    m["platforms"]["windows-x86_64-nsis"] = {{"url", server_.base_url() + "/package.exe"}, {"signature", signature}};
+    std::lock_guard lock(manifest_mutex_);
+    manifest_ = m.dump();
+  }
+
+  fs::path launched() const { return dir_ / "launched"; }
+
+  // Posts a command the way the main window's page does: to its own address, with its own origin.
+  httplib::Result command(const std::string& window_url, const std::string& name) {
+    const std::string origin = window_url.substr(0, window_url.find('/', std::string("http://").size()));
+    const std::string path = window_url.substr(origin.size());
+    const std::string secret_part = path.substr(0, path.find('/', std::string("/w/").size()));
+    httplib::Client client("127.0.0.1", port_of(window_url));
+    client.set_read_timeout(std::chrono::seconds(30));
+    return client.Post(secret_part + "/ipc/" + name, {{"Origin", origin}}, "{}", "application/json");
+  }
+
+  // The journal's records as name and, for an exit intent, its reason in braces.
+  std::vector<std::string> journal_records() {
+    std::vector<std::string> records;
+    std::ifstream in(dir_ / "appdata" / "Murmia" / "diagnostics" / "runtime-journal-00.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (doc.is_discarded()) continue;
+      std::string record = doc["event"]["name"].get<std::string>();
+      if (record == "exit_intent") record += "{" + doc["event"].value("reason", std::string()) + "}";
+      records.push_back(record);
+    }
+    return records;
+  }
+
+  const std::string package_ = "MZ" + std::string(2000, '\x90') + "setup";
+  std::mutex manifest_mutex_;
+  std::string manifest_;
+  ProviderStandIn server_{[this](const RecordedRequest& req, StandInConnection&) -> std::optional<StandInResponse> {
+    if (req.target.starts_with("/latest.json")) {
+      std::lock_guard lock(manifest_mutex_);
+      return StandInResponse{200, {}, manifest_};
+    }
+    if (req.target == "/package.exe") return StandInResponse{200, {}, package_};
+    return StandInResponse{404, {}, "not here"};
+  }};
+};
+
+TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEndsTheProcess) {
+  publish(key().sign(package_));
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+
+  auto checked = command(url, "check_for_updates");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_EQ(checked->body, "\"available\"");
+
+  // The process ends while the command is open, so the page sees no answer.
+  (void)command(url, "install_update");
+  EXPECT_EQ(wait_for(run), 0) << read_file(run.err);
+  const auto records = journal_records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2], "update_install_started");
+  EXPECT_EQ(records.back(), "exit_intent{update_installer}");
+
+  // The setup program was started with the saved package and the update arguments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_file(launched()).find("/UPDATE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::istringstream lines(read_file(launched()));
+  std::vector<std::string> argv;
+  for (std::string line; std::getline(lines, line);) argv.push_back(line);
+  ASSERT_EQ(argv.size(), 3u) << read_file(launched());
+  EXPECT_TRUE(argv[0].starts_with((dir_ / "tmp").string()) && argv[0].ends_with("murmia-setup.exe")) << argv[0];
+  EXPECT_EQ(read_file(argv[0]), package_);
+  EXPECT_EQ(argv[1], "/P");
+  EXPECT_EQ(argv[2], "/UPDATE");
+}
+
+TEST_F(ShellUpdate, APackageWithABadSignatureFailsStartsNothingAndTheProgramRunsOn) {
+  publish(other_key().sign(package_));
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+
+  auto installed = command(url, "install_update");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, 200);
+  EXPECT_EQ(installed->body, "\"failed\"");
+  auto records = journal_records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "update_install_started"), 0);
+  EXPECT_EQ(std::count(records.begin(), records.end(), "exit_intent{update_installer}"), 0);
+  EXPECT_NE(std::find(records.begin(), records.end(), "update_check_finished"), records.end());
+
+  // Still answering, and it ends the ordinary way.
+  auto tray = control(port_of(url), "tray", "{}");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->status, 200);
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+  EXPECT_FALSE(fs::exists(launched()));
+  EXPECT_EQ(journal_records().back(), "exit_complete");
+}
+
+}  // namespace
