@@ -256,7 +256,8 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
       ASSERT_TRUE(eventually([&] { return !o.busy(); }));
       if (!o.file.empty()) {
         EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav(o.file)); }));
-        EXPECT_FALSE(std::filesystem::exists(wav(o.file + ".tmp")));
+        // The capture thread lets go of its part file when it ends, which may come after the finish.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav(o.file + ".tmp")); }));
       }
       if (&o.slot == &ctx->filter_sample_capture) {
         EXPECT_EQ(events->named("filter://sample").size(), 1u);
