@@ -359,6 +359,14 @@ bool wait_or_stop(StreamCore& core, Instant deadline) {
   return core.stop;
 }
 
+// What a stream loop looks at before each buffer: asked to stop (the loop ends), its device removed, or neither.
+enum class StreamPoll { running, stopped, removed };
+StreamPoll poll_stream(StreamCore& core) {
+  std::lock_guard lock(core.mutex);
+  if (core.stop) return StreamPoll::stopped;
+  return core.removed ? StreamPoll::removed : StreamPoll::running;
+}
+
 void wait_for_stop(StreamCore& core) {
   std::unique_lock lock(core.mutex);
   core.cv.wait(lock, [&] { return core.stop; });
@@ -395,13 +403,9 @@ void run_input(StreamCore& core, StreamConfig config, sim::StreamScript script, 
   };
 
   for (;;) {
-    bool removed = false;
-    {
-      std::lock_guard lock(core.mutex);
-      if (core.stop) return;
-      removed = core.removed;
-    }
-    if (removed) {
+    const StreamPoll poll = poll_stream(core);
+    if (poll == StreamPoll::stopped) return;
+    if (poll == StreamPoll::removed) {
       report({StreamError::Kind::device_not_available, std::nullopt});
       return finish();
     }
@@ -477,13 +481,9 @@ void run_output(StreamCore& core, StreamConfig config, OutputCallback data,
   const Instant start = sys_clock().now();
   std::uint64_t frame = 0;
   for (;;) {
-    bool removed = false;
-    {
-      std::lock_guard lock(core.mutex);
-      if (core.stop) return;
-      removed = core.removed;
-    }
-    if (removed) {
+    const StreamPoll poll = poll_stream(core);
+    if (poll == StreamPoll::stopped) return;
+    if (poll == StreamPoll::removed) {
       if (error) error({StreamError::Kind::device_not_available, std::nullopt});
       return wait_for_stop(core);
     }
