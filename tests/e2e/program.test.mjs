@@ -2,93 +2,29 @@
 // bridge calls the program's own command handler, as the shipped pages do.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { launchBrowser, repo } from "./support.mjs";
+import { launchBrowser } from "./support.mjs";
+import { startProgram, openWindow, callCommand } from "./program.mjs";
 
-const secret = "0123456789abcdef0123456789abcdef-control";
-let dir, program, exited, urls, browser;
-
-// Starts build/murmia in a fresh APPDATA, runtime folder and home; resolves with the main window's address.
-function startProgram() {
-  dir = mkdtempSync(join(tmpdir(), "murmia-program-"));
-  for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
-  writeFileSync(join(dir, "secret"), secret, { mode: 0o600 });
-  writeFileSync(join(dir, "config.json"), JSON.stringify({ control_secret_file: join(dir, "secret") }));
-  chmodSync(join(dir, "config.json"), 0o600);
-  program = spawn(join(repo, "build/murmia"), ["--test-config", join(dir, "config.json"), "--autostart"], {
-    stdio: ["ignore", "pipe", "inherit"],
-    env: {
-      APPDATA: join(dir, "appdata"),
-      XDG_RUNTIME_DIR: join(dir, "runtime"),
-      HOME: dir,
-      XDG_STATE_HOME: join(dir, "state"),
-      PATH: "/usr/bin:/bin",
-    },
-  });
-  exited = new Promise((res) => program.on("exit", (code, signal) => res({ code, signal })));
-  return new Promise((res, reject) => {
-    program.on("error", reject);
-    exited.then(({ code, signal }) => reject(new Error(`murmia ended early with ${code ?? signal}`)));
-    createInterface({ input: program.stdout }).on("line", (line) => {
-      const m = line.match(/^Murmia main window: (.*)$/);
-      if (m) res(m[1]);
-    });
-  });
-}
-
-async function control(origin, path, body = {}) {
-  const response = await fetch(`${origin}/control/${secret}/${path}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  assert.equal(response.status, 200, await response.clone().text());
-  return response.json();
-}
+let program, browser;
+const open = (label) => openWindow(browser, program, label);
+const call = callCommand;
 
 before(async () => {
-  const main = await startProgram();
+  program = await startProgram();
   // The endpoint gives each window's own prefix; the program serves the main page and the overlay page under them.
-  const prefixes = await control(new URL(main).origin, "windows");
-  assert.equal(main, `${prefixes.main}index.html`);
-  assert.ok(prefixes.overlay, "the overlay window has an address");
-  urls = { main, overlay: `${prefixes.overlay}overlay.html` };
+  assert.equal(program.urls.main, `${program.prefixes.main}index.html`);
+  assert.ok(program.prefixes.overlay, "the overlay window has an address");
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   if (program) {
-    const running = program.exitCode === null && program.signalCode === null;
-    if (running) program.kill("SIGTERM");
-    const ended = await exited;
-    assert.ok(running, `murmia ended before the SIGTERM with ${ended.code ?? ended.signal}`);
-    assert.deepEqual(ended, { code: 0, signal: null }, "SIGTERM ends the program with status 0");
+    const ended = await program.stop();
+    assert.ok(ended.running, `murmia ended before the SIGTERM with ${ended.code ?? ended.signal}`);
+    assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, "SIGTERM ends the program with status 0");
   }
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// Opens a window's page and waits until its bridge is in place.
-async function open(label) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(urls[label], { waitUntil: "load" });
-  await page.waitForFunction(() => window.__MURMIA_FRAMEWORK__ === true && !!window.__MURMIA_BRIDGE__);
-  page.problems = problems;
-  return page;
-}
-
-// Calls a command through the page's bridge; a rejection comes back as { rejected }.
-const call = (page, cmd, args = {}) =>
-  page.evaluate(
-    ([c, a]) => window.__MURMIA_BRIDGE__.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
-    [cmd, args],
-  );
 
 test("the overlay page reads the idle session state and an empty overlay timeline", async () => {
   const page = await open("overlay");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/session/audio_names_in_use.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/startup_recovery.h"
 #include "audio/wav_file.h"
@@ -19,22 +20,6 @@ namespace {
 
 constexpr int uuid_attempts = 3;
 constexpr std::uint32_t preview_rate = 48000;
-
-// Gives the reserved names back however the render ends.
-class NameReservation {
- public:
-  NameReservation(AppContext& ctx, std::array<std::string, 4> names) : ctx_(ctx), names_(std::move(names)) {}
-  NameReservation(const NameReservation&) = delete;
-  NameReservation& operator=(const NameReservation&) = delete;
-  ~NameReservation() {
-    auto reserved = ctx_.audio_files_in_use.lock();
-    for (const auto& name : names_) reserved->erase(name);
-  }
-
- private:
-  AppContext& ctx_;
-  std::array<std::string, 4> names_;
-};
 
 bool name_is_free(const std::filesystem::path& dir, const std::string& name) {
   auto found = platform::sys_fs().metadata(dir / name, platform::Follow::no);
@@ -106,18 +91,13 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
   auto guard = std::make_shared<history::GeneratedFilterPreview>(*audio_dir, *chosen);
   const auto names = guard->names();
 
-  std::optional<NameReservation> reservation;
+  std::optional<AudioNamesInUse> reservation;
   {
     std::unique_lock operation(ctx.operation_lock);
     const std::uint64_t current = ctx.filter_previews.lock()->preview_generation;
     if (current != generation || ctx.exit_in_progress.load()) return std::unexpected(AppError(ErrorKind::Cancelled));
-    auto reserved = ctx.audio_files_in_use.lock();
-    for (const auto& name : names) {
-      if (reserved->contains(name)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
-    }
-    reserved->insert(names.begin(), names.end());
-    reserved.unlock();
-    reservation.emplace(ctx, names);
+    reservation = reserve_audio_names(ctx, {names.begin(), names.end()});
+    if (!reservation) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
 
   const auto original_path = guard->path_of(names[0]);

@@ -1,0 +1,100 @@
+// The real program (build/murmia) under its test switch, for the browser tests: a fresh APPDATA, runtime folder,
+// home and state folder per start, the control endpoint on a long secret, and helpers to open its two windows'
+// pages in headless Chromium and call commands through their bridge.
+import { spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { randomBytes } from "node:crypto";
+import { repo } from "./support.mjs";
+
+// Starts the program. `config` is laid over the test-config file's keys; `env` over the program's environment;
+// `prepare(dir)` runs before the start (to put a history database or a platform.json in place).
+// Resolves with the running program once its main window has an address.
+export async function startProgram({ config = {}, env = {}, args = ["--autostart"], prepare } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "murmia-program-"));
+  for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
+  const secret = randomBytes(24).toString("hex");
+  writeFileSync(join(dir, "secret"), secret, { mode: 0o600 });
+  writeFileSync(join(dir, "config.json"), JSON.stringify({ control_secret_file: join(dir, "secret"), ...config }));
+  chmodSync(join(dir, "config.json"), 0o600);
+  if (prepare) await prepare(dir);
+
+  const child = spawn(join(repo, "build/murmia"), ["--test-config", join(dir, "config.json"), ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      APPDATA: join(dir, "appdata"),
+      XDG_RUNTIME_DIR: join(dir, "runtime"),
+      HOME: dir,
+      XDG_STATE_HOME: join(dir, "state"),
+      PATH: "/usr/bin:/bin",
+      ...env,
+    },
+  });
+  // The log goes to a buffer; a failing test can print it.
+  const log = [];
+  createInterface({ input: child.stderr }).on("line", (line) => log.push(line));
+  const exited = new Promise((res) => child.on("exit", (code, signal) => res({ code, signal })));
+  const main = await new Promise((res, reject) => {
+    child.on("error", reject);
+    exited.then(({ code, signal }) =>
+      reject(new Error(`murmia ended early with ${code ?? signal}\n${log.slice(-40).join("\n")}`)),
+    );
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const m = line.match(/^Murmia main window: (.*)$/);
+      if (m) res(m[1]);
+    });
+  });
+  const origin = new URL(main).origin;
+
+  const program = {
+    dir,
+    child,
+    exited,
+    log,
+    origin,
+    // POSTs one control request; a refusal throws with the program's text.
+    async control(path, body = {}) {
+      const response = await fetch(`${origin}/control/${secret}/${path}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+      const text = await response.text();
+      if (response.status !== 200) throw new Error(`control ${path}: ${response.status} ${text}`);
+      return JSON.parse(text);
+    },
+    // Ends the program with SIGTERM and removes its folders; resolves with how it ended.
+    async stop({ keep = false } = {}) {
+      const running = child.exitCode === null && child.signalCode === null;
+      if (running) child.kill("SIGTERM");
+      const ended = await exited;
+      if (!keep) rmSync(dir, { recursive: true, force: true });
+      return { running, ...ended };
+    },
+  };
+  const prefixes = await program.control("windows");
+  program.urls = { main, overlay: prefixes.overlay ? `${prefixes.overlay}overlay.html` : undefined };
+  program.prefixes = prefixes;
+  return program;
+}
+
+// Opens a window's page ("main" or "overlay", or a full address) in the browser context and waits for its bridge.
+// `page.problems` gathers the page's uncaught errors.
+export async function openWindow(browser, program, label, { hash = "" } = {}) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto((program.urls[label] ?? label) + hash, { waitUntil: "load" });
+  await page.waitForFunction(() => window.__MURMIA_FRAMEWORK__ === true && !!window.__MURMIA_BRIDGE__);
+  page.problems = problems;
+  return page;
+}
+
+// Calls a command through the page's bridge; a rejection comes back as { rejected }.
+export const callCommand = (page, cmd, args = {}) =>
+  page.evaluate(
+    ([c, a]) => window.__MURMIA_BRIDGE__.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
+    [cmd, args],
+  );
