@@ -233,22 +233,25 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
   std::optional<murmia::testing::FaultFsScope> faults;
   const std::vector<Case> cases = {
       {"a leftover listening copy",
-       [&] {
-    std::ofstream(audio("model-compare.1.listen.wav")) << "earlier"; },
-       R"({"code":"StorageFailed","detail":"compare output already exists"})", {"model-compare.1.listen.wav"}},
+       [&](std::uint64_t n) { std::ofstream(audio(compare_listen_name(n))) << "earlier"; },
+       R"({"code":"StorageFailed","detail":"compare output already exists"})",
+       {"model-compare.1.listen.wav"}},
       {"the upload copy cannot be written",
-       [&] {
-    faults.emplace();
-    (*faults)->add_rule({.op = platform::FsOp::open, .path_glob = "*.stt.wav.tmp", .nth = 0, .errno_value = ENOSPC});
+       [&](std::uint64_t) {
+         faults.emplace();
+         (*faults)->add_rule(
+             {.op = platform::FsOp::open, .path_glob = "*.stt.wav.tmp", .nth = 0, .errno_value = ENOSPC});
        },
-       R"({"code":"StorageFailed","detail":"No space left on device (os error 28)"})", {}},
+       R"x({"code":"StorageFailed","detail":"No space left on device (os error 28)"})x",
+       {}},
       {"the exit begins while the clip is filtered",
-       [&] {
-    set_commit_probe([&](CommitStep step, std::uint64_t) {
-      if (step == CommitStep::filtered) ctx->exit_in_progress.store(true);
-    });
+       [&](std::uint64_t) {
+         set_commit_probe([&](CommitStep step, std::uint64_t) {
+           if (step == CommitStep::filtered) ctx->exit_in_progress.store(true);
+         });
        },
-       R"({"code":"Cancelled"})", {}},
+       R"({"code":"Cancelled"})",
+       {}},
   };
   std::uint64_t nonce = 0;
   for (const auto& c : cases) {
