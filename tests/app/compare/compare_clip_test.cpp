@@ -172,6 +172,37 @@ TEST_F(CompareClipTest, StartThenStopWritesTheListeningAndUploadCopies) {
   EXPECT_TRUE(fs::exists(audio("model-compare.2.stt.wav")));
 }
 
+TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
+  auto latch = std::make_shared<sim::Latch>();
+  auto slow = wav_mic(voice).stream;
+  slow.start_latch = latch;
+  sim::Audio::push_stream("mic-1", slow);
+  auto pending = start("start_model_compare");
+  ASSERT_TRUE(eventually([&] { return sim::Audio::opens("mic-1") == 1; }));
+  auto stopped = answer("stop_model_compare", R"({"nonce":1})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_FALSE(json::parse(stopped.body)["recording"].get<bool>());
+  latch->open();
+  auto reply = pending.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
+  EXPECT_TRUE(sim::Audio::wait_no_live_streams());
+  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+  EXPECT_FALSE(ctx->compare.get().recording);
+}
+
+TEST_F(CompareClipTest, StartTakesTheInputMeterAway) {
+  ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
+  ASSERT_EQ(start_clip(), 1u);
+  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
+  EXPECT_FALSE(ctx->meter_transition->load());
+  EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");  // the clip records
+  record_a_little();
+  ASSERT_EQ(answer("stop_model_compare").status, 200);
+  EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
+  EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page"})").body, "null");
+}
+
 TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
   struct Case {
     const char* name;
@@ -386,6 +417,45 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
   EXPECT_FALSE(ctx->compare.get().stt_path);
+}
+
+TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
+  murmia::testing::ClockScope<> clock;
+  auto latch = std::make_shared<sim::Latch>();
+  auto hanging = wav_mic(voice).stream;
+  hanging.drop_latch = latch;
+  sim::Audio::push_stream("mic-1", hanging);
+  auto started = start("start_model_compare");
+  auto reply = started.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->body, "1");
+
+  std::atomic<bool> taken{false};
+  set_commit_probe([&](CommitStep step, std::uint64_t) {
+    if (step == CommitStep::taken) taken.store(true);
+  });
+  auto stop = start("stop_model_compare", R"({"nonce":1})");
+  ASSERT_TRUE(eventually([&] { return taken.load(); }));
+  // The joiner starts right after the capture is taken; the next thread asked for is the late waiter.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sim::fail_next_spawn(EAGAIN);
+  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+    clock->advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto stopped = stop.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
+  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(published().back()["recording"].get<bool>());
+  EXPECT_TRUE(fs::exists(audio("model-compare.1.raw.wav.tmp")));  // the capture still writes
+
+  // When the capture finally ends, the joiner it still has removes its files.
+  latch->open();
+  EXPECT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(100));
+    return files().empty();
+  }));
 }
 
 TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
