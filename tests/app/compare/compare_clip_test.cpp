@@ -383,6 +383,25 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
   }
 }
 
+TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsReported) {
+  {
+    auto state = ctx->compare.lock();
+    state->nonce = 3;
+    state->recording = true;
+  }
+  *ctx->compare_capture.lock() = std::make_shared<session::CaptureHandle>();
+  // A newer clip began: the old watchdog leaves the held capture alone.
+  runtime.spawn([this] { run_compare_capture_watchdog(app, 2); }).join();
+  EXPECT_TRUE(ctx->compare_capture.lock()->operator bool());
+  EXPECT_TRUE(error_events().empty());
+
+  runtime.spawn([this] { run_compare_capture_watchdog(app, 3); }).join();
+  EXPECT_EQ(error_events(), std::vector<std::string>{"\"AudioCaptureFailed\""});
+  EXPECT_FALSE(ctx->compare_capture.lock()->operator bool());
+  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(published().back()["recording"].get<bool>());
+}
+
 TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   murmia::testing::ClockScope<> clock;
   auto latch = std::make_shared<sim::Latch>();
