@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/compare/compare_clear.h"
+#include "app/compare/compare_clip.h"
 #include "app/session/app_context.h"
 #include "app/session/cancel.h"
 #include "app/session/clipboard.h"
@@ -415,6 +416,18 @@ const std::vector<Route>& routes() {
        }},
       // Comparison.
       {"clear_model_compare", Runs::task, [](Call& c) { return compare::clear_model_compare(c.app()); }},
+      // The comparison clip: its start and its stop (with the page's clip number, or none for whatever records).
+      {"start_model_compare", Runs::task,
+       [](Call& c) {
+         c.ctx();
+         return compare::start_model_compare(c.app(), c.runtime());
+       }},
+      {"stop_model_compare", Runs::task,
+       [](Call& c) {
+         auto expected = c.optional_unsigned_integer("nonce");
+         c.ctx();
+         return compare::stop_model_compare(c.app(), c.runtime(), expected);
+       }},
       // Updates.
       {"check_for_updates", Runs::task, [](Call& c) { return updates::check_for_updates(c.app()); }},
       {"install_update", Runs::task, [](Call& c) { return updates::install_update(c.app()); }},
