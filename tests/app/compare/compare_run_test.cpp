@@ -11,10 +11,12 @@
 
 #include "app/compare/compare_run.h"
 #include "app/compare/compare_state.h"
+#include "app/session/dictation_control.h"
 #include "app/session/maintenance.h"
 #include "commands/dispatcher.h"
 #include "compare_fixture.h"
 #include "history/history_commands.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/testing/invoke_probe.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
@@ -32,6 +34,10 @@ constexpr const char* refuse_compare_inserts =
 
 class CompareRunTest : public CompareTest {
  public:
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   json run() {
     auto answer = run_model_compare(app);
     if (!answer) return json{{"code", error_code_name(answer.error().kind())}, {"detail", answer.error().detail()}};
@@ -81,6 +87,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                                            .has_value();
                                      },
                                      [](std::string_view command) { return ui_config::refusal_text(command); }};
+  murmia::testing::LogCapture logs;
   auto pending = platform::sim::invoke(handler, access, {"main", "run_model_compare", "{}", false});
   auto answered = pending.wait(30s);
   ASSERT_TRUE(answered.has_value());
@@ -125,9 +132,59 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                           }));
   expect_wound_down();
   EXPECT_TRUE(ctx->usage_recovery_queue.lock()->empty());
-  // Nothing of the comparison holds a dictation back any more.
-  EXPECT_FALSE(session::probe_session_activity(*ctx));
+
+  // Five attempts began, three failed, one was retried after the provider's Retry-After.
+  const std::string target = "murmia_lib::transcription::openrouter ";
+  std::vector<std::string> attempts;
+  for (const auto& line : logs.lines()) {
+    if (line.starts_with(target + "stt attempt") || line.starts_with(target + "retrying")) {
+      attempts.push_back(line.substr(target.size(), line.find(" latency_ms") - target.size()));
+    }
+  }
+  std::sort(attempts.begin(), attempts.end());
+  EXPECT_EQ(attempts, (std::vector<std::string>{
+                          "retrying transcription attempt=1 delay_ms=1000 status=429",
+                          "stt attempt attempt=1 timeout_ms=22500",
+                          "stt attempt attempt=1 timeout_ms=22500",
+                          "stt attempt attempt=1 timeout_ms=22500",
+                          "stt attempt attempt=1 timeout_ms=22500",
+                          "stt attempt attempt=2 timeout_ms=22500",
+                          "stt attempt failed attempt=1 status=200 category=other retryable=false",
+                          "stt attempt failed attempt=1 status=401 category=other retryable=false",
+                          "stt attempt failed attempt=1 status=429 category=http retryable=true",
+                      }));
+  // Nothing of the comparison holds a dictation back any more: one starts, and is cancelled again.
+  platform::sim::Audio::reset();
+  change_settings([](settings::AppSettings& s) {
+    s.transcription_provider = settings::TranscriptionProvider::openai;  // no warm-up request
+    s.input_device = "default";
+    s.notifications = false;
+  });
+  const auto call = [&](std::string command) {
+    auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
+    for (int i = 0; i < 5000 && !p.ready(); ++i) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return p.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
+  };
+  const auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  const auto started = call("toggle_dictation");
+  EXPECT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(
+      pump([&] { return std::holds_alternative<session::state::Recording>(session::read_session_state(*ctx)); }));
+  EXPECT_EQ(call("cancel_dictation").body, "null");
+  ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
   runtime.drain();
+  platform::Runtime::global().drain();
+  loop.drain();
+  platform::sim::Audio::reset();
 }
 
 TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
@@ -239,18 +296,17 @@ TEST_F(CompareRunTest, TheSecondRunCopiesTheFirstRunsUploadFile) {
   const json first = run();
   ASSERT_FALSE(first.contains("code")) << first.dump();
   const std::string first_copy = first.at("sttPath");
+  // The clip commit's file is not needed any more: the next run copies the first run's file.
+  const auto clip_bytes = read_file(clip);
+  std::filesystem::remove(clip);
   const json second = run();
   ASSERT_FALSE(second.contains("code")) << second.dump();
   const std::string second_copy = second.at("sttPath");
   EXPECT_NE(first_copy, second_copy);
-  const auto bytes = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(bytes(second_copy), bytes(clip));
-  EXPECT_EQ(bytes(first_copy), bytes(clip));
-  // The clip's own files and one copy per run.
-  EXPECT_EQ(compare_files().size(), 4u);
+  EXPECT_EQ(read_file(second_copy), clip_bytes);
+  EXPECT_EQ(read_file(first_copy), clip_bytes);
+  // The clip's listening file and one copy per run.
+  EXPECT_EQ(compare_files().size(), 3u);
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
