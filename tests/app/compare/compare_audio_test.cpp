@@ -9,6 +9,7 @@
 
 #include "app/compare/compare_audio.h"
 #include "audio/wav_file.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::compare {
@@ -78,12 +79,52 @@ TEST_F(CompareAudioTest, FailuresLeaveNoCopyAndNeverTouchAnExistingOne) {
     auto prepared = prepare();
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error().kind(), ErrorKind::StorageFailed);
-    if (!c.detail.empty()) EXPECT_EQ(prepared.error().detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(prepared.error().detail(), c.detail);
+    }
     if (c.copy_afterwards) {
       EXPECT_EQ(read_bytes(copy_path()), *c.copy_afterwards);
     } else {
       EXPECT_FALSE(std::filesystem::exists(copy_path()));
     }
+  }
+}
+
+TEST_F(CompareAudioTest, AFailedReadOrWriteRemovesThePartialCopy) {
+  struct Case {
+    const char* name;
+    platform::FaultRule rule;  // the path is filled in below
+    bool on_copy;
+    std::optional<std::string> detail;  // none: the copy succeeds
+  };
+  const Case cases[] = {
+      {"SecondWriteFails", {platform::FsOp::write, "", 2}, true, "Input/output error (os error 5)"},
+      {"WriteOfNoBytes",
+       {platform::FsOp::write, "", 2, false, 5, std::nullopt, true},
+       true,
+       "failed to write whole buffer"},
+      {"SecondReadFails", {platform::FsOp::read, "", 2}, false, "Input/output error (os error 5)"},
+      {"InterruptedReadIsRepeated", {platform::FsOp::read, "", 2, false, EINTR}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(copy_path());
+    write_wav(20'000);  // five pieces of 8192 bytes
+    murmia::testing::FaultFsScope faults;
+    auto rule = c.rule;
+    rule.path_glob = (c.on_copy ? copy_path() : source()).string();
+    faults->add_rule(rule);
+    auto prepared = prepare();
+    if (c.detail) {
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_EQ(prepared.error().kind(), ErrorKind::StorageFailed);
+      EXPECT_EQ(prepared.error().detail(), *c.detail);
+      EXPECT_FALSE(std::filesystem::exists(copy_path()));
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().detail();
+      EXPECT_EQ(read_bytes(copy_path()), read_bytes(source()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(source()));
   }
 }
 
