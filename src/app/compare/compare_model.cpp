@@ -35,7 +35,7 @@ CompareModelOutput transcribe_compare_model(CompareModelTask task) {
   scope.run_id = task.run_id;
   scope.slot_id = task.slot_id;
   scope.model = task.model;
-  scope.ctx = task.ctx;
+  scope.ctx = task.ctx.get();
   scope.generation = task.generation;
   scope.run_cancel = task.cancel;
   auto finish = [&](Result<CompareModelResult> outcome) {

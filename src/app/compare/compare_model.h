@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,7 @@ struct CompareModelTask {
   transcription::RetryPolicy policy;
   platform::CancelSignal cancel;  // the run's; the task raises it itself when a usage write fails
   std::optional<http::HttpClient> client;
-  session::AppContext* ctx = nullptr;  // for the usage writes only
+  std::shared_ptr<session::AppContext> ctx;  // for the usage writes only; kept alive by the task
 };
 
 struct CompareModelResult {

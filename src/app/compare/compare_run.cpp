@@ -333,7 +333,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
       task.policy = policy;
       task.cancel = cancel;
       task.client = *client;
-      task.ctx = ctx.get();
+      task.ctx = ctx;
       tasks.spawn(runtime, std::move(task));
     }
   }

@@ -31,7 +31,7 @@ class CompareModelTest : public CompareTest {
     task.base_url = ctx->provider_endpoints.openrouter_api_base;
     task.policy = compare_retry_policy(s.retry);
     if (client) task.client = *client;
-    task.ctx = ctx.get();
+    task.ctx = ctx;
     return task;
   }
   std::filesystem::path sized_file(std::uint64_t bytes) {
