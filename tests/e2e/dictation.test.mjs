@@ -1,0 +1,223 @@
+// Dictation end to end: the real program under its test switch, the simulated microphone speaking Russian, the
+// simulated editor in front, the HTTPS provider stand-in on 127.0.0.1, and the program's own pages in headless
+// Chromium. The test presses keys, reads the editor, the clipboard and the notifications through the control
+// endpoint, and otherwise acts only through the pages.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, repo } from "./support.mjs";
+import { callCommand, openWindow, startProgram } from "./program.mjs";
+import { transcriptionAnswer } from "./stand_in.mjs";
+import { audioFiles, dataDir, makeSpeechWav, model, query, sleep, startWorld, until } from "./dictation_world.mjs";
+
+const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
+const ru = (await import(join(repo, "src/app/locale/embedded/ui_text_ru.json"), { with: { type: "json" } })).default;
+
+const transcript = "Привет, мир.";
+const key = "sk-or-v1-e2e-dictation-key";
+const shots = join(repo, "build/screenshots/dictation");
+const failures = join(repo, "build/e2e-failures");
+
+let work, wav, standIn, program, browser, main, overlay;
+const control = (path, body) => program.control(path, body);
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "murmia-dictation-"));
+  wav = makeSpeechWav(work);
+  ({ standIn, program } = await startWorld(wav));
+  browser = await launchBrowser();
+  mkdirSync(shots, { recursive: true });
+  await standIn.script("/models", [
+    {
+      status: 200,
+      headers: [["Content-Type", "application/json"]],
+      body: JSON.stringify({ data: [{ id: model, name: "GPT transcribe" }] }),
+    },
+  ]);
+  main = await openWindow(browser, program, "main");
+  await main.setViewportSize({ width: 1100, height: 760 });
+  overlay = await openWindow(browser, program, "overlay");
+  await overlay.setViewportSize({ width: 420, height: 120 });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  await standIn?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// Runs one step; a failing one leaves its pages' screenshots and the program's log in build/e2e-failures/<name>/.
+async function step(name, body) {
+  try {
+    await body();
+  } catch (error) {
+    const folder = join(failures, name.replace(/[^a-zA-Z0-9-]+/g, "-"));
+    mkdirSync(folder, { recursive: true });
+    for (const [label, page] of [
+      ["main", main],
+      ["overlay", overlay],
+    ]) {
+      await page?.screenshot({ path: join(folder, `${label}.png`), fullPage: true }).catch(() => {});
+    }
+    writeFileSync(join(folder, "program.log"), `${program?.log.join("\n") ?? ""}\n`);
+    // After its set-up the program writes its log to daily files in the data folder.
+    if (program && existsSync(join(dataDir(program), "logs"))) {
+      cpSync(join(dataDir(program), "logs"), join(folder, "logs"), { recursive: true });
+    }
+    throw error;
+  }
+}
+
+const shoot = async (name) => {
+  await main.screenshot({ path: join(shots, `${name}-main.png`) });
+  await overlay.screenshot({ path: join(shots, `${name}-overlay.png`) });
+};
+const overlayStatus = () => overlay.locator(".overlay-status").first();
+const waitOverlay = (text) =>
+  until(async () => (await overlayStatus().count()) > 0 && (await overlayStatus().innerText()) === text, `the overlay's "${text}"`);
+const sessionKind = async () => (await callCommand(overlay, "get_session_state")).value?.kind;
+const waitIdle = () => until(async () => (await sessionKind()) === "idle", "the session back to idle");
+const newest = () => query(program, "SELECT * FROM recordings ORDER BY created_at DESC, rowid DESC LIMIT 1")[0];
+const editor = () => control("editor");
+const go = async (section) => {
+  await main.getByRole("button", { name: section, exact: true }).click();
+};
+const cardOf = (id) => main.locator(`article.history-card[data-id="${id}"]`);
+const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions"));
+
+// Shortcut, a moment of speech, shortcut: resolves once the session has taken the stop.
+async function speak(ms = 2000) {
+  assert.equal(await control("keys/shortcut"), true, "the shortcut is registered");
+  await waitOverlay(en.overlayRecording);
+  await sleep(ms);
+  assert.equal(await control("keys/shortcut"), true);
+}
+
+test("one dictation through the pages types the transcript into the editor on a Russian layout", async () => {
+  await step("first-dictation-setup", async () => {
+    // A first start: the disclosure comes first, and the shortcut is refused until it is acknowledged.
+    await main.locator("#disclosure-title").waitFor();
+    await shoot("01-first-start");
+    await main.getByRole("button", { name: en.firstRunDisclosureAccept }).click();
+    await main.locator("#disclosure-title").waitFor({ state: "detached" });
+
+    await go(en.navTranscription);
+    await main.getByPlaceholder("sk-or-v1-…").fill(key);
+    await main.getByRole("button", { name: en.saveKey }).click();
+    await main.getByRole("button", { name: en.replaceKey }).waitFor();
+    assert.ok(!(await main.content()).includes(key), "the stored key shows in the page");
+    await shoot("02-key-stored");
+    await go(en.navHistory);
+
+    const focused = await control("editor/layout", { layout: "russian" });
+    assert.equal(focused, "russian");
+    assert.deepEqual(await editor(), { text: "", layout: "russian", focused: true });
+  });
+
+  let id;
+  await step("first-dictation-run", async () => {
+    // The answer takes a moment, so the overlay's transcribing state can be seen.
+    await standIn.script(model, [{ ...transcriptionAnswer(transcript, { cost: 0.42 }), delayMs: 1500 }]);
+    assert.equal(await control("keys/shortcut"), true);
+    await waitOverlay(en.overlayRecording);
+    await sleep(2400);
+    await shoot("03-recording");
+    assert.equal(await control("keys/shortcut"), true);
+    await waitOverlay(en.overlayTranscribing);
+    await shoot("04-transcribing");
+    await until(async () => (await editor()).text === transcript, "the transcript in the editor");
+    await waitIdle();
+    await sleep(300);
+    await shoot("05-delivered");
+    assert.deepEqual(await editor(), { text: transcript, layout: "russian", focused: true });
+    // Typed as Unicode units, never through the layout: the clipboard stayed untouched.
+    assert.equal(await control("clipboard"), null);
+  });
+
+  await step("first-dictation-request", async () => {
+    const row = newest();
+    id = row.id;
+    const [request, ...more] = await transcriptions();
+    assert.equal(more.length, 0, "one transcription request");
+    assert.equal(request.method, "POST");
+    assert.equal(request.target, "/api/v1/audio/transcriptions");
+    const header = (name) => request.headers.filter(([n]) => n === name).map(([, v]) => v);
+    assert.deepEqual(header("authorization"), [`Bearer ${key}`]);
+    assert.deepEqual(header("x-title"), ["Murmia"]);
+    assert.match(header("content-type")[0], /^multipart\/form-data; boundary=[0-9a-f]{16}(-[0-9a-f]{16}){3}$/);
+    // The speech language is "auto": no language field.
+    assert.deepEqual(Object.keys(request.fields).sort(), ["file", "model"]);
+    assert.equal(request.fields.model, model);
+    const { filename, contentType, size } = request.fields.file;
+    assert.deepEqual({ filename, contentType }, { filename: `${id}.processed.stt.wav`, contentType: "audio/wav" });
+    // 16 kHz mono 16-bit: the header and about two seconds of speech and pause, shortened pauses included.
+    assert.ok(size > 44 + 16000 && size < 44 + 2 * 16000 * 4, `upload size ${size}`);
+  });
+
+  await step("first-dictation-store", async () => {
+    const row = newest();
+    assert.equal(row.status, "completed");
+    assert.equal(row.transcript, transcript);
+    assert.equal(row.provider, "openrouter");
+    assert.equal(row.model, model);
+    assert.equal(row.attempt_count, 1);
+    assert.equal(row.cost, 0.42);
+    assert.equal(row.raw_audio_path, `${id}.raw.wav`);
+    assert.equal(row.processed_audio_path, `${id}.processed.wav`);
+    assert.ok(row.duration_ms >= 2000 && row.duration_ms < 6000, `duration ${row.duration_ms}`);
+    const attempts = query(program, `SELECT attempt_number, outcome FROM transcription_attempts WHERE recording_id='${id}'`);
+    assert.equal(attempts.length, 1);
+    // The originals are kept, the upload copy is gone, no temporary is left.
+    assert.deepEqual(audioFiles(program), [`${id}.processed.wav`, `${id}.raw.wav`]);
+    for (const name of [`${id}.raw.wav`, `${id}.processed.wav`]) {
+      const bytes = readFileSync(join(dataDir(program), "audio", name));
+      assert.equal(bytes.toString("latin1", 0, 4), "RIFF");
+      assert.equal(bytes.readUInt16LE(22), 1, `${name} is mono`);
+      assert.equal(bytes.readUInt32LE(24), 48000, `${name} is at 48 kHz`);
+      assert.equal(bytes.readUInt32LE(4), bytes.length - 8, `${name}'s RIFF size`);
+      assert.ok(Math.abs(((bytes.length - 44) / 2 / 48) - row.duration_ms) < 50, `${name} holds the duration`);
+    }
+  });
+
+  await step("first-dictation-history", async () => {
+    await go(en.navHistory);
+    const card = cardOf(id);
+    await card.waitFor();
+    assert.equal(await card.getAttribute("data-status"), "completed");
+    assert.equal(await card.locator("p.transcript").innerText(), transcript);
+    await card.getByRole("button", { name: en.listen }).click();
+    await card.getByRole("button", { name: en.pause }).waitFor();
+    const audio = card.locator("audio");
+    await until(() => audio.evaluate((a) => a.currentTime > 0.2 || a.ended), "the full recording playing");
+    await shoot("06-history-playing");
+    await card.getByRole("button", { name: en.pause }).click();
+    await card.getByRole("radio", { name: en.audioForApi }).click();
+    await until(async () => ((await audio.getAttribute("src")) ?? "").startsWith("blob:"), "the upload version");
+    await card.getByRole("button", { name: en.listen }).click();
+    await until(() => audio.evaluate((a) => a.currentTime > 0.2 || a.ended), "the upload version playing");
+    // The upload version is the 16 kHz copy the provider got, made again from the processed file.
+    assert.equal(await audio.evaluate((a) => Math.round(a.duration)), Math.round((await newestUploadSeconds())));
+    await card.getByRole("button", { name: en.pause }).click();
+  });
+
+  await step("first-dictation-statistics", async () => {
+    await go(en.navStatistics);
+    await main.locator("#metric-total-apiRequests").waitFor();
+    assert.equal((await main.locator("#metric-total-apiRequests").innerText()).trim(), "1");
+    assert.match(await main.locator("#metric-total-reportedCostUsd").innerText(), /\$0[.,]42/);
+    const stats = (await callCommand(main, "get_usage_statistics", { start: null, end: null })).value;
+    assert.equal(stats?.dictations ?? stats?.totals?.dictations, 1, JSON.stringify(stats));
+    await shoot("07-statistics");
+    await go(en.navHistory);
+  });
+  assert.deepEqual([...main.problems, ...overlay.problems], []);
+});
+
+// The size in seconds of what the first request uploaded (16 kHz mono 16-bit).
+async function newestUploadSeconds() {
+  const [first] = await transcriptions();
+  return (first.fields.file.size - 44) / 32000;
+}
