@@ -89,9 +89,9 @@ const cardOf = (id) => main.locator(`article.history-card[data-id="${id}"]`);
 const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions"));
 
 // Shortcut, a moment of speech, shortcut: resolves once the session has taken the stop.
-async function speak(ms = 2000) {
+async function speak(ms = 2000, copy = en) {
   assert.equal(await control("keys/shortcut"), true, "the shortcut is registered");
-  await waitOverlay(en.overlayRecording);
+  await waitOverlay(copy.overlayRecording);
   await sleep(ms);
   assert.equal(await control("keys/shortcut"), true);
 }
@@ -204,12 +204,16 @@ test("one dictation through the pages types the transcript into the editor on a 
   });
 
   await step("first-dictation-statistics", async () => {
+    // What the page itself was answered: one dictation, one request, its cost.
+    const answered = main.waitForResponse((r) => r.url().endsWith("/get_usage_statistics"));
     await go(en.navStatistics);
+    const stats = await (await answered).json();
+    assert.equal(stats.dictations, 1, JSON.stringify(stats));
+    assert.equal(stats.apiRequests, 1, JSON.stringify(stats));
+    assert.equal(stats.reportedCostUsd, 0.42, JSON.stringify(stats));
     await main.locator("#metric-total-apiRequests").waitFor();
     assert.equal((await main.locator("#metric-total-apiRequests").innerText()).trim(), "1");
     assert.match(await main.locator("#metric-total-reportedCostUsd").innerText(), /\$0[.,]42/);
-    const stats = (await callCommand(main, "get_usage_statistics", { start: null, end: null })).value;
-    assert.equal(stats?.dictations ?? stats?.totals?.dictations, 1, JSON.stringify(stats));
     await shoot("07-statistics");
     await go(en.navHistory);
   });
@@ -220,4 +224,127 @@ test("one dictation through the pages types the transcript into the editor on a 
 async function newestUploadSeconds() {
   const [first] = await transcriptions();
   return (first.fields.file.size - 44) / 32000;
+}
+
+// One dictation with the stand-in answering `answers`; `whileTranscribing` runs once the stop was taken, while the
+// answer is on its way. Resolves with the new recording's id once the session is back to idle.
+async function dictate({ answers, whileTranscribing, language }) {
+  await standIn.script(model, answers);
+  const before = new Set(query(program, "SELECT id FROM recordings").map((r) => r.id));
+  const seen = new Set();
+  const watch = setInterval(() => {
+    overlayStatus()
+      .innerText({ timeout: 200 })
+      .then((t) => seen.add(t), () => {});
+  }, 50);
+  try {
+    await speak(1500, language === "ru" ? ru : en);
+    // The stop has taken its insertion target once the request is under way.
+    await until(async () => ["transcribing", "retryWaiting"].includes(await sessionKind()), "the transcription");
+    await whileTranscribing?.();
+    const id = await until(
+      () => query(program, "SELECT id FROM recordings").map((r) => r.id).find((i) => !before.has(i)),
+      "the new recording",
+    );
+    await until(async () => ["completed", "failed"].includes(query(program, `SELECT status FROM recordings WHERE id='${id}'`)[0]?.status), "the recording's end");
+    await waitIdle();
+    return { id, seen };
+  } finally {
+    clearInterval(watch);
+  }
+}
+
+const toastsAfter = async (count) => (await control("notifications")).slice(count).map((n) => n.body);
+const slow = (text = transcript) => [{ ...transcriptionAnswer(text, { cost: 0.01 }), delayMs: 1200 }];
+
+// What each case does while the answer is on its way, and what the user then meets: in the editor, on the
+// clipboard, in the page and as a desktop notification.
+const deliveryCases = [
+  {
+    name: "503 with Retry-After 1, then 200: the retry shows in the overlay, two attempts are stored",
+    answers: [
+      { status: 503, headers: [["Retry-After", "1"], ["Content-Type", "application/json"]], body: '{"error":{"message":"overloaded"}}' },
+      transcriptionAnswer("Второй раз.", { cost: 0.01 }),
+    ],
+    typed: "Второй раз.",
+    check: async ({ id, seen }) => {
+      assert.ok(seen.has(en.overlayRetry.replace("{attempt}", "2")), [...seen].join(" | "));
+      const attempts = query(program, `SELECT attempt_number, outcome FROM transcription_attempts WHERE recording_id='${id}' ORDER BY attempt_number`);
+      assert.deepEqual(attempts.map((a) => a.attempt_number), [1, 2]);
+      assert.equal(query(program, `SELECT attempt_count FROM recordings WHERE id='${id}'`)[0].attempt_count, 2);
+      assert.equal((await transcriptions()).filter((r) => r.fields.file.filename.startsWith(id)).length, 2);
+    },
+  },
+  {
+    name: "the user switched windows: the transcript alone on the clipboard, the copy reported",
+    answers: slow("Другое окно."),
+    whileTranscribing: () => control("focus", { to: "other" }),
+    clipboard: "Другое окно.",
+    page: en.copiedInsert,
+    notification: en.insertCopyUserSwitched,
+  },
+  {
+    name: "switched windows with the clipboard held past 200 ms: delivery failed, the row still completed",
+    answers: slow("Занятый буфер."),
+    whileTranscribing: async () => {
+      await control("focus", { to: "other" });
+      await control("clipboard", { holdMs: 4000 });
+    },
+    page: en.errInsert,
+    notification: en.insertDeliveryFailed,
+    never: [en.copiedInsert, en.insertCopyUserSwitched],
+  },
+  {
+    name: "the same in Russian: both texts from the catalogue",
+    language: "ru",
+    answers: slow("Занятый буфер."),
+    whileTranscribing: async () => {
+      await control("focus", { to: "other" });
+      await control("clipboard", { holdMs: 4000 });
+    },
+    page: ru.errInsert,
+    notification: ru.insertDeliveryFailed,
+    never: [ru.copiedInsert, ru.insertCopyUserSwitched],
+  },
+];
+
+for (const c of deliveryCases) {
+  test(`delivery: ${c.name}`, async () => {
+    await step(`delivery-${c.name.slice(0, 40)}`, async () => {
+      if (c.language) {
+        await go(en.navGeneral);
+        await main.getByRole("combobox", { name: en.uiLanguage }).selectOption(c.language);
+        await main.getByRole("button", { name: ru.navHistory, exact: true }).click();
+      }
+      // The toasts of the case before have gone.
+      await until(async () => (await main.locator(".toaster .toast").count()) === 0, "an empty toaster", 8000);
+      const editorBefore = (await editor()).text;
+      const clipboardBefore = await control("clipboard");
+      const shown = (await control("notifications")).length;
+      const { id, seen } = await dictate(c);
+      // The row is completed whatever became of the delivery.
+      assert.equal(query(program, `SELECT status FROM recordings WHERE id='${id}'`)[0].status, "completed");
+      if (c.page) await main.locator(".toaster").getByText(c.page, { exact: true }).waitFor();
+      if (c.notification) {
+        await until(async () => (await toastsAfter(shown)).length > 0, "the notification");
+        assert.deepEqual(await toastsAfter(shown), [c.notification]);
+      } else {
+        assert.deepEqual(await toastsAfter(shown), []);
+      }
+      for (const text of c.never ?? []) assert.equal(await main.locator(".toaster").getByText(text, { exact: true }).count(), 0, text);
+      if (c.typed) assert.equal((await editor()).text, editorBefore + c.typed);
+      else assert.equal((await editor()).text, editorBefore, "nothing typed into the editor");
+      assert.equal(await control("clipboard"), c.clipboard ?? clipboardBefore);
+      await c.check?.({ id, seen });
+    }).finally(async () => {
+      await control("focus", { to: "editor" });
+      if (c.language) {
+        await go(ru.navGeneral);
+        await main.getByRole("combobox", { name: ru.uiLanguage }).selectOption("en");
+        await main.getByRole("button", { name: en.navHistory, exact: true }).click();
+      }
+      // A held clipboard is let go before the next case.
+      if (c.never) await sleep(2500);
+    });
+  });
 }
