@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { launchBrowser, repo } from "./support.mjs";
 import { callCommand, openWindow, startProgram } from "./program.mjs";
 import { transcriptionAnswer } from "./stand_in.mjs";
-import { audioFiles, dataDir, makeSpeechWav, model, query, sleep, startWorld, until } from "./dictation_world.mjs";
+import { audioFiles, dataDir, makeSpeechWav, model, query, sleep, startProgramFor, startWorld, until } from "./dictation_world.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
 const ru = (await import(join(repo, "src/app/locale/embedded/ui_text_ru.json"), { with: { type: "json" } })).default;
@@ -239,9 +239,11 @@ async function dictate({ answers, whileTranscribing, language }) {
   }, 50);
   try {
     await speak(1500, language === "ru" ? ru : en);
-    // The stop has taken its insertion target once the request is under way.
-    await until(async () => ["transcribing", "retryWaiting"].includes(await sessionKind()), "the transcription");
-    await whileTranscribing?.();
+    if (whileTranscribing) {
+      // The stop has taken its insertion target once the request is under way.
+      await until(async () => ["transcribing", "retryWaiting"].includes(await sessionKind()), "the transcription");
+      await whileTranscribing();
+    }
     const id = await until(
       () => query(program, "SELECT id FROM recordings").map((r) => r.id).find((i) => !before.has(i)),
       "the new recording",
@@ -348,3 +350,90 @@ for (const c of deliveryCases) {
     });
   });
 }
+
+test("Escape while recording: no card, no audio file, nothing typed", async () => {
+  await step("escape", async () => {
+    const files = audioFiles(program);
+    const cards = await main.locator("article.history-card").count();
+    const typed = (await editor()).text;
+    const shown = (await control("notifications")).length;
+    assert.equal(await control("keys/shortcut"), true);
+    await waitOverlay(en.overlayRecording);
+    await sleep(800);
+    assert.equal(await control("keys/escape"), true);
+    await waitIdle();
+    await until(() => JSON.stringify(audioFiles(program)) === JSON.stringify(files), "the cancelled capture's files gone");
+    await sleep(500);
+    assert.deepEqual(audioFiles(program), files);
+    assert.equal(await main.locator("article.history-card").count(), cards);
+    assert.equal((await editor()).text, typed);
+    // A cancel is never notified.
+    assert.deepEqual(await toastsAfter(shown), []);
+  });
+});
+
+test("bad input: an answer that is not JSON fails the card with its audio kept; a retry from History completes it", async () => {
+  await step("malformed", async () => {
+    const typed = (await editor()).text;
+    const clipboard = await control("clipboard");
+    const shown = (await control("notifications")).length;
+    const { id } = await dictate({
+      answers: [{ status: 200, headers: [["Content-Type", "application/json"]], body: "<html>upstream page</html>" }],
+    });
+    const row = query(program, `SELECT * FROM recordings WHERE id='${id}'`)[0];
+    assert.equal(row.status, "failed");
+    assert.equal(row.last_error_code, "ResponseMalformed");
+    assert.ok(audioFiles(program).includes(`${id}.raw.wav`) && audioFiles(program).includes(`${id}.processed.wav`));
+    await until(async () => (await toastsAfter(shown)).length > 0, "the failure's notification");
+    assert.deepEqual(await toastsAfter(shown), [en.errMalformed]);
+    const card = cardOf(id);
+    await card.waitFor();
+    assert.equal(await card.getAttribute("data-status"), "failed");
+    await card.getByText(en.errMalformed).waitFor();
+    await main.screenshot({ path: join(shots, "08-malformed-main.png") });
+
+    await standIn.script(model, [transcriptionAnswer("Со второй попытки.", { cost: 0.01 })]);
+    await card.getByRole("button", { name: en.retry }).first().click();
+    await until(async () => (await card.getAttribute("data-status")) === "completed", "the retried card completed");
+    assert.equal(await card.locator("p.transcript").innerText(), "Со второй попытки.");
+    await main.screenshot({ path: join(shots, "09-retried-main.png") });
+    const retried = query(program, `SELECT * FROM recordings WHERE id='${id}'`)[0];
+    assert.equal(retried.transcript, "Со второй попытки.");
+    assert.equal(retried.attempt_count, 2);
+    // Nothing is typed or copied by a retry, and nothing is lost.
+    assert.equal((await editor()).text, typed);
+    assert.equal(await control("clipboard"), clipboard);
+    assert.ok(audioFiles(program).includes(`${id}.raw.wav`) && audioFiles(program).includes(`${id}.processed.wav`));
+  });
+});
+
+test("quitting while recording: the next start shows the recording as an interrupted card", async () => {
+  await step("quit-while-recording", async () => {
+    assert.equal(await control("keys/shortcut"), true);
+    await waitOverlay(en.overlayRecording);
+    await sleep(1200);
+    const id = newest().id;
+    await main.close();
+    await overlay.close();
+    const first = program;
+    program = undefined;
+    const ended = await first.stop({ keep: true });
+    assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null });
+    try {
+      program = await startProgramFor(standIn, wav, { dataFrom: first.dir });
+    } finally {
+      rmSync(first.dir, { recursive: true, force: true });
+    }
+    main = await openWindow(browser, program, "main");
+    await main.setViewportSize({ width: 1100, height: 760 });
+    overlay = await openWindow(browser, program, "overlay");
+    const card = cardOf(id);
+    await card.waitFor();
+    assert.equal(await card.getAttribute("data-status"), "interrupted");
+    await card.getByText(en.errInterrupted).first().waitFor();
+    await main.screenshot({ path: join(shots, "10-interrupted-main.png") });
+    const row = query(program, `SELECT status, last_error_code, raw_audio_path FROM recordings WHERE id='${id}'`)[0];
+    assert.deepEqual(row, { status: "interrupted", last_error_code: "Interrupted", raw_audio_path: `${id}.raw.wav` });
+    assert.ok(audioFiles(program).includes(`${id}.raw.wav`));
+  });
+});

@@ -3,7 +3,7 @@
 // what the program leaves behind (the editor, the history database, the audio folder). Shared by the browser
 // tests and the dictation bench.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
@@ -21,21 +21,25 @@ export function makeSpeechWav(dir, { pauseSeconds = 1.5 } = {}) {
   return wav;
 }
 
-// The stand-in and the program under its test switch, the microphone playing `wav`, keys in memory.
-export async function startWorld(wav, { config = {}, dir } = {}) {
+// The program under its test switch pointed at the stand-in, the microphone playing `wav`, keys in memory.
+// `dataFrom` is an earlier run's folder whose data folder this start takes over, as the next start of the program.
+export function startProgramFor(standIn, wav, { config = {}, dataFrom } = {}) {
+  return startProgram({
+    // The update check goes to the stand-in too (it answers 404): no run reaches beyond 127.0.0.1.
+    config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
+    prepare: (folder) => {
+      const state = join(folder, "state", "murmia-platform");
+      mkdirSync(state, { recursive: true });
+      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
+      if (dataFrom) cpSync(join(dataFrom, "appdata"), join(folder, "appdata"), { recursive: true });
+    },
+  });
+}
+
+export async function startWorld(wav, options) {
   const standIn = await startStandIn();
   try {
-    const program = await startProgram({
-      // The update check goes to the stand-in too (it answers 404): no run reaches beyond 127.0.0.1.
-      config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
-      prepare: (folder) => {
-        const state = join(folder, "state", "murmia-platform");
-        mkdirSync(state, { recursive: true });
-        writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
-        dir?.(folder);
-      },
-    });
-    return { standIn, program };
+    return { standIn, program: await startProgramFor(standIn, wav, options) };
   } catch (error) {
     await standIn.stop();
     throw error;
