@@ -101,6 +101,10 @@ test("one dictation through the pages types the transcript into the editor on a 
     // A first start: the disclosure comes first, and the shortcut is refused until it is acknowledged.
     await main.locator("#disclosure-title").waitFor();
     await shoot("01-first-start");
+    assert.equal(await control("keys/shortcut"), true);
+    await sleep(500);
+    assert.equal(await sessionKind(), "idle");
+    assert.deepEqual(query(program, "SELECT id FROM recordings"), []);
     await main.getByRole("button", { name: en.firstRunDisclosureAccept }).click();
     await main.locator("#disclosure-title").waitFor({ state: "detached" });
 
