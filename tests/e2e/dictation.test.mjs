@@ -116,8 +116,7 @@ test("one dictation through the pages types the transcript into the editor on a 
     await shoot("02-key-stored");
     await go(en.navHistory);
 
-    const focused = await control("editor/layout", { layout: "russian" });
-    assert.equal(focused, "russian");
+    assert.equal(await control("editor/layout", { layout: "russian" }), "russian");
     assert.deepEqual(await editor(), { text: "", layout: "russian", focused: true });
   });
 
