@@ -17,7 +17,10 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
   for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
   const secret = randomBytes(24).toString("hex");
   writeFileSync(join(dir, "secret"), secret, { mode: 0o600 });
-  writeFileSync(join(dir, "config.json"), JSON.stringify({ control_secret_file: join(dir, "secret"), ...config }));
+  // The start-up update check goes to a closed port on this machine unless the test points it elsewhere: no test
+  // run talks to anything but 127.0.0.1.
+  const defaults = { control_secret_file: join(dir, "secret"), updater_endpoint: "https://127.0.0.1:9/latest.json" };
+  writeFileSync(join(dir, "config.json"), JSON.stringify({ ...defaults, ...config }));
   chmodSync(join(dir, "config.json"), 0o600);
   if (prepare) await prepare(dir);
 
