@@ -1,6 +1,8 @@
 // Times the real program's main window over a history of 100,000 recordings in headless Chromium: the first cards
 // painted after opening the history page, one "Load more" and one word search. The browser and the program are
-// started beforehand; the search is timed from its request leaving the page (the typing wait is not counted).
+// started beforehand, and the window opened as soon as the program announces it, so the first cards include the
+// program's own start over that history; the search is timed from its request leaving the page (the typing wait
+// is not counted).
 // Prints one JSON line of milliseconds.
 //   node history_page_timings.mjs <fixture executable> [count]
 import { execFileSync } from "node:child_process";
@@ -62,6 +64,12 @@ try {
     return shown.length > 0 && shown.every((t) => t.textContent.toLowerCase().includes(q));
   }, query);
   const search = performance.now() - sentAt;
+
+  // The same first page once the program has settled, for comparison (not part of the figures line).
+  const reopened = performance.now();
+  await page.goto(`${program.urls.main}?section=history`, { waitUntil: "commit" });
+  await painted(() => document.querySelectorAll("article.history-card").length > 0);
+  console.error(`first cards with the program settled: ${(performance.now() - reopened).toFixed(1)} ms`);
   console.log(JSON.stringify({ first_cards_ms: +firstCards.toFixed(1), load_more_ms: +loadMore.toFixed(1), search_ms: +search.toFixed(1) }));
 } finally {
   await browser.close();

@@ -67,7 +67,18 @@ const statRows = [
   stat(4, "2036-03-16T03:59:00Z", 1_000_000), // 15 March, 23:59 EDT
   stat(5, "2036-03-16T04:00:00Z", 7_000), // 16 March, 00:00 EDT: in neither
 ];
+// Requests on most days before the seven, each with a reported price, so the thirty days have a chart to show.
+const earlier = [...Array(22).keys()]
+  .filter((d) => d % 5 !== 3)
+  .flatMap((d) =>
+    [...Array(1 + ((d * 7) % 4)).keys()].map((k) => ({
+      recordingId: statRows[0].id,
+      at: new Date(Date.UTC(2036, 1, 15 + d, 17, k)).toISOString(),
+      cost: 0.0012 * (1 + ((d + k) % 3)),
+    })),
+  );
 const statAttempts = [
+  ...earlier,
   { recordingId: statRows[0].id, at: statRows[0].createdAt, cost: 0.0125 },
   { recordingId: statRows[1].id, at: statRows[1].createdAt },
   { recordingId: statRows[3].id, at: statRows[3].createdAt },
@@ -160,6 +171,19 @@ async function settle(page, changes) {
   assert.deepEqual({ ...saved.value }, settings, JSON.stringify(saved.rejected));
 }
 
+// The window scrolls inside its page area, so a whole-page picture needs a window as tall as that content.
+async function shot(page, name, { whole = true, most = 4000 } = {}) {
+  if (whole) {
+    const tall = await page.evaluate(() =>
+      Math.max(...[...document.querySelectorAll("*")].filter((e) => e.scrollHeight > e.clientHeight + 1).map((e) => e.scrollHeight - e.clientHeight)),
+    );
+    await page.setViewportSize({ width: 1280, height: Math.min(most, 720 + Math.max(0, tall)) });
+    await page.evaluate(() => document.querySelectorAll("*").forEach((e) => e.scrollTop && (e.scrollTop = 0)));
+  }
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+  if (whole) await page.setViewportSize({ width: 1280, height: 720 });
+}
+
 const card = (page, id) => page.locator(`article.history-card[data-id="${id}"]`);
 const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
@@ -190,7 +214,7 @@ test("history cards from the program's rows: each state shows its text, status l
   for (const theme of ["light", "dark"]) {
     await settle(page, { theme });
     await until(() => page.evaluate((t) => document.documentElement.classList.contains("dark") === (t === "dark"), theme), "the theme");
-    await page.screenshot({ path: join(shots, `history-en-${theme}.png`), fullPage: true });
+    await shot(page, `history-en-${theme}`, { most: 1900 });
   }
   await settle(page, { theme: "light" });
   assert.deepEqual(problems, []);
@@ -292,7 +316,7 @@ test("statistics from the program's ledgers: local days sent as UTC across the c
   for (const theme of ["light", "dark"]) {
     await settle(page, { theme });
     await until(() => page.evaluate((t) => document.documentElement.classList.contains("dark") === (t === "dark"), theme), "the theme");
-    await page.screenshot({ path: join(shots, `statistics-en-${theme}.png`), fullPage: true });
+    await shot(page, `statistics-en-${theme}`);
   }
   await settle(page, { theme: "light" });
 
@@ -346,7 +370,7 @@ test("in Russian the three pages show no English text of the catalogue, and read
     for (const theme of ["light", "dark"]) {
       await settle(page, { theme });
       await until(() => page.evaluate((t) => document.documentElement.classList.contains("dark") === (t === "dark"), theme), "the theme");
-      await page.screenshot({ path: join(shots, `${name}-ru-${theme}.png`), fullPage: section !== "historySettings" });
+      await shot(page, `${name}-ru-${theme}`, { whole: section !== "historySettings", most: 1900 });
     }
     await settle(page, { theme: "light" });
     if (section === "historySettings") await page.keyboard.press("Escape");
@@ -383,7 +407,7 @@ test("storage: a recording deleted between preview and confirmation is refused, 
   for (const theme of ["light", "dark"]) {
     await settle(page, { theme });
     await until(() => page.evaluate((t) => document.documentElement.classList.contains("dark") === (t === "dark"), theme), "the theme");
-    await page.screenshot({ path: join(shots, `storage-dialog-en-${theme}.png`) });
+    await shot(page, `storage-dialog-en-${theme}`, { whole: false });
   }
   await settle(page, { theme: "light" });
   await until(async () => (await dialog.count()) === 1, "the dialog kept through the theme");

@@ -420,8 +420,29 @@ function BarChart(props: {
   const dayLabels = props.days.map((d) => formatDay(d, props.locale));
   const labelW = Math.max(...dayLabels.map((l) => l.length * 6.5), 20);
   const every = Math.max(1, Math.ceil((labelW + 26) / slot));
-  const shownLabel = (i: number) =>
-    i === 0 || i === n - 1 || (i % every === 0 && (n - 1 - i) * slot >= labelW + 26);
+  // The first label starts at the plot's left edge and the last ends at its right edge; the ones between sit
+  // under their bars. A label between is shown only with 26 px free on both sides, counted on the space each
+  // label really takes.
+  const labelAt = (i: number) => {
+    const x = axis + i * slot;
+    const w = Math.max(dayLabels[i]!.length * 6.5, 20);
+    if (i === 0 && n > 1) return { x, anchor: "start", from: x, to: x + w };
+    if (i === n - 1 && n > 1) return { x: x + slot, anchor: "end", from: x + slot - w, to: x + slot };
+    return { x: x + slot / 2, anchor: "middle", from: x + slot / 2 - w / 2, to: x + slot / 2 + w / 2 };
+  };
+  const shownLabels = new Set<number>();
+  if (n > 0) {
+    shownLabels.add(0);
+    let previous = labelAt(0).to;
+    const lastFrom = n > 1 ? labelAt(n - 1).from : Infinity;
+    for (let i = every; i < n - 1; i += every) {
+      const l = labelAt(i);
+      if (l.from - previous < 26 || lastFrom - l.to < 26) continue;
+      shownLabels.add(i);
+      previous = l.to;
+    }
+    shownLabels.add(n - 1);
+  }
   const bar = (x: number, v: number) => {
     const h = Math.max(0, y(0) - y(v));
     const r = Math.min(5, barW / 2, h);
@@ -446,8 +467,8 @@ function BarChart(props: {
             <g key={d} onMouseEnter={() => setHover(i)} onMouseLeave={() => setHover((h) => (h === i ? null : h))}>
               <rect x={x} y={top} width={slot} height={plotH} class={hover === i ? "hover-column shown" : "hover-column"} />
               {v !== null && v > 0 ? <path d={bar(x + (slot - barW) / 2, v)} class="bar" /> : null}
-              {shownLabel(i) ? (
-                <text x={x + slot / 2} y={height - 6} text-anchor={i === 0 && n > 1 ? "start" : i === n - 1 && n > 1 ? "end" : "middle"} class="tick">
+              {shownLabels.has(i) ? (
+                <text x={labelAt(i).x} y={height - 6} text-anchor={labelAt(i).anchor} class="tick">
                   {dayLabels[i]}
                 </text>
               ) : null}
