@@ -132,8 +132,8 @@ const until = async (fn, what = "condition") => {
 
 // A page of the main window on a section, with the bridge calls it sends; each in a context of its own, since a
 // page clock belongs to the whole context. Closing the page closes its context.
-async function open(section, { clock } = {}) {
-  const context = await browser.newContext({ timezoneId: zone, locale: "en-US" });
+async function open(section, { clock, timezoneId = zone } = {}) {
+  const context = await browser.newContext({ timezoneId, locale: "en-US" });
   // The object URLs the page makes and releases, by address; a blob: address cannot be fetched under the CSP.
   await context.addInitScript(() => {
     const made = (window.__blobs = new Map());
@@ -329,6 +329,19 @@ test("statistics from the program's ledgers: local days sent as UTC across the c
   await page.getByText(en.statisticsChooseValidRange).waitFor();
   await page.clock.runFor(1000);
   assert.equal(loads().length, count);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("statistics where summer time begins at midnight: the day starts at 01:00 and the program takes the range", async () => {
+  // In Santiago the clocks go from 00:00 to 01:00 on 7 September 2036.
+  const { page, sent, problems } = await open("statistics", { clock: new Date("2036-09-13T12:00:00-03:00"), timezoneId: "America/Santiago" });
+  await page.getByRole("button", { name: en.statisticsDays7 }).click();
+  const range = { start: "2036-09-07T04:00:00.000Z", end: "2036-09-14T03:00:00.000Z" };
+  await until(() => sent.some((c) => c.cmd === "get_usage_statistics" && c.args.start === range.start), "the seven days");
+  assert.deepEqual(sent.filter((c) => c.cmd === "get_usage_statistics").at(-1).args, range);
+  await page.getByText(en.statisticsEmpty).waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0, "no refusal shown");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -34,8 +34,8 @@ export function addDays(key: string, n: number): string {
 export type DayLabel = { index: number; x: number; anchor: "start" | "middle" | "end"; from: number; to: number };
 
 // The day axis: the first label starts at the plot's left edge and the last ends at its right edge; the ones
-// between sit under their bars, every `every`-th day, each only with 26 px free on both sides, counted on the
-// space each label takes (6.5 px a character).
+// between sit under their bars, at least `every` days after the one before, each only with 26 px free on both
+// sides, counted on the space each label takes (6.5 px a character).
 export function placeDayLabels(labels: string[], axis: number, slot: number, every: number): DayLabel[] {
   const n = labels.length;
   const at = (i: number): DayLabel => {
@@ -48,9 +48,10 @@ export function placeDayLabels(labels: string[], axis: number, slot: number, eve
   if (n === 0) return [];
   const shown = [at(0)];
   const last = n > 1 ? at(n - 1) : null;
-  for (let i = every; i < n - 1; i += every) {
+  for (let i = every; i < n - 1; i++) {
+    const previous = shown[shown.length - 1]!;
     const l = at(i);
-    if (l.from - shown[shown.length - 1]!.to < 26 || (last && last.from - l.to < 26)) continue;
+    if (i - previous.index < every || l.from - previous.to < 26 || (last && last.from - l.to < 26)) continue;
     shown.push(l);
   }
   if (last) shown.push(last);
