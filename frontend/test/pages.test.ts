@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { catalogues } from "../src/shared/texts";
 import { cardFlags, formatDuration, statusLine } from "../src/main/history";
 import { formatBytes, isUsablePreview, pendingFromSettings, storageLimitOfPending } from "../src/main/storage";
-import { addDays, formatAudioTime, formatUsd, periodRange, presentMetrics, valueTicks } from "../src/main/statistics";
+import { addDays, formatAudioTime, formatDay, formatUsd, periodRange, placeDayLabels, presentMetrics, valueTicks } from "../src/main/statistics";
 
 const en = catalogues.en;
 const ru = catalogues.ru;
@@ -122,6 +122,24 @@ describe("statistics periods", () => {
   });
   test("the longest custom range is valid", () => {
     expect(periodRange("custom", "2026-03-15", addDays("2026-03-15", -89), "2026-03-15")).not.toBeNull();
+  });
+  // Widths of the chart's plot for 7, 30 and 90 days on a narrow and a wide card, in both languages' day texts.
+  test.each([
+    ["7 days, wide", 7, 1040, "en-GB"],
+    ["30 days, wide", 30, 690, "en-GB"],
+    ["30 days, narrow, Russian", 30, 380, "ru-RU"],
+    ["90 days, wide, Russian", 90, 690, "ru-RU"],
+    ["one day", 1, 690, "en-GB"],
+  ])("day labels: %s keep 26 px apart and always show the first and the last", (_name, n, plotW, locale) => {
+    const labels = [...Array(n).keys()].map((i) => formatDay(addDays("2026-02-14", i), locale));
+    const slot = plotW / n;
+    const every = Math.max(1, Math.ceil((Math.max(...labels.map((l) => l.length * 6.5)) + 26) / slot));
+    const placed = placeDayLabels(labels, 65, slot, every);
+    expect(placed[0]!.index).toBe(0);
+    expect(placed.at(-1)!.index).toBe(n - 1);
+    expect(placed[0]!.from).toBeGreaterThanOrEqual(65);
+    expect(placed.at(-1)!.to).toBeLessThanOrEqual(65 + plotW + 0.001);
+    for (let k = 1; k < placed.length; k++) expect(placed[k]!.from - placed[k - 1]!.to).toBeGreaterThanOrEqual(26);
   });
   test("day keys move across month and year ends", () => {
     expect(addDays("2026-03-01", -1)).toBe("2026-02-28");

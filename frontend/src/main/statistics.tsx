@@ -31,6 +31,33 @@ export function addDays(key: string, n: number): string {
   return toDayKey(date);
 }
 
+export type DayLabel = { index: number; x: number; anchor: "start" | "middle" | "end"; from: number; to: number };
+
+// The day axis: the first label starts at the plot's left edge and the last ends at its right edge; the ones
+// between sit under their bars, at least `every` days after the one before, each only with 26 px free on both
+// sides, counted on the space each label takes (6.5 px a character).
+export function placeDayLabels(labels: string[], axis: number, slot: number, every: number): DayLabel[] {
+  const n = labels.length;
+  const at = (i: number): DayLabel => {
+    const x = axis + i * slot;
+    const w = Math.max(labels[i]!.length * 6.5, 20);
+    if (i === 0 && n > 1) return { index: i, x, anchor: "start", from: x, to: x + w };
+    if (i === n - 1 && n > 1) return { index: i, x: x + slot, anchor: "end", from: x + slot - w, to: x + slot };
+    return { index: i, x: x + slot / 2, anchor: "middle", from: x + slot / 2 - w / 2, to: x + slot / 2 + w / 2 };
+  };
+  if (n === 0) return [];
+  const shown = [at(0)];
+  const last = n > 1 ? at(n - 1) : null;
+  for (let i = every; i < n - 1; i++) {
+    const previous = shown[shown.length - 1]!;
+    const l = at(i);
+    if (i - previous.index < every || l.from - previous.to < 26 || (last && last.from - l.to < 26)) continue;
+    shown.push(l);
+  }
+  if (last) shown.push(last);
+  return shown;
+}
+
 export type Range = { first: string; last: string; start: string; end: string };
 
 export function rangeOf(first: string, last: string): Range {
@@ -420,8 +447,7 @@ function BarChart(props: {
   const dayLabels = props.days.map((d) => formatDay(d, props.locale));
   const labelW = Math.max(...dayLabels.map((l) => l.length * 6.5), 20);
   const every = Math.max(1, Math.ceil((labelW + 26) / slot));
-  const shownLabel = (i: number) =>
-    i === 0 || i === n - 1 || (i % every === 0 && (n - 1 - i) * slot >= labelW + 26);
+  const placed = new Map(placeDayLabels(dayLabels, axis, slot, every).map((l) => [l.index, l]));
   const bar = (x: number, v: number) => {
     const h = Math.max(0, y(0) - y(v));
     const r = Math.min(5, barW / 2, h);
@@ -446,8 +472,8 @@ function BarChart(props: {
             <g key={d} onMouseEnter={() => setHover(i)} onMouseLeave={() => setHover((h) => (h === i ? null : h))}>
               <rect x={x} y={top} width={slot} height={plotH} class={hover === i ? "hover-column shown" : "hover-column"} />
               {v !== null && v > 0 ? <path d={bar(x + (slot - barW) / 2, v)} class="bar" /> : null}
-              {shownLabel(i) ? (
-                <text x={x + slot / 2} y={height - 6} text-anchor={i === 0 && n > 1 ? "start" : i === n - 1 && n > 1 ? "end" : "middle"} class="tick">
+              {placed.has(i) ? (
+                <text x={placed.get(i)!.x} y={height - 6} text-anchor={placed.get(i)!.anchor} class="tick">
                   {dayLabels[i]}
                 </text>
               ) : null}
