@@ -61,9 +61,9 @@ before(async () => {
   const current = (await callCommand(main, "get_settings")).value;
   model = current.model;
   const saved = await callCommand(main, "save_settings", {
-    settings: { ...current, theme: "light", uiLanguage: "en", notifications: false },
+    settings: { ...current, writeSeq: current.writeSeq + 1, theme: "light", uiLanguage: "en", notifications: false },
   });
-  assert.ok(saved.value, JSON.stringify(saved));
+  assert.deepEqual([saved.value?.theme, saved.value?.uiLanguage], ["light", "en"], JSON.stringify(saved));
   const reading = await program.control("cursor", { window: "overlay" });
   assert.ok(reading.clientArea && reading.scale > 0, JSON.stringify(reading));
   area = { ...reading.clientArea, scale: reading.scale };
@@ -85,19 +85,35 @@ const hidden = () => pill().waitFor({ state: "detached", timeout: 15_000 });
 const snapshotNow = async () => (await callCommand(overlay, "get_overlay_snapshot")).value;
 const session = async () => (await callCommand(main, "get_session_state")).value;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions")).length;
 const calls = (cmd) => sent.filter((c) => c.cmd === cmd);
 const stalled = (text = "held") => ({ ...transcriptionAnswer(text), stall: true });
 const unavailable = { status: 503, headers: [["Content-Type", "application/json"]], body: '{"error":{"message":"busy"}}' };
 
 // Starts a dictation from the main page and waits until the pill shows it recording.
+// Right after a cancel the program may still be winding the last dictation down and refuses a new one for a moment.
 async function startDictation() {
-  const started = await callCommand(main, "toggle_dictation");
+  const t0 = Date.now();
+  let started = await callCommand(main, "toggle_dictation");
+  while (started.rejected?.code === "TranscriptionInProgress" && Date.now() - t0 < 5_000) {
+    await pause(100);
+    started = await callCommand(main, "toggle_dictation");
+  }
   assert.equal(started.rejected, undefined, JSON.stringify(started));
   await showing("Recording");
+}
+// The session is back at rest once the cancelled or failed dictation has finished its own clean-up.
+async function idle() {
+  const deadline = Date.now() + 10_000;
+  while ((await session()).kind !== "idle") {
+    assert.ok(Date.now() < deadline, "the session comes back to idle");
+    await pause(50);
+  }
 }
 async function cancelDictation() {
   await callCommand(main, "cancel_dictation");
   await hidden();
+  await idle();
 }
 // The pill's centre in page pixels, and the same point in the overlay window's client pixels.
 async function pillCentre() {
@@ -131,7 +147,9 @@ test("the status text follows the real dictation: recording, transcribing, retri
   assert.equal(await overlay.locator(".overlay-timer").textContent(), "0:00");
   await pause(400);
   await callCommand(main, "toggle_dictation");
-  await showing("Transcribing (try 3)");
+  // The wait before the third attempt reads the same: the held third attempt is the one that stays.
+  await overlay.waitForFunction(() => window.__snapshots.some((s) => s.state.kind === "transcribing" && s.state.attempt === 3));
+  assert.equal(await status(), "Transcribing (try 3)");
   assert.deepEqual((await snapshotNow()).state, { kind: "transcribing", attempt: 3 });
   const snapshots = await overlay.evaluate(() => window.__snapshots);
   const kinds = snapshots.map((s) => `${s.state.kind}${s.state.attempt ?? ""}`);
@@ -156,13 +174,14 @@ test("the status text follows the real dictation: recording, transcribing, retri
     [0, 0, 0],
   );
   await hidden();
+  await idle();
   assert.equal(await overlay.locator(".overlay-root").getAttribute("aria-hidden"), "true");
   assert.deepEqual(problems, []);
 });
 
 test("the pill arms only where the simulated cursor is, and a click cancels the dictation it shows", async () => {
   await standIn.script(model, [stalled()]);
-  const before = (await standIn.requests()).length;
+  const before = await transcriptions();
   await startDictation();
   const at = await pillCentre();
 
@@ -189,9 +208,9 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
   await overlay.mouse.click(at.x, at.y);
   await hidden();
   assert.deepEqual(calls("cancel_overlay_dictation").map((c) => c.args), [{ generation: shown.generation, epoch: shown.epoch }]);
-  assert.equal((await session()).kind, "idle");
+  await idle();
   // Cancelled while recording: nothing went to the provider.
-  assert.equal((await standIn.requests()).length, before);
+  assert.equal(await transcriptions(), before);
 
   // A new dictation: the click lands before any check could confirm, and the older dictation's numbers cancel
   // nothing.
@@ -216,9 +235,9 @@ test("Escape on the overlay cancels the dictation once", async () => {
   await overlay.bringToFront();
   await overlay.keyboard.press("Escape");
   await hidden();
+  await idle();
   await pause(200);
   assert.equal(calls("cancel_dictation").length, before + 1);
-  assert.equal((await session()).kind, "idle");
 });
 
 test("the overlay timeline holds the page's mount and first frame after a dictation start", async () => {
@@ -227,7 +246,6 @@ test("the overlay timeline holds the page's mount and first frame after a dictat
   sent.length = 0;
   await overlay.reload({ waitUntil: "load" });
   await showing("Recording");
-  await overlay.waitForFunction(() => true);
   const deadline = Date.now() + 5000;
   let timeline;
   do {
@@ -311,7 +329,8 @@ test("screenshots of the pill in each state, light and dark, English and Russian
     ["dark", "ru"],
   ]) {
     const current = (await callCommand(main, "get_settings")).value;
-    await callCommand(main, "save_settings", { settings: { ...current, theme, uiLanguage: language } });
+    const saved = await callCommand(main, "save_settings", { settings: { ...current, writeSeq: current.writeSeq + 1, theme, uiLanguage: language } });
+    assert.equal(saved.rejected, undefined, JSON.stringify(saved));
     await overlay.locator(`html[lang='${language}']`).waitFor({ state: "attached" });
     const t = texts[language];
     await standIn.script(model, [unavailable, stalled()]);
@@ -337,6 +356,7 @@ test("screenshots of the pill in each state, light and dark, English and Russian
     await overlay.locator(".overlay-status", { hasText: t.failed }).waitFor();
     await shoot(`failed-${theme}-${language}`);
     await hidden();
+    await idle();
   }
   assert.deepEqual(problems, []);
 });
