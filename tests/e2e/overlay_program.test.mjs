@@ -304,8 +304,9 @@ test("under the real policy the page is transparent around the pill, and reduced
   assert.deepEqual(problems, []);
 });
 
-// Pictures of the pill for a person to look at, over a desktop-like backdrop: set MURMIA_SCREENSHOTS=1.
-test("screenshots of the pill in each state, light and dark, English and Russian", { skip: !process.env.MURMIA_SCREENSHOTS }, async () => {
+// Pictures of the pill for a person to look at, over a desktop-like backdrop, into build/screenshots/overlay: set
+// MURMIA_PROGRAM_SCREENSHOTS=1.
+test("screenshots of the pill in each state, light and dark, English and Russian", { skip: !process.env.MURMIA_PROGRAM_SCREENSHOTS }, async () => {
   const out = join(repo, "build/screenshots/overlay");
   mkdirSync(out, { recursive: true });
   const shoot = async (name) => {
