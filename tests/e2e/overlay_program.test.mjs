@@ -201,6 +201,18 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
   const moved = await program.control("cursor", { window: "overlay", x: at.client.x + 3, y: at.client.y - 2 });
   assert.deepEqual(moved.client, { x: at.client.x + 3, y: at.client.y - 2 });
   assert.deepEqual(await program.control("cursor"), { x: moved.x, y: moved.y });
+  // What the endpoint refuses leaves the cursor where it is.
+  for (const [name, body] of [
+    ["x without y", { x: 5 }],
+    ["a fraction", { x: 1.5, y: 2 }],
+    ["a text", { x: "1", y: 2 }],
+    ["past the coordinates", { x: 2 ** 31, y: 0 }],
+    ["an unknown window", { window: "settings", x: 1, y: 1 }],
+    ["a window that is no label", { window: 3, x: 1, y: 1 }],
+  ]) {
+    await assert.rejects(program.control("cursor", body), /control cursor: 4\d\d/, name);
+  }
+  assert.deepEqual(await program.control("cursor"), { x: moved.x, y: moved.y });
   await overlay.mouse.move(at.x, at.y);
   await showing("Cancel recording");
   assert.equal(await label(), "Cancel recording");
