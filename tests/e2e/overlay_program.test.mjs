@@ -38,11 +38,14 @@ async function openOverlay() {
   // Every status the pill shows, in order, and every snapshot the program sends.
   await page.evaluate(async () => {
     window.__seen = [];
+    window.__timers = [];
     window.__snapshots = [];
     const note = () => {
       const pill = document.querySelector(".overlay-pill");
       const text = pill ? (pill.querySelector(".overlay-status, .overlay-cancel-text")?.textContent ?? "") : "";
       if (window.__seen[window.__seen.length - 1] !== text) window.__seen.push(text);
+      const timer = document.querySelector(".overlay-timer")?.textContent ?? "";
+      if (timer !== "" && window.__timers[window.__timers.length - 1] !== timer) window.__timers.push(timer);
     };
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     note();
@@ -139,12 +142,13 @@ test("the status text follows the real dictation: recording, transcribing, retri
   // Two refusals, then a held third attempt: the waits before the second and third show the try to come.
   await overlay.evaluate(() => {
     window.__seen = [];
+    window.__timers = [];
     window.__snapshots = [];
   });
   await standIn.script(model, [unavailable, unavailable, stalled()]);
   await startDictation();
-  // A new dictation counts from zero again.
-  assert.equal(await overlay.locator(".overlay-timer").textContent(), "0:00");
+  // A new dictation counts from zero again: the first time it shows is 0:00, not the last one's 0:01.
+  assert.equal(await overlay.evaluate(() => window.__timers[0]), "0:00");
   await pause(400);
   await callCommand(main, "toggle_dictation");
   // The wait before the third attempt reads the same: the held third attempt is the one that stays.
