@@ -21,6 +21,7 @@ import {
   takeCompareState,
   type CompareSlot,
 } from "../src/main/compareModel";
+import { closestPoint, neighbourIndex } from "../src/shared/sortable";
 
 const en = catalogues.en;
 const shot = (state: OverlaySnapshot["state"], extra: Partial<OverlaySnapshot> = {}): OverlaySnapshot => ({
@@ -166,6 +167,30 @@ test.each([
   ["out of range", ["a", "b", "c"], 0, 3, ["a", "b", "c"]],
   ["negative", ["a", "b", "c"], -1, 0, ["a", "b", "c"]],
 ])("moveItem: %s", (_, list, from, to, out) => expect(moveItem(list, from, to)).toEqual(out));
+
+// Three cards in two columns, as the grid lays them out from medium widths on: 0 1 / 2.
+describe("the card grid's keyboard and pointer targets", () => {
+  const grid = [
+    { x: 100, y: 50 },
+    { x: 300, y: 50 },
+    { x: 100, y: 150 },
+  ];
+  test.each([
+    ["right of the first", 0, "ArrowRight", 1],
+    ["below the first", 0, "ArrowDown", 2],
+    ["nothing left of the first", 0, "ArrowLeft", 0],
+    ["nothing above the first", 0, "ArrowUp", 0],
+    ["below the second is the nearest lower card", 1, "ArrowDown", 2],
+    ["left of the second", 1, "ArrowLeft", 0],
+    ["up from the third", 2, "ArrowUp", 0],
+    ["another key stays", 2, "Home", 2],
+  ])("%s", (_, from, key, to) => expect(neighbourIndex(grid, from, key)).toBe(to));
+  test("the pointer's target is the nearest centre in both directions", () => {
+    expect(closestPoint(grid, 290, 60)).toBe(1);
+    expect(closestPoint(grid, 120, 140)).toBe(2);
+    expect(closestPoint([], 0, 0)).toBe(null);
+  });
+});
 
 describe("slots and clips", () => {
   const slot = (extra: Partial<CompareSlot>): CompareSlot => ({

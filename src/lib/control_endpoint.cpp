@@ -1,5 +1,7 @@
 #include "lib/control_endpoint.h"
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,8 @@
 #include "platform/testing/toast_probe.h"
 #include "platform/text.h"
 #include "platform/tray_icon.h"
+#include "platform/webview_window.h"
+#include "platform/window_geometry.h"
 
 namespace murmia::shell {
 namespace {
@@ -123,6 +127,68 @@ void read_notifications(const platform::Resolver& resolver) {
   answer(resolver, out);
 }
 
+// A whole number of pixels that fits the platform's coordinates; anything else is refused.
+std::optional<std::int32_t> pixel_of(const nlohmann::json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  const auto n = value.get<std::int64_t>();
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+// "cursor": reads the simulated cursor, or moves it first when the body has "x" and "y". With "window" (a window
+// label) the point is in that window's client pixels and the answer also tells the window's client area and scale,
+// so a test can put the cursor where a page's pointer is; without it the point is on the screen. The answer is
+// null when the cursor cannot be read.
+void handle_cursor(const platform::AppHandle& app, const nlohmann::json& args, const platform::Resolver& resolver) {
+  std::optional<platform::Hwnd> window;
+  if (auto label = args.find("window"); label != args.end()) {
+    if (!label->is_string()) return resolver.reject_text("the window is not a label");
+    auto found = platform::get_webview_window(app, label->get<std::string>());
+    if (!found) return resolver.reject_text("no such window");
+    auto hwnd = found->hwnd();
+    if (!hwnd) return resolver.reject_text("no such window");
+    window = *hwnd;
+  }
+  // The client area's screen origin: the negated client position of the screen origin.
+  std::optional<platform::Point> origin;
+  if (window) {
+    auto at = platform::screen_to_client(*window, platform::Point{0, 0});
+    if (!at) return resolver.reject_text("the window's client area cannot be read");
+    origin = platform::Point{-at->x, -at->y};
+  }
+  const auto x = args.find("x");
+  const auto y = args.find("y");
+  if ((x == args.end()) != (y == args.end())) return resolver.reject_text("the cursor needs both x and y");
+  if (x != args.end()) {
+    auto px = pixel_of(*x);
+    auto py = pixel_of(*y);
+    if (!px || !py) return resolver.reject_text("the cursor's x and y are whole pixels");
+    const std::int64_t sx = static_cast<std::int64_t>(*px) + (origin ? origin->x : 0);
+    const std::int64_t sy = static_cast<std::int64_t>(*py) + (origin ? origin->y : 0);
+    if (sx < std::numeric_limits<std::int32_t>::min() || sx > std::numeric_limits<std::int32_t>::max() ||
+        sy < std::numeric_limits<std::int32_t>::min() || sy > std::numeric_limits<std::int32_t>::max()) {
+      return resolver.reject_text("the cursor's x and y are off the coordinates");
+    }
+    platform::set_cursor_pos(platform::Point{static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy)});
+  }
+  auto cursor = platform::get_cursor_pos();
+  if (!cursor) return answer(resolver, nullptr);
+  nlohmann::json out = {{"x", cursor->x}, {"y", cursor->y}};
+  if (window) {
+    out["client"] = {{"x", static_cast<std::int64_t>(cursor->x) - origin->x},
+                     {"y", static_cast<std::int64_t>(cursor->y) - origin->y}};
+    if (auto rect = platform::get_client_rect(*window))
+      out["clientArea"] = {{"width", rect->right}, {"height", rect->bottom}};
+    if (auto scale = platform::window_scale_factor(*window)) out["scale"] = *scale;
+  }
+  answer(resolver, out);
+}
+
 // Gives the keyboard focus to the simulated editor or to another program's window ("Other Window", made at the
 // first switch), as a user clicking into it would.
 void switch_focus(const platform::AppHandle& app, const std::string& to, const platform::Resolver& resolver) {
@@ -192,6 +258,7 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "clipboard") return read_clipboard(args, resolver);
   if (path == "notifications") return read_notifications(resolver);
   if (path == "focus") return switch_focus(app, text("to", ""), resolver);
+  if (path == "cursor") return handle_cursor(app, args, resolver);
   resolver.reject_text("unknown control");
 }
 

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { launchBrowser, startHost, repo, wavBytes } from "./support.mjs";
 
 let host, browser, dataRoot, clip;
-const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/e2e-screenshots");
+const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/screenshots/compare");
 const plant = (s) => writeFileSync(join(dataRoot, "settings.json"), JSON.stringify(s));
 const stored = () => JSON.parse(readFileSync(join(dataRoot, "settings.json"), "utf8"));
 
@@ -207,5 +207,44 @@ test("without a key the notice leads to the transcription page, and recording st
   await page.locator('[data-section="transcription"]').waitFor();
   await host.send("forget start_model_compare");
   await host.send("forget stop_model_compare");
+  await page.close();
+});
+
+test("in two columns the arrows go to the card that way, Tab drops, and a pointer drag moves a card", async () => {
+  const { page, problems } = await open({ models: ["a", "b", "c"], width: 1100 });
+  const value = (n) => page.getByRole("textbox", { name: `model-${n}`, exact: true }).inputValue();
+  const live = page.locator('.compare-page [role="status"]');
+  // 0 1 / 2: down from the first card is the third, right of the first is the second.
+  const handles = page.getByRole("button", { name: "Drag to reorder" });
+  await handles.first().focus();
+  await page.keyboard.press("Space");
+  for (const [key, position] of [
+    ["ArrowDown", 3],
+    ["ArrowUp", 1],
+    ["ArrowRight", 2],
+    ["ArrowDown", 3],
+  ]) {
+    await page.keyboard.press(key);
+    await live.getByText(`Position ${position}.`).waitFor();
+  }
+  await page.keyboard.press("Tab");
+  await page.waitForFunction(() => document.querySelector('input[aria-label="model-1"]')?.value === "b");
+  assert.deepEqual([await value(1), await value(2), await value(3)], ["b", "c", "a"]);
+
+  // The third card's handle dragged past 6 px onto the first card's place.
+  const from = await handles.nth(2).boundingBox();
+  const to = await page.locator(".compare-card").first().boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 10, from.y + from.height / 2, { steps: 2 });
+  await page.locator(".compare-card.dragging").waitFor();
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 5 });
+  await page.locator(".compare-card.drop-target").first().waitFor();
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('input[aria-label="model-1"]')?.value === "a");
+  await settle(page);
+  assert.deepEqual(stored().compareModels, ["a", "b", "c"]);
+  assert.equal(await page.locator(".compare-card.dragging").count(), 0);
+  assert.deepEqual(problems, []);
   await page.close();
 });

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { launchBrowser, startHost, repo } from "./support.mjs";
 
 let host, browser, dataRoot;
-const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/e2e-screenshots");
+const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/screenshots/overlay-scripted");
 
 before(async () => {
   dataRoot = mkdtempSync(join(tmpdir(), "murmia-overlay-"));

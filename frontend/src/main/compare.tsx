@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { commandApi, type Settings } from "../shared/command";
 import { listen, type UnlistenFn } from "../shared/framework";
 import { errorText, fill, type UiTextCatalogue } from "../shared/texts";
+import { moveItem, useSortable } from "../shared/sortable";
 import { Button, PageHeader } from "./furniture";
 import { Icon } from "./icons";
 import { toast } from "./toast";
@@ -14,7 +15,6 @@ import {
   EMPTY_COMPARE_STATE,
   findCompareSlot,
   MAX_COMPARE_MODELS,
-  moveItem,
   runAllowed,
   slotStatusLine,
   takeCompareState,
@@ -263,145 +263,55 @@ function ClipPlayer({ src }: { src: string }) {
   return <audio class="compare-player" ref={ref} controls preload="metadata" src={src} />;
 }
 
-const DRAG_THRESHOLD_PX = 6;
-
-// The cards' grid as a sortable list: a card is taken by its handle, by pointer (after 6 px) or by keyboard
-// (Space or Enter to pick up, arrows to the nearest card that way, Space, Enter or Tab to drop, Escape to cancel).
-// Keys are by position, so a drop saves the moved list and every position then shows the model that moved there.
+// The cards' grid on the shared sortable list: a card is taken by its handle, by pointer (after 6 px) or by
+// keyboard (Space or Enter to pick up, arrows to the nearest card that way, Space, Enter or Tab to drop, Escape to
+// cancel). Keys are by position, so a drop saves the moved list and every position then shows the model that moved
+// there. The list's announcements speak of positions, which fit cards as well as rules.
 function SortableCards(props: {
   keys: string[];
   copy: UiTextCatalogue;
   onMove: (from: number, to: number) => void;
   children: (index: number, handle: preact.JSX.Element) => preact.JSX.Element;
 }) {
-  const grid = useRef<HTMLDivElement>(null);
-  const [drag, setDrag] = useState<{ from: number; over: number; keyboard: boolean } | null>(null);
-  const dragRef = useRef(drag);
-  dragRef.current = drag;
-  const onMove = useRef(props.onMove);
-  onMove.current = props.onMove;
-
-  const centres = () =>
-    Array.from(grid.current?.querySelectorAll<HTMLElement>(":scope > .compare-card") ?? []).map((el) => {
-      const r = el.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
-  const nearest = (x: number, y: number) => {
-    let best = -1;
-    let distance = Infinity;
-    centres().forEach((c, i) => {
-      const d = Math.hypot(c.x - x, c.y - y);
-      if (d < distance) {
-        distance = d;
-        best = i;
-      }
-    });
-    return best;
-  };
-  const neighbour = (from: number, key: string) => {
-    const all = centres();
-    const at = all[from];
-    if (!at) return from;
-    let best = from;
-    let distance = Infinity;
-    all.forEach((c, i) => {
-      const dx = c.x - at.x;
-      const dy = c.y - at.y;
-      const ahead =
-        key === "ArrowUp" ? dy < -1 : key === "ArrowDown" ? dy > 1 : key === "ArrowLeft" ? dx < -1 : key === "ArrowRight" ? dx > 1 : false;
-      const d = Math.hypot(dx, dy);
-      if (i !== from && ahead && d < distance) {
-        distance = d;
-        best = i;
-      }
-    });
-    return best;
-  };
-  const finish = (commit: boolean) => {
-    const d = dragRef.current;
-    setDrag(null);
-    if (commit && d && d.over !== d.from) onMove.current(d.from, d.over);
-  };
-
-  const onKeyDown = (index: number) => (e: KeyboardEvent) => {
-    const d = dragRef.current;
-    // The window's Escape handler sees the key first and claims it; a move is cancelled all the same.
-    if (d && d.keyboard && d.from === index) {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        finish(false);
-      } else if (e.key === " " || e.key === "Enter" || e.key === "Tab") {
-        e.preventDefault();
-        finish(true);
-      } else if (e.key.startsWith("Arrow")) {
-        e.preventDefault();
-        setDrag({ ...d, over: neighbour(d.over, e.key) });
-      }
-      return;
-    }
-    if (e.key === " " || e.key === "Enter") {
-      e.preventDefault();
-      setDrag({ from: index, over: index, keyboard: true });
-    }
-  };
-
-  const onPointerDown = (index: number) => (e: PointerEvent) => {
-    if (e.button !== 0 || dragRef.current) return;
-    const handle = e.currentTarget as HTMLElement;
-    const card = handle.closest<HTMLElement>(".compare-card");
-    const x0 = e.clientX;
-    const y0 = e.clientY;
-    let started = false;
-    const move = (m: PointerEvent) => {
-      if (!started && Math.hypot(m.clientX - x0, m.clientY - y0) < DRAG_THRESHOLD_PX) return;
-      started = true;
-      if (card) card.style.transform = `translate(${m.clientX - x0}px, ${m.clientY - y0}px)`;
-      const over = nearest(m.clientX, m.clientY);
-      setDrag({ from: index, over: over < 0 ? index : over, keyboard: false });
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      window.removeEventListener("pointercancel", cancel);
-      if (card) card.style.transform = "";
-      if (started) finish(true);
-    };
-    const cancel = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      window.removeEventListener("pointercancel", cancel);
-      if (card) card.style.transform = "";
-      if (started) finish(false);
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-    window.addEventListener("pointercancel", cancel);
-  };
-
+  const { copy } = props;
+  const position = (i: number) => fill(copy.textReplacementDragPosition, { index: i });
+  const sortable = useSortable(
+    props.keys.length,
+    {
+      instructions: copy.textReplacementDragInstructions,
+      picked: position,
+      over: position,
+      done: position,
+      cancelled: copy.textReplacementDragCancelled,
+    },
+    (from, to) => props.onMove(from, to),
+    { grid: true, dropOnTab: true, followPointer: true },
+  );
+  const drag = sortable.drag;
   return (
-    <div class="compare-grid" ref={grid}>
-      {props.keys.map((key, i) => {
-        const dragging = drag?.from === i;
-        const target = drag !== null && drag.over === i && !dragging;
-        const handle = (
-          <button
-            type="button"
-            class="compare-handle"
-            aria-label={props.copy.compareDrag}
-            aria-pressed={dragging && drag?.keyboard ? "true" : undefined}
-            onKeyDown={onKeyDown(i)}
-            onPointerDown={onPointerDown(i)}
-            onBlur={() => dragRef.current?.keyboard && dragRef.current.from === i && finish(false)}
-          >
-            <Icon name="grip" size={16} />
-          </button>
-        );
-        return (
-          <div key={key} class={`compare-card ${dragging ? "dragging" : ""} ${target ? "drop-target" : ""}`} data-key={key}>
-            {props.children(i, handle)}
-          </div>
-        );
-      })}
-    </div>
+    <>
+      {sortable.region}
+      <div class="compare-grid" ref={sortable.listRef}>
+        {props.keys.map((key, i) => {
+          const dragging = drag?.from === i;
+          const target = drag !== null && drag.over === i && !dragging;
+          const handle = (
+            <button type="button" class="compare-handle" aria-label={copy.compareDrag} {...sortable.handleProps(i)}>
+              <Icon name="grip" size={16} />
+            </button>
+          );
+          return (
+            <div
+              key={key}
+              ref={sortable.itemRef(i)}
+              class={`compare-card ${dragging ? "dragging" : ""} ${target ? "drop-target" : ""}`}
+              data-key={key}
+            >
+              {props.children(i, handle)}
+            </div>
+          );
+        })}
+      </div>
+    </>
   );
 }

@@ -78,13 +78,8 @@ export function runAllowed(models: readonly string[], keyConfigured: boolean, st
   );
 }
 
-export function moveItem<T>(list: readonly T[], from: number, to: number): T[] {
-  if (from === to || from < 0 || to < 0 || from >= list.length || to >= list.length) return list.slice();
-  const out = list.slice();
-  const [item] = out.splice(from, 1);
-  out.splice(to, 0, item as T);
-  return out;
-}
+// The cards move on the shared sortable list, with its rule for moving one entry.
+export { moveItem } from "../shared/sortable";
 
 // A card shows only a result of the current run on the current clip.
 export function findCompareSlot(state: CompareState, model: string): CompareSlot | undefined {

@@ -1,6 +1,7 @@
-// A vertical list whose items are reordered by a handle: with the pointer once it moved a few pixels, or from the
-// keyboard (Space picks up, the arrow keys move, Space drops, Escape cancels). The target is the item whose centre
-// is closest. Screen readers hear the instructions and every step through a live region.
+// A list whose items are reordered by a handle: with the pointer once it moved a few pixels, or from the keyboard
+// (Space picks up, the arrow keys move, Space drops, Escape cancels). The target is the item whose centre is
+// closest. Screen readers hear the instructions and every step through a live region. A vertical list by default;
+// as a grid the items are found in both directions.
 import type { JSX } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 
@@ -10,8 +11,19 @@ export type SortableTexts = {
   instructions: string;
   picked: (position: number) => string;
   over: (position: number) => string;
-  done: string;
+  // Told after a drop; a function hears the position the item landed on.
+  done: string | ((position: number) => string);
   cancelled: string;
+};
+
+export type SortableOptions = {
+  // Items in rows and columns: the pointer's target is the nearest centre in both directions, and an arrow key
+  // goes to the nearest item that way.
+  grid?: boolean;
+  // Tab drops a keyboard move instead of cancelling it.
+  dropOnTab?: boolean;
+  // The dragged item follows the pointer (moved through its style object, which every page's policy allows).
+  followPointer?: boolean;
 };
 
 // Moves the item at `from` to `to`; the items between shift by one.
@@ -36,9 +48,49 @@ export function closestIndex(centres: number[], y: number): number | null {
   return best;
 }
 
+export type Centre = { x: number; y: number };
+
+export function closestPoint(centres: Centre[], x: number, y: number): number | null {
+  let best: number | null = null;
+  let distance = Infinity;
+  centres.forEach((c, i) => {
+    const d = Math.hypot(c.x - x, c.y - y);
+    if (d < distance) {
+      distance = d;
+      best = i;
+    }
+  });
+  return best;
+}
+
+// The nearest item from `from` in the arrow's direction; `from` itself when there is none that way.
+export function neighbourIndex(centres: Centre[], from: number, key: string): number {
+  const at = centres[from];
+  if (!at) return from;
+  let best = from;
+  let distance = Infinity;
+  centres.forEach((c, i) => {
+    const dx = c.x - at.x;
+    const dy = c.y - at.y;
+    const ahead =
+      key === "ArrowUp" ? dy < -1 : key === "ArrowDown" ? dy > 1 : key === "ArrowLeft" ? dx < -1 : key === "ArrowRight" ? dx > 1 : false;
+    const d = Math.hypot(dx, dy);
+    if (i !== from && ahead && d < distance) {
+      distance = d;
+      best = i;
+    }
+  });
+  return best;
+}
+
 type Drag = { from: number; over: number | null; via: "pointer" | "keyboard" };
 
-export function useSortable(count: number, texts: SortableTexts, onMove: (from: number, to: number) => void) {
+export function useSortable(
+  count: number,
+  texts: SortableTexts,
+  onMove: (from: number, to: number) => void,
+  options: SortableOptions = {},
+) {
   const id = useId();
   const [drag, setDrag] = useState<Drag | null>(null);
   const [message, setMessage] = useState("");
@@ -48,8 +100,13 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
   const focusAfter = useRef<number | null>(null);
   const dragRef = useRef(drag);
   dragRef.current = drag;
-  const latest = useRef({ texts, onMove });
-  latest.current = { texts, onMove };
+  const latest = useRef({ texts, onMove, options });
+  latest.current = { texts, onMove, options };
+  const centres = (): Centre[] =>
+    items.current.slice(0, count).map((el) => {
+      const r = el?.getBoundingClientRect();
+      return r ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : { x: Infinity, y: Infinity };
+    });
 
   useLayoutEffect(() => {
     if (focusAfter.current === null) return;
@@ -68,7 +125,8 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
     setDrag({ ...d, over });
     if (over !== null) announce(latest.current.texts.over(over + 1));
   };
-  const finish = (drop: boolean) => {
+  // `refocus`: after a keyboard drop the handle goes with its item, unless focus is leaving the list anyway.
+  const finish = (drop: boolean, refocus = true) => {
     const d = dragRef.current;
     if (!d) return;
     setDrag(null);
@@ -76,9 +134,10 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
       announce(latest.current.texts.cancelled);
       return;
     }
-    announce(latest.current.texts.done);
+    const done = latest.current.texts.done;
+    announce(typeof done === "function" ? done(d.over + 1) : done);
     if (d.over !== d.from) {
-      if (d.via === "keyboard") focusAfter.current = d.over;
+      if (d.via === "keyboard" && refocus) focusAfter.current = d.over;
       latest.current.onMove(d.from, d.over);
     }
   };
@@ -90,11 +149,15 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
       const box = list.current?.getBoundingClientRect();
       const inside = !box || (e.clientX >= box.left && e.clientX <= box.right && e.clientY >= box.top && e.clientY <= box.bottom);
       if (!inside) return moveOver(null);
-      const centres = items.current.slice(0, count).map((el) => {
-        const r = el?.getBoundingClientRect();
-        return r ? r.top + r.height / 2 : Infinity;
-      });
-      moveOver(closestIndex(centres, e.clientY));
+      const all = centres();
+      moveOver(
+        latest.current.options.grid
+          ? closestPoint(all, e.clientX, e.clientY)
+          : closestIndex(
+              all.map((c) => c.y),
+              e.clientY,
+            ),
+      );
     };
     const onUp = () => finish(true);
     const onKey = (e: KeyboardEvent) => {
@@ -120,17 +183,31 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
       if (e.button !== 0 || dragRef.current) return;
       const x0 = e.clientX;
       const y0 = e.clientY;
+      let picked = false;
+      const item = latest.current.options.followPointer ? items.current[index] : null;
       const onMovePointer = (m: PointerEvent) => {
-        if (Math.hypot(m.clientX - x0, m.clientY - y0) < PICK_UP_DISTANCE_PX) return;
-        stop();
-        pickUp(index, "pointer");
+        if (!picked) {
+          if (Math.hypot(m.clientX - x0, m.clientY - y0) < PICK_UP_DISTANCE_PX) return;
+          picked = true;
+          pickUp(index, "pointer");
+          if (!item) return stop();
+        }
+        if (item) item.style.transform = `translate(${m.clientX - x0}px, ${m.clientY - y0}px)`;
       };
       const stop = () => {
         window.removeEventListener("pointermove", onMovePointer);
         window.removeEventListener("pointerup", stop);
+        window.removeEventListener("pointercancel", stop);
+        window.removeEventListener("keydown", onKey);
+        if (item) item.style.transform = "";
+      };
+      const onKey = (k: KeyboardEvent) => {
+        if (k.key === "Escape") stop();
       };
       window.addEventListener("pointermove", onMovePointer);
       window.addEventListener("pointerup", stop);
+      window.addEventListener("pointercancel", stop);
+      window.addEventListener("keydown", onKey);
     },
     onKeyDown: (e: KeyboardEvent) => {
       const d = dragRef.current;
@@ -138,6 +215,11 @@ export function useSortable(count: number, texts: SortableTexts, onMove: (from: 
         e.preventDefault();
         if (!d) pickUp(index, "keyboard");
         else finish(true);
+      } else if (d && d.via === "keyboard" && e.key === "Tab" && latest.current.options.dropOnTab) {
+        finish(true, false);
+      } else if (d && d.via === "keyboard" && latest.current.options.grid && e.key.startsWith("Arrow")) {
+        e.preventDefault();
+        moveOver(neighbourIndex(centres(), d.over ?? d.from, e.key));
       } else if (d && d.via === "keyboard" && (e.key === "ArrowDown" || e.key === "ArrowRight")) {
         e.preventDefault();
         moveOver(Math.min(count - 1, (d.over ?? d.from) + 1));
