@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session/app_context.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/test_switch.h"
@@ -53,6 +54,21 @@ std::optional<platform::TrayIconEvent::Kind> kind_of(std::string_view name) {
   return std::nullopt;
 }
 
+// The global shortcut as last applied: "registered" with its combination, "suspended" while the settings page
+// captures a new one, or "none" before the first registration or after a failed one. `hotkey` is the settings'
+// combination, which a failed registration leaves unregistered.
+void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& resolver) {
+  auto ctx = app.try_state<session::AppContext>();
+  if (!ctx) return answer(resolver, nullptr);
+  std::shared_ptr<session::RegisteredShortcut> record = *ctx->registered_shortcut.lock();
+  const bool capturing = *ctx->hotkey_capture.lock();
+  const std::string hotkey = ctx->settings.lock()->hotkey;
+  const char* state = !record ? "none" : record->capturing ? "suspended" : "registered";
+  nlohmann::json combination = nullptr;
+  if (record && !record->capturing) combination = record->text;
+  answer(resolver, {{"state", state}, {"combination", combination}, {"capturing", capturing}, {"hotkey", hotkey}});
+}
+
 void handle(const platform::AppHandle& app, const std::string& path, const std::string& body,
             const platform::Resolver& resolver) {
   auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
@@ -73,6 +89,7 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     }
     return answer(resolver, out);
   }
+  if (path == "shortcut") return answer_shortcut(app, resolver);
   if (path == "tray") {
     auto view = platform::sim::read_tray(app, text("id", "main"));
     if (!view) return answer(resolver, nullptr);

@@ -1,6 +1,6 @@
 // The test switch's control endpoint on the page host: "/control/<secret>/<path>", JSON in and out, reachable only
-// while the switch is on and its file names a secret file. It reads the windows' addresses and the tray, and
-// clicks or chooses in the tray as a user would.
+// while the switch is on and its file names a secret file. It reads the windows' addresses, the tray and the global
+// shortcut's registration, and clicks or chooses in the tray as a user would.
 #pragma once
 
 #include <memory>
