@@ -7,6 +7,7 @@
 
 #include "lib/launch_args.h"
 #include "lib/setup.h"
+#include "lib/test_seams.h"
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     if (*test_switch) {
       log::warn("murmia_lib", "test switch on: test seams enabled from {}", (*test_switch)->file.string());
       platform::set_test_config(std::move(**test_switch));
+      if (auto seams = shell::apply_test_seams(); !seams) {
+        std::fprintf(stderr, "%s\n", seams.error().c_str());
+        return 1;
+      }
     }
     return shell::run(platform::strip_test_switch(args));
   });

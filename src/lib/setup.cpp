@@ -26,6 +26,7 @@
 #include "lib/native_hud.h"
 #include "lib/placement.h"
 #include "lib/shortcut.h"
+#include "lib/test_seams.h"
 #include "lib/tray.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
@@ -121,7 +122,9 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   // 4–5.
   auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto built = session::build_app_context(*data_dir);
+  // Checked by main already: without the switch, or with its keys absent, the program's own outside world.
+  auto built = session::build_app_context(*data_dir,
+                                          context_options_from_test_switch().value_or(session::ContextBuildOptions{}));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<session::AppContext> ctx = std::move(*built);
   // 6–7.

@@ -45,6 +45,9 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
       const m = line.match(/^Murmia main window: (.*)$/);
       if (m) res(m[1]);
     });
+  }).catch((error) => {
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
   });
   const origin = new URL(main).origin;
 

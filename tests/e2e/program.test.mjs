@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
+import { startStandIn } from "./stand_in.mjs";
 
 let program, browser;
 const open = (label) => openWindow(browser, program, label);
@@ -67,4 +68,42 @@ test("save_settings through the main shell's bridge reaches settings://changed i
   assert.deepEqual([...main.problems, ...overlay.problems], []);
   await main.close();
   await overlay.close();
+});
+
+test("under the test switch the program reaches the provider stand-in over verified HTTPS, keys kept in memory", async () => {
+  const standIn = await startStandIn();
+  const other = await startProgram({ config: standIn.config });
+  try {
+    await standIn.script("/models", [
+      {
+        status: 200,
+        headers: [["Content-Type", "application/json"]],
+        body: JSON.stringify({ data: [{ id: "vendor/listener", name: "Listener" }] }),
+      },
+    ]);
+    const page = await openWindow(browser, other, "main");
+    assert.deepEqual(await callCommand(page, "store_api_key", { provider: "openrouter", key: "sk-or-test-key" }), {
+      value: true,
+    });
+    const models = await callCommand(page, "discover_models");
+    assert.ok(models.value, JSON.stringify(models));
+    assert.equal(JSON.stringify(models.value).includes("vendor/listener"), true);
+    const [request] = await standIn.requests();
+    assert.equal(request.target, "/api/v1/models?output_modalities=transcription");
+    assert.deepEqual(
+      request.headers.filter(([name]) => name === "authorization"),
+      [["authorization", "Bearer sk-or-test-key"]],
+    );
+    await page.close();
+  } finally {
+    await other.stop();
+    await standIn.stop();
+  }
+  assert.ok(other.log.some((line) => line.includes("keys are kept in memory only")), "the memory store is announced");
+});
+
+test("a test-config key of the wrong kind keeps the program from starting", async () => {
+  for (const config of [{ credential_store: "file" }, { provider_endpoints: "https://127.0.0.1:1" }, { ca_file: 7 }]) {
+    await assert.rejects(startProgram({ config }), /murmia ended early with 1/, JSON.stringify(config));
+  }
 });
