@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/app_context.h"
+#include "lib/shortcut.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/test_switch.h"

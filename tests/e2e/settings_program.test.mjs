@@ -7,8 +7,9 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
+import { startStandIn } from "./stand_in.mjs";
 
-let program, browser;
+let program, browser, standIn;
 
 // 48 kHz mono 16-bit: `silent` seconds of silence, then `loud` seconds of a 440 Hz tone at half scale (-6 dBFS).
 function microphoneWav(silent, loud, rate = 48000) {
@@ -35,7 +36,9 @@ function microphoneWav(silent, loud, rate = 48000) {
 }
 
 before(async () => {
+  standIn = await startStandIn();
   program = await startProgram({
+    config: standIn.config,
     prepare(dir) {
       const state = join(dir, "state/murmia-platform");
       mkdirSync(state, { recursive: true, mode: 0o700 });
@@ -46,20 +49,23 @@ before(async () => {
   browser = await launchBrowser();
   // Past the first-run notice, so each page stands alone as a returning user sees it.
   const page = await openWindow(browser, program, "main");
-  await save(page, { firstRunComplete: true });
+  assert.ok((await callCommand(page, "acknowledge_first_run_disclosure")).value !== undefined);
   await page.close();
 });
 
 after(async () => {
   await browser?.close();
   const ended = await program?.stop();
+  await standIn?.stop();
   if (ended) assert.equal(ended.code, 0, `murmia ended with ${ended.code ?? ended.signal}\n${program.log.slice(-30).join("\n")}`);
 });
 
 async function save(page, changes) {
   const current = await callCommand(page, "get_settings");
-  const saved = await callCommand(page, "save_settings", { settings: { ...current.value, ...changes } });
-  assert.ok(saved.value, JSON.stringify(saved));
+  // The pages number their writes: a record that does not come after the stored one is stale and changes nothing.
+  const settings = { ...current.value, ...changes, writeSeq: current.value.writeSeq + 1 };
+  const saved = await callCommand(page, "save_settings", { settings });
+  assert.equal(saved.value?.writeSeq, settings.writeSeq, JSON.stringify(saved));
   return saved.value;
 }
 const stored = async (page) => (await callCommand(page, "get_settings")).value;
@@ -233,5 +239,116 @@ test("word replacement: the page's system rules are the program's; a change reac
   await save(page, { textReplacements: before.textReplacements });
   assert.deepEqual([...page.problems, ...overlay.problems], []);
   await overlay.close();
+  await page.close();
+});
+
+const catalogue = {
+  status: 200,
+  headers: [["Content-Type", "application/json"]],
+  body: JSON.stringify({
+    data: [
+      { id: "z/model-10", name: "Model 10" },
+      { id: "a/model-2", name: "Model 2" },
+      { id: "openai/gpt-4o-transcribe", name: "GPT-4o <b>transcribe</b>" },
+      { id: "x/unnamed" },
+    ],
+  }),
+};
+
+test("transcription: keys are sent, never shown, and stay with their provider; the catalogue loads after the key save", async () => {
+  await standIn.script("/models", [catalogue]);
+  const page = await open("transcription");
+  const provider = page.getByRole("combobox", { name: "Transcription provider" });
+  assert.equal(await provider.inputValue(), "openrouter");
+  const openRouterKey = "sk-or-v1-stored-secret-4411";
+  await page.getByPlaceholder("sk-or-v1-…").fill(openRouterKey);
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.getByText("Key saved", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Replace key" }).waitFor();
+  assert.equal(await page.locator("input[type=password]").inputValue(), "");
+
+  // The key flag turned on: the catalogue comes from the stand-in with the stored key, and shows in label order
+  // with the names as text.
+  const suggestion = page.getByRole("combobox", { name: "Catalog suggestion" });
+  await suggestion.waitFor();
+  assert.deepEqual(await suggestion.locator("option").allTextContents(), [
+    "GPT-4o <b>transcribe</b>",
+    "Model 2",
+    "Model 10",
+    "x/unnamed",
+  ]);
+  const asked = (await standIn.requests()).filter((r) => r.target.includes("/models"));
+  assert.ok(asked.length >= 1, "the catalogue is asked for");
+  assert.ok(
+    asked.every((r) => r.headers.some(([n, v]) => n.toLowerCase() === "authorization" && v === `Bearer ${openRouterKey}`)),
+    "the catalogue request carries the stored key",
+  );
+  await suggestion.selectOption("a/model-2");
+  await until(async () => (await stored(page)).model === "a/model-2");
+
+  // Speech languages: auto first, then the table's codes in English order.
+  const labels = await page.getByRole("combobox", { name: "Speech language" }).locator("option").allTextContents();
+  assert.equal(labels[0], "Auto-detect");
+  assert.equal(labels.length, 101);
+  for (const l of ["Javanese (jw)", "Cantonese (yue)", "Hawaiian (haw)"]) assert.ok(labels.includes(l), l);
+  assert.deepEqual(labels.slice(1), [...labels.slice(1)].sort(new Intl.Collator("en-US", { sensitivity: "base" }).compare));
+
+  // A key typed for OpenAI and not saved stays with OpenAI: the OpenRouter field never shows it.
+  await provider.selectOption("openai");
+  await until(async () => (await stored(page)).transcriptionProvider === "openai");
+  const openAiField = page.getByPlaceholder("sk-proj-…");
+  assert.equal(await openAiField.inputValue(), "");
+  await openAiField.fill("sk-proj-typed-not-saved");
+  await provider.selectOption("openrouter");
+  await until(async () => (await stored(page)).transcriptionProvider === "openrouter");
+  // With its key stored, the OpenRouter field offers a replacement and starts empty.
+  await page.getByPlaceholder("Replace key").waitFor();
+  assert.equal(await page.locator("input[type=password]").inputValue(), "");
+  await provider.selectOption("openai");
+  await until(async () => (await stored(page)).transcriptionProvider === "openai");
+  assert.equal(await openAiField.inputValue(), "sk-proj-typed-not-saved");
+  await provider.selectOption("openrouter");
+  await until(async () => (await stored(page)).transcriptionProvider === "openrouter");
+
+  // The stored key is in no page: neither in the markup nor in a field's value, here or after a reload.
+  for (const p of [page, await open("transcription")]) {
+    const everything = await p.evaluate(() => [
+      document.documentElement.outerHTML,
+      ...[...document.querySelectorAll("input, textarea, select")].map((e) => e.value),
+    ].join("\n"));
+    assert.ok(!everything.includes("stored-secret"), "the stored key shows in the page");
+    assert.deepEqual(p.problems, []);
+    await p.close();
+  }
+});
+
+test("Russian: the pages carry no English text; Вы / Ваш, 1,5 and the languages in Russian order", async () => {
+  const first = await open("filters");
+  await save(first, { uiLanguage: "ru" });
+  await first.close();
+  const page = await open("filters");
+  await save(page, { silenceCompression: { enabled: true, maxPauseMs: 1500 } });
+  await page.getByText("Вы / Ваш", { exact: true }).waitFor();
+  const english = ["Russian formal", "Create group", "Word replacement", "Retain pauses", "Input device",
+    "Dictation sounds", "Transcription provider", "Record sample", "Speech language", "Global hotkey", "Connection",
+    "Auto-detect", "Microphone level"];
+  const texts = [await page.evaluate(() => document.body.innerText)];
+  await page.getByRole("navigation").getByRole("button", { name: "Запись и звук" }).click();
+  await page.getByRole("slider", { name: "Оставлять паузы: 1,5 с" }).waitFor();
+  await page.getByText("Обработка звука").click();
+  texts.push(await page.evaluate(() => document.body.innerText));
+  await page.getByRole("navigation").getByRole("button", { name: "Расшифровка" }).click();
+  await page.getByText("Повторы и тайм-ауты").click();
+  texts.push(await page.evaluate(() => document.body.innerText));
+  for (const text of texts) {
+    for (const e of english) assert.ok(!text.includes(e), e);
+    assert.ok(!/\{[a-z]+\}/.test(text), "a placeholder left unfilled");
+  }
+  const labels = await page.getByRole("combobox", { name: "Язык речи" }).locator("option").allTextContents();
+  assert.equal(labels.length, 101);
+  for (const l of ["Русский (ru)", "Basa Jawa (jw)", "粵語 (yue)", "ʻŌlelo Hawaiʻi (haw)"]) assert.ok(labels.includes(l), l);
+  assert.deepEqual(labels.slice(1), [...labels.slice(1)].sort(new Intl.Collator("ru-RU", { sensitivity: "base" }).compare));
+  await save(page, { uiLanguage: "en" });
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
