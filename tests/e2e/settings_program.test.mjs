@@ -179,6 +179,17 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await page.getByText(/^Peak -?\d+\.\d dBFS, RMS \d/).first().waitFor();
   await until(async () => (await page.evaluate(() => window.__samples)).includes(false), "the stop is announced");
 
+  // The stop's preview is followed by a fresh rendering once the recording flag has settled; the player is used
+  // once its sources stay put.
+  const sources = () => page.evaluate(() => [...document.querySelectorAll("audio")].map((a) => a.src).join(" "));
+  let last = "";
+  await until(async () => {
+    const now = await sources();
+    const still = now !== "" && now === last;
+    last = now;
+    if (!still) await new Promise((r) => setTimeout(r, 500));
+    return still;
+  }, "the preview settles");
   const original = page.locator("audio[data-version=original]");
   const processed = page.locator("audio[data-version=processed]");
   await until(async () => (await original.evaluate((a) => a.readyState)) >= 1, "the original loads");
@@ -202,9 +213,10 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await record.click();
   await recordShows("Stop");
   await until(async () => (await page.evaluate(() => window.__samples)).includes(true), "the recording is announced");
+  const stops = sent(page, "stop_filter_sample");
   await page.getByRole("navigation").getByRole("button", { name: "Word replacement" }).click();
   await until(async () => (await page.evaluate(() => window.__samples)).at(-1) === false, "leaving stops the recording");
-  assert.equal(sent(page, "stop_filter_sample"), 1);
+  assert.equal(sent(page, "stop_filter_sample"), stops + 1);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
