@@ -11,11 +11,14 @@ import { startStandIn } from "./stand_in.mjs";
 const out = resolve(process.argv[2] ?? join(repo, "build/screenshots/settings"));
 mkdirSync(out, { recursive: true });
 
-// A steady 440 Hz tone at a speaking level (about -15 dBFS), 48 kHz mono 16-bit.
+// A 220 Hz tone whose level rises and falls like speech (peaks about -15 dBFS), 48 kHz mono 16-bit.
 function toneWav(seconds, rate = 48000) {
   const samples = Math.round(seconds * rate);
   const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(5800 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  for (let i = 0; i < samples; i++) {
+    const envelope = 0.55 + 0.45 * Math.sin((2 * Math.PI * 1.7 * i) / rate);
+    data.writeInt16LE(Math.round(5800 * envelope * Math.sin((2 * Math.PI * 220 * i) / rate)), i * 2);
+  }
   const header = Buffer.alloc(44);
   header.write("RIFF", 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -60,6 +63,7 @@ try {
   const setup = await browser.context.newPage();
   await setup.goto(program.urls.main, { waitUntil: "load" });
   await setup.waitForFunction(() => !!window.__MURMIA_BRIDGE__);
+  await callCommand(setup, "acknowledge_first_run_disclosure");
   await callCommand(setup, "store_api_key", { provider: "openrouter", key: "sk-or-v1-screenshot" });
   const base = (await callCommand(setup, "get_settings")).value;
   for (const language of ["en", "ru"]) {
@@ -81,7 +85,8 @@ try {
       const saved = await callCommand(setup, "save_settings", {
         settings: {
           ...current,
-          firstRunComplete: true,
+          // The pages number their writes; the same number again would be a stale write.
+          writeSeq: current.writeSeq + 1,
           uiLanguage: language,
           theme,
           model: "openai/gpt-4o-transcribe",
@@ -92,14 +97,22 @@ try {
       for (const shot of ["transcription", "audio", "presets", "filters"]) {
         const section = shot === "presets" ? "audio" : shot;
         const page = await browser.context.newPage();
-        await page.setViewportSize({ width: 1100, height: shot === "filters" ? 2200 : 1600 });
+        await page.setViewportSize({ width: 1100, height: shot === "filters" ? 900 : 1600 });
         await page.goto(`${program.urls.main}?section=${section}`, { waitUntil: "load" });
         await page.getByRole("heading", { level: 1 }).waitFor();
         if (shot !== "audio") await page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
+        if (shot === "presets") {
+          // A recorded sample, so the A/B player and its figures show.
+          const record = page.locator(".sample-block > .btn").first();
+          await record.click();
+          await page.waitForTimeout(1500);
+          await record.click();
+          await page.locator(".preview-figures").waitFor();
+        }
         // The level bar and the catalogue settle.
         await page.waitForTimeout(1200);
         const file = join(out, `${shot}-${language}-${theme}.png`);
-        const target = shot === "presets" ? page.locator("details").filter({ has: page.locator(".sample-block") }) : page.locator(".page-column");
+        const target = page.locator(shot === "presets" ? ".processing-card" : ".page-column");
         await target.first().screenshot({ path: file });
         console.log(file);
         await page.close();
