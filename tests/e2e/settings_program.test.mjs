@@ -247,6 +247,23 @@ test("word replacement: the page's system rules are the program's; a change reac
     const last = await p.evaluate(() => window.__changes.at(-1));
     assert.equal(last.writeSeq, after.writeSeq);
   }
+  // A pasted tab is refused by the program's own check; the page shows the stored term again and says why.
+  const region = page.getByRole("region", { name: "Russian formal (copy)" });
+  if ((await region.getByRole("textbox", { name: "Find 1", exact: true }).count()) === 0) {
+    await region.getByRole("button", { name: "Show rules" }).click();
+  }
+  const find = region.getByRole("textbox", { name: "Find 1", exact: true });
+  await find.focus();
+  await page.evaluate(() => {
+    const el = document.activeElement;
+    el.value = "в\tы";
+    el.dispatchEvent(new InputEvent("input", { bubbles: true }));
+  });
+  await page.getByText("Invalid request").first().waitFor();
+  await until(async () => (await find.inputValue()) === "вы", "the refused term is rolled back");
+  const kept = (await stored(page)).textReplacements.groups.find((g) => g.name === "Russian formal (copy)");
+  assert.equal(kept.rules[0].from, "вы");
+
   // Undo, so the other tests see the record they started with.
   await save(page, { textReplacements: before.textReplacements });
   assert.deepEqual([...page.problems, ...overlay.problems], []);
