@@ -76,13 +76,19 @@ async function open(section) {
   const problems = [];
   const commands = [];
   page.on("pageerror", (e) => problems.push(String(e)));
+  const answered = [];
   page.on("request", (r) => {
     const m = r.url().match(/\/ipc\/([^/?]+)$/);
     if (m) commands.push(decodeURIComponent(m[1]));
   });
+  page.on("requestfinished", (r) => {
+    const m = r.url().match(/\/ipc\/([^/?]+)$/);
+    if (m) answered.push(decodeURIComponent(m[1]));
+  });
   await page.goto(`${program.urls.main}?section=${section}`, { waitUntil: "load" });
   await page.getByRole("heading", { level: 1 }).waitFor();
   page.commands = commands;
+  page.answered = answered;
   page.problems = problems;
   return page;
 }
@@ -137,7 +143,15 @@ test("audio: a hotkey capture suspends the global shortcut and saves the combina
   await page.close({ runBeforeUnload: true });
   await until(() => shortcutIs("registered", "Ctrl+Shift+K"), "registered again after the tab closed");
 
+  // A capture whose page died without a word (a crashed renderer sends nothing) ends when the main page mounts.
+  const stray = await open("history");
+  // Its own mount's end of capture is answered first, so it cannot undo the stray start below.
+  await until(() => stray.answered.includes("set_hotkey_capture"));
+  assert.deepEqual(await callCommand(stray, "set_hotkey_capture", { capturing: true }), { value: null });
+  assert.equal((await shortcut()).state, "suspended");
   const back = await open("audio");
+  await until(() => shortcutIs("registered", "Ctrl+Shift+K"), "registered again once the main page mounts");
+  await stray.close();
   await save(back, { hotkey: "Ctrl+Shift+Space" });
   await until(() => shortcutIs("registered", "Ctrl+Shift+Space"));
   assert.deepEqual(page.problems, []);
@@ -221,7 +235,7 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await page.close();
 });
 
-test("word replacement: the page's system rules are the program's; a change reaches settings://changed in both windows", async () => {
+test("word replacement: copying the system group reaches settings://changed in both windows; a pasted tab is rolled back", async () => {
   const overlay = await openWindow(browser, program, "overlay");
   const page = await open("filters");
   for (const p of [page, overlay]) {
@@ -237,11 +251,10 @@ test("word replacement: the page's system rules are the program's; a change reac
   const copy = after.textReplacements.groups.find((g) => g.name === "Russian formal (copy)");
   assert.ok(copy, JSON.stringify(after.textReplacements.groups.map((g) => g.name)));
   assert.equal(after.textReplacements.enabled, true);
-  // The copy is made from the page's list; the program's own rule engine reads the same 16 rules.
-  const preview = await callCommand(page, "get_settings");
+  // The copy holds the 16 built-in rules, each a lower-case form and its capitalised formal form.
   assert.equal(copy.rules.length, 16);
   assert.deepEqual(copy.rules.slice(0, 2).map((r) => [r.from, r.to]), [["вы", "Вы"], ["вас", "Вас"]]);
-  assert.ok(preview.value);
+  for (const r of copy.rules) assert.equal(r.to, r.from[0].toUpperCase() + r.from.slice(1), r.from);
   for (const p of [page, overlay]) {
     await until(async () => (await p.evaluate(() => window.__changes.at(-1)?.textReplacements?.enabled)) === true);
     const last = await p.evaluate(() => window.__changes.at(-1));
