@@ -49,17 +49,18 @@ await standIn.script("/models", [
     }),
   },
 ]);
-const program = await startProgram({
-  config: standIn.config,
-  prepare(dir) {
-    const state = join(dir, "state/murmia-platform");
-    mkdirSync(state, { recursive: true, mode: 0o700 });
-    writeFileSync(join(state, "tone.wav"), toneWav(2));
-    writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "tone.wav" }));
-  },
-});
-const browser = await launchBrowser();
+let program, browser;
 try {
+  program = await startProgram({
+    config: standIn.config,
+    prepare(dir) {
+      const state = join(dir, "state/murmia-platform");
+      mkdirSync(state, { recursive: true, mode: 0o700 });
+      writeFileSync(join(state, "tone.wav"), toneWav(2));
+      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "tone.wav" }));
+    },
+  });
+  browser = await launchBrowser();
   const setup = await browser.context.newPage();
   await setup.goto(program.urls.main, { waitUntil: "load" });
   await setup.waitForFunction(() => !!window.__MURMIA_BRIDGE__);
@@ -120,7 +121,7 @@ try {
     }
   }
 } finally {
-  await browser.close();
-  await program.stop();
+  await browser?.close();
+  await program?.stop();
   await standIn.stop();
 }
