@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/compare/compare_clear.h"
+#include "app/compare/compare_clip.h"
+#include "app/compare/compare_run.h"
 #include "app/session/app_context.h"
 #include "app/session/cancel.h"
 #include "app/session/clipboard.h"
@@ -415,6 +417,34 @@ const std::vector<Route>& routes() {
        }},
       // Comparison.
       {"clear_model_compare", Runs::task, [](Call& c) { return compare::clear_model_compare(c.app()); }},
+      // The comparison clip: its start and its stop (with the page's clip number, or none for whatever records).
+      {"start_model_compare", Runs::task,
+       [](Call& c) {
+         c.ctx();
+         return compare::start_model_compare(c.app(), c.runtime());
+       }},
+      {"stop_model_compare", Runs::task,
+       [](Call& c) {
+         auto expected = c.optional_unsigned_integer("nonce");
+         c.ctx();
+         return compare::stop_model_compare(c.app(), c.runtime(), expected);
+       }},
+      // The run over the clip: its state, its cancel and the run itself.
+      {"get_model_compare", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         c.ctx();
+         return compare::get_model_compare(c.app());
+       }},
+      {"cancel_model_compare", Runs::now,
+       [](Call& c) -> Result<std::string> {
+         c.ctx();
+         return compare::cancel_model_compare(c.app());
+       }},
+      {"run_model_compare", Runs::task,
+       [](Call& c) {
+         c.ctx();
+         return compare::run_model_compare(c.app());
+       }},
       // Updates.
       {"check_for_updates", Runs::task, [](Call& c) { return updates::check_for_updates(c.app()); }},
       {"install_update", Runs::task, [](Call& c) { return updates::install_update(c.app()); }},

@@ -6,9 +6,19 @@
 
 #include "app/session/app_context.h"
 #include "lib/shortcut.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/manual_run.h"
+#include "platform/os.h"
 #include "platform/test_switch.h"
+#include "platform/testing/clipboard_probe.h"
+#include "platform/testing/desktop_probe.h"
+#include "platform/testing/input_probe.h"
+#include "platform/testing/shortcut_probe.h"
+#include "platform/testing/toast_probe.h"
+#include "platform/text.h"
 #include "platform/tray_icon.h"
 
 namespace murmia::shell {
@@ -55,19 +65,105 @@ std::optional<platform::TrayIconEvent::Kind> kind_of(std::string_view name) {
   return std::nullopt;
 }
 
-// The global shortcut as last applied: "registered" with its combination, "suspended" while the settings page
-// captures a new one, or "none" before the first registration or after a failed one. `hotkey` is the settings'
-// combination, which a failed registration leaves unregistered.
+// The global shortcut as the shortcut service holds it: "registered" with its combination, "suspended" while the
+// settings page captures a new one, or "none" (before the first registration, or after a failed one). `hotkey` is
+// the settings' combination, which a failed registration leaves unregistered.
 void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& resolver) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return answer(resolver, nullptr);
   std::shared_ptr<session::RegisteredShortcut> record = *ctx->registered_shortcut.lock();
   const bool capturing = *ctx->hotkey_capture.lock();
   const std::string hotkey = ctx->settings.lock()->hotkey;
-  const char* state = !record ? "none" : record->capturing ? "suspended" : "registered";
+  const std::optional<platform::Hotkey> held = platform::sim::Shortcuts::registered();
+  const char* state = held ? "registered" : capturing ? "suspended" : "none";
+  // The text the program registered, when the service holds that very combination.
   nlohmann::json combination = nullptr;
-  if (record && !record->capturing) combination = record->text;
+  if (held && record && !record->capturing) {
+    auto parsed = platform::parse_hotkey(record->text);
+    if (parsed && *parsed == *held) combination = record->text;
+  }
   answer(resolver, {{"state", state}, {"combination", combination}, {"capturing", capturing}, {"hotkey", hotkey}});
+}
+
+// The keys are physical key events: the hooks and the shortcut service see them on the main thread, as the
+// desktop's own keyboard would deliver them there.
+void press_keys(const platform::AppHandle& app, std::string_view which, const platform::Resolver& resolver) {
+  const bool shortcut = which == "shortcut";
+  auto posted = app.run_on_main_thread([shortcut, resolver] {
+    if (!shortcut) {
+      platform::sim::Shortcuts::key(platform::vk_escape, true);
+      platform::sim::Shortcuts::key(platform::vk_escape, false);
+      return answer(resolver, true);
+    }
+    // Without a registered shortcut there is nothing the keys could reach.
+    auto hotkey = platform::sim::Shortcuts::registered();
+    if (hotkey) platform::sim::Shortcuts::press(*hotkey);
+    answer(resolver, hotkey.has_value());
+  });
+  if (!posted) resolver.reject_text(posted.error());
+}
+
+std::string_view layout_name(platform::sim::Keyboard::Layout layout) {
+  return layout == platform::sim::Keyboard::Layout::russian ? "russian" : "us";
+}
+
+// What the simulated editor holds, the layout its keys are read with, and whether it has the keyboard focus.
+void read_editor(const platform::Resolver& resolver) {
+  const platform::Hwnd editor = platform::manual_run_editor();
+  if (editor == 0) return answer(resolver, nullptr);
+  answer(resolver, {{"text", platform::utf16_to_utf8(platform::sim::Keyboard::text(editor))},
+                    {"layout", layout_name(platform::sim::Keyboard::layout())},
+                    {"focused", platform::sim::Desktop::focus_window() == editor}});
+}
+
+void set_layout(const std::string& name, const platform::Resolver& resolver) {
+  using Layout = platform::sim::Keyboard::Layout;
+  if (name != "us" && name != "russian") return resolver.reject_text("unknown keyboard layout");
+  platform::sim::Keyboard::set_layout(name == "russian" ? Layout::russian : Layout::us);
+  answer(resolver, name);
+}
+
+// The text on the clipboard (null without one). A hold keeps the clipboard open "by another program" for
+// `holdMs` from now, so the program's own opening attempts fail until then.
+void read_clipboard(const nlohmann::json& args, const platform::Resolver& resolver) {
+  if (auto hold = args.find("holdMs"); hold != args.end()) {
+    if (!hold->is_number_unsigned() || hold->get<std::uint64_t>() > 60'000) {
+      return resolver.reject_text("holdMs must be a count of milliseconds up to 60000");
+    }
+    platform::sim::Clipboard::hold_until(platform::sys_clock().now() +
+                                         std::chrono::milliseconds(hold->get<std::uint64_t>()));
+  }
+  auto text = platform::sim::Clipboard::text();
+  answer(resolver, text ? nlohmann::json(platform::utf16_to_utf8(*text)) : nlohmann::json(nullptr));
+}
+
+void read_notifications(const platform::Resolver& resolver) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& toast : platform::sim::Toasts::shown()) {
+    out.push_back({{"title", toast.title}, {"body", toast.body}, {"appId", toast.app_id}});
+  }
+  answer(resolver, out);
+}
+
+// Gives the keyboard focus to the simulated editor or to another program's window ("Other Window", made at the
+// first switch), as a user clicking into it would.
+void switch_focus(const platform::AppHandle& app, const std::string& to, const platform::Resolver& resolver) {
+  if (to != "editor" && to != "other") return resolver.reject_text("unknown window");
+  auto posted = app.run_on_main_thread([to, resolver] {
+    static platform::Hwnd other = 0;
+    platform::Hwnd window = platform::manual_run_editor();
+    if (to == "other") {
+      if (other == 0) {
+        const auto pid = platform::process_id() + 2;
+        other = platform::sim::Desktop::create_window({"Other Window", "Edit", true, pid, 0x7FFF0002});
+      }
+      window = other;
+    }
+    if (window == 0) return answer(resolver, false);
+    platform::sim::Desktop::set_focus(window);
+    answer(resolver, true);
+  });
+  if (!posted) resolver.reject_text(posted.error());
 }
 
 void handle(const platform::AppHandle& app, const std::string& path, const std::string& body,
@@ -113,6 +209,12 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "tray/choose") {
     return answer(resolver, platform::sim::choose_tray_item(app, text("id", "main"), text("item", "")));
   }
+  if (path == "keys/shortcut" || path == "keys/escape") return press_keys(app, path.substr(5), resolver);
+  if (path == "editor") return read_editor(resolver);
+  if (path == "editor/layout") return set_layout(text("layout", ""), resolver);
+  if (path == "clipboard") return read_clipboard(args, resolver);
+  if (path == "notifications") return read_notifications(resolver);
+  if (path == "focus") return switch_focus(app, text("to", ""), resolver);
   resolver.reject_text("unknown control");
 }
 

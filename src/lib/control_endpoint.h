@@ -1,6 +1,8 @@
 // The test switch's control endpoint on the page host: "/control/<secret>/<path>", JSON in and out, reachable only
 // while the switch is on and its file names a secret file. It reads the windows' addresses, the tray and the global
-// shortcut's registration, and clicks or chooses in the tray as a user would.
+// shortcut's registration, clicks or chooses in the tray, presses the shortcut and Escape, and moves the focus between
+// the simulated editor and another window as a user would; it reads the editor's text and layout, the clipboard and the
+// notifications.
 #pragma once
 
 #include <memory>

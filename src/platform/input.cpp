@@ -131,6 +131,11 @@ void Keyboard::set_layout(Layout layout) {
   keyboard().layout = layout;
 }
 
+Keyboard::Layout Keyboard::layout() {
+  std::lock_guard lock(keyboard().mutex);
+  return keyboard().layout;
+}
+
 void Keyboard::hold(Vk key, Instant from, Instant until) {
   std::lock_guard lock(keyboard().mutex);
   keyboard().holds.push_back({key, from, until});

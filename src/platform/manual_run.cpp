@@ -1,5 +1,6 @@
 #include "platform/manual_run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@ namespace murmia::platform {
 namespace {
 constexpr std::string_view manual_target = "murmia_lib::platform::manual_run";
 constexpr std::string_view settings_name = "platform.json";
+std::atomic<Hwnd> editor{0};
 }  // namespace
 
 std::optional<std::filesystem::path> platform_state_dir() {
@@ -54,7 +56,7 @@ std::expected<ManualRunSettings, std::string> read_manual_run_settings(const std
 }
 
 void prepare_manual_run() {
-  (void)open_simulated_editor();
+  editor.store(open_simulated_editor());
   const auto state_dir = platform_state_dir();
   if (!state_dir) return;
   auto settings = read_manual_run_settings(*state_dir);
@@ -69,5 +71,7 @@ void prepare_manual_run() {
   }
   log::info(manual_target, "the simulated microphone loops a WAV file", {{"file", settings->microphone_wav->string()}});
 }
+
+Hwnd manual_run_editor() { return editor.load(); }
 
 }  // namespace murmia::platform

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop.h"
+
 namespace murmia::platform {
 
 // ${XDG_STATE_HOME:-$HOME/.local/state}/murmia-platform, never the data folder; none without either variable.
@@ -25,5 +27,8 @@ std::expected<ManualRunSettings, std::string> read_manual_run_settings(const std
 // Opens the simulated editor and applies platform.json; what cannot be used is logged at WARN and left at the
 // defaults. Called once at start, before the set-up.
 void prepare_manual_run();
+
+// The simulated editor prepare_manual_run opened; 0 before it ran.
+Hwnd manual_run_editor();
 
 }  // namespace murmia::platform

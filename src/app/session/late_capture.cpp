@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/session/capture_handover.h"
 #include "app/session/capture_save.h"
+#include "app/session/dictation_control.h"
 #include "app/session/exit.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
@@ -40,11 +42,9 @@ void wait_compare_capture_end(CaptureResultReceiver receiver, CompareCaptureEnd 
     context.guard->discard_requested.exchange(true);
     discard_uncommitted_capture(context.guard);
   }
-  {
-    auto compare = context.ctx->compare.lock();
-    if (compare->nonce == context.nonce) compare->recording = false;
-  }
-  if (context.exit_app) complete_deferred_exit(*context.exit_app, *context.ctx);
+  clear_compare_recording_if_owner(*context.ctx, context.nonce);
+  complete_deferred_exit(context.app, *context.ctx);
+  publish_compare_state_hook(context.app);
 }
 
 void wait_abandoned_capture_end(CaptureResultReceiver receiver, std::shared_ptr<CaptureDiscardGuard> guard,

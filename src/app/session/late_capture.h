@@ -34,10 +34,11 @@ void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEn
 // A capture a dictation start took from its owner: the late result is only released.
 void drain_late_capture_result(CaptureResultReceiver receiver);
 
-// A comparison capture; the comparison's recording flag is cleared only while it still carries this nonce.
+// A comparison clip whose capture outlived the commit's stop. However the capture ends (a result, a panic, or a
+// joiner gone without sending), its files go, the recording flag is cleared while the comparison still carries
+// this nonce, a waiting exit may go on and the page hears the state.
 struct CompareCaptureEnd {
   platform::AppHandle app;
-  std::optional<platform::AppHandle> exit_app;
   std::shared_ptr<CaptureDiscardGuard> guard;
   std::shared_ptr<AppContext> ctx;
   std::uint64_t nonce = 0;

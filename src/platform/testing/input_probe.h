@@ -25,6 +25,7 @@ class Keyboard {
   // Russian one (the comma key types "б").
   enum class Layout : std::uint8_t { us, russian };
   static void set_layout(Layout layout);
+  static Layout layout();
 
   // The physical key is held from `from` until just before `until` on the installed clock.
   static void hold(Vk key, Instant from, Instant until);

@@ -112,12 +112,12 @@ TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
     }
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
-      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, app, guard, ctx, 6});
+      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, guard, ctx, 6});
     });
     EXPECT_TRUE(ctx->compare.get().recording);
     EXPECT_FALSE(std::filesystem::exists(wav()));
     deliver(late, [&](CaptureResultReceiver r) {
-      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, std::nullopt, nullptr, ctx, 7});
+      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, nullptr, ctx, 7});
     });
     EXPECT_FALSE(ctx->compare.get().recording);
 

@@ -6,7 +6,7 @@
 //       queues answers for the requests whose multipart "model" field is K, else whose path ends with K, else
 //       key "*"; the last answer of a queue repeats.
 //   {"op":"requests"}  every request so far, its multipart fields parsed
-//   {"op":"release"}   lets stalled answers go on
+//   {"op":"release"}   lets stalled answers go on: each is then written as scripted
 //   {"op":"closed"}    connections ended so far
 #include <chrono>
 #include <cstdio>
@@ -139,10 +139,8 @@ int main() {
     auto answer = next_answer(request);
     if (!answer) return StandInResponse{404, {{"Content-Type", "application/json"}}, R"({"error":"not scripted"})"};
     if (answer->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delay_ms));
-    if (answer->stall) {
-      connection.stall();
-      return std::nullopt;
-    }
+    // A stalled answer is held until the test lets it go, then written as scripted (to whoever still listens).
+    if (answer->stall) connection.stall();
     return answer->response;
   });
   std::cout << json{{"base", stand_in.base_url()}, {"ca", murmia::testing::TestCertificates::get().ca_file}}.dump()

@@ -1,0 +1,360 @@
+#include "app/compare/compare_clip.h"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/compare/compare_state.h"
+#include "app/compare/compare_usage.h"
+#include "app/session/audio_names_in_use.h"
+#include "app/session/capture_control.h"
+#include "app/session/capture_controller.h"
+#include "app/session/capture_handover.h"
+#include "app/session/capture_start_claim.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/exit.h"
+#include "app/session/input_meter.h"
+#include "app/session/late_capture.h"
+#include "audio/wav_file.h"
+#include "dsp/filter_chain.h"
+#include "dsp/silence_compression.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+
+namespace murmia::compare {
+namespace {
+
+using session::AppContext;
+using session::CaptureHandle;
+using session::CaptureStop;
+
+std::mutex probe_mutex;
+CommitProbe commit_probe;
+
+void probe(CommitStep step, std::uint64_t nonce) {
+  CommitProbe copy;
+  {
+    std::lock_guard lock(probe_mutex);
+    copy = commit_probe;
+  }
+  if (copy) copy(step, nonce);
+}
+
+AppError cancelled() { return AppError(ErrorKind::Cancelled); }
+
+// Under the comparison lock: the state still waits for this clip and the program is not closing.
+bool clip_is_current(AppContext& ctx, std::uint64_t nonce) {
+  auto compare = ctx.compare.lock();
+  return compare->nonce == nonce && compare->recording && !ctx.exit_in_progress.load();
+}
+
+CompareState take_snapshot(AppContext& ctx) {
+  auto compare = ctx.compare.lock();
+  return snapshot_compare_state(*compare);
+}
+
+// Nothing was committed: the page hears the state first, a waiting exit may go on, then the answer's snapshot.
+CompareState answer_without_commit(const platform::AppHandle& app, AppContext& ctx) {
+  publish_compare_state(app);
+  session::complete_deferred_exit(app, ctx);
+  return take_snapshot(ctx);
+}
+
+// The undo of a start that failed before its capture was handed over.
+void undo_start(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce) {
+  std::unique_lock operation(ctx.operation_lock);
+  session::clear_compare_recording_if_owner(ctx, nonce);
+  publish_compare_state(app);
+  session::release_capture_reservation(ctx);
+  session::unlock_then_complete_deferred_exit(operation, app, ctx);
+}
+
+struct LaunchFailure {
+  AppError error;
+  bool late = false;  // the late clean-up of the timed-out start owns the undo
+};
+
+// Runs without operation_lock: both waits (the meter's stop, the capture's start) take up to 8 s.
+std::expected<std::shared_ptr<CaptureHandle>, LaunchFailure> launch_compare_capture(
+    const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
+    std::optional<std::string> device, const std::filesystem::path& raw_path, std::shared_ptr<CaptureHandle> meter) {
+  if (meter) {
+    if (auto stopped = session::stop_meter_capture(*ctx, std::move(meter)); !stopped) {
+      return std::unexpected(LaunchFailure{stopped.error(), false});
+    }
+  }
+  if (!clip_is_current(*ctx, nonce)) return std::unexpected(LaunchFailure{cancelled(), false});
+  session::CaptureStartOutcome opened =
+      session::start_capture_thread(std::move(device), audio::CaptureOutput{raw_path, false},
+                                    [app, ctx, nonce] { session::finish_timed_out_compare_start(app, ctx, nonce); });
+  if (!opened) return std::unexpected(LaunchFailure{std::move(opened.error().error), opened.error().timed_out});
+  return std::move(*opened);
+}
+
+// The four names of a clip's copies, in the order they are always handled: listen, its temporary file, upload,
+// its temporary file.
+std::vector<std::filesystem::path> clip_paths(const AppContext& ctx, std::uint64_t nonce) {
+  const auto dir = ctx.audio_dir();
+  const auto listen = dir / compare_listen_name(nonce);
+  const auto upload = dir / compare_upload_name(nonce);
+  return {listen, audio::wav_temporary_path(listen), upload, audio::wav_temporary_path(upload)};
+}
+
+// An existing file of any kind (a link included) is never written over: it does not belong to this clip.
+Result<void> check_names_free(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    auto meta = platform::sys_fs().metadata(path, platform::Follow::no);
+    if (meta) return std::unexpected(AppError(ErrorKind::StorageFailed, "compare output already exists"));
+    if (meta.error().code != ENOENT) return std::unexpected(audio::storage_error_from_io(meta.error()));
+  }
+  return {};
+}
+
+void remove_uncommitted(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    auto removed = platform::sys_fs().remove_file(path);
+    if (!removed && removed.error().code != ENOENT) {
+      log::warn(compare_log_target, "remove uncommitted compare output",
+                {{"error", removed.error().text}, {"file", path.string()}});
+    }
+  }
+}
+
+// Reading, filtering, the names, the writes and the commit of a capture that ended well.
+Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::CaptureOutcome outcome) {
+  std::vector<float> samples = std::move(outcome.samples);
+  std::uint32_t rate = outcome.sample_rate;
+  if (samples.empty()) {
+    auto read = audio::read_capture_wav(outcome.path);
+    if (!read) return std::unexpected(read.error());
+    samples = std::move(read->samples);
+    rate = read->sample_rate;
+  }
+  const settings::DspPreset preset = session::resolve_active_preset(*ctx.settings.lock());
+  auto listening = dsp::run_dsp_chain(preset, std::move(samples));
+  if (!listening) return std::unexpected(listening.error());
+  const settings::SilenceCompressionSettings silence = ctx.settings.lock()->silence_compression;
+  auto upload = dsp::compress_silence(*listening, rate, silence.max_pause_ms, silence.enabled);
+  if (!upload) return std::unexpected(upload.error());
+  probe(CommitStep::filtered, nonce);
+
+  const std::vector<std::filesystem::path> paths = clip_paths(ctx, nonce);
+  std::optional<session::AudioNamesInUse> reserved;
+  {
+    std::unique_lock operation(ctx.operation_lock);
+    if (!clip_is_current(ctx, nonce)) return std::unexpected(cancelled());
+    // Bare names: retention, the orphan clean-up and the clear compare bare names.
+    std::vector<std::string> names;
+    for (const auto& path : paths) names.push_back(path.filename().string());
+    reserved = session::reserve_audio_names(ctx, std::move(names));
+    if (!reserved) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  }
+  probe(CommitStep::reserved, nonce);
+
+  if (auto free = check_names_free(paths); !free) return std::unexpected(free.error());
+  Result<CompareState> result = [&]() -> Result<CompareState> {
+    if (auto written = audio::write_wav_file(paths[0], 48000, *listening); !written) {
+      return std::unexpected(written.error());
+    }
+    if (auto written = audio::write_wav_file(paths[2], 16000, *upload); !written) {
+      return std::unexpected(written.error());
+    }
+    std::unique_lock operation(ctx.operation_lock);
+    auto compare = ctx.compare.lock();
+    if (compare->nonce != nonce || !compare->recording || ctx.exit_in_progress.load()) {
+      return std::unexpected(cancelled());
+    }
+    compare->recording = false;
+    compare->listen_path = paths[0].string();
+    compare->stt_path = paths[2].string();
+    return snapshot_compare_state(*compare);
+  }();
+  if (!result) remove_uncommitted(paths);
+  return result;
+}
+
+}  // namespace
+
+void set_commit_probe(CommitProbe installed) {
+  std::lock_guard lock(probe_mutex);
+  commit_probe = std::move(installed);
+}
+
+Result<std::uint64_t> next_compare_nonce(std::uint64_t current) {
+  if (current >= max_compare_nonce) {
+    return std::unexpected(AppError(ErrorKind::StorageFailed, "compare recording generation is exhausted"));
+  }
+  return current + 1;
+}
+
+std::string compare_raw_name(std::uint64_t nonce) { return fmt::format("model-compare.{}.raw.wav", nonce); }
+std::string compare_listen_name(std::uint64_t nonce) { return fmt::format("model-compare.{}.listen.wav", nonce); }
+std::string compare_upload_name(std::uint64_t nonce) { return fmt::format("model-compare.{}.stt.wav", nonce); }
+
+Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, platform::Runtime& runtime) {
+  const std::shared_ptr<AppContext> ctx = app.state<AppContext>();
+  std::uint64_t nonce = 0;
+  std::optional<std::string> device;
+  std::shared_ptr<CaptureHandle> meter;
+  std::filesystem::path raw_path;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+    if (session::is_active(session::read_session_state(*ctx))) {
+      return std::unexpected(AppError(ErrorKind::IllegalTransition, "dictation is already running"));
+    }
+    if (*ctx->filter_sample_capture.lock()) {
+      return std::unexpected(AppError(ErrorKind::IllegalTransition, "filter sample is running"));
+    }
+    if (*ctx->compare_capture.lock()) {
+      return std::unexpected(AppError(ErrorKind::IllegalTransition, "compare is already recording"));
+    }
+    if (ctx->compare_busy.load()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+    {
+      auto next = next_compare_nonce(ctx->compare.lock()->nonce);
+      if (!next) return std::unexpected(next.error());
+      nonce = *next;
+    }
+    raw_path = ctx->audio_dir() / compare_raw_name(nonce);
+    device = session::requested_device(*ctx);
+    {
+      auto compare = ctx->compare.lock();
+      compare->nonce = nonce;
+      compare->recording = true;
+      compare->slots.clear();
+      compare->listen_path.reset();
+      compare->stt_path.reset();
+      compare->run_id.reset();
+    }
+    ctx->capture_start_reservations.fetch_add(1);
+    meter = session::take_meter_capture(*ctx);
+  }
+
+  auto launched = launch_compare_capture(app, ctx, nonce, std::move(device), raw_path, std::move(meter));
+  if (!launched) {
+    if (launched.error().late) {
+      // The late clean-up undoes the start once the capture thread has ended; taking the lock once orders this
+      // answer after any operation that was already deciding.
+      { std::unique_lock operation(ctx->operation_lock); }
+      return std::unexpected(std::move(launched.error().error));
+    }
+    undo_start(app, *ctx, nonce);
+    return std::unexpected(std::move(launched.error().error));
+  }
+  // A capture the comparison no longer wants is stopped and settled by the hand-over itself.
+  if (auto installed = session::install_compare_capture(ctx, nonce, std::move(*launched), app); !installed) {
+    return std::unexpected(installed.error());
+  }
+  session::complete_deferred_exit(app, *ctx);
+  publish_compare_state(app);
+  runtime.spawn([app, nonce] { run_compare_capture_watchdog(app, nonce); });
+  return nonce;
+}
+
+Result<std::string> start_model_compare(const platform::AppHandle& app, platform::Runtime& runtime) {
+  auto task = runtime.spawn_blocking([app, &runtime] { return start_compare_capture(app, runtime); });
+  auto joined = task.join();
+  if (!joined) return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+  if (!*joined) return std::unexpected(joined->error());
+  return std::to_string(**joined);
+}
+
+Result<CompareState> commit_compare_recording(const platform::AppHandle& app, std::optional<std::uint64_t> expected) {
+  const std::shared_ptr<AppContext> ctx = app.state<AppContext>();
+  std::shared_ptr<CaptureHandle> handle;
+  std::uint64_t nonce = 0;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    nonce = ctx->compare.lock()->nonce;
+    if (expected && *expected != nonce) {
+      operation.unlock();
+      return answer_without_commit(app, *ctx);
+    }
+    handle = std::move(*ctx->compare_capture.lock());
+    if (!handle) {
+      // A start still between its reservation and the hand-over gives up when it sees this.
+      if (ctx->capture_start_reservations.load() != 0) ctx->compare.lock()->recording = false;
+      operation.unlock();
+      return answer_without_commit(app, *ctx);
+    }
+  }
+  probe(CommitStep::taken, nonce);
+
+  const std::shared_ptr<session::CaptureDiscardGuard> guard = handle->guard;
+  // A waiter that runs on this thread could not be started: it settled the clip at once through a closed
+  // channel, so the stop counts as a joiner gone without a result.
+  const std::thread::id caller = std::this_thread::get_id();
+  auto waiter_inline = std::make_shared<std::atomic<bool>>(false);
+  CaptureStop stopped = session::stop_capture_with_limit(
+      std::move(handle), session::capture_stop_limit,
+      [app, ctx, guard, nonce, caller, waiter_inline](session::CaptureResultReceiver receiver) {
+        if (std::this_thread::get_id() == caller) waiter_inline->store(true);
+        session::wait_compare_capture_end(std::move(receiver), session::CompareCaptureEnd{app, guard, ctx, nonce});
+      });
+
+  Result<audio::CaptureOutcome> outcome = std::move(stopped.result);
+  if (stopped.detached) {
+    if (!waiter_inline->load()) {
+      if (guard) {
+        guard->discard_requested.store(true);
+        session::discard_uncommitted_capture(guard);
+      }
+      publish_compare_state(app);
+      return std::unexpected(outcome.error());
+    }
+    outcome = std::unexpected(session::capture_failed("capture result worker disconnected"));
+  }
+
+  Result<CompareState> result = [&]() -> Result<CompareState> {
+    if (ctx->exit_in_progress.load()) return std::unexpected(cancelled());
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->stream_error) return std::unexpected(session::capture_failed(*outcome->stream_error));
+    if (outcome->truncated) return std::unexpected(AppError(ErrorKind::RecordingTruncated));
+    return store_clip(*ctx, nonce, std::move(*outcome));
+  }();
+  if (!result && guard) {
+    guard->discard_requested.store(true);
+    session::discard_uncommitted_capture(guard);
+  }
+  session::clear_compare_recording_if_owner(*ctx, nonce);
+  publish_compare_state(app);
+  session::complete_deferred_exit(app, *ctx);
+  return result;
+}
+
+Result<std::string> stop_model_compare(const platform::AppHandle& app, platform::Runtime& runtime,
+                                       std::optional<std::uint64_t> expected) {
+  auto task = runtime.spawn_blocking([app, expected] { return commit_compare_recording(app, expected); });
+  auto joined = task.join();
+  if (!joined) return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+  if (!*joined) return std::unexpected(joined->error());
+  return serialize_compare_state(**joined);
+}
+
+void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t nonce) {
+  for (;;) {
+    platform::Runtime::sleep_for(compare_watch_period);
+    const std::shared_ptr<AppContext> ctx = app.try_state<AppContext>();
+    if (!ctx) return;
+    if (ctx->compare.lock()->nonce != nonce) return;
+    {
+      auto slot = ctx->compare_capture.lock();
+      const std::shared_ptr<CaptureHandle>& held = *slot;
+      if (!held) return;
+      const bool ended = !held->thread || held->thread->is_finished();
+      if (!ended) continue;
+    }
+    auto committed = commit_compare_recording(app, nonce);
+    if (!committed) {
+      (void)app.emit_to("main", compare_error_event, fmt::format("\"{}\"", error_code_name(committed.error().kind())));
+    }
+    return;
+  }
+}
+
+}  // namespace murmia::compare

@@ -1,0 +1,78 @@
+// The simulated world of a dictation through the real program: Russian speech made by espeak-ng with a pause added
+// by sox for the simulated microphone, the provider stand-in, the program pointed at both, and small readers of
+// what the program leaves behind (the editor, the history database, the audio folder). Shared by the browser
+// tests and the dictation bench.
+import { execFileSync } from "node:child_process";
+import { cpSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startProgram } from "./program.mjs";
+import { startStandIn } from "./stand_in.mjs";
+
+export const spoken = "Привет, мир";
+export const model = "openai/gpt-transcribe";
+
+// "Привет, мир" spoken once, at the microphone's own 48 kHz mono 16-bit, with `pauseSeconds` of silence after it
+// (the microphone loops its file; the pause keeps the loop from running words together).
+export function makeSpeechWav(dir, { pauseSeconds = 1.5 } = {}) {
+  const voice = join(dir, "voice.wav");
+  const wav = join(dir, "speech.wav");
+  execFileSync("espeak-ng", ["-v", "ru", "-s", "150", "-w", voice, spoken]);
+  execFileSync("sox", [voice, "-r", "48000", "-c", "1", "-b", "16", wav, "pad", "0.2", String(pauseSeconds)]);
+  return wav;
+}
+
+// The program under its test switch pointed at the stand-in, the microphone playing `wav`, keys in memory.
+// `dataFrom` is an earlier run's folder whose data folder this start takes over, as the next start of the program.
+export function startProgramFor(standIn, wav, { config = {}, dataFrom } = {}) {
+  return startProgram({
+    // The update check goes to the stand-in too (it answers 404): no run reaches beyond 127.0.0.1.
+    config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
+    prepare: (folder) => {
+      const state = join(folder, "state", "murmia-platform");
+      mkdirSync(state, { recursive: true });
+      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
+      if (dataFrom) cpSync(join(dataFrom, "appdata"), join(folder, "appdata"), { recursive: true });
+    },
+  });
+}
+
+export async function startWorld(wav, options) {
+  const standIn = await startStandIn();
+  try {
+    return { standIn, program: await startProgramFor(standIn, wav, options) };
+  } catch (error) {
+    await standIn.stop();
+    throw error;
+  }
+}
+
+export const dataDir = (program) => join(program.dir, "appdata", "Murmia");
+export const audioFiles = (program) => {
+  try {
+    return readdirSync(join(dataDir(program), "audio")).sort();
+  } catch {
+    return [];
+  }
+};
+
+// Rows of the program's history database, read by the sqlite3 shell (the program keeps it in WAL mode, so a
+// reader sees every committed change).
+export function query(program, sql) {
+  const out = execFileSync("sqlite3", ["-json", "-readonly", join(dataDir(program), "history.sqlite"), sql], {
+    encoding: "utf8",
+  });
+  return out.trim() === "" ? [] : JSON.parse(out);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it gives a truthy value; fails with `what` after `limitMs`.
+export async function until(fn, what, limitMs = 15000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
