@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/session/app_context.h"
+#include "lib/shortcut.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
@@ -65,6 +67,26 @@ std::optional<platform::TrayIconEvent::Kind> kind_of(std::string_view name) {
   if (name == "move") return Kind::move;
   if (name == "leave") return Kind::leave;
   return std::nullopt;
+}
+
+// The global shortcut as the shortcut service holds it: "registered" with its combination, "suspended" while the
+// settings page captures a new one, or "none" (before the first registration, or after a failed one). `hotkey` is
+// the settings' combination, which a failed registration leaves unregistered.
+void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& resolver) {
+  auto ctx = app.try_state<session::AppContext>();
+  if (!ctx) return answer(resolver, nullptr);
+  std::shared_ptr<session::RegisteredShortcut> record = *ctx->registered_shortcut.lock();
+  const bool capturing = *ctx->hotkey_capture.lock();
+  const std::string hotkey = ctx->settings.lock()->hotkey;
+  const std::optional<platform::Hotkey> held = platform::sim::Shortcuts::registered();
+  const char* state = held ? "registered" : capturing ? "suspended" : "none";
+  // The text the program registered, when the service holds that very combination.
+  nlohmann::json combination = nullptr;
+  if (held && record && !record->capturing) {
+    auto parsed = platform::parse_hotkey(record->text);
+    if (parsed && *parsed == *held) combination = record->text;
+  }
+  answer(resolver, {{"state", state}, {"combination", combination}, {"capturing", capturing}, {"hotkey", hotkey}});
 }
 
 // The keys are physical key events: the hooks and the shortcut service see them on the main thread, as the
@@ -230,6 +252,7 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     }
     return answer(resolver, out);
   }
+  if (path == "shortcut") return answer_shortcut(app, resolver);
   if (path == "tray") {
     auto view = platform::sim::read_tray(app, text("id", "main"));
     if (!view) return answer(resolver, nullptr);
