@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync, unlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, chromiumArgs, launchBrowser, repo, startHost, wavBytes } from "./support.mjs";
+import { chromium, chromiumArgs, launchBrowser, repo, startHost, until, wavBytes } from "./support.mjs";
 import { listPage, makeHistory, scriptCommands, usageOf } from "./host/scripted_native.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
@@ -30,13 +30,6 @@ after(async () => {
   rmSync(dataRoot, { recursive: true, force: true });
 });
 
-const until = async (fn, what = "condition") => {
-  for (let i = 0; i < 200; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
 
 // A page clock belongs to the whole browser context, so a page with one gets a context of its own.
 async function open(section, handlers, { context, clock } = {}) {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, chromiumArgs, repo, wavBytes } from "./support.mjs";
+import { chromium, chromiumArgs, repo, until, wavBytes } from "./support.mjs";
 import { startProgram, callCommand } from "./program.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
@@ -122,13 +122,6 @@ after(async () => {
   }
 });
 
-const until = async (fn, what = "condition") => {
-  for (let i = 0; i < 400; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
 
 // A page of the main window on a section, with the bridge calls it sends; each in a context of its own, since a
 // page clock belongs to the whole context. Closing the page closes its context.

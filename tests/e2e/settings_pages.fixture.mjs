@@ -1,4 +1,5 @@
 // The settings record and the page script the settings-page tests and screenshots start from.
+import assert from "node:assert/strict";
 const fast = {
   id: "stt-fast",
   name: "",
@@ -58,3 +59,21 @@ export const pageScript = (extra = {}) => ({
   ],
   ...extra,
 });
+
+// The A/B player: the original played from `at`, then "After filters": the original pauses and the processed
+// version goes on from about the same place (before `upTo`); then paused.
+export async function abSwitchKeepsPosition(page, at, upTo) {
+  const original = page.locator("audio[data-version=original]");
+  await page.getByRole("button", { name: "Original", exact: true }).click();
+  await page.getByRole("button", { name: "Original *" }).waitFor();
+  await original.evaluate((a, t) => (a.currentTime = t), at);
+  await page.getByRole("button", { name: "After filters", exact: true }).click();
+  await page.getByRole("button", { name: "After filters *" }).waitFor();
+  const [origPaused, now] = await page.evaluate(() => [
+    document.querySelector("audio[data-version=original]").paused,
+    document.querySelector("audio[data-version=processed]").currentTime,
+  ]);
+  assert.equal(origPaused, true);
+  assert.ok(now >= at && now < upTo, `the processed version starts at ${now}`);
+  await page.getByRole("button", { name: "Pause" }).click();
+}

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startHost, wavBytes } from "./support.mjs";
-import { baseSettings, pageScript } from "./settings_pages.fixture.mjs";
+import { launchBrowser, startHost, until, wavBytes } from "./support.mjs";
+import { abSwitchKeepsPosition, baseSettings, pageScript } from "./settings_pages.fixture.mjs";
 
 let host, browser, dataRoot;
 // The host rewrites the file in place: a read in the middle of a write is read again.
@@ -63,10 +63,6 @@ async function open(section, { on = host, clock = false, within = browser } = {}
   return page;
 }
 const sent = (page, cmd) => page.commands.filter((c) => c.cmd === cmd);
-const until = async (fn, what = "condition") => {
-  for (let i = 0; i < 200 && !(await fn()); i++) await new Promise((r) => setTimeout(r, 25));
-  assert.ok(await fn(), what);
-};
 const settle = () => new Promise((r) => setTimeout(r, 40));
 
 test("transcription: a pending provider change locks the key row; keys are sent, never shown, and stay with their provider", async () => {
@@ -319,18 +315,7 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
 
   const original = page.locator("audio[data-version=original]");
   await until(async () => (await original.evaluate((a) => a.readyState)) >= 1, "the original loads");
-  await page.getByRole("button", { name: "Original", exact: true }).click();
-  await page.getByRole("button", { name: "Original *" }).waitFor();
-  await original.evaluate((a) => (a.currentTime = 2.5));
-  await page.getByRole("button", { name: "After filters", exact: true }).click();
-  await page.getByRole("button", { name: "After filters *" }).waitFor();
-  const [origPaused, at] = await page.evaluate(() => [
-    document.querySelector("audio[data-version=original]").paused,
-    document.querySelector("audio[data-version=processed]").currentTime,
-  ]);
-  assert.equal(origPaused, true);
-  assert.ok(at >= 2.5 && at < 3.2, `the processed version starts at ${at}`);
-  await page.getByRole("button", { name: "Pause" }).click();
+  await abSwitchKeepsPosition(page, 2.5, 3.2);
 
   // A switch saves the preset's order, and the preview follows.
   const previews = sent(page, "preview_dsp").length;

@@ -5,34 +5,19 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser } from "./support.mjs";
+import { launchBrowser, monoWav, until } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
+import { abSwitchKeepsPosition } from "./settings_pages.fixture.mjs";
 
 let program, browser, standIn;
 
 // 48 kHz mono 16-bit: `silent` seconds of silence, then `loud` seconds of a 440 Hz tone at half scale (-6 dBFS).
 function microphoneWav(silent, loud, rate = 48000) {
   const quiet = Math.round(silent * rate);
-  const samples = quiet + Math.round(loud * rate);
-  const data = Buffer.alloc(samples * 2);
-  for (let i = quiet; i < samples; i++) {
-    data.writeInt16LE(Math.round(16384 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write("WAVEfmt ", 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write("data", 36);
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
+  return monoWav(quiet + Math.round(loud * rate), rate, (i) =>
+    i < quiet ? 0 : Math.round(16384 * Math.sin((2 * Math.PI * 440 * i) / rate)),
+  );
 }
 
 before(async () => {
@@ -93,10 +78,6 @@ async function open(section) {
   return page;
 }
 const sent = (page, cmd) => page.commands.filter((c) => c === cmd).length;
-const until = async (fn, what = "condition") => {
-  for (let i = 0; i < 240 && !(await fn()); i++) await new Promise((r) => setTimeout(r, 25));
-  assert.ok(await fn(), what);
-};
 const shortcut = () => program.control("shortcut");
 const shortcutIs = async (state, combination) => {
   const s = await shortcut();
@@ -209,18 +190,7 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await until(async () => (await original.evaluate((a) => a.readyState)) >= 1, "the original loads");
   await until(async () => (await processed.evaluate((a) => a.readyState)) >= 1, "the processed version loads");
   assert.ok((await original.evaluate((a) => a.duration)) >= 3, "the sample holds the whole recording");
-  await page.getByRole("button", { name: "Original", exact: true }).click();
-  await page.getByRole("button", { name: "Original *" }).waitFor();
-  await original.evaluate((a) => (a.currentTime = 2));
-  await page.getByRole("button", { name: "After filters", exact: true }).click();
-  await page.getByRole("button", { name: "After filters *" }).waitFor();
-  const [origPaused, at] = await page.evaluate(() => [
-    document.querySelector("audio[data-version=original]").paused,
-    document.querySelector("audio[data-version=processed]").currentTime,
-  ]);
-  assert.equal(origPaused, true);
-  assert.ok(at >= 2 && at < 2.8, `the processed version starts at ${at}`);
-  await page.getByRole("button", { name: "Pause" }).click();
+  await abSwitchKeepsPosition(page, 2, 2.8);
 
   // Recording again, then leaving the section: the program ends the recording.
   await page.evaluate(() => (window.__samples = []));

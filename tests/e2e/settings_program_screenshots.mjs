@@ -4,7 +4,7 @@
 // The simulated microphone loops a tone, and the catalogue comes from the provider stand-in.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { launchBrowser, repo } from "./support.mjs";
+import { launchBrowser, monoWav, repo } from "./support.mjs";
 import { startProgram, callCommand } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
 
@@ -13,26 +13,10 @@ mkdirSync(out, { recursive: true });
 
 // A 220 Hz tone whose level rises and falls like speech (peaks about -15 dBFS), 48 kHz mono 16-bit.
 function toneWav(seconds, rate = 48000) {
-  const samples = Math.round(seconds * rate);
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i++) {
+  return monoWav(Math.round(seconds * rate), rate, (i) => {
     const envelope = 0.55 + 0.45 * Math.sin((2 * Math.PI * 1.7 * i) / rate);
-    data.writeInt16LE(Math.round(5800 * envelope * Math.sin((2 * Math.PI * 220 * i) / rate)), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write("WAVEfmt ", 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write("data", 36);
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
+    return Math.round(5800 * envelope * Math.sin((2 * Math.PI * 220 * i) / rate));
+  });
 }
 
 const standIn = await startStandIn();

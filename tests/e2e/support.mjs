@@ -96,11 +96,19 @@ export function startHost(dataRoot, env = {}) {
   });
 }
 
-// A 16-bit mono PCM WAV of `seconds` of a quiet tone.
-export function wavBytes(seconds, rate = 8000) {
-  const samples = Math.round(seconds * rate);
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+// Polls `fn` every 25 ms until it holds, for at most 10 s; then fails naming `what`.
+export async function until(fn, what = "condition") {
+  for (let i = 0; i < 400; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A 16-bit mono PCM WAV of `count` samples at `rate`, sample i being `sample(i)` (whole numbers in 16 bits).
+export function monoWav(count, rate, sample) {
+  const data = Buffer.alloc(count * 2);
+  for (let i = 0; i < count; i++) data.writeInt16LE(sample(i), i * 2);
   const header = Buffer.alloc(44);
   header.write("RIFF", 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -115,4 +123,9 @@ export function wavBytes(seconds, rate = 8000) {
   header.write("data", 36);
   header.writeUInt32LE(data.length, 40);
   return Buffer.concat([header, data]);
+}
+
+// A 16-bit mono PCM WAV of `seconds` of a quiet tone.
+export function wavBytes(seconds, rate = 8000) {
+  return monoWav(Math.round(seconds * rate), rate, (i) => Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)));
 }

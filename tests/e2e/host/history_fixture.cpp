@@ -74,11 +74,11 @@ HistoryRecording recording_of(const json& row) {
 
 // Many rows in one transaction, straight into the table: the store's one-row insert would take minutes for a
 // hundred thousand.
-int generate(HistoryStore& store, const json& spec) {
-  const int count = spec.value("count", 0);
-  const SystemTime newest = time_of(spec.at("newest"), "newest");
-  const int step = spec.value("stepSeconds", 60);
-  const int words = spec.value("words", 40);
+int generate(HistoryStore& store, const json& plan) {
+  const int count = plan.value("count", 0);
+  const SystemTime newest = time_of(plan.at("newest"), "newest");
+  const int step = plan.value("stepSeconds", 60);
+  const int words = plan.value("words", 40);
   std::mt19937 rng(7);
   const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pra", "sto", "gle"};
   std::vector<std::string> vocabulary;
@@ -134,26 +134,26 @@ int main(int argc, char** argv) {
   if (argc != 2 && !settings) {
     fail("usage: murmia_history_fixture [--settings <settings.json> | <history.sqlite>] < fixture.json");
   }
-  json spec;
+  json plan;
   try {
     std::ostringstream input;
     input << std::cin.rdbuf();
-    spec = json::parse(input.str());
+    plan = json::parse(input.str());
   } catch (const json::exception& e) {
     fail(e.what());
   }
-  if (settings) return write_settings(argv[2], spec);
+  if (settings) return write_settings(argv[2], plan);
   auto opened = open_history_database(argv[1]);
   if (!opened) fail(murmia::format_app_error_debug(opened.error()));
   HistoryStore& store = *opened;
   int written = 0;
   try {
-    for (const json& row : spec.value("recordings", json::array())) {
+    for (const json& row : plan.value("recordings", json::array())) {
       if (auto ok = insert_recording(store, recording_of(row)); !ok) fail(murmia::format_app_error_debug(ok.error()));
       ++written;
     }
     int serial = 0;
-    for (const json& row : spec.value("attempts", json::array())) {
+    for (const json& row : plan.value("attempts", json::array())) {
       TranscriptionAttempt a;
       a.id = fmt::format("00000000-0000-4000-8000-{:012d}", ++serial);
       a.recording_id = row.at("recordingId").get<std::string>();
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         fail(murmia::format_app_error_debug(ok.error()));
       }
     }
-    if (auto g = spec.find("generated"); g != spec.end()) written += generate(store, *g);
+    if (auto g = plan.find("generated"); g != plan.end()) written += generate(store, *g);
   } catch (const json::exception& e) {
     fail(e.what());
   }
