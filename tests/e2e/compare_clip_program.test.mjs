@@ -2,8 +2,8 @@
 // microphone loops a WAV named in platform.json, and the clip's two copies land in the program's audio folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { dirname } from "node:path";
 import { launchBrowser, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 
@@ -13,14 +13,7 @@ const rate = (path) => readFileSync(path).readUInt32LE(24);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
-  program = await startProgram({
-    prepare(dir) {
-      const state = join(dir, "state", "murmia-platform");
-      mkdirSync(state, { recursive: true });
-      writeFileSync(join(state, "voice.wav"), wavBytes(1.5, 48000));
-      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "voice.wav" }));
-    },
-  });
+  program = await startProgram({ microphone: wavBytes(1.5, 48000) });
   browser = await launchBrowser();
   page = await openWindow(browser, program, "main");
   await page.evaluate(async () => {

@@ -2,7 +2,7 @@
 // simulated microphone through the page's buttons, and a run of two models answered by the HTTPS provider stand-in.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, repo, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
@@ -17,12 +17,7 @@ before(async () => {
   standIn = await startStandIn();
   program = await startProgram({
     config: standIn.config,
-    prepare(dir) {
-      const state = join(dir, "state", "murmia-platform");
-      mkdirSync(state, { recursive: true });
-      writeFileSync(join(state, "voice.wav"), wavBytes(1.5, 48000));
-      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "voice.wav" }));
-    },
+    microphone: wavBytes(1.5, 48000),
   });
   browser = await launchBrowser();
   const setup = await openWindow(browser, program, "main");

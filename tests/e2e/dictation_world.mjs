@@ -3,7 +3,7 @@
 // what the program leaves behind (the editor, the history database, the audio folder). Shared by the browser
 // tests and the dictation bench.
 import { execFileSync } from "node:child_process";
-import { cpSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { cpSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
@@ -27,10 +27,8 @@ export function startProgramFor(standIn, wav, { config = {}, dataFrom } = {}) {
   return startProgram({
     // The update check goes to the stand-in too (it answers 404): no run reaches beyond 127.0.0.1.
     config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
+    microphone: wav,
     prepare: (folder) => {
-      const state = join(folder, "state", "murmia-platform");
-      mkdirSync(state, { recursive: true });
-      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
       if (dataFrom) cpSync(join(dataFrom, "appdata"), join(folder, "appdata"), { recursive: true });
     },
   });

@@ -4,7 +4,7 @@
 // endpoint, so the pill's pointer check is the native one.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, repo, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
@@ -14,13 +14,6 @@ let standIn, program, browser, main, overlay, model, area;
 const problems = [];
 const sent = [];
 
-// A second of a steady tone, looped by the simulated microphone, so every clip has sound in it.
-const prepare = (dir) => {
-  const state = join(dir, "state", "murmia-platform");
-  mkdirSync(state, { recursive: true });
-  writeFileSync(join(state, "tone.wav"), wavBytes(1, 48000));
-  writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "tone.wav" }));
-};
 
 async function openOverlay() {
   const page = await browser.context.newPage();
@@ -56,7 +49,11 @@ async function openOverlay() {
 
 before(async () => {
   standIn = await startStandIn();
-  program = await startProgram({ config: standIn.config, prepare });
+  program = await startProgram({
+    config: standIn.config,
+    // A second of a steady tone, looped by the simulated microphone, so every clip has sound in it.
+    microphone: wavBytes(1, 48000),
+  });
   browser = await launchBrowser();
   main = await openWindow(browser, program, "main");
   assert.deepEqual((await callCommand(main, "acknowledge_first_run_disclosure")).rejected, undefined);

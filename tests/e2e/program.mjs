@@ -10,9 +10,10 @@ import { randomBytes } from "node:crypto";
 import { repo } from "./support.mjs";
 
 // Starts the program. `config` is laid over the test-config file's keys; `env` over the program's environment;
-// `prepare(dir)` runs before the start (to put a history database or a platform.json in place).
+// `microphone` is what the simulated microphone loops: WAV bytes (written into the platform state folder) or a
+// WAV file's path. `prepare(dir)` runs before the start (to put a history database in place).
 // Resolves with the running program once its main window has an address.
-export async function startProgram({ config = {}, env = {}, args = ["--autostart"], prepare } = {}) {
+export async function startProgram({ config = {}, env = {}, args = ["--autostart"], microphone, prepare } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "murmia-program-"));
   for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
   const secret = randomBytes(24).toString("hex");
@@ -22,6 +23,16 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
   const defaults = { control_secret_file: join(dir, "secret"), updater_endpoint: "https://127.0.0.1:9/latest.json" };
   writeFileSync(join(dir, "config.json"), JSON.stringify({ ...defaults, ...config }));
   chmodSync(join(dir, "config.json"), 0o600);
+  if (microphone !== undefined) {
+    const state = join(dir, "state", "murmia-platform");
+    mkdirSync(state, { recursive: true, mode: 0o700 });
+    let wav = microphone;
+    if (typeof microphone !== "string") {
+      wav = "microphone.wav";
+      writeFileSync(join(state, wav), microphone);
+    }
+    writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
+  }
   if (prepare) await prepare(dir);
 
   const child = spawn(join(repo, "build/murmia"), ["--test-config", join(dir, "config.json"), ...args], {

@@ -3,7 +3,6 @@
 // through the control endpoint, and the providers are the HTTPS stand-in on 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, monoWav, until } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
@@ -24,12 +23,7 @@ before(async () => {
   standIn = await startStandIn();
   program = await startProgram({
     config: standIn.config,
-    prepare(dir) {
-      const state = join(dir, "state/murmia-platform");
-      mkdirSync(state, { recursive: true, mode: 0o700 });
-      writeFileSync(join(state, "microphone.wav"), microphoneWav(1.2, 1.2));
-      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "microphone.wav" }));
-    },
+    microphone: microphoneWav(1.2, 1.2),
   });
   browser = await launchBrowser();
   // Past the first-run notice, so each page stands alone as a returning user sees it.

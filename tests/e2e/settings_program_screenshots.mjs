@@ -2,7 +2,7 @@
 // light and dark, English and Russian, for a person to look at:
 //   node tests/e2e/settings_program_screenshots.mjs [OUT_DIR]     (default build/screenshots/settings)
 // The simulated microphone loops a tone, and the catalogue comes from the provider stand-in.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { launchBrowser, monoWav, repo } from "./support.mjs";
 import { startProgram, callCommand } from "./program.mjs";
@@ -37,12 +37,7 @@ let program, browser;
 try {
   program = await startProgram({
     config: standIn.config,
-    prepare(dir) {
-      const state = join(dir, "state/murmia-platform");
-      mkdirSync(state, { recursive: true, mode: 0o700 });
-      writeFileSync(join(state, "tone.wav"), toneWav(2));
-      writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: "tone.wav" }));
-    },
+    microphone: toneWav(2),
   });
   browser = await launchBrowser();
   const setup = await browser.context.newPage();

@@ -28,11 +28,7 @@ http::HttpClient test_client() {
   return *client;
 }
 
-StandInResponse json_answer(int status, std::string body,
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return StandInResponse{status, std::move(headers), std::move(body)};
-}
+using murmia::testing::json_answer;
 
 class TranscriptionAttempt : public ::testing::Test {
  protected:

@@ -29,11 +29,7 @@ using murmia::testing::StandInConnection;
 using murmia::testing::StandInResponse;
 using namespace std::chrono_literals;
 
-inline StandInResponse json_answer(int status, std::string body,
-                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return StandInResponse{status, std::move(headers), std::move(body)};
-}
+using murmia::testing::json_answer;
 inline StandInResponse text_answer(const std::string& text, std::optional<double> cost = std::nullopt) {
   nlohmann::json body{{"text", text}};
   if (cost) body["usage"] = {{"cost", *cost}};

@@ -36,11 +36,7 @@ using murmia::testing::StandInConnection;
 using murmia::testing::StandInResponse;
 using namespace std::chrono_literals;
 
-inline StandInResponse json_answer(int status, std::string body,
-                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return StandInResponse{status, std::move(headers), std::move(body)};
-}
+using murmia::testing::json_answer;
 inline StandInResponse text_answer(const std::string& text, double cost = 0.002) {
   return json_answer(200, nlohmann::json{{"text", text}, {"usage", {{"cost", cost}}}}.dump());
 }

@@ -64,6 +64,13 @@ class StandInConnection {
   virtual void stall() = 0;
 };
 
+// An answer with a JSON body (its Content-Type added after `headers`).
+inline StandInResponse json_answer(int status, std::string body,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return StandInResponse{status, std::move(headers), std::move(body)};
+}
+
 // Sends `head` and ends the connection before the head's blank line: with a TLS close_notify, or a plain close.
 StandInHandler cut_head_handler(std::string head, bool close_notify);
 
