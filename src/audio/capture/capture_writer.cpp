@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -26,6 +27,11 @@ constexpr auto poll_interval = 16ms;
 constexpr auto drain_grace = 20ms;
 
 AppError capture_failed(std::string detail) { return AppError(ErrorKind::AudioCaptureFailed, std::move(detail)); }
+
+// Writers wait out their poll interval here, so that a stopper who announces its stop ends the wait at once
+// instead of the stop waiting for the next poll.
+std::mutex stop_wake_mutex;
+std::condition_variable_any stop_wake;
 
 struct CaptureFlags {
   std::atomic<bool> has_data{false};
@@ -179,12 +185,19 @@ Result<CaptureStream> open_input_stream(platform::AudioHost& host, const std::op
 
 bool stop_is_requested(const CaptureJob& job) { return job.stop_requested->load(); }
 
+void wait_next_poll(const CaptureJob& job) {
+  platform::Clock& clock = platform::sys_clock();
+  const platform::Instant due = platform::Clock::saturating_add(clock.now(), poll_interval);
+  std::unique_lock lock(stop_wake_mutex);
+  clock.wait_until(stop_wake, lock, due, [&] { return stop_is_requested(job); });
+}
+
 Result<CaptureOutcome> run_meter_only(CaptureJob& job, CaptureStream stream) {
   for (;;) {
     if (stop_is_requested(job)) break;
     stream.shared->queue->drain(nullptr);
     if (stream.shared->errors.read()) break;
-    platform::sys_clock().sleep_for(poll_interval);
+    wait_next_poll(job);
   }
   auto shared = stream.shared;
   stream.stream.reset();
@@ -245,7 +258,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
       job.stop_requested->store(true);
       break;
     }
-    platform::sys_clock().sleep_for(poll_interval);
+    wait_next_poll(job);
   }
 
   stream.stream.reset();
@@ -307,6 +320,11 @@ Result<FinishFlags> finish_capture_samples(std::vector<float>& pending, CaptureR
 }
 
 }  // namespace detail
+
+void wake_capture_writers() {
+  { std::lock_guard lock(stop_wake_mutex); }
+  stop_wake.notify_all();
+}
 
 Result<CaptureOutcome> run_capture_writer(CaptureJob job) {
   return run_capture_writer(std::move(job), platform::default_audio_host());
