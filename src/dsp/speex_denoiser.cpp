@@ -16,9 +16,14 @@ namespace {
 
 constexpr int speex_rate = 48000;
 
+// Rounds halves away from zero and saturates, like clamping std::round(v): clamping first gives the same value for
+// every input, and inside the range the conversion truncates exactly, so the remainder decides the rounding.
 spx_int16_t to_int16(float v) {
   if (std::isnan(v)) return 0;
-  return static_cast<spx_int16_t>(std::clamp(std::round(v), -32768.0f, 32767.0f));
+  const float c = std::clamp(v, -32768.0f, 32767.0f);
+  int whole = static_cast<int>(c);
+  if (std::fabs(c - static_cast<float>(whole)) >= 0.5f) whole += c < 0.0f ? -1 : 1;
+  return static_cast<spx_int16_t>(whole);
 }
 
 class SpeexDenoiser final : public Denoiser {
