@@ -328,11 +328,10 @@ std::expected<void, WavError> WavReader::append_pcm16_as_float(std::uint64_t cou
 std::int16_t float_to_pcm16(float value) {
   if (std::isnan(value)) return 0;
   const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
-  // Rounds halves away from zero like std::round, without the library call: the conversion truncates exactly for
-  // |scaled| <= 32767, and scaled minus its truncation is exact, so the comparison decides like round would.
-  int whole = static_cast<int>(scaled);
-  if (std::fabs(scaled - static_cast<float>(whole)) >= 0.5f) whole += scaled < 0.0f ? -1 : 1;
-  return static_cast<std::int16_t>(whole);
+  // Rounds halves away from zero like std::round, without the library call or a branch: in double precision,
+  // adding one half never carries the sum across a whole number, so truncating it rounds as round would.
+  const double wide = static_cast<double>(scaled);
+  return static_cast<std::int16_t>(static_cast<int>(wide + std::copysign(0.5, wide)));
 }
 
 std::filesystem::path wav_temporary_path(const std::filesystem::path& path) {

@@ -17,13 +17,12 @@ namespace {
 constexpr int speex_rate = 48000;
 
 // Rounds halves away from zero and saturates, like clamping std::round(v): clamping first gives the same value for
-// every input, and inside the range the conversion truncates exactly, so the remainder decides the rounding.
+// every input, and in double precision adding one half never carries the sum across a whole number, so
+// truncating it rounds as round would.
 spx_int16_t to_int16(float v) {
   if (std::isnan(v)) return 0;
-  const float c = std::clamp(v, -32768.0f, 32767.0f);
-  int whole = static_cast<int>(c);
-  if (std::fabs(c - static_cast<float>(whole)) >= 0.5f) whole += c < 0.0f ? -1 : 1;
-  return static_cast<spx_int16_t>(whole);
+  const double c = static_cast<double>(std::clamp(v, -32768.0f, 32767.0f));
+  return static_cast<spx_int16_t>(static_cast<int>(c + std::copysign(0.5, c)));
 }
 
 class SpeexDenoiser final : public Denoiser {
