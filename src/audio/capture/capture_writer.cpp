@@ -29,9 +29,15 @@ constexpr auto drain_grace = 20ms;
 AppError capture_failed(std::string detail) { return AppError(ErrorKind::AudioCaptureFailed, std::move(detail)); }
 
 // Writers wait out their poll interval here, so that a stopper who announces its stop ends the wait at once
-// instead of the stop waiting for the next poll.
-std::mutex stop_wake_mutex;
-std::condition_variable_any stop_wake;
+// instead of the stop waiting for the next poll. Never destroyed: a detached capture may still wait at exit.
+struct StopWake {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+};
+StopWake& stop_wake() {
+  static auto* wake = new StopWake;
+  return *wake;
+}
 
 struct CaptureFlags {
   std::atomic<bool> has_data{false};
@@ -188,8 +194,9 @@ bool stop_is_requested(const CaptureJob& job) { return job.stop_requested->load(
 void wait_next_poll(const CaptureJob& job) {
   platform::Clock& clock = platform::sys_clock();
   const platform::Instant due = platform::Clock::saturating_add(clock.now(), poll_interval);
-  std::unique_lock lock(stop_wake_mutex);
-  clock.wait_until(stop_wake, lock, due, [&] { return stop_is_requested(job); });
+  StopWake& wake = stop_wake();
+  std::unique_lock lock(wake.mutex);
+  clock.wait_until(wake.cv, lock, due, [&] { return stop_is_requested(job); });
 }
 
 Result<CaptureOutcome> run_meter_only(CaptureJob& job, CaptureStream stream) {
@@ -322,8 +329,10 @@ Result<FinishFlags> finish_capture_samples(std::vector<float>& pending, CaptureR
 }  // namespace detail
 
 void wake_capture_writers() {
-  { std::lock_guard lock(stop_wake_mutex); }
-  stop_wake.notify_all();
+  StopWake& wake = stop_wake();
+  // Taking the lock orders the flag's store before any waiter's next look at it.
+  { std::lock_guard lock(wake.mutex); }
+  wake.cv.notify_all();
 }
 
 Result<CaptureOutcome> run_capture_writer(CaptureJob job) {
