@@ -62,13 +62,26 @@ struct BufferedOut {
     if (!w) return std::unexpected(io_wav_error(w.error()));
     return {};
   }
-  std::expected<void, WavError> put_sample(std::int16_t s) {
-    if (buffer.size() + 2 > wav_buffer_bytes) {
-      if (auto f = flush(); !f) return f;
+  // Converts and stores all of `samples`, flushing whenever the buffer is full: the same bytes and writes as
+  // storing them one by one; `stored` counts those that reached the buffer.
+  std::expected<void, WavError> put_samples(std::span<const float> samples, std::uint64_t& stored) {
+    while (!samples.empty()) {
+      if (buffer.size() + 2 > wav_buffer_bytes) {
+        if (auto f = flush(); !f) return f;
+      }
+      const std::size_t room = (wav_buffer_bytes - buffer.size()) / 2;
+      const std::size_t n = std::min(room, samples.size());
+      const std::size_t at = buffer.size();
+      buffer.resize(at + 2 * n);
+      std::byte* out = buffer.data() + at;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::uint16_t>(float_to_pcm16(samples[i]));
+        out[2 * i] = std::byte(u & 0xff);
+        out[2 * i + 1] = std::byte(u >> 8);
+      }
+      samples = samples.subspan(n);
+      stored += n;
     }
-    const auto u = static_cast<std::uint16_t>(s);
-    buffer.push_back(std::byte(u & 0xff));
-    buffer.push_back(std::byte(u >> 8));
     return {};
   }
   std::expected<void, WavError> finish(std::uint64_t data_bytes) {
@@ -288,11 +301,37 @@ std::expected<std::int16_t, WavError> WavReader::read_i16() {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
 }
 
+std::expected<void, WavError> WavReader::append_pcm16_as_float(std::uint64_t count, std::vector<float>& out) {
+  while (count > 0) {
+    const std::size_t whole = (buffered_end_ - buffered_begin_) / 2;
+    if (whole == 0) {
+      // The refill, a stray odd byte and the end of the file are read_i16's.
+      auto s = read_i16();
+      if (!s) return std::unexpected(s.error());
+      out.push_back(pcm16_to_float(*s));
+      --count;
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, whole));
+    const std::byte* in = buffer_.data() + buffered_begin_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto lo = std::to_integer<unsigned>(in[2 * i]);
+      const auto hi = std::to_integer<unsigned>(in[2 * i + 1]);
+      out.push_back(pcm16_to_float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))));
+    }
+    buffered_begin_ += 2 * n;
+    count -= n;
+  }
+  return {};
+}
+
 std::int16_t float_to_pcm16(float value) {
   if (std::isnan(value)) return 0;
-  const float clamped = std::clamp(value, -1.0f, 1.0f);
-  const float scaled = std::round(clamped * 32767.0f);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
+  // Rounds halves away from zero like std::round, without the library call or a branch: in double precision,
+  // adding one half never carries the sum across a whole number, so truncating it rounds as round would.
+  const double wide = static_cast<double>(scaled);
+  return static_cast<std::int16_t>(static_cast<int>(wide + std::copysign(0.5, wide)));
 }
 
 std::filesystem::path wav_temporary_path(const std::filesystem::path& path) {
@@ -311,9 +350,8 @@ std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, 
   std::vector<std::byte> buffer;
   buffer.reserve(wav_buffer_bytes);
   BufferedOut out{*file, buffer};
-  for (const float s : samples) {
-    if (auto w = out.put_sample(float_to_pcm16(s)); !w) return std::unexpected(storage_error_from_wav(w.error()));
-  }
+  std::uint64_t stored = 0;
+  if (auto w = out.put_samples(samples, stored); !w) return std::unexpected(storage_error_from_wav(w.error()));
   if (auto f = out.finish(2 * static_cast<std::uint64_t>(samples.size())); !f) {
     return std::unexpected(storage_error_from_wav(f.error()));
   }
@@ -408,10 +446,8 @@ std::expected<WavSamples, AppError> read_capture_wav(const std::filesystem::path
     return std::unexpected(storage_failed(
         "cannot allocate WAV samples: memory allocation failed because the memory allocator returned an error"));
   }
-  for (std::uint64_t i = 0; i < reader->declared_samples(); ++i) {
-    auto s = reader->read_i16();
-    if (!s) return std::unexpected(storage_error_from_wav(s.error()));
-    out.samples.push_back(pcm16_to_float(*s));
+  if (auto r = reader->append_pcm16_as_float(reader->declared_samples(), out.samples); !r) {
+    return std::unexpected(storage_error_from_wav(r.error()));
   }
   return out;
 }
@@ -427,15 +463,14 @@ std::expected<CaptureWavWriter, WavError> CaptureWavWriter::create(const std::fi
 
 std::expected<void, AppError> append_capture_samples(CaptureWavWriter& writer, std::span<const float> batch,
                                                      std::uint64_t& frames_written) {
-  std::vector<std::int16_t> converted(batch.size());
-  std::transform(batch.begin(), batch.end(), converted.begin(), float_to_pcm16);
   BufferedOut out{writer.file_, writer.buffer_};
-  for (const std::int16_t s : converted) {
-    if (frames_written > capture_frame_limit - 1) return {};
-    if (auto w = out.put_sample(s); !w) return std::unexpected(storage_error_from_wav(w.error()));
-    writer.data_bytes_ += 2;
-    frames_written += 1;
-  }
+  const std::uint64_t room = frames_written < capture_frame_limit ? capture_frame_limit - frames_written : 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, batch.size()));
+  std::uint64_t stored = 0;
+  auto w = out.put_samples(batch.first(n), stored);
+  writer.data_bytes_ += 2 * stored;
+  frames_written += stored;
+  if (!w) return std::unexpected(storage_error_from_wav(w.error()));
   return {};
 }
 

@@ -51,6 +51,8 @@ class WavReader {
   std::uint64_t declared_samples() const { return declared_samples_; }
   // Reads the next 16-bit sample; "Failed to read enough bytes." past the end of the file.
   std::expected<std::int16_t, WavError> read_i16();
+  // Reads the next `count` samples as read_i16 would, appending each as pcm16_to_float to `out`.
+  std::expected<void, WavError> append_pcm16_as_float(std::uint64_t count, std::vector<float>& out);
 
  private:
   friend class WavParser;

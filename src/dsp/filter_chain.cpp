@@ -46,8 +46,10 @@ std::expected<void, AppError> check_dynamics(const settings::DynamicsConfig& c) 
   return {};
 }
 
-void run_high_pass(FilterChain& c, std::span<float> s) {
+// The stages answer whether all their output is finite, checked on the way rather than in a pass of its own.
+bool run_high_pass(FilterChain& c, std::span<float> s) {
   float x1 = c.x1, x2 = c.x2, y1 = c.y1, y2 = c.y2;
+  bool ok = true;
   for (float& v : s) {
     const float x = v;
     const float y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
@@ -56,21 +58,29 @@ void run_high_pass(FilterChain& c, std::span<float> s) {
     y2 = y1;
     y1 = y;
     v = y;
+    ok &= std::isfinite(y);
   }
   c.x1 = x1, c.x2 = x2, c.y1 = y1, c.y2 = y2;
+  return ok;
 }
 
-void run_gain(const settings::GainConfig& g, std::span<float> s) {
+bool run_gain(const settings::GainConfig& g, std::span<float> s) {
   const float k = db_to_linear(g.db);
-  for (float& v : s) v *= k;
+  bool ok = true;
+  for (float& v : s) {
+    v *= k;
+    ok &= std::isfinite(v);
+  }
+  return ok;
 }
 
-void run_gate(FilterChain& c, std::span<float> s) {
+bool run_gate(FilterChain& c, std::span<float> s) {
   const settings::GateConfig& g = c.preset.gate;
   const float open_level = db_to_linear(g.open_threshold_db);
   const float close_level = db_to_linear(g.close_threshold_db);
   const std::uint32_t hold = hold_samples(g.hold_ms, g.sample_rate);
   const float release = time_coefficient(g.release_ms, g.sample_rate);
+  bool ok = true;
   for (float& x : s) {
     const float a = std::fabs(x);
     if (a >= open_level) {
@@ -90,13 +100,16 @@ void run_gate(FilterChain& c, std::span<float> s) {
       }
     }
     x = x * c.gate_gain;
+    ok &= std::isfinite(x);
   }
+  return ok;
 }
 
-void run_limiter(FilterChain& c, std::span<float> s) {
+bool run_limiter(FilterChain& c, std::span<float> s) {
   const float w = db_to_linear(c.preset.limiter.threshold_db);
   const float r = c.limiter_release_coeff;
   float g = c.limiter_gain;
+  bool ok = true;
   for (float& x : s) {
     const float a = std::fabs(x);
     const float k = a * g > w ? w / std::max(a, 1e-12f) : 1.0f;
@@ -108,8 +121,10 @@ void run_limiter(FilterChain& c, std::span<float> s) {
     float y = x * g;
     if (std::fabs(y) > w) y = std::copysign(w, y);
     x = y;
+    ok &= std::isfinite(y);
   }
   c.limiter_gain = g;
+  return ok;
 }
 
 // One denoiser frame from `frame` (16-bit scale in c.in_frame); its output, back at unit scale, goes to `sink`
@@ -216,12 +231,15 @@ std::expected<FilterChain, AppError> build_filter_chain(const settings::DspPrese
   return chain;
 }
 
-void apply_dynamics(DynamicsState& state, std::span<float> samples) {
+namespace {
+
+bool run_dynamics(DynamicsState& state, std::span<float> samples) {
   const auto& c = state.config;
   const float threshold = db_to_linear(c.threshold_db);
   const float makeup = db_to_linear(c.makeup_db);
   const float slope = state.is_expander ? c.ratio - 1.0f : 1.0f - 1.0f / c.ratio;
   float e = state.envelope;
+  bool ok = true;
   for (float& x : samples) {
     const float a = std::fabs(x);
     const float coeff = a > e ? state.attack_coeff : state.release_coeff;
@@ -236,9 +254,15 @@ void apply_dynamics(DynamicsState& state, std::span<float> samples) {
       y = x * db_to_linear(gain_db);
     }
     x = y * makeup;
+    ok &= std::isfinite(x);
   }
   state.envelope = e;
+  return ok;
 }
+
+}  // namespace
+
+void apply_dynamics(DynamicsState& state, std::span<float> samples) { (void)run_dynamics(state, samples); }
 
 std::expected<FilteredAudio, AppError> apply_filter_chain(FilterChain& chain, std::vector<float> samples,
                                                           bool with_metrics) {
@@ -249,33 +273,35 @@ std::expected<FilteredAudio, AppError> apply_filter_chain(FilterChain& chain, st
   }
   for (const settings::FilterSlot& slot : chain.preset.order) {
     if (!slot.enabled) continue;
+    bool finite = true;
     switch (slot.kind) {
       case FilterKind::high_pass:
-        run_high_pass(chain, samples);
+        finite = run_high_pass(chain, samples);
         break;
       case FilterKind::rnnoise: {
         if (!(std::clamp(chain.preset.rnnoise_mix, 0.0f, 1.0f) > 0.0f)) continue;  // a mix of 0 is no stage
         if (!chain.noise.denoiser) chain.noise.denoiser = chain.noise.factory();
         if (auto r = run_noise(chain, samples); !r) return std::unexpected(r.error());
+        finite = all_finite(samples);
         break;
       }
       case FilterKind::gain:
-        run_gain(chain.preset.gain, samples);
+        finite = run_gain(chain.preset.gain, samples);
         break;
       case FilterKind::compressor:
-        apply_dynamics(chain.compressor, samples);
+        finite = run_dynamics(chain.compressor, samples);
         break;
       case FilterKind::expander:
-        apply_dynamics(chain.expander, samples);
+        finite = run_dynamics(chain.expander, samples);
         break;
       case FilterKind::gate:
-        run_gate(chain, samples);
+        finite = run_gate(chain, samples);
         break;
       case FilterKind::limiter:
-        run_limiter(chain, samples);
+        finite = run_limiter(chain, samples);
         break;
     }
-    if (!all_finite(samples)) return std::unexpected(processing_failed("non-finite samples after filter"));
+    if (!finite) return std::unexpected(processing_failed("non-finite samples after filter"));
   }
   if (with_metrics) out.metrics = measure_audio_levels(samples);
   out.samples = std::move(samples);

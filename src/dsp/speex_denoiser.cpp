@@ -16,9 +16,13 @@ namespace {
 
 constexpr int speex_rate = 48000;
 
+// Rounds halves away from zero and saturates, like clamping std::round(v): clamping first gives the same value for
+// every input, and in double precision adding one half never carries the sum across a whole number, so
+// truncating it rounds as round would.
 spx_int16_t to_int16(float v) {
   if (std::isnan(v)) return 0;
-  return static_cast<spx_int16_t>(std::clamp(std::round(v), -32768.0f, 32767.0f));
+  const double c = static_cast<double>(std::clamp(v, -32768.0f, 32767.0f));
+  return static_cast<spx_int16_t>(static_cast<int>(c + std::copysign(0.5, c)));
 }
 
 class SpeexDenoiser final : public Denoiser {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/session/log_target.h"
+#include "audio/capture/capture_writer.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 
@@ -73,7 +74,10 @@ void finish_capture_thread(CaptureThread thread, std::shared_ptr<CaptureDiscardG
 }
 
 CaptureHandle::~CaptureHandle() {
-  if (stop) stop->store(true);
+  if (stop) {
+    stop->store(true);
+    audio::wake_capture_writers();
+  }
   if (!thread) return;
   auto cell = std::make_shared<std::optional<CaptureThread>>(std::move(thread));
   thread.reset();
@@ -99,6 +103,7 @@ CaptureHandle::~CaptureHandle() {
 CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platform::Duration limit,
                                     LateResultWaiter waiter) {
   handle->stop->store(true);
+  audio::wake_capture_writers();
   auto guard = handle->guard;
   if (!handle->thread) return {std::unexpected(capture_failed("capture thread missing")), false, true};
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -26,6 +27,17 @@ constexpr auto poll_interval = 16ms;
 constexpr auto drain_grace = 20ms;
 
 AppError capture_failed(std::string detail) { return AppError(ErrorKind::AudioCaptureFailed, std::move(detail)); }
+
+// Writers wait out their poll interval here, so that a stopper who announces its stop ends the wait at once
+// instead of the stop waiting for the next poll. Never destroyed: a detached capture may still wait at exit.
+struct StopWake {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+};
+StopWake& stop_wake() {
+  static auto* wake = new StopWake;
+  return *wake;
+}
 
 struct CaptureFlags {
   std::atomic<bool> has_data{false};
@@ -179,12 +191,20 @@ Result<CaptureStream> open_input_stream(platform::AudioHost& host, const std::op
 
 bool stop_is_requested(const CaptureJob& job) { return job.stop_requested->load(); }
 
+void wait_next_poll(const CaptureJob& job) {
+  platform::Clock& clock = platform::sys_clock();
+  const platform::Instant due = platform::Clock::saturating_add(clock.now(), poll_interval);
+  StopWake& wake = stop_wake();
+  std::unique_lock lock(wake.mutex);
+  clock.wait_until(wake.cv, lock, due, [&] { return stop_is_requested(job); });
+}
+
 Result<CaptureOutcome> run_meter_only(CaptureJob& job, CaptureStream stream) {
   for (;;) {
     if (stop_is_requested(job)) break;
     stream.shared->queue->drain(nullptr);
     if (stream.shared->errors.read()) break;
-    platform::sys_clock().sleep_for(poll_interval);
+    wait_next_poll(job);
   }
   auto shared = stream.shared;
   stream.stream.reset();
@@ -245,7 +265,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
       job.stop_requested->store(true);
       break;
     }
-    platform::sys_clock().sleep_for(poll_interval);
+    wait_next_poll(job);
   }
 
   stream.stream.reset();
@@ -307,6 +327,13 @@ Result<FinishFlags> finish_capture_samples(std::vector<float>& pending, CaptureR
 }
 
 }  // namespace detail
+
+void wake_capture_writers() {
+  StopWake& wake = stop_wake();
+  // Taking the lock orders the flag's store before any waiter's next look at it.
+  { std::lock_guard lock(wake.mutex); }
+  wake.cv.notify_all();
+}
 
 Result<CaptureOutcome> run_capture_writer(CaptureJob job) {
   return run_capture_writer(std::move(job), platform::default_audio_host());

@@ -44,6 +44,10 @@ struct CaptureJob {
   std::shared_ptr<std::atomic<bool>> fell_back = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Ends the poll wait of every running capture thread, so that one whose stop flag is set notices it now rather
+// than at its next poll. Call it after setting the flag.
+void wake_capture_writers();
+
 // The body of a capture thread. Sends exactly one start report; the host is the process's default unless given.
 Result<CaptureOutcome> run_capture_writer(CaptureJob job);
 Result<CaptureOutcome> run_capture_writer(CaptureJob job, platform::AudioHost& host);
