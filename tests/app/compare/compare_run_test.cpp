@@ -196,12 +196,14 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
   };
   json answer;
   std::thread runner([&] { answer = run(); });
-  // Cancel once the stalled request is on the wire and the quick model has its slot.
+  // Cancel once the stalled request is on the wire and the quick model's outcome has been published (the
+  // outcome is written before its publication takes the next revision).
   ASSERT_TRUE(server.wait_for_requests(2));
   ASSERT_TRUE(eventually([&] {
-    auto state = ctx->compare.lock();
-    return std::any_of(state->slots.begin(), state->slots.end(),
-                       [](const CompareSlot& s) { return s.status == "done"; });
+    const auto states = published();
+    if (states.empty()) return false;
+    const auto& slots = states.back().at("slots");
+    return std::any_of(slots.begin(), slots.end(), [](const json& s) { return s.at("status") == "done"; });
   }));
   const auto cancelled_at = std::chrono::steady_clock::now();
   const json cancel_answer = json::parse(cancel_model_compare(app));
