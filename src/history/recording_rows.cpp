@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -53,101 +54,135 @@ std::string recording_search_key(const HistoryRecording& r) {
 
 namespace detail {
 
-Result<HistoryRecording> read_recording_row(const Stmt& stmt) {
+namespace {
+
+// The columns of a `recordings` row in the order the row is mapped; each is found by name once per statement,
+// since a name lookup walks every column and a whole-history read would repeat it for every row.
+constexpr std::array<std::string_view, 19> recording_columns = {"id",
+                                                                "created_at",
+                                                                "updated_at",
+                                                                "duration_ms",
+                                                                "raw_audio_path",
+                                                                "processed_audio_path",
+                                                                "transcript",
+                                                                "status",
+                                                                "provider",
+                                                                "model",
+                                                                "attempt_count",
+                                                                "last_error_code",
+                                                                "last_error_message",
+                                                                "request_started_at",
+                                                                "completed_at",
+                                                                "usage_json",
+                                                                "cost",
+                                                                "generation_id",
+                                                                "latency_ms"};
+using ColumnIndexes = std::array<int, recording_columns.size()>;
+
+Result<ColumnIndexes> find_recording_columns(const Stmt& stmt) {
+  ColumnIndexes out{};
+  for (std::size_t k = 0; k < recording_columns.size(); ++k) {
+    auto i = stmt.column_index(recording_columns[k]);
+    if (!i) return std::unexpected(i.error());
+    out[k] = *i;
+  }
+  return out;
+}
+
+Result<HistoryRecording> map_recording_row(const Stmt& stmt, const ColumnIndexes& at) {
   HistoryRecording r;
-  auto text = [&](std::string_view name) -> Result<std::string> {
-    auto i = stmt.column_index(name);
-    if (!i) return std::unexpected(i.error());
-    return stmt.text(*i);
-  };
-  auto opt_text = [&](std::string_view name) -> Result<std::optional<std::string>> {
-    auto i = stmt.column_index(name);
-    if (!i) return std::unexpected(i.error());
-    return stmt.opt_text(*i);
-  };
-  auto integer = [&](std::string_view name) -> Result<std::int64_t> {
-    auto i = stmt.column_index(name);
-    if (!i) return std::unexpected(i.error());
-    return stmt.integer(*i);
-  };
-  auto opt_time = [&](std::string_view name) -> Result<std::optional<SystemTime>> {
-    auto t = opt_text(name);
+  std::size_t next = 0;
+  auto text = [&]() { return stmt.text(at[next++]); };
+  auto opt_text = [&]() { return stmt.opt_text(at[next++]); };
+  auto integer = [&]() { return stmt.integer(at[next++]); };
+  auto opt_time = [&]() -> Result<std::optional<SystemTime>> {
+    auto t = opt_text();
     if (!t) return std::unexpected(t.error());
     if (!*t) return std::optional<SystemTime>{};
     return std::optional<SystemTime>(read_stored_time(**t));
   };
 
-  auto id = text("id");
+  auto id = text();
   if (!id) return std::unexpected(id.error());
   r.id = std::move(*id);
-  auto created = text("created_at");
+  auto created = text();
   if (!created) return std::unexpected(created.error());
   r.created_at = read_stored_time(*created);
-  auto updated = text("updated_at");
+  auto updated = text();
   if (!updated) return std::unexpected(updated.error());
   r.updated_at = read_stored_time(*updated);
-  auto duration = integer("duration_ms");
+  auto duration = integer();
   if (!duration) return std::unexpected(duration.error());
   r.duration_ms = *duration;
-  auto raw = opt_text("raw_audio_path");
+  auto raw = opt_text();
   if (!raw) return std::unexpected(raw.error());
   r.raw_audio_path = std::move(*raw);
-  auto processed = opt_text("processed_audio_path");
+  auto processed = opt_text();
   if (!processed) return std::unexpected(processed.error());
   r.processed_audio_path = std::move(*processed);
-  auto transcript = opt_text("transcript");
+  auto transcript = opt_text();
   if (!transcript) return std::unexpected(transcript.error());
   r.transcript = std::move(*transcript);
-  auto status = text("status");
+  auto status = text();
   if (!status) return std::unexpected(status.error());
   r.status = parse_recording_status(*status);
-  auto provider = text("provider");
+  auto provider = text();
   if (!provider) return std::unexpected(provider.error());
   r.provider = std::move(*provider);
-  auto model = text("model");
+  auto model = text();
   if (!model) return std::unexpected(model.error());
   r.model = std::move(*model);
-  auto attempts = integer("attempt_count");
+  auto attempts = integer();
   if (!attempts) return std::unexpected(attempts.error());
   r.attempt_count = *attempts;
-  auto code = opt_text("last_error_code");
+  auto code = opt_text();
   if (!code) return std::unexpected(code.error());
   r.last_error_code = std::move(*code);
-  auto message = opt_text("last_error_message");
+  auto message = opt_text();
   if (!message) return std::unexpected(message.error());
   r.last_error_message = std::move(*message);
-  auto started = opt_time("request_started_at");
+  auto started = opt_time();
   if (!started) return std::unexpected(started.error());
   r.request_started_at = *started;
-  auto completed = opt_time("completed_at");
+  auto completed = opt_time();
   if (!completed) return std::unexpected(completed.error());
   r.completed_at = *completed;
-  auto usage = opt_text("usage_json");
+  auto usage = opt_text();
   if (!usage) return std::unexpected(usage.error());
   r.usage_json = std::move(*usage);
-  auto cost_index = stmt.column_index("cost");
-  if (!cost_index) return std::unexpected(cost_index.error());
-  auto cost = stmt.opt_real(*cost_index);
+  auto cost = stmt.opt_real(at[next++]);
   if (!cost) return std::unexpected(cost.error());
   r.cost = *cost;
-  auto generation = opt_text("generation_id");
+  auto generation = opt_text();
   if (!generation) return std::unexpected(generation.error());
   r.generation_id = std::move(*generation);
-  auto latency_index = stmt.column_index("latency_ms");
-  if (!latency_index) return std::unexpected(latency_index.error());
-  auto latency = stmt.opt_integer(*latency_index);
+  auto latency = stmt.opt_integer(at[next++]);
   if (!latency) return std::unexpected(latency.error());
   r.latency_ms = *latency;
   return r;
 }
 
+}  // namespace
+
+Result<HistoryRecording> read_recording_row(const Stmt& stmt) {
+  auto columns = find_recording_columns(stmt);
+  if (!columns) return std::unexpected(columns.error());
+  return map_recording_row(stmt, *columns);
+}
+
 Result<std::vector<HistoryRecording>> read_recording_rows(Stmt& stmt) {
   std::vector<HistoryRecording> rows;
+  std::optional<ColumnIndexes> columns;
   for (;;) {
     auto has_row = stmt.step();
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return rows;
-    auto row = read_recording_row(stmt);
+    if (!columns) {
+      auto found = find_recording_columns(stmt);
+      if (!found) return std::unexpected(found.error());
+      columns = *found;
+    }
+    auto row = map_recording_row(stmt, *columns);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
   }

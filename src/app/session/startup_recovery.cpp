@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "app/session/cancelled_cleanup.h"
@@ -55,9 +57,48 @@ std::optional<fs::path> resolved(const fs::path& audio_dir, const std::optional<
   return history::resolve_audio_file(audio_dir, *stored);
 }
 
-bool partial_present(const fs::path& audio_dir, const HistoryRecording& row) {
+// The names in the audio folder that may be partial captures, from one listing: a row whose partial name is not
+// among them has no partial file, which spares a look per row. Recovery never creates such a name, so the listing
+// taken before the rows are walked stays a safe filter; a name it holds is still looked at when its row comes up.
+// Names are compared in ASCII lower case, as a folder that ignores case would match them; a listing with another
+// kind of candidate name, or a folder that cannot be listed, gives no filter, and then every row is looked at.
+using PartialNames = std::optional<std::unordered_set<std::string>>;
+
+std::optional<std::string> ascii_folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+PartialNames list_partial_names(const fs::path& audio_dir) {
+  auto entries = platform::sys_fs().read_dir(audio_dir);
+  if (!entries) return std::nullopt;
+  std::unordered_set<std::string> names;
+  for (const auto& entry : *entries) {
+    if (entry.type == platform::FileType::directory) continue;
+    auto folded = ascii_folded(entry.name);
+    if (!folded) {
+      // Only text that may fold onto ".wav.tmp" in some other way needs the safe path.
+      if (entry.name.size() >= 4 && ascii_folded(entry.name.substr(entry.name.size() - 4)) != ".tmp") continue;
+      return std::nullopt;
+    }
+    if (folded->ends_with(".wav.tmp")) names.insert(std::move(*folded));
+  }
+  return names;
+}
+
+bool partial_present(const fs::path& audio_dir, const HistoryRecording& row, const PartialNames& listed) {
   auto final_path = resolved(audio_dir, row.raw_audio_path);
-  return final_path && final_path->extension() == ".wav" && is_plain_file(partial_of(*final_path));
+  if (!final_path || final_path->extension() != ".wav") return false;
+  const fs::path partial = partial_of(*final_path);
+  if (listed) {
+    auto folded = ascii_folded(partial.filename().native());
+    if (folded && !listed->contains(*folded)) return false;
+  }
+  return is_plain_file(partial);
 }
 
 std::uint32_t le32(const std::array<std::byte, 44>& h, std::size_t at) {
@@ -161,12 +202,14 @@ Result<std::optional<fs::path>> find_row_audio(const fs::path& audio_dir, const 
   return std::optional<fs::path>{};
 }
 
-Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& audio_dir) {
-  auto rows = history::list_all_recordings(store);
+// `rows`: the listing of every recording as it stands now.
+Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& audio_dir,
+                                 Result<std::vector<HistoryRecording>> rows) {
   if (!rows) return std::unexpected(rows.error());
+  const PartialNames listed = list_partial_names(audio_dir);
   for (auto& row : *rows) {
     if (is_tombstone(row)) continue;
-    const bool partial = partial_present(audio_dir, row);
+    const bool partial = partial_present(audio_dir, row, listed);
     if (row.status == RecordingStatus::failed) {
       const std::int64_t stored_duration = row.duration_ms;
       if (partial) (void)salvage_partial_capture(audio_dir, row);
@@ -255,7 +298,8 @@ bool salvage_partial_capture(const fs::path& audio_dir, HistoryRecording& row) {
   return truncated;
 }
 
-Result<void> recover_staged_deletions(const fs::path& audio_dir, const std::set<std::string>& referenced_names) {
+Result<void> recover_staged_deletions(const fs::path& audio_dir,
+                                      const std::function<bool(const std::string&)>& is_referenced) {
   auto& sysfs = platform::sys_fs();
   if (!sysfs.metadata(audio_dir, platform::Follow::yes)) return {};
   auto entries = sysfs.read_dir(audio_dir);
@@ -273,7 +317,7 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir, const std::set<
     const fs::path staged_path = audio_dir / fs::path(std::string(raw));
     const fs::path unstaged_path = audio_dir / fs::path(std::string(unstaged));
     const std::string staged_shown = platform::lossy_utf8(staged_path.native());
-    if (platform::is_valid_utf8(unstaged) && referenced_names.contains(std::string(unstaged))) {
+    if (platform::is_valid_utf8(unstaged) && is_referenced(std::string(unstaged))) {
       if (!sysfs.metadata(unstaged_path, platform::Follow::no)) {
         if (auto renamed = sysfs.rename(staged_path, unstaged_path); !renamed) {
           messages.push_back("could not restore staged audio " + staged_shown + ": " + renamed.error().text);
@@ -335,34 +379,51 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
     return std::unexpected(checked.error());
   }
 
+  // Reading every row is the costly part of these steps, so a listing is read again only when a step before
+  // may have changed the rows: staged deletions touch files only, and only a tombstone's clean-up writes rows.
+  auto rows = history::list_all_recordings(store);
   bool staged_ok = false;
-  if (auto rows = history::list_all_recordings(store); !rows) {
+  if (!rows) {
     log::warn(log_target, "recover pending staged audio deletions", {{"error", text_of(rows.error())}});
   } else {
-    std::set<std::string> referenced;
-    for (const auto& row : *rows) {
-      if (row.raw_audio_path) referenced.insert(*row.raw_audio_path);
-      if (row.processed_audio_path) referenced.insert(*row.processed_audio_path);
-    }
-    if (auto recovered = recover_staged_deletions(audio_dir, referenced); !recovered) {
+    // The referenced names are gathered when the folder holds a staged file, which is seldom.
+    std::optional<std::unordered_set<std::string_view>> referenced;
+    auto is_referenced = [&](const std::string& name) {
+      if (!referenced) {
+        referenced.emplace();
+        referenced->reserve(2 * rows->size());
+        for (const auto& row : *rows) {
+          if (row.raw_audio_path) referenced->insert(*row.raw_audio_path);
+          if (row.processed_audio_path) referenced->insert(*row.processed_audio_path);
+        }
+      }
+      return referenced->contains(name);
+    };
+    if (auto recovered = recover_staged_deletions(audio_dir, is_referenced); !recovered) {
       log::warn(log_target, "recover pending staged audio deletions", {{"error", text_of(recovered.error())}});
     } else {
       staged_ok = true;
     }
   }
 
-  if (auto rows = history::list_all_recordings(store); !rows) {
+  if (!rows) rows = history::list_all_recordings(store);
+  bool tombstones_seen = false;
+  if (!rows) {
     log::warn(log_target, "list cancelled records for startup cleanup", {{"error", text_of(rows.error())}});
   } else {
     for (const auto& row : *rows) {
       if (!is_tombstone(row)) continue;
+      tombstones_seen = true;
       if (!cleanup_cancelled_recording(store, audio_dir, row.id)) {
         log::warn(log_target, "cancelled startup cleanup remains pending", {{"recording_id", row.id}});
       }
     }
   }
 
-  if (auto recovered = recover_interrupted(store, audio_dir); !recovered) return std::unexpected(recovered.error());
+  if (!rows || tombstones_seen) rows = history::list_all_recordings(store);
+  if (auto recovered = recover_interrupted(store, audio_dir, std::move(rows)); !recovered) {
+    return std::unexpected(recovered.error());
+  }
 
   // Counted before the orphan clean-up removes stray clips, so a later clip never takes a number a removed one had.
   auto clip_number = scan_compare_clip_number(audio_dir);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +31,10 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const s
 bool salvage_partial_capture(const std::filesystem::path& audio_dir, history::HistoryRecording& row);
 
 // Staged deletions of the audio folder: a referenced name whose file is missing is renamed back, an unreferenced
-// one deleted. Names are matched and acted on as their raw bytes; messages show them as lossy text.
+// one deleted; `is_referenced` is asked about an unstaged name that is valid text. Names are matched and acted on as
+// their raw bytes; messages show them as lossy text.
 Result<void> recover_staged_deletions(const std::filesystem::path& audio_dir,
-                                      const std::set<std::string>& referenced_names);
+                                      const std::function<bool(const std::string&)>& is_referenced);
 
 // The highest "model-compare.<n>..." clip number in the folder, 0 when none.
 Result<std::uint64_t> scan_compare_clip_number(const std::filesystem::path& audio_dir);
@@ -41,6 +42,5 @@ Result<std::uint64_t> scan_compare_clip_number(const std::filesystem::path& audi
 Result<void> startup_orphan_cleanup(history::HistoryStore& store, const std::filesystem::path& audio_dir);
 Result<void> startup_retention_pass(history::HistoryStore& store, const std::filesystem::path& audio_dir,
                                     const settings::AppSettings& settings);
-
 
 }  // namespace murmia::session
