@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +283,68 @@ TEST_F(ContextBuildTest, CompletedRowIsTouchedOnlyWithAPartialFile) {
   EXPECT_EQ(salvaged->status, RecordingStatus::interrupted);
   EXPECT_EQ(salvaged->duration_ms, 500);
   EXPECT_TRUE(fs::exists(audio() / (std::string(id_b) + ".raw.wav")));
+}
+
+// One start over several kinds of leftovers at once: a tombstone's clean-up must not hide the interrupted rows
+// beside it, and among many rows without a partial file the few that have one are still found and the rest are
+// left alone: a partial name that is a folder or a link, and a second row naming a file an earlier row repaired.
+TEST_F(ContextBuildTest, OneStartHandlesTombstonesPartialsAndTheirLookAlikes) {
+  constexpr const char* id_d = "3e0f9d7b-5c4a-4b6f-8d1e-0f9a8b7c6d5e";
+  constexpr const char* id_e = "4f1a0e8c-6d5b-4c7a-9e2f-1a0b9c8d7e6f";
+  constexpr const char* id_f = "5a2b1f9d-7e6c-4d8b-8f3a-2b1c0d9e8f7a";
+  constexpr const char* id_g = "6b3c2a0e-8f7d-4e9c-9a4b-3c2d1e0f9a8b";
+  const auto hours_ago = [](int h) { return std::chrono::system_clock::now() - std::chrono::hours(h); };
+  auto tombstone = row_of(id_a, RecordingStatus::completed);
+  auto processing = row_of(id_b, RecordingStatus::processing);
+  processing.created_at = hours_ago(1);
+  // Older, and naming the file the processing row's partial becomes.
+  auto same_name = row_of(id_c, RecordingStatus::completed, std::string(id_b) + ".raw.wav");
+  same_name.created_at = hours_ago(2);
+  auto folder_partial = row_of(id_d, RecordingStatus::completed);
+  auto link_partial = row_of(id_e, RecordingStatus::completed);
+  auto failed = row_of(id_f, RecordingStatus::failed);
+  failed.duration_ms = 0;
+  auto plain = row_of(id_g, RecordingStatus::completed);
+  plain.duration_ms = 4000;
+  for (const auto& row : {tombstone, processing, same_name, folder_partial, link_partial, failed, plain}) seed(row);
+  {
+    auto store = history::open_history_database(data() / "history.sqlite");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(history::mark_recording_cancelled(*store, id_a).has_value());
+  }
+  touch(audio() / (std::string(id_a) + ".raw.wav"), "cancelled");
+  write_partial(audio() / (std::string(id_b) + ".raw.wav.tmp"), capture_header(), 96'000);
+  fs::create_directory(audio() / (std::string(id_d) + ".raw.wav.tmp"));
+  touch(audio() / "link-target.raw.wav.tmp", "x");
+  fs::create_symlink(audio() / "link-target.raw.wav.tmp", audio() / (std::string(id_e) + ".raw.wav.tmp"));
+  write_partial(audio() / (std::string(id_f) + ".raw.wav.tmp"), capture_header(), 48'000);
+  std::map<std::string, HistoryRecording> before;
+  {
+    auto store = history::open_history_database(data() / "history.sqlite");
+    for (const char* id : {id_c, id_d, id_e, id_g}) before[id] = **history::find_recording(*store, id);
+  }
+  write_settings(settings::default_app_settings());
+  auto ctx = build();
+  ASSERT_TRUE(ctx);
+
+  EXPECT_FALSE(stored(*ctx, id_a).has_value());
+  EXPECT_FALSE(fs::exists(audio() / (std::string(id_a) + ".raw.wav")));
+  auto repaired = stored(*ctx, id_b);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->status, RecordingStatus::interrupted);
+  EXPECT_EQ(repaired->duration_ms, 1000);
+  EXPECT_TRUE(fs::exists(audio() / (std::string(id_b) + ".raw.wav")));
+  EXPECT_FALSE(fs::exists(audio() / (std::string(id_b) + ".raw.wav.tmp")));
+  auto salvaged_failed = stored(*ctx, id_f);
+  ASSERT_TRUE(salvaged_failed);
+  EXPECT_EQ(salvaged_failed->status, RecordingStatus::failed);
+  EXPECT_EQ(salvaged_failed->duration_ms, 500);
+  for (const char* id : {id_c, id_d, id_e, id_g}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(stored(*ctx, id), before[id]);
+  }
+  EXPECT_TRUE(fs::is_directory(audio() / (std::string(id_d) + ".raw.wav.tmp")));
+  EXPECT_TRUE(fs::is_symlink(audio() / (std::string(id_e) + ".raw.wav.tmp")));
 }
 
 TEST_F(ContextBuildTest, StagedDeletionsAreRestoredLeftOrDeleted) {
