@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
