@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace murmia::platform {
 namespace {
 
@@ -41,6 +44,19 @@ std::size_t utf8_sequence_length(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   while (!s.empty()) {
+    // Stored texts are mostly ASCII: eight ASCII bytes at a time are stepped over in one test.
+    std::uint64_t word = 0;
+    if (s.size() >= sizeof word) {
+      std::memcpy(&word, s.data(), sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        s.remove_prefix(sizeof word);
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
     const std::size_t n = utf8_sequence_length(s);
     if (n == 0) return false;
     s.remove_prefix(n);

@@ -38,6 +38,19 @@ TEST(Utf8SequenceLength, AcceptsWellFormedSequencesOnly) {
   for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.bytes), c.length) << c.name;
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("ends cut \xe2\x82"));
+  // Faults at every place of a long ASCII text, which is read several bytes at a time.
+  const std::string ascii = "0123456789abcdefghijklmnopqrstu";
+  EXPECT_TRUE(is_valid_utf8(ascii));
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    for (std::string_view bad : {"\x80", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82"}) {
+      std::string text = ascii;
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+    std::string good = ascii;
+    good.insert(at, "\xc3\xa9");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+  }
 }
 
 TEST(AppendUtf8, WritesEachScalarValueAndNothingForOthers) {
