@@ -91,14 +91,14 @@ PartialNames list_partial_names(const fs::path& audio_dir) {
 }
 
 bool partial_present(const fs::path& audio_dir, const HistoryRecording& row, const PartialNames& listed) {
-  auto final_path = resolved(audio_dir, row.raw_audio_path);
-  if (!final_path || final_path->extension() != ".wav") return false;
-  const fs::path partial = partial_of(*final_path);
+  if (!row.raw_audio_path) return false;
+  // A stored name that maps into the folder is the file's own name, so its partial is that name with ".tmp".
   if (listed) {
-    auto folded = ascii_folded(partial.filename().native());
-    if (folded && !listed->contains(*folded)) return false;
+    auto folded = ascii_folded(*row.raw_audio_path);
+    if (folded && !listed->contains(*folded += ".tmp")) return false;
   }
-  return is_plain_file(partial);
+  auto final_path = resolved(audio_dir, row.raw_audio_path);
+  return final_path && final_path->extension() == ".wav" && is_plain_file(partial_of(*final_path));
 }
 
 std::uint32_t le32(const std::array<std::byte, 44>& h, std::size_t at) {
