@@ -102,6 +102,13 @@ class CompareClipTest : public commands::testing::CommandsTest {
   }
   static void record_a_little() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   void set_nonce(std::uint64_t nonce) { ctx->compare.lock()->nonce = nonce; }
+  // Starts a clip whose capture hangs in its stop until `latch` opens; the start's answer.
+  std::optional<platform::IpcAnswer> start_hanging_clip(const std::shared_ptr<sim::Latch>& latch) {
+    auto hanging = wav_mic(voice).stream;
+    hanging.drop_latch = latch;
+    sim::Audio::push_stream("mic-1", hanging);
+    return start("start_model_compare").wait(std::chrono::seconds(10));
+  }
   // A started clip whose number is answered.
   std::uint64_t start_clip() {
     auto started = answer("start_model_compare");
@@ -405,11 +412,7 @@ TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsRepor
 TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   murmia::testing::ClockScope<> clock;
   auto latch = std::make_shared<sim::Latch>();
-  auto hanging = wav_mic(voice).stream;
-  hanging.drop_latch = latch;
-  sim::Audio::push_stream("mic-1", hanging);
-  auto started = start("start_model_compare");
-  auto reply = started.wait(std::chrono::seconds(10));
+  auto reply = start_hanging_clip(latch);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->body, "1");
 
@@ -441,11 +444,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
 TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
   murmia::testing::ClockScope<> clock;
   auto latch = std::make_shared<sim::Latch>();
-  auto hanging = wav_mic(voice).stream;
-  hanging.drop_latch = latch;
-  sim::Audio::push_stream("mic-1", hanging);
-  auto started = start("start_model_compare");
-  auto reply = started.wait(std::chrono::seconds(10));
+  auto reply = start_hanging_clip(latch);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->body, "1");
 
