@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/dictation/capture_control.h"
+#include "app/dictation/hud_snapshot.h"
 #include "app/session/app_context.h"
-#include "app/session/capture_control.h"
-#include "app/session/hud_snapshot.h"
 #include "history/history_store.h"
 #include "platform/testing/audio_probe.h"
 #include "settings_model/app_settings.h"

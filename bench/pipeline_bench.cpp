@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "app/delivery/insertion_target.h"
+#include "app/dictation/capture_save.h"
 #include "app/session/app_context.h"
-#include "app/session/capture_save.h"
-#include "app/session/insertion_target.h"
 #include "audio/wav_file.h"
 #include "history/history_store.h"
 #include "platform/app.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/session/context_build.h"
+#include "app/startup/context_build.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "settings/settings_file.h"

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/dictation/capture_controller.h"
+#include "app/history/protected_ids.h"
+#include "app/history/startup_recovery.h"
 #include "app/notify/system_toast.h"
-#include "app/session/capture_controller.h"
-#include "app/session/protected_ids.h"
 #include "app/session/publication.h"
-#include "app/session/startup_recovery.h"
 #include "audio/capture/capture_levels.h"
 #include "history/history_page.h"
 #include "history/retention.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "app/dictation/hud_snapshot.h"
 #include "app/session/app_context.h"
-#include "app/session/hud_snapshot.h"
 #include "lib/hud_render.h"
 #include "platform/app.h"
 #include "platform/sync.h"

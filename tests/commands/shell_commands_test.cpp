@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/capture_controller.h"
 #include "app/session/busy_database.h"
-#include "app/session/capture_controller.h"
 #include "app/session/publication.h"
 #include "audio/capture/capture_levels.h"
 #include "commands/commands_fixture.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "app/session/history_commands.h"
+#include "app/history/history_commands.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"
 #include "core/rfc3339.h"

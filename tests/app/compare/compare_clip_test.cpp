@@ -17,9 +17,9 @@
 
 #include "app/compare/compare_clip.h"
 #include "app/compare/compare_state.h"
-#include "app/session/dictation_control.h"
-#include "app/session/late_capture.h"
-#include "app/session/protected_names.h"
+#include "app/dictation/dictation_control.h"
+#include "app/dictation/late_capture.h"
+#include "app/history/protected_names.h"
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"

@@ -11,8 +11,8 @@
 
 #include "app/compare/compare_run.h"
 #include "app/compare/compare_state.h"
-#include "app/session/dictation_control.h"
-#include "app/session/maintenance.h"
+#include "app/dictation/dictation_control.h"
+#include "app/startup/maintenance.h"
 #include "commands/dispatcher.h"
 #include "compare_fixture.h"
 #include "history/history_commands.h"

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "app/dictation/exit.h"
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
-#include "app/session/exit.h"
 #include "app/session/session_fixture.h"
 #include "platform/page_host.h"
 #include "platform/testing/desktop_probe.h"
