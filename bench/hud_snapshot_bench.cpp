@@ -14,7 +14,7 @@
 #include "app/session/capture_control.h"
 #include "app/session/hud_snapshot.h"
 #include "history/history_store.h"
-#include "platform/testing/audio_probe.h"
+#include "platform/sim/audio_probe.h"
 #include "settings_model/app_settings.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "app/session/cancel.h"
 #include "app/session/exit.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/manual_clock.h"
 #include "session_fixture.h"
 #include "support/clock_scope.h"
 

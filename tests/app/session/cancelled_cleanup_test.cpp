@@ -10,7 +10,7 @@
 #include "app/session/capture_controller.h"
 #include "app/session/exit.h"
 #include "history/sqlite_db.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "session_fixture.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"

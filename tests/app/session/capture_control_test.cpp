@@ -8,8 +8,8 @@
 
 #include "app/session/capture_control.h"
 #include "platform/panic.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/thread_probe.h"
 #include "session_fixture.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"

@@ -8,7 +8,7 @@
 
 #include "app/session/capture_stop_workers.h"
 #include "app/session/exit.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "session_fixture.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"

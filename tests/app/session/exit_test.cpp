@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/session/exit.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/restart_sink.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/restart_sink.h"
+#include "platform/sim/thread_probe.h"
 #include "session_fixture.h"
 #include "session_journal.h"
 #include "support/clock_scope.h"

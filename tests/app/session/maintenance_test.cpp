@@ -12,7 +12,7 @@
 #include "busy_database.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "session_fixture.h"
 
 namespace murmia::session {

@@ -13,7 +13,7 @@
 #include "app/session/retention_commands.h"
 #include "history/retention.h"
 #include "json/text_reader.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "session_fixture.h"
 #include "settings/settings_file.h"
 
