@@ -36,8 +36,8 @@
 #include "platform/page_host.h"
 #include "platform/runtime.h"
 #include "platform/single_instance.h"
+#include "platform/test_desk.h"
 #include "platform/test_switch.h"
-#include "platform/testing/opener_probe.h"
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
@@ -107,7 +107,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
 platform::InvokeHandler make_command_handler(const platform::AppHandle& app) {
   commands::DispatcherServices services{app, &platform::Runtime::global(), nullptr, nullptr};
   // Under the test switch nothing is handed to the desktop's opener: the opened targets are only recorded.
-  if (platform::test_switch_on()) services.opener = std::make_shared<platform::sim::Opener>();
+  if (platform::test_switch_on()) services.opener = platform::test_desk::recording_opener();
   services.reset_main_window = [app] { return reset_main_window(app); };
   services.set_hotkey_capture = [app](bool capturing) { return set_hotkey_capture_on_main_thread(app, capturing); };
   return commands::make_invoke_handler(std::move(services));
@@ -251,7 +251,7 @@ int run(std::vector<std::string> args) {
       std::make_shared<const ui_config::StartupContext>(ui_config::build_startup_context(ui_config::embedded_assets()));
   if (const platform::TestConfig* config = platform::test_config()) {
     if (auto fault = config->values.find("tray_fault"); fault != config->values.end() && fault->is_string()) {
-      platform::sim::fail_next_tray(platform::sim::TrayFault::build, fault->get<std::string>());
+      platform::test_desk::fail_next_tray_build(fault->get<std::string>());
     }
   }
 

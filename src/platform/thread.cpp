@@ -1,6 +1,6 @@
 #include "platform/thread.h"
 
-#include "platform/testing/thread_probe.h"
+#include "platform/detail/thread_controls.h"
 
 #include <pthread.h>
 #include <climits>
@@ -145,7 +145,7 @@ void wait_done(ThreadState& state) {
 
 }  // namespace detail
 
-namespace sim {
+namespace detail {
 void fail_next_spawn(int errno_value) { spawn_failure.store(errno_value); }
 
 bool wait_for_spawned_threads(std::chrono::milliseconds limit) {
@@ -153,6 +153,6 @@ bool wait_for_spawned_threads(std::chrono::milliseconds limit) {
   std::unique_lock lock(r.mutex);
   return r.ended.wait_for(lock, limit, [&] { return r.count == 0; });
 }
-}  // namespace sim
+}  // namespace detail
 
 }  // namespace murmia::platform

@@ -15,9 +15,9 @@
 #include "commands/commands_fixture.h"
 #include "commands/shell_commands.h"
 #include "platform/build_info.h"
-#include "platform/testing/clipboard_probe.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/toast_probe.h"
+#include "platform/sim/clipboard_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/toast_probe.h"
 #include "support/clock_scope.h"
 
 namespace murmia::commands::testing {

@@ -12,7 +12,7 @@
 #include "lib/placement.h"
 #include "lib/tray.h"
 #include "platform/clock.h"
-#include "platform/testing/fault_fs.h"
+#include "platform/sim/fault_fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 

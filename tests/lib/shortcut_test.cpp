@@ -9,9 +9,9 @@
 #include "app/delivery/stepped_clock.h"
 #include "app/session/session_fixture.h"
 #include "lib/shortcut.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/shortcut_probe.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/shortcut_probe.h"
+#include "platform/sim/thread_probe.h"
 
 namespace murmia::session::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include "platform/desktop.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/desktop_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/desktop_probe.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "transcription/attempt_loop.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 

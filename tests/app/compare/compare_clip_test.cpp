@@ -23,7 +23,7 @@
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"

@@ -16,8 +16,8 @@
 #include "commands/dispatcher.h"
 #include "compare_fixture.h"
 #include "history/history_commands.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/invoke_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/invoke_probe.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
 

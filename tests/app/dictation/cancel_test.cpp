@@ -8,8 +8,8 @@
 #include "app/dictation/cancel.h"
 #include "app/dictation/exit.h"
 #include "app/session/session_fixture.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/manual_clock.h"
 #include "support/clock_scope.h"
 
 namespace murmia::session {

@@ -9,8 +9,8 @@
 #include "app/dictation/capture_control.h"
 #include "app/session/session_fixture.h"
 #include "platform/panic.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 

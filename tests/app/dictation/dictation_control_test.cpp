@@ -13,8 +13,8 @@
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/invoke_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/invoke_probe.h"
 #include "platform/webview_window.h"
 #include "support/eventually.h"
 

@@ -16,8 +16,8 @@
 #include "app/session/session_fixture.h"
 #include "commands/dispatcher.h"
 #include "platform/runtime.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/invoke_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/invoke_probe.h"
 
 namespace murmia::session::testing {
 

@@ -13,8 +13,8 @@
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 

@@ -10,9 +10,9 @@
 #include "app/dictation/exit.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/restart_sink.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/restart_sink.h"
+#include "platform/sim/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 

@@ -12,7 +12,7 @@
 #include "app/processing/transcribe.h"
 #include "audio/capture/audio_script.h"
 #include "pipeline_fixture.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/signal.h"
 

@@ -14,7 +14,7 @@
 #include "app/startup/maintenance.h"
 #include "history/retention.h"
 #include "json/text_reader.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "settings/settings_file.h"
 
 namespace murmia::session {

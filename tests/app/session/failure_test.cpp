@@ -8,8 +8,8 @@
 #include "app/session/failure.h"
 #include "app/session/publication.h"
 #include "platform/runtime.h"
-#include "platform/testing/manual_clock.h"
-#include "platform/testing/toast_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/toast_probe.h"
 #include "session_fixture.h"
 
 namespace murmia::session {

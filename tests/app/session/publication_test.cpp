@@ -7,7 +7,7 @@
 
 #include "app/session/publication.h"
 #include "platform/os.h"
-#include "platform/testing/desktop_probe.h"
+#include "platform/sim/desktop_probe.h"
 #include "session_fixture.h"
 
 namespace murmia::session {

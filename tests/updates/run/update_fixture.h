@@ -26,7 +26,7 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/ranked_mutex.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
 #include "updates/run/updater_service.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.h"
-#include "platform/testing/audio_probe.h"
+#include "platform/sim/audio_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "platform/testing/toast_probe.h"
+#include "platform/sim/toast_probe.h"
 
 namespace murmia::platform {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/ipc.h"
 #include "platform/page_host.h"
-#include "platform/testing/restart_sink.h"
+#include "platform/sim/restart_sink.h"
 #include "platform/webview_window.h"
 
 namespace murmia::platform {

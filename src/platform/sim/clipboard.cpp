@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/testing/clipboard_probe.h"
-#include "platform/testing/desktop_probe.h"
+#include "platform/sim/clipboard_probe.h"
+#include "platform/sim/desktop_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {

@@ -136,7 +136,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
 
 #include <unistd.h>
 
-#include "platform/testing/shortcut_probe.h"
+#include "platform/sim/shortcut_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {

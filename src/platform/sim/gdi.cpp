@@ -1,4 +1,5 @@
 #include "platform/gdi.h"
+#include "platform/sim/gdi_probe.h"
 
 #include <png.h>
 

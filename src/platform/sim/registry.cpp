@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/testing/registry_probe.h"
+#include "platform/sim/registry_probe.h"
 #include "platform/text.h"
 
 namespace murmia::platform {

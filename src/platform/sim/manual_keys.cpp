@@ -5,7 +5,7 @@
 #include "platform/global_shortcut.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "platform/testing/shortcut_probe.h"
+#include "platform/sim/shortcut_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {

@@ -12,7 +12,7 @@
 
 #include "platform/main_loop.h"
 #include "platform/os.h"
-#include "platform/testing/desktop_probe.h"
+#include "platform/sim/desktop_probe.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 

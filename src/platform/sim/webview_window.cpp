@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testing/window_probe.h"
+#include "platform/sim/window_probe.h"
 
 namespace murmia::platform {
 namespace {

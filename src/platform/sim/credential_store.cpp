@@ -9,7 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/os.h"
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
 #include "platform/text.h"
 
 namespace murmia::platform {

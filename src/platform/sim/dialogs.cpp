@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "platform/testing/dialog_probe.h"
+#include "platform/sim/dialog_probe.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 #include "platform/tray_icon.h"
+#include "platform/sim/tray_probe.h"
 
 #include <map>
 #include <memory>

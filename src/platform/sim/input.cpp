@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/input_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/input_probe.h"
 #include "platform/text.h"
 
 namespace murmia::platform {

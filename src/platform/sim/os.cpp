@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/testing/os_probe.h"
+#include "platform/sim/os_probe.h"
 #include "platform/text.h"
 
 namespace murmia::platform {

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/testing/pointer_probe.h"
+#include "platform/sim/monitor_probe.h"
+#include "platform/sim/pointer_probe.h"
 
 namespace murmia::platform {
 namespace {
