@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -235,14 +237,16 @@ TEST_F(LoggingFiles, ADaysFileStopsAtItsLimitWithOneNotice) {
   log::warn("murmia_lib::app", "first fits", {});
   log::warn("murmia_lib::app", "second is too much", {{"detail", std::string(400, 'x')}});
   log::warn("murmia_lib::app", "third is dropped", {});
-  const std::string text = read_file(today);
-  const std::string tail = text.substr(shell::log_file_byte_limit - 300);
+  // Only what this run wrote is read back, behind the sparse start.
+  std::ifstream in(today, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(shell::log_file_byte_limit - 300));
+  const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(tail.find("first fits"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("second is too much"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("third is dropped"), std::string::npos) << tail;
   EXPECT_NE(tail.find("log file limit reached; later records of the day are dropped"), std::string::npos) << tail;
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
-  EXPECT_LT(text.size(), shell::log_file_byte_limit + 300);
+  EXPECT_LT(fs::file_size(today), shell::log_file_byte_limit + 300);
 }
 
 // A value from outside is cut in the file as in every sink: a 7 MiB notification body is a line of a few KiB.
