@@ -210,6 +210,10 @@ class WavParser {
     }
     if (*bits == 0) return std::unexpected(format_error("bits per sample is 0"));
     if (is_float && *bits != 32) return std::unexpected(format_error("bits per sample is not 32"));
+    // A plain PCM header stores whole bytes per sample: 12 or 20 bits there is no format of its own.
+    if (*tag == 1 && *bits != 8 && *bits != 16 && *bits != 24 && *bits != 32) {
+      return std::unexpected(format_error("bits per sample is not 8 or 16"));
+    }
     if (*bits > 32 || *bits % 8 != 0) return std::unexpected(unsupported_error());
     const std::uint32_t bytes = *bits / 8u;
     if (*channels == 0 || *align != *channels * bytes ||

@@ -156,6 +156,13 @@ Result<HistoryStore> open_history_database(const std::filesystem::path& path) {
     auto made = platform::sys_fs().create_dir_all(path.parent_path());
     if (!made) return std::unexpected(storage_failed(made.error().text));
   }
+  // The database holds every transcript: a new file is made the user's alone before SQLite opens it, and SQLite
+  // gives its journal files the mode of the database.
+  if (!platform::sys_fs().metadata(path, platform::Follow::no)) {
+    auto created = platform::sys_fs().open(path, platform::OpenMode{.write = true, .create = true, .nofollow = true});
+    if (!created) return std::unexpected(storage_failed(created.error().text));
+    if (auto closed = created->close(); !closed) return std::unexpected(storage_failed(closed.error().text));
+  }
   auto db = Db::open(path.string());
   if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<Db>(std::move(*db));

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
+#include "platform/outside_json.h"
 #include "platform/test_desk.h"
 #include "platform/test_switch.h"
 #include "platform/text.h"
@@ -230,7 +231,7 @@ void switch_focus(const platform::AppHandle& app, const std::string& to, const p
 
 void handle(const platform::AppHandle& app, const std::string& path, const std::string& body,
             const platform::Resolver& resolver) {
-  auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+  auto args = body.empty() ? nlohmann::json::object() : platform::parse_outside_json(body);
   if (args.is_discarded() || !args.is_object()) return resolver.reject_text("the body is not a JSON object");
   auto text = [&](const char* name, const char* fallback) {
     auto found = args.find(name);

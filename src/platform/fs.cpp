@@ -179,18 +179,34 @@ std::expected<File, IoError> RealFs::open(const Path& path, const OpenMode& mode
   if (mode.append) flags |= O_APPEND;
   if (mode.nofollow) flags |= O_NOFOLLOW;
   if (mode.nonblock) flags |= O_NONBLOCK;
+  const mode_t created_mode = mode.shared ? 0666 : 0600;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags, created_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
   return File(this, fd, path);
 }
 
 std::expected<void, IoError> RealFs::create_dir_all(const Path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+  // From the outermost missing folder inwards, each made 0700; one that appears meanwhile is no failure.
+  std::vector<Path> missing;
+  for (Path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
   return {};
 }
 
@@ -324,7 +340,7 @@ std::expected<void, IoError> write_file_atomically(const Path& target, const Pat
   };
   {
     const OpenMode mode = temporary_mode == Temporary::create_new
-                              ? OpenMode{.write = true, .create_new = true, .nofollow = true}
+                              ? OpenMode{.write = true, .create_new = true, .nofollow = true, .shared = true}
                               : OpenMode{.write = true, .create = true, .truncate = true};
     auto file = fs.open(temporary, mode);
     if (!file) return std::unexpected(file.error());

@@ -1,5 +1,7 @@
 // The settings and key commands as the main window calls them.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,39 @@ TEST_F(SettingsCommandsTest, SaveWritesTheIndentedFileAndAnswersTheEventsText) {
   EXPECT_EQ(refused.body,
             R"({"code":"RequestValidationFailed","detail":"retention changes require preview and confirmation"})");
   EXPECT_EQ(file_text(), golden);
+  EXPECT_TRUE(changed().empty());
+}
+
+// A refusal repeats at most the first bytes of a value it names, with the value's length: a 7 MiB text comes back
+// as a short answer, whether it is the whole argument, an enumeration's name or the shortcut.
+TEST_F(SettingsCommandsTest, RefusalsCutTheValuesTheyRepeat) {
+  const std::string huge(7 * 1024 * 1024, 'a');
+  const std::string marker = " [… cut, 7340032 bytes in all]";
+  auto settings_json = nlohmann::json::parse(settings::serialize_app_settings(in_force()));
+  auto with = [&](const std::function<void(nlohmann::json&)>& change) {
+    auto doc = settings_json;
+    change(doc);
+    return nlohmann::json{{"settings", doc}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    bool repeats;  // whether the refusal names the value at all
+  };
+  const std::vector<Case> cases = {
+      {"the argument a huge string", nlohmann::json{{"settings", huge}}.dump(), true},
+      {"a huge enumeration name", with([&](nlohmann::json& d) { d["transcriptionProvider"] = huge; }), true},
+      {"a huge shortcut", with([&](nlohmann::json& d) { d["hotkey"] = huge; }), true},
+      {"a huge shortcut key", with([&](nlohmann::json& d) { d["hotkey"] = "Ctrl+" + huge; }), true},
+      {"a huge theme", with([&](nlohmann::json& d) { d["theme"] = huge; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call("save_settings", c.args);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_LT(answer.body.size(), 1024u) << answer.body.substr(0, 2048);
+    EXPECT_EQ(answer.body.find(marker) != std::string::npos, c.repeats) << answer.body.substr(0, 2048);
+  }
   EXPECT_TRUE(changed().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "platform/installer_launch.h"
 #include "platform/test_switch.h"
 #include "signing.h"
+#include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "updates/minisign.h"
@@ -228,6 +229,22 @@ TEST_F(UpdaterTest, ABodyThatIsNotJsonGivesThePosition) {
     const auto result = updater().check();
     ASSERT_FALSE(result.has_value()) << body;
     EXPECT_TRUE(std::regex_search(result.error(), std::regex(" at line [0-9]+ column [0-9]+$"))) << result.error();
+  }
+}
+
+// A manifest nested deeper than the reader allows is refused at its position; one too large to hold that depth
+// is refused by its size before it is read.
+TEST_F(UpdaterTest, ADeeplyNestedManifestIsRefused) {
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    const std::string body = R"({"version":"0.6.0","notes":)" + murmia::testing::nested_arrays(depth) + "}";
+    serve("/latest.json", 200, body);
+    const auto result = updater().check();
+    ASSERT_FALSE(result.has_value()) << depth;
+    if (body.size() > max_manifest_bytes) {
+      EXPECT_EQ(result.error(), fmt::format("the release JSON is larger than {} bytes", max_manifest_bytes));
+    } else {
+      EXPECT_TRUE(result.error().starts_with("recursion limit exceeded at line 1 column ")) << result.error();
+    }
   }
 }
 

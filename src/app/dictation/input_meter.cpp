@@ -85,6 +85,8 @@ Result<void> stop_meter_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> 
 
 Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
                                platform::Runtime& runtime, std::string owner, StartProbe probe) {
+  // A token names one instance of the audio page; an empty one names none, and a stop with "" would match it.
+  if (owner.empty()) return std::unexpected(validation_failed("meter owner is empty"));
   std::uint64_t generation = 0;
   {
     std::unique_lock operation(ctx->operation_lock);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "app/processing/attempt_reporter.h"
 #include "app/session/app_context.h"
@@ -70,17 +72,25 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
   auto policy = transcription::RetryPolicy::start(run.retry, platform::sys_clock().now());
 
   transcription::AttemptLoopHooks hooks;
+  // The failed attempt's start and status, for its two log records.
+  platform::Instant attempt_began{};
+  std::optional<std::uint16_t> last_status;
   hooks.attempt_started = [&](std::uint32_t attempt, platform::Duration timeout) {
+    attempt_began = platform::sys_clock().now();
     report_attempt_event(reporter, attempt_event::AttemptStarted{attempt});
     log::info(log_target, "stt attempt", {{"attempt", attempt}, {"timeout_ms", whole_ms(timeout)}});
   };
   hooks.attempt_failed = [&](std::uint32_t attempt, const transcription::TranscriptionError& failure) {
-    log::warn(log_target, "stt attempt failed",
-              {{"attempt", attempt},
-               {"status", failure.http_status ? std::to_string(*failure.http_status) : std::string()},
-               {"category", transcription::failure_category_name(transcription::failure_category(failure.error))},
-               {"retryable", failure.retryable},
-               {"error", error_kind_message(failure.error)}});
+    last_status = failure.http_status;
+    if (!log::enabled(log::Level::warn, log_target)) return;
+    std::vector<log::Field> fields{{"attempt", attempt}};
+    if (failure.http_status) fields.emplace_back("status", *failure.http_status);
+    fields.emplace_back("category",
+                        transcription::failure_category_name(transcription::failure_category(failure.error)));
+    fields.emplace_back("retryable", failure.retryable);
+    fields.emplace_back("latency_ms", whole_ms(platform::sys_clock().now() - attempt_began));
+    fields.emplace_back("error", error_kind_message(failure.error));
+    log::write(log::Level::warn, log_target, "stt attempt failed", fields);
   };
   std::int64_t success_latency_ms = 0;
   hooks.attempt_finished = [&](const transcription::FinishedAttempt& finished) {
@@ -88,8 +98,11 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
     report_attempt_event(reporter, finished);
   };
   hooks.retry_planned = [&](const transcription::RetryDecision& decision) {
-    log::warn(log_target, "retrying transcription",
-              {{"attempt", decision.attempt}, {"delay_ms", whole_ms(decision.delay)}});
+    if (log::enabled(log::Level::warn, log_target)) {
+      std::vector<log::Field> fields{{"attempt", decision.attempt}, {"delay_ms", whole_ms(decision.delay)}};
+      if (last_status) fields.emplace_back("status", *last_status);
+      log::write(log::Level::warn, log_target, "retrying transcription", fields);
+    }
     report_attempt_event(reporter, attempt_event::RetryPlanned{decision.attempt, decision.delay});
   };
 

@@ -4,13 +4,14 @@
 #include "history/history_store.h"
 #include "platform/fs.h"
 #include "settings/startup_load.h"
+#include "transcription/retry_policy.h"
 
 namespace murmia::session {
 
 platform::Duration connect_timeout_of(std::uint64_t connect_timeout_ms) {
-  const std::chrono::seconds seconds(connect_timeout_ms / 1000);
-  const std::chrono::nanoseconds rest(static_cast<std::int64_t>(connect_timeout_ms % 1000) * 1'000'000);
-  return std::chrono::duration_cast<platform::Duration>(seconds + rest);
+  // The same conversion every later client gets, so the shared client built here is the one they reuse; past
+  // what a duration holds it is the longest duration, never a negative one.
+  return transcription::saturating_ms(connect_timeout_ms);
 }
 
 Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data_dir, ContextBuildOptions options) {

@@ -21,7 +21,8 @@ struct ContextBuildOptions {
   transcription::ProviderEndpoints provider_endpoints = {};
 };
 
-// The client's connect timeout for the setting in milliseconds: whole seconds plus the rest as nanoseconds.
+// The client's connect timeout for the setting in milliseconds; a value past what a duration holds is the longest
+// duration.
 platform::Duration connect_timeout_of(std::uint64_t connect_timeout_ms);
 
 // Any failure the recovery cannot work around aborts: no context is built.

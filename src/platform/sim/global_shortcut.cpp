@@ -85,9 +85,16 @@ std::optional<std::string> key_of(const std::string& token) {
   return std::nullopt;
 }
 
+// The shortcut text comes from the settings a page sends: a long one is cut before it is repeated.
+std::string quoted(std::string_view text) {
+  std::string out = "\"" + std::string(utf8_prefix(text, echo_limit)) + "\"";
+  if (text.size() > echo_limit) out += cut_marker(text.size());
+  return out;
+}
+
 std::string invalid_format(std::string_view text) {
-  return "Invalid hotkey format: \"" + std::string(text) +
-         "\", an hotkey should have the modifiers first and only one main key, for example: \"Shift + Alt + K\"";
+  return "Invalid hotkey format: " + quoted(text) +
+         ", an hotkey should have the modifiers first and only one main key, for example: \"Shift + Alt + K\"";
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
   bool have_key = false;
   for (std::string_view raw : tokens) {
     const std::string_view token = trim_ascii(raw, " \t\n\r\f\v");
-    if (token.empty()) return std::unexpected("Found empty token while parsing hotkey: " + std::string(text));
+    if (token.empty()) return std::unexpected("Found empty token while parsing hotkey: " + echo_text(text));
     if (have_key) return std::unexpected(invalid_format(text));
     const std::string up = upper(token);
     // A lone token is always the main key, even when it names a modifier.
@@ -116,7 +123,7 @@ std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
       }
     }
     auto key = key_of(up);
-    if (!key) return std::unexpected("Couldn't recognize \"" + std::string(token) + "\" as a valid key for hotkey");
+    if (!key) return std::unexpected("Couldn't recognize " + quoted(token) + " as a valid key for hotkey");
     hotkey.key = *key;
     have_key = true;
   }

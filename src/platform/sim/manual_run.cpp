@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/outside_json.h"
 
 namespace murmia::platform {
 
@@ -42,7 +43,7 @@ std::expected<ManualRunSettings, std::string> read_manual_run_settings(const std
   if (!in) return std::unexpected(file.string() + ": cannot be read");
   std::ostringstream text;
   text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto doc = platform::parse_outside_json(text.str());
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(file.string() + ": not a JSON object");
   ManualRunSettings settings;
   if (auto wav = doc.find("microphone_wav"); wav != doc.end() && !wav->is_null()) {

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/outside_json.h"
 
 namespace murmia::platform {
 namespace {
@@ -117,7 +118,7 @@ std::string encode_second_launch(const SecondLaunch& launch) {
 }
 
 std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = platform::parse_outside_json(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto argv = doc.find("argv");
   auto cwd = doc.find("cwd");

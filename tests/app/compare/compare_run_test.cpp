@@ -18,6 +18,7 @@
 #include "history/history_commands.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/invoke_probe.h"
+#include "support/deep_json.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
 
@@ -291,6 +292,26 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
   ASSERT_FALSE(answer.contains("code")) << answer.dump();
   EXPECT_EQ(most, 12);
   for (const auto& slot : answer.at("slots")) EXPECT_EQ(slot.at("status"), "done");
+}
+
+// Answers nested deeper than any real one fail their slots as malformed while the other models finish.
+TEST_F(CompareRunTest, DeeplyNestedAnswersFailTheirSlotsAsMalformed) {
+  commit_clip();
+  std::vector<std::string> models{"model/ok"};
+  std::vector<std::string> expected{"model/ok:done:fine:1"};
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    models.push_back("model/deep" + std::to_string(depth));
+    expected.push_back(models.back() + ":error:ResponseMalformed:1");
+  }
+  set_models(models);
+  on_model = [](const std::string& model, int, StandInConnection&) -> std::optional<StandInResponse> {
+    if (model == "model/ok") return text_answer("fine");
+    const std::size_t depth = std::stoul(model.substr(std::string("model/deep").size()));
+    return json_answer(200, R"({"text":"deep","usage":)" + murmia::testing::nested_arrays(depth) + "}");
+  };
+  const json answer = run();
+  ASSERT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(slots_of(answer), expected);
 }
 
 TEST_F(CompareRunTest, TheSecondRunCopiesTheFirstRunsUploadFile) {

@@ -148,6 +148,14 @@ TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
   EXPECT_FALSE(ctx->meter_owner.lock()->has_value());
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");  // nothing to stop
+
+  // An empty token names no page: refused before anything starts, so no stop with "" can match a meter.
+  const auto empty = answer("start_input_meter", R"({"owner":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, R"({"code":"RequestValidationFailed","detail":"meter owner is empty"})");
+  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
+  EXPECT_FALSE(ctx->meter_owner.lock()->has_value());
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
 }
 
 TEST_F(CaptureOwnersTest, SampleTakesTheMeterWhichStartsAgainAfterFalse) {

@@ -2,6 +2,7 @@
 // real SQLite, real WAV files, HTTPS to the provider stand-in on 127.0.0.1 and the text typed into the target.
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,8 @@
 #include "pipeline_fixture.h"
 #include "platform/sim/manual_clock.h"
 #include "support/clock_scope.h"
+#include "support/deep_json.h"
+#include "support/log_capture.h"
 #include "support/signal.h"
 
 namespace murmia::session {
@@ -100,6 +103,34 @@ struct Scenario {
   std::size_t requests;
   bool raw_kept;
 };
+
+// A success answer whose usage is nested `depth` levels deep.
+testing::StandInResponse deep_usage_answer(std::size_t depth) {
+  return json_answer(200, R"({"text":"hello world","usage":)" + murmia::testing::nested_arrays(depth) + "}");
+}
+
+void use_openai(settings::AppSettings& s) {
+  s.transcription_provider = settings::TranscriptionProvider::openai;
+  s.model = "gpt-transcribe";
+  EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openai, "sk-openai-key"));
+}
+
+// A deep answer fails as malformed, once, with no retry, for either provider.
+Scenario deep_answer(const char* name, std::size_t depth, bool openai) {
+  return {name,
+          {deep_usage_answer(depth)},
+          [openai](settings::AppSettings& s) {
+            s.retry.automatic_retries = false;
+            if (openai) use_openai(s);
+          },
+          nullptr,
+          {"saving", "processingAudio", "transcribing(1)", "failed(ResponseMalformed)", "idle"},
+          history::RecordingStatus::failed,
+          "ResponseMalformed",
+          {"error/other/200/-"},
+          1,
+          false};
+}
 
 const Scenario scenarios[] = {
     {"RetriedTwiceThenAnswered",
@@ -203,6 +234,12 @@ const Scenario scenarios[] = {
      {},
      0,
      false},
+    deep_answer("OpenRouterUsageAThousandDeep", 1'000, false),
+    deep_answer("OpenRouterUsageAHundredThousandDeep", 100'000, false),
+    deep_answer("OpenRouterUsageTwoMillionDeep", 2'000'000, false),
+    deep_answer("OpenAiUsageAThousandDeep", 1'000, true),
+    deep_answer("OpenAiUsageAHundredThousandDeep", 100'000, true),
+    deep_answer("OpenAiUsageTwoMillionDeep", 2'000'000, true),
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -240,6 +277,28 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   }
   EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered ? 0u : 1u);
   EXPECT_EQ(ctx->overlay.lock()->limit_reached, std::string(c.name) == "TruncatedCaptureStillRuns");
+}
+
+// Each failed attempt is logged with its status (when the provider answered), category, latency and error, and
+// each retry with the failed attempt's status.
+TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
+  murmia::testing::LogCapture logs;
+  script_answers({json_answer(502, "{}"), text_answer("second time")});
+  const std::uint64_t generation = start_dictation();
+  stop_with(outcome_of(1500), generation);
+  ASSERT_EQ(server.requests().size(), 2u);
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) {
+    if (line.find("stt attempt failed") != std::string::npos || line.find("retrying transcription") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex failed(
+      "^murmia_lib::app::session stt attempt failed attempt=1 status=502 category=http retryable=true "
+      "latency_ms=[0-9]+ error=.+$");
+  EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
+  EXPECT_EQ(lines[1], "murmia_lib::app::session retrying transcription attempt=1 delay_ms=540 status=502");
 }
 
 // The detached waiters take over late results: an explicit stop's result still goes to the main thread; an

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "app/history/startup_recovery.h"
@@ -22,6 +26,9 @@
 #include "core/app_error.h"
 #include "history/history_page.h"
 #include "history/history_store.h"
+#include "journal/run_journal.h"
+#include "lib/logging.h"
+#include "platform/log.h"
 #include "platform/ranked_mutex.h"
 #include "platform/text.h"
 #include "settings/settings_file.h"
@@ -29,6 +36,7 @@
 #include "support/fault_fs_scope.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "transcription/retry_policy.h"
 
 namespace murmia::session {
 namespace {
@@ -186,6 +194,114 @@ TEST_F(ContextBuildTest, ConnectTimeoutComesFromTheSettingsInSecondsAndNanosecon
   auto client = ctx->http_client.get(connect_timeout_of(8000));
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->connect_timeout(), std::chrono::seconds(8));
+}
+
+// The largest values a settings file can hold for each duration: the start-up client is the one every later
+// request asks for, with a time-out that is never negative, and each attempt's plan and waits stay positive.
+TEST_F(ContextBuildTest, TheLargestDurationsInTheSettingsFileNeverTurnNegative) {
+  using Retry = settings::RetrySettings;
+  struct Field {
+    const char* name;
+    std::uint64_t Retry::*member;
+  };
+  const Field fields[] = {
+      {"connectTimeoutMs", &Retry::connect_timeout_ms},
+      {"requestTimeoutMs", &Retry::request_timeout_ms},
+      {"initialRetryDelayMs", &Retry::initial_retry_delay_ms},
+      {"maxRetryDelayMs", &Retry::max_retry_delay_ms},
+      {"totalOperationTimeoutMs", &Retry::total_operation_timeout_ms},
+  };
+  // The last value a nanosecond duration holds, the first it does not, and the largest a file can hold.
+  const std::uint64_t values[] = {9'223'372'036'854, 9'223'372'036'855, std::numeric_limits<std::uint64_t>::max()};
+  int n = 0;
+  for (const Field& field : fields) {
+    for (const std::uint64_t value : values) {
+      SCOPED_TRACE(fmt::format("{} = {}", field.name, value));
+      case_name = "durations" + std::to_string(n++);
+      auto s = settings::default_app_settings();
+      s.retry.*field.member = value;
+      if (field.member == &Retry::request_timeout_ms) s.retry.total_operation_timeout_ms = value;
+      write_settings(s);
+      auto ctx = build();
+      ASSERT_TRUE(ctx);
+      const auto retry = ctx->settings.get().retry;
+      EXPECT_EQ(retry.*field.member, value);
+
+      const auto connect = transcription::saturating_ms(retry.connect_timeout_ms);
+      EXPECT_GT(connect_timeout_of(retry.connect_timeout_ms), platform::Duration::zero());
+      EXPECT_EQ(connect_timeout_of(retry.connect_timeout_ms), connect);
+      const auto builds = ctx->http_client.builds();
+      auto client = ctx->http_client.get(connect);
+      ASSERT_TRUE(client.has_value());
+      EXPECT_EQ(client->connect_timeout(), connect);
+      EXPECT_EQ(ctx->http_client.builds(), builds) << "the start-up client was not the one later requests use";
+
+      const auto now = platform::Instant{} + std::chrono::hours(1);
+      auto policy = transcription::RetryPolicy::start(retry, now);
+      for (const auto d : {policy.connect_timeout, policy.request_timeout, policy.initial_delay, policy.max_delay,
+                           policy.total_timeout}) {
+        EXPECT_GE(d, platform::Duration::zero());
+      }
+      EXPECT_GE(policy.deadline, now);
+      auto plan = transcription::begin_transcription_attempt(policy, now, std::chrono::seconds(3));
+      ASSERT_TRUE(plan.has_value());
+      EXPECT_GT(plan->timeout, platform::Duration::zero());
+      transcription::TranscriptionError failure;
+      failure.error = AppError(ErrorKind::ProviderUnavailable);
+      failure.retryable = true;
+      auto next = transcription::next_retry_delay(policy, failure, now);
+      if (next) EXPECT_GE(next->delay, platform::Duration::zero());
+    }
+  }
+}
+
+// Everything the program keeps about the user is the user's alone, whatever the process's umask lets through: the
+// data folder and its folders 0700, the database (with its journal files), settings, recordings, the run journal
+// and the logs 0600.
+TEST_F(ContextBuildTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() {
+      ::umask(mask);
+      shell::detail::reset_logging_for_tests();
+    }
+  } restore{old_umask};
+  case_name = "modes";
+  auto ctx = build();
+  ASSERT_TRUE(ctx);
+  auto s = ctx->settings.get();
+  write_settings(s);
+  const std::vector<float> samples{0.1f, 0.2f};
+  ASSERT_TRUE(audio::write_wav_file(audio() / (std::string(id_a) + ".processed.wav"), 48000, samples));
+  seed(row_of(id_a, RecordingStatus::completed));  // the database and its journal files are written
+  auto journal = journal::prepare_run_journal(data());
+  ASSERT_TRUE(journal.has_value());
+  shell::init_logging(data(), false);
+  log::warn("murmia_lib::app", "a line for the day's file", {});
+
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  std::size_t files = 0;
+  EXPECT_EQ(mode_of(data()), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    SCOPED_TRACE(entry.path().string());
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u);
+    } else {
+      EXPECT_EQ(mode_of(entry.path()), 0600u);
+      ++files;
+    }
+  }
+  for (const fs::path& expected : {data() / "history.sqlite", data() / "settings.json",
+                                    audio() / (std::string(id_a) + ".processed.wav")}) {
+    EXPECT_TRUE(fs::exists(expected)) << expected;
+  }
+  EXPECT_FALSE(fs::is_empty(data() / "logs"));
+  EXPECT_GE(files, 6u);
 }
 
 TEST_F(ContextBuildTest, MissingSettingsBesideAHistoryHoldsRetentionBack) {
