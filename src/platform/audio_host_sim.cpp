@@ -70,7 +70,7 @@ struct Table {
 // What the simulated devices keep of streams that have ended, so that a long run (the program plays two cues per
 // dictation) does not keep every cue's samples and every stream's record for good: the newest released output
 // records stay for the tests that read them, older ones go, and a device forgets streams that no longer live.
-constexpr std::size_t kept_released_outputs = 64;
+constexpr std::size_t kept_released_outputs = 8;
 
 void forget_ended_streams(Table& t, SimDeviceState& device) {
   std::erase_if(device.live, [](const std::weak_ptr<StreamCore>& weak) { return weak.expired(); });
@@ -707,8 +707,9 @@ std::expected<std::vector<Device>, std::string> SimAudioHost::devices(DataFlow f
 }
 
 AudioHost& default_audio_host() {
-  static SimAudioHost host;
-  return host;
+  // Never destroyed, like the device table: a capture thread may still run while the process ends.
+  static auto* host = new SimAudioHost;
+  return *host;
 }
 
 std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav) {
