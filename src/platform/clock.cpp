@@ -1,6 +1,9 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -8,12 +11,17 @@ namespace murmia::platform {
 namespace {
 
 std::mutex clock_mutex;
-std::vector<std::shared_ptr<Clock>> kept_clocks;
+// Never destroyed, like the clocks they keep: a detached thread may still read the clock while the process ends.
+std::vector<std::shared_ptr<Clock>>& kept_clocks() {
+  static auto* kept = new std::vector<std::shared_ptr<Clock>>;
+  return *kept;
+}
 std::atomic<Clock*> current_clock{nullptr};
+std::atomic<Duration::rep> hang_guard_ticks{default_test_hang_guard.count()};
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ void install_clock(std::shared_ptr<Clock> clock) {
   // Clocks are kept until the process ends, so a reference taken from sys_clock() never dangles.
   std::lock_guard lock(clock_mutex);
   current_clock.store(clock.get(), std::memory_order_release);
-  if (clock) kept_clocks.push_back(std::move(clock));
+  if (clock) kept_clocks().push_back(std::move(clock));
 }
 
 LocalDateTime to_local(SystemTime t) {
@@ -70,6 +78,19 @@ SystemTime from_local(const LocalDateTime& local) {
   tm.tm_isdst = -1;
   tzset();
   return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+Duration test_hang_guard() { return Duration(hang_guard_ticks.load()); }
+
+void set_test_hang_guard(Duration guard) { hang_guard_ticks.store(guard.count()); }
+
+void fail_hung_wait(std::string_view what) {
+  const double seconds = std::chrono::duration<double>(test_hang_guard()).count();
+  const std::string text = "hang guard: " + std::string(what) + " (still waiting after " + std::to_string(seconds) +
+                           " s of real time)\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace murmia::platform

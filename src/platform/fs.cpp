@@ -25,8 +25,9 @@ std::vector<std::shared_ptr<Fs>> kept_fs;
 std::atomic<Fs*> current_fs{nullptr};
 
 Fs& real_fs() {
-  static RealFs fs;
-  return fs;
+  // Never destroyed: a detached thread may still remove a file while the process ends.
+  static auto* fs = new RealFs;
+  return *fs;
 }
 
 std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }

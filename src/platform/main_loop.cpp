@@ -129,6 +129,8 @@ void MainLoop::quit(int code) {
 }
 
 bool MainLoop::pump_until(const std::function<bool()>& done, Instant limit) {
+  // `limit` is read on the installed clock, which in a test may be a manual one nobody moves any more.
+  const auto real_limit = std::chrono::steady_clock::now() + test_hang_guard();
   std::unique_lock lock(mutex_);
   for (;;) {
     lock.unlock();
@@ -136,6 +138,10 @@ bool MainLoop::pump_until(const std::function<bool()>& done, Instant limit) {
     lock.lock();
     if (run_one(lock)) continue;
     if (sys_clock().now() >= limit) break;
+    if (std::chrono::steady_clock::now() >= real_limit) {
+      lock.unlock();
+      fail_hung_wait("MainLoop::pump_until: the condition never held and the clock never reached the limit");
+    }
     // `done` may turn true without any posted work, so look again after a short real slice.
     cv_.wait_for(lock, std::chrono::milliseconds(2));
   }

@@ -47,7 +47,7 @@ class MainLoop {
   std::optional<int> quit_code() const;
 
   // For tests: runs queued tasks and due timers on the calling thread until `done` holds or the clock passes
-  // `limit`; answers `done()`.
+  // `limit`; answers `done()`. Past the hang guard in real time the process aborts with a message.
   bool pump_until(const std::function<bool()>& done, Instant limit);
   // Runs whatever is queued or due now.
   void drain();

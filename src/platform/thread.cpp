@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include "platform/detail/running_threads.h"
 #include "platform/detail/thread_controls.h"
 
 #include <pthread.h>
@@ -142,6 +143,8 @@ void wait_done(ThreadState& state) {
   std::unique_lock lock(state.mutex);
   state.done_cv.wait(lock, [&] { return state.done; });
 }
+
+void count_idle_worker(bool idle) { count_running(idle ? -1 : +1); }
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,38 @@ TEST_F(ManualClockTest, IntervalFiresAtOnceThenOnItsGrid) {
   clock_->advance(500ms);
   next.join();
   EXPECT_TRUE(done.load());
+}
+
+// A wait that only other threads can end gives up loudly once the hang guard passes, instead of hanging the suite:
+// nobody sleeps on the clock, and nobody moves the manual clock a pumped loop waits on.
+TEST(HangGuardDeathTest, AWaitNobodyEndsAbortsWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Cases {
+    const char* name;
+    std::function<void()> wait;
+    const char* message;
+  };
+  const std::vector<Cases> cases{
+      {"no sleeper", [] { ManualClock().wait_for_sleepers(1); },
+       "hang guard: ManualClock::wait_for_sleepers\\(1\\) saw only 0 sleeper"},
+      {"a clock nobody moves",
+       [] {
+         install_clock(std::make_shared<ManualClock>());
+         MainLoop loop;
+         (void)loop.pump_until([] { return false; }, sys_clock().now() + 50ms);
+       },
+       "hang guard: MainLoop::pump_until"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          set_test_hang_guard(200ms);
+          c.wait();
+        },
+        c.message);
+  }
+  EXPECT_EQ(test_hang_guard(), default_test_hang_guard) << "the guard changed only inside the dying children";
 }
 
 TEST(MainLoopTest, RunsInlineOnItsThreadQueuesFromOthersAndClosesAtTheEnd) {

@@ -22,7 +22,7 @@ void release_insertion_target(AppContext& ctx) {
 
 // Dropping the last sender is what a pipeline that no longer listens for the cancel observes.
 void release_pipeline_signal(AppContext& ctx) {
-  std::optional<platform::CancelSignal> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
   signal.reset();
 }
 

@@ -92,6 +92,7 @@ CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
     (*watched)->detach();
     run_late_exit(callback);
   }
+  platform::sys_clock().sleep_for(capture_start_timeout_pause);
   return std::unexpected(CaptureStartFailure{capture_failed("microphone did not start in time"), true});
 }
 

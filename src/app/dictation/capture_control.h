@@ -15,6 +15,8 @@
 namespace murmia::session {
 
 inline constexpr platform::Duration capture_start_limit = std::chrono::seconds(8);
+// After a start time-out, the pause on the installed clock before the caller goes on.
+inline constexpr platform::Duration capture_start_timeout_pause = std::chrono::milliseconds(50);
 // A watcher whose discard pass left files behind tries again this often, waiting one step longer each time.
 inline constexpr int late_discard_retries = 5;
 inline constexpr platform::Duration late_discard_retry_step = std::chrono::milliseconds(25);
@@ -33,8 +35,8 @@ using CaptureBody = std::function<CaptureResult(audio::CaptureJob)>;
 // Starts the capture thread and waits at most 8 s for its start report. Started: the handle (the callback is
 // dropped unrun). A failure report: that error, once the thread was joined and its files deleted. No report in
 // time, or a thread that ended without one: AudioCaptureFailed "microphone did not start in time", timed out; a
-// watcher thread deletes the files and runs `late_exit` once the capture thread has ended. A watcher that cannot start
-// leaves the capture to itself and runs `late_exit` at once.
+// watcher thread deletes the files and runs `late_exit` once the capture thread has ended; the call returns 50 ms
+// after the time-out. A watcher that cannot start leaves the capture to itself and runs `late_exit` at once.
 CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
                                          std::optional<audio::CaptureOutput> output, LateExitCallback late_exit,
                                          CaptureBody body = {});

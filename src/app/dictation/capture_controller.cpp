@@ -1,6 +1,8 @@
 #include "app/dictation/capture_controller.h"
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +30,29 @@ bool spawn_unnamed(F body) {
   if (!started) return false;
   started->detach();
   return true;
+}
+
+// A timed-out stop whose late-result thread could not start parks its waiter here, and the joiner, once it has
+// sent the capture's result, runs that waiter itself: the owner is settled when the capture has really ended, not
+// earlier (which would let a new start open a microphone the old capture still holds) and not never (which would
+// leave the owner's busy flag raised for good).
+struct ParkedWaiter {
+  std::mutex mutex;
+  bool joiner_done = false;  // the joiner has sent its result and will not look here again
+  std::optional<LateResultWaiter> waiter;
+  std::optional<CaptureResultReceiver> receiver;
+};
+
+void run_parked_waiter(const std::shared_ptr<ParkedWaiter>& parked) {
+  std::optional<LateResultWaiter> waiter;
+  std::optional<CaptureResultReceiver> receiver;
+  {
+    std::lock_guard lock(parked->mutex);
+    parked->joiner_done = true;
+    waiter = std::move(parked->waiter);
+    receiver = std::move(parked->receiver);
+  }
+  if (waiter && receiver) (*waiter)(std::move(*receiver));
 }
 
 }  // namespace
@@ -124,10 +149,12 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
   auto cell = std::make_shared<std::optional<CaptureThread>>(std::move(*handle->thread));
   handle->thread.reset();
   auto send_cell = std::make_shared<CaptureResultSender>(std::move(sender));
-  const bool joiner = spawn_unnamed([cell, guard, send_cell] {
+  auto parked = std::make_shared<ParkedWaiter>();
+  const bool joiner = spawn_unnamed([cell, guard, send_cell, parked] {
     CaptureThread thread = std::move(**cell);
     cell->reset();
     finish_capture_thread(std::move(thread), guard, std::move(*send_cell));
+    run_parked_waiter(parked);
   });
   if (!joiner) {
     handle->thread = std::move(*cell);
@@ -151,12 +178,16 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
     auto state = std::make_shared<std::pair<LateResultWaiter, std::optional<CaptureResultReceiver>>>(
         std::move(waiter), std::move(receiver));
     if (!spawn_unnamed([state] { state->first(std::move(*state->second)); })) {
-      // Nobody could wait for the late result: the receiving end is dropped (the joiner's discard pass still runs)
-      // and the waiter settles its owner now, through a channel that is already closed.
-      state->second.reset();
-      auto [closed_sender, closed] = platform::oneshot<CaptureJoin>();
-      { auto gone = std::move(closed_sender); }
-      state->first(std::move(closed));
+      // No thread of its own: the joiner runs the waiter once the capture has ended. A joiner that finished in the
+      // meantime has left its result in the channel, so the waiter runs here without waiting.
+      std::unique_lock lock(parked->mutex);
+      if (parked->joiner_done) {
+        lock.unlock();
+        state->first(std::move(*state->second));
+      } else {
+        parked->waiter = std::move(state->first);
+        parked->receiver = std::move(state->second);
+      }
     }
   }
   handle.reset();

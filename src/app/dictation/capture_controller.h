@@ -80,7 +80,7 @@ inline constexpr platform::Duration capture_stop_limit = std::chrono::seconds(8)
 // receiving end. Every result that arrives is followed by a discard pass (which removes files only when a discard
 // was requested). Failures are AudioCaptureFailed "capture thread missing", "capture thread panicked", "capture
 // result worker disconnected" and the time-out text. A null waiter drops the late result. A waiter whose thread
-// cannot start runs here at once with a closed channel, so it settles its owner as a capture that is gone.
+// cannot start is run by the joiner once the capture thread has ended, so its owner is settled only then.
 CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platform::Duration limit,
                                     LateResultWaiter waiter);
 

@@ -91,7 +91,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ct
                                   AppError error) {
   (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
   {
-    std::optional<platform::CancelSignal> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+    std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
     signal.reset();
   }
   if (std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt)) {
@@ -316,8 +316,8 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   {
     // Nobody listens yet: the pipeline takes its receiver when it starts.
-    std::optional<platform::CancelSignal> previous =
-        std::exchange(*ctx.pipeline_cancel.lock(), std::optional<platform::CancelSignal>(platform::CancelSignal{}));
+    std::optional<platform::CancelOwner> previous =
+        std::exchange(*ctx.pipeline_cancel.lock(), std::optional<platform::CancelOwner>(std::in_place));
     previous.reset();
   }
 

@@ -82,7 +82,7 @@ void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
   guard.reset();
   std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
   if (target) clear_insert_target_mark(target->window, target->marker);
-  std::optional<platform::CancelSignal> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
   signal.reset();
 }
 

@@ -59,7 +59,11 @@ Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start
     auto active = ctx.active_recording_id.lock();
     if (!active->has_value() || **active != start.recording_id) return std::unexpected(cancelled);
   }
-  std::optional<platform::CancelSignal> signal = *ctx.pipeline_cancel.lock();
+  std::optional<platform::CancelSignal> signal;
+  {
+    auto slot = ctx.pipeline_cancel.lock();
+    if (*slot) signal = (*slot)->signal();
+  }
   if (!signal) return std::unexpected(cancelled);
   if (signal->is_cancelled()) return std::unexpected(cancelled);
   if (auto reserved = reserve_transcription_slot(ctx, start.recording_id); !reserved) {

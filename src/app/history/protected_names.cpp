@@ -1,6 +1,7 @@
 #include "app/history/protected_names.h"
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 
 #include "app/history/startup_recovery.h"
@@ -70,11 +71,19 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   }
 
   {
-    const std::uint64_t nonce = ctx.compare.lock()->nonce;
-    if (nonce != 0) {
-      const std::string n = std::to_string(nonce);
+    // The comparison's clip copies (a run's upload copy takes the clip's place once the run made it) and the
+    // current run's copy, whatever their names.
+    auto compare = ctx.compare.lock();
+    for (const auto* path : {&compare->listen_path, &compare->stt_path}) {
+      if (!*path) continue;
+      std::string name = platform::lossy_utf8(std::filesystem::path(**path).filename().native());
+      if (!name.empty()) names.insert(std::move(name));
+    }
+    if (compare->nonce != 0) {
+      const std::string n = std::to_string(compare->nonce);
       for (const char* kind : {".listen.wav", ".stt.wav", ".raw.wav"}) names.insert("model-compare." + n + kind);
     }
+    if (compare->run_id) names.insert("model-compare." + *compare->run_id + ".stt.wav");
   }
   return names;
 }

@@ -218,7 +218,8 @@ struct AppContext {
   http::SharedHttpClient http_client;
   const transcription::ProviderEndpoints provider_endpoints;
   Guarded<OverlayTimeline> overlay_timeline_marks{rank::leaf, "overlay_timeline_marks"};
-  Guarded<std::optional<platform::CancelSignal>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
+  // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
+  Guarded<std::optional<platform::CancelOwner>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::map<std::string, platform::CancelSignal>> history_retries{rank::history_retries, "history_retries"};
   Guarded<std::optional<std::string>> active_recording_id{rank::active_recording_id, "active_recording_id"};
   std::atomic<std::uint64_t> session_generation{0};

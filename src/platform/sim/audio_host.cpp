@@ -67,6 +67,33 @@ struct Table {
   std::condition_variable changed;
 };
 
+// What the simulated devices keep of streams that have ended, so that a long run (the program plays two cues per
+// dictation) does not keep every cue's samples and every stream's record for good: the newest released output
+// records stay for the tests that read them, older ones go, and a device forgets streams that no longer live.
+constexpr std::size_t kept_released_outputs = 8;
+
+void forget_ended_streams(Table& t, SimDeviceState& device) {
+  std::erase_if(device.live, [](const std::weak_ptr<StreamCore>& weak) { return weak.expired(); });
+  std::size_t released = 0;
+  for (const auto& r : t.outputs) {
+    std::lock_guard lock(r->mutex);
+    released += r->record.released.has_value();
+  }
+  for (auto it = t.outputs.begin(); it != t.outputs.end() && released > kept_released_outputs;) {
+    bool gone = false;
+    {
+      std::lock_guard lock((*it)->mutex);
+      gone = (*it)->record.released.has_value();
+    }
+    if (gone) {
+      it = t.outputs.erase(it);
+      --released;
+    } else {
+      ++it;
+    }
+  }
+}
+
 sim::AudioScript manual_run_script() {
   sim::AudioScript script;
   sim::SimDevice mic;
@@ -614,6 +641,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(c
   }
   {
     std::lock_guard lock(t.mutex);
+    forget_ended_streams(t, *state_);
     state_->live.push_back(core);
     ++t.live_streams;
   }
@@ -643,6 +671,7 @@ std::expected<std::unique_ptr<Stream>, std::string> Device::build_output_stream(
     record->record.device_id = state_->script.id.value_or("");
     record->record.config = config;
     t.outputs.push_back(record);
+    forget_ended_streams(t, *state_);
     state_->live.push_back(core);
     ++t.live_streams;
   }
@@ -678,8 +707,9 @@ std::expected<std::vector<Device>, std::string> SimAudioHost::devices(DataFlow f
 }
 
 AudioHost& default_audio_host() {
-  static SimAudioHost host;
-  return host;
+  // Never destroyed, like the device table: a capture thread may still run while the process ends.
+  static auto* host = new SimAudioHost;
+  return *host;
 }
 
 std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav) {

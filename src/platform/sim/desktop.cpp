@@ -50,8 +50,9 @@ struct SimDesktop {
 };
 
 SimDesktop& desk() {
-  static SimDesktop d;
-  return d;
+  // Never destroyed: a delivery thread may still type while the process ends.
+  static auto* d = new SimDesktop;
+  return *d;
 }
 
 // One message being handled on this thread: the chain as it stood when the message arrived, and how far it got.

@@ -1,5 +1,7 @@
 #include "platform/sim/manual_clock.h"
 
+#include <string>
+
 namespace murmia::platform {
 
 ManualClock::ManualClock(SystemTime system_start) : now_(Instant{} + std::chrono::hours(1)), system_(system_start) {}
@@ -58,7 +60,9 @@ void ManualClock::set_system(SystemTime t) {
 
 void ManualClock::wait_for_sleepers(std::size_t n) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sleepers_ >= n; });
+  if (changed_.wait_for(lock, test_hang_guard(), [&] { return sleepers_ >= n; })) return;
+  fail_hung_wait("ManualClock::wait_for_sleepers(" + std::to_string(n) + ") saw only " + std::to_string(sleepers_) +
+                 " sleeper(s)");
 }
 
 std::size_t ManualClock::sleepers() {

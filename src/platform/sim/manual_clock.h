@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -21,7 +22,8 @@ class ManualClock final : public Clock {
   // Moves both clocks forward by `d` and wakes every sleeper and waiter.
   void advance(Duration d);
   void set_system(SystemTime t);
-  // Blocks (in real time) until at least `n` threads sleep or wait on this clock.
+  // Blocks (in real time) until at least `n` threads sleep or wait on this clock; past the hang guard the process
+  // aborts with a message.
   void wait_for_sleepers(std::size_t n);
   std::size_t sleepers();
 

@@ -8,7 +8,7 @@ namespace murmia::platform::sim {
 // The next spawn fails with `errno_value`, once.
 void fail_next_spawn(int errno_value);
 // Waits (in real time, at most `limit`) until every thread started by spawn so far has returned from its body and
-// dropped what it held; answers whether they all did.
+// dropped what it held, a runtime pool's worker waiting idle for a job excepted; answers whether they all did.
 bool wait_for_spawned_threads(std::chrono::milliseconds limit);
 
 }  // namespace murmia::platform::sim

@@ -198,6 +198,43 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   EXPECT_FALSE(ctx->compare.get().recording);
 }
 
+// A start body that panics, before or after its capture reached the slot, leaves no reservation, no recording
+// flag and no files behind: the next clip starts.
+TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
+  struct Case {
+    const char* name;
+    session::StartStep step;
+  };
+  const std::vector<Case> cases{{"before the hand-over", session::StartStep::opened},
+                                {"after the hand-over", session::StartStep::settled}};
+  std::uint64_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_start_probe([step = c.step](session::StartStep at) {
+      if (at == step) platform::panic("start probe");
+    });
+    auto failed = answer("start_model_compare");
+    set_start_probe({});
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_NE(failed.body.find("AudioCaptureFailed"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_TRUE(eventually([&] { return !ctx->compare.get().recording && !*ctx->compare_capture.lock(); }));
+    EXPECT_TRUE(sim::Audio::wait_no_live_streams());
+    const std::string prefix = "model-compare." + std::to_string(next) + ".";
+    EXPECT_TRUE(eventually([&] {
+      const auto names = files();
+      return std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+    }));
+    ++next;
+    EXPECT_EQ(start_clip(), next);
+    record_a_little();
+    auto stopped = answer("stop_model_compare");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    ++next;
+  }
+}
+
 TEST_F(CompareClipTest, StartTakesTheInputMeterAway) {
   ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
   ASSERT_EQ(start_clip(), 1u);
@@ -441,7 +478,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   EXPECT_FALSE(ctx->compare.get().stt_path);
 }
 
-TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
+TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
   murmia::testing::ClockScope<> clock;
   auto latch = std::make_shared<sim::Latch>();
   auto reply = start_hanging_clip(latch);
@@ -463,17 +500,20 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
   }
   auto stopped = stop.wait(std::chrono::seconds(10));
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->body, R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
-  EXPECT_FALSE(ctx->compare.get().recording);
-  EXPECT_FALSE(published().back()["recording"].get<bool>());
+  EXPECT_EQ(stopped->body,
+            R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
+            R"(detached until native capture exits"})");
+  // The capture still holds the microphone, so the clip is not settled yet.
+  EXPECT_TRUE(ctx->compare.get().recording);
   EXPECT_TRUE(fs::exists(audio("model-compare.1.raw.wav.tmp")));  // the capture still writes
 
-  // When the capture finally ends, the joiner it still has removes its files.
+  // When the capture finally ends, its joiner settles the clip in the waiter's place and removes its files.
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return files().empty();
+    return files().empty() && !ctx->compare.get().recording;
   }));
+  EXPECT_TRUE(eventually([&] { return !published().back()["recording"].get<bool>(); }));
 }
 
 TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {

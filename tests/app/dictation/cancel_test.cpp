@@ -40,7 +40,7 @@ class Cancel : public SessionTest {
     murmia::testing::write_file(wav_tmp(), "RIFF");
     *ctx->active_recording_id.lock() = std::string(testing::recording_id);
     *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(wav());
-    *ctx->pipeline_cancel.lock() = platform::CancelSignal();
+    *ctx->pipeline_cancel.lock() = platform::CancelOwner();
     auto overlay = ctx->overlay.lock();
     overlay->visible = true;
     overlay->generation = ctx->session_generation.load();

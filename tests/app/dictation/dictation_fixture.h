@@ -18,6 +18,7 @@
 #include "platform/runtime.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/invoke_probe.h"
+#include "platform/sim/thread_probe.h"
 
 namespace murmia::session::testing {
 
@@ -39,9 +40,33 @@ class DictationTest : public SessionTest {
     handler = commands::make_invoke_handler({app, &runtime, nullptr});
   }
   ~DictationTest() override {
+    end_threads([] {});
     sim::Audio::reset();
+  }
+
+  // Nothing the test started outlives it: the session's watchers see their generation end, every capture still
+  // held is stopped, and every thread has to reach its end before the context and the installed clock go.
+  // `tick` moves a manual clock on for the threads that sleep on it. Runs once; a later call does nothing.
+  void end_threads(const std::function<void()>& tick) {
+    if (threads_ended) return;
+    threads_ended = true;
+    ctx->session_generation.fetch_add(1);
+    for (auto* slot : {&ctx->dictation_capture, &ctx->meter_capture, &ctx->filter_sample_capture,
+                       &ctx->compare_capture}) {
+      std::shared_ptr<CaptureHandle> held = std::move(*slot->lock());
+      held.reset();  // told to stop; a joiner removes what it leaves
+    }
     runtime.drain();
     platform::Runtime::global().drain();
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      ended = platform::sim::wait_for_spawned_threads(10ms);
+      if (!ended) {
+        tick();
+        loop.drain();
+      }
+    }
+    EXPECT_TRUE(ended) << "a thread the test started still runs after it";
   }
 
   platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
@@ -79,6 +104,7 @@ class DictationTest : public SessionTest {
 
   platform::Runtime runtime;
   platform::InvokeHandler handler;
+  bool threads_ended = false;
 };
 
 }  // namespace murmia::session::testing

@@ -96,6 +96,7 @@ class DictationClockTest : public DictationDesktopTest {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
+    end_threads([this] { clock->advance(250ms); });
   }
 
   // Moves the clock `step` at a time, pumping the main loop, until `done` holds; false after `limit` of clock time.
@@ -233,6 +234,41 @@ TEST_F(DictationClockTest, ALateCaptureOfACancelledStartThatOutlivesItsStopLimit
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   auto stored = row(id);
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  cancel_and_settle();
+}
+
+TEST_F(DictationClockTest, AStaleStopPastItsLimitWithoutALateThreadFreesTheNextStartOnceTheCaptureHasEnded) {
+  LogCapture logs;
+  auto start_latch = std::make_shared<sim::Latch>();
+  auto drop_latch = std::make_shared<sim::Latch>();
+  sim::StreamScript slow;
+  slow.start_latch = start_latch;
+  slow.drop_latch = drop_latch;
+  sim::Audio::push_stream("{sim-capture-0}", slow);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const std::string id = active_id();
+  ASSERT_TRUE(murmia::testing::eventually([] { return sim::Audio::opens("{sim-capture-0}") >= 1; }));
+  EXPECT_EQ(call("cancel_dictation").body, "null");
+  start_latch->open();
+  // The stale stop is under way (its joiner waits in the stream's release) before its limit can pass; the next
+  // thread asked for is then its late-result thread, which cannot be had.
+  for (int i = 0; i < 300; ++i) {
+    loop.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  platform::sim::fail_next_spawn(EAGAIN);
+  ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
+  EXPECT_TRUE(platform::spawn(platform::ThreadOptions{}, [] {}).has_value()) << "the late-result thread was refused";
+  // The capture still holds the microphone: the start stays pending and a new start is refused.
+  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_EQ(call("toggle_dictation").body, R"({"code":"TranscriptionInProgress"})");
+  drop_latch->open();
+  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
   ASSERT_EQ(call("toggle_dictation").body, "null");
   ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));

@@ -114,7 +114,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
        [&] {
          insert_row();
          *ctx->active_recording_id.lock() = std::string(recording_id);
-         *ctx->pipeline_cancel.lock() = pipeline;
+         *ctx->pipeline_cancel.lock() = platform::CancelOwner(pipeline);
          ctx->running_transcriptions.lock()->insert(std::string(recording_id));
          *ctx->session.lock() = state::Transcribing{1};
        },

@@ -266,15 +266,22 @@ TEST_P(PanicAfterHandOverTest, LeavesTheSettlingToTheLateCallback) {
     if (step == session::StartStep::opened) platform::panic("injected");
   };
   std::optional<AppError> failure;
+  std::atomic<bool> answered{false};
   std::thread starter([&] {
     if (c.meter) {
       if (auto r = session::start_input_meter(app, ctx, runtime, "page", probe); !r) failure = r.error();
     } else {
       if (auto r = session::start_filter_sample(app, ctx, runtime, probe); !r) failure = r.error();
     }
+    answered = true;
   });
   EXPECT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
   clock->advance(std::chrono::seconds(9));
+  // The start pauses 50 ms on the clock after its time-out, and its blocking task panics only after that.
+  EXPECT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(10));
+    return answered.load();
+  }));
   starter.join();
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->kind(), ErrorKind::AudioCaptureFailed);
@@ -508,6 +515,11 @@ TEST_F(CaptureOwnersTest, MeterOnANeverReportingDevice) {
   auto pending = start("start_input_meter", R"({"owner":"page"})");
   ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
   clock->advance(std::chrono::seconds(9));
+  // The start pauses 50 ms on the clock after its time-out before it answers.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(std::chrono::milliseconds(10));
+    return pending.ready();
+  }));
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"AudioCaptureFailed","detail":"microphone did not start in time"})");

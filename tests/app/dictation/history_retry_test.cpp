@@ -8,6 +8,7 @@
 #include "app/dictation/exit.h"
 #include "app/dictation/reprocess.h"
 #include "app/history/retry_finalization.h"
+#include "app/history/startup_recovery.h"
 #include "history/recording_json.h"
 #include "history_retry_fixture.h"
 #include "platform/sim/manual_clock.h"
@@ -235,6 +236,53 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
                                               "history retry finalization abandoned at exit"}));
   EXPECT_TRUE(logs.contains("recording_id=" + std::string(recording_id)));
   EXPECT_TRUE(logs.contains("outcome=Cancelled"));
+}
+
+// The exit cuts a refused result write short: the transcript of that run is gone, but the row keeps its audio and
+// the next start makes it retryable, so a retry after the restart stores the transcript.
+TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfterTheRestart) {
+  store({});
+  const std::set<std::string> files = audio_files();
+  exec(
+      "CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
+      "SELECT RAISE(ABORT, 'disk on fire'); END;");
+  {
+    murmia::testing::ClockScope<platform::ManualClock> clock;
+    ctx->exit_request.lock()->kind = ExitRequest::exit;
+    auto running = start_retry(false);
+    clock->wait_for_sleepers(1);  // the first write was refused; the run waits to write again
+    stop_captures_for_exit(app, *ctx);
+    clock->advance(100ms);
+    auto result = running.get();
+    platform::Runtime::global().drain();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::StorageFailed);
+  }
+  exec("DROP TRIGGER refuse_final;");
+  EXPECT_EQ(row()->status, history::RecordingStatus::processing);
+  EXPECT_EQ(audio_files(), files) << "the audio stays";
+
+  // The next start, on the same folder.
+  {
+    auto store = history::open_history_database(dir.path() / "history.sqlite");
+    ASSERT_TRUE(store);
+    settings::LoadedSettings loaded{ctx->settings.get()};
+    ASSERT_TRUE(run_startup_recovery(*store, audio_dir(), loaded));
+  }
+  auto recovered = row();
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->status, history::RecordingStatus::interrupted);
+  EXPECT_EQ(recovered->raw_audio_path, std::optional<std::string>(file(".raw.wav")));
+  EXPECT_EQ(recovered->processed_audio_path, std::optional<std::string>(file(".processed.wav")));
+  EXPECT_EQ(audio_files(), files);
+
+  ctx->exit_in_progress.store(false);
+  ctx->exit_request.lock()->kind = ExitRequest::none;
+  auto again = retry(false);
+  ASSERT_TRUE(again) << error_text(again);
+  EXPECT_EQ(row()->status, history::RecordingStatus::completed);
+  EXPECT_TRUE(row()->transcript.has_value());
+  EXPECT_TRUE(settled());
 }
 
 TEST_F(HistoryRetryTest, ASecondRetryWhileOneRunsIsRefusedWithoutANotification) {

@@ -124,7 +124,8 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
   EXPECT_FALSE(on_disk(audio(".raw.stt.wav")));
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   EXPECT_TRUE(typed().empty());
-  EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"success/-/200/0.002"}));
+  // The newer start replaced the cancel flag's owner, so the request in flight ended as a cancel would end it.
+  EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/-/-"}));
 }
 
 // A 16 kHz mono file of exactly `bytes` bytes: a whole WAV and, when `trailing`, one byte past its data.

@@ -97,7 +97,7 @@ class PipelineTest : public SessionTest {
     *ctx->insertion_target.lock() = capture_insertion_target({}, generation);
     *ctx->session.lock() = state::StoppingRecording{};
     *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
-    *ctx->pipeline_cancel.lock() = platform::CancelSignal();
+    *ctx->pipeline_cancel.lock() = platform::CancelOwner();
     ctx->capture_stopping.store(true);
     return generation;
   }
@@ -105,7 +105,7 @@ class PipelineTest : public SessionTest {
   void cancel_dictation(std::string_view id = recording_id) {
     std::unique_lock exit_flags(ctx->exit_flags_lock);
     ctx->session_generation.fetch_add(1);
-    if (auto signal = *ctx->pipeline_cancel.lock()) signal->cancel();
+    if (auto slot = ctx->pipeline_cancel.lock(); *slot) (*slot)->cancel();
     clear_active_recording(*ctx, id);
     (void)apply_session_event(*ctx, event::Cancelled{});
     publish_session_state(*ctx, app);

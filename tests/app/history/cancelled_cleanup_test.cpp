@@ -231,7 +231,7 @@ TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
   auto guard = std::make_shared<CaptureDiscardGuard>();
   *ctx->active_recording_id.lock() = std::string(recording_id);
   *ctx->capture_stop.lock() = guard;
-  *ctx->pipeline_cancel.lock() = platform::CancelSignal();
+  *ctx->pipeline_cancel.lock() = platform::CancelOwner();
   {
     std::lock_guard flags(ctx->exit_flags_lock);
     clear_active_recording(*ctx, "5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d");

@@ -1,6 +1,7 @@
 // The retention pass and the three retention command bodies over the shared context's real history file and audio
 // folder, with the manual clock standing in for time: what they delete, refuse, save and announce.
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,48 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
   maintenance_slow_tick(app, *ctx);
   EXPECT_FALSE(exists("older"));
   EXPECT_GE(count_events("history://changed"), 1u);
+}
+
+// A comparison run under way while the retention pass and its orphan clean-up run: the files the comparison state
+// names (its two clip copies, whatever their names, and the run's own copy by the run id) stay; an older clip's
+// copy that nothing names is an orphan like any other.
+TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
+  const std::string run = "0e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a2b";
+  const std::string run_copy = "model-compare." + run + ".stt.wav";
+  struct Case {
+    const char* name;
+    std::function<void(CompareState&)> hold;
+    std::string file;
+  };
+  const std::vector<Case> cases{
+      {"the run's copy by the run id", [&](CompareState& s) { s.run_id = run; }, run_copy},
+      {"the run's copy as the upload clip", [&](CompareState& s) { s.stt_path = (audio_dir() / run_copy).string(); },
+       run_copy},
+      {"an earlier clip's listening copy",
+       [&](CompareState& s) { s.listen_path = (audio_dir() / "model-compare.9.listen.wav").string(); },
+       "model-compare.9.listen.wav"},
+      {"the current clip by its number", [](CompareState&) {}, "model-compare.12.stt.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto state = ctx->compare.lock();
+      *state = CompareState{};
+      state->nonce = 12;
+      state->running = true;
+      c.hold(*state);
+    }
+    write(c.file, 10);
+    write("model-compare.3.stt.wav", 10);
+    {
+      std::lock_guard op(ctx->operation_lock);
+      ASSERT_TRUE(run_retention_pass(*ctx).has_value());
+    }
+    EXPECT_TRUE(has(c.file));
+    EXPECT_FALSE(has("model-compare.3.stt.wav")) << "the orphan clean-up ran";
+    fs::remove(audio_dir() / c.file);
+  }
+  *ctx->compare.lock() = CompareState{};
 }
 
 }  // namespace
