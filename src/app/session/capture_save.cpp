@@ -3,6 +3,7 @@
 #include <mutex>
 #include <variant>
 
+#include "app/session/dictation_stream.h"
 #include "app/session/exit.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
@@ -119,6 +120,8 @@ void on_capture_stopped(CaptureStopResult record) {
       if (record.recording_id) settle_stale_capture(*ctx, *record.recording_id);
     }
   }
+  // A stream the pipeline did not take has no use any more.
+  if (record.recording_id) drop_dictation_stream(*ctx, *record.recording_id);
   ctx->capture_stopping.exchange(false);
   complete_deferred_exit(app, *ctx);
 }
@@ -228,7 +231,8 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     std::lock_guard lock(hooks_mutex);
     hooks = pipeline_hooks();
   }
-  spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks});
+  spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks,
+                                         take_dictation_stream(ctx, id)});
 }
 
 void settle_stale_capture(AppContext& ctx, std::string_view recording_id) {

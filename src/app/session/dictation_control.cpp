@@ -8,6 +8,8 @@
 
 #include "app/session/capture_save.h"
 #include "app/session/capture_stop_workers.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
 #include "app/session/exit.h"
 #include "app/session/failure.h"
 #include "app/session/input_meter.h"
@@ -98,6 +100,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ct
     clear_insert_target_mark(target->window, target->marker);
   }
   *ctx.active_recording_id.lock() = std::nullopt;
+  drop_dictation_stream(ctx);
   operation.unlock();
   flags.unlock();
   request_overlay_hide(app, ctx.session_generation.load());
@@ -378,6 +381,15 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   ctx.capture_starting.exchange(true);
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
+  // The audio work runs while the user speaks, with the preset and silence settings of this moment; the pipeline
+  // uses it only when its own snapshot selects the same.
+  if (auto stream = StreamedDictation::start(recording_id, resolve_active_preset(settings),
+                                             settings.silence_compression, ctx.audio_dir())) {
+    job.tap = stream->tap();
+    install_dictation_stream(ctx, std::move(stream));
+  } else {
+    drop_dictation_stream(ctx);
+  }
   job.meter_capture = take_meter_capture(ctx);
   job.generation = generation;
   ctx.capture_start_reservations.fetch_add(1);
@@ -419,7 +431,7 @@ void run_capture_start_worker(CaptureStartJob job) {
   if (!outcome) {
     LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
                                   pending = job.late_exit_pending] { finish_timed_out_capture(app, id, ctx, pending); };
-    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false}, std::move(late_exit),
+    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, job.tap}, std::move(late_exit),
                                    job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
