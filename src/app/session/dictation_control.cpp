@@ -381,15 +381,8 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   ctx.capture_starting.exchange(true);
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
-  // The audio work runs while the user speaks, with the preset and silence settings of this moment; the pipeline
-  // uses it only when its own snapshot selects the same.
-  if (auto stream = StreamedDictation::start(recording_id, resolve_active_preset(settings),
-                                             settings.silence_compression, ctx.audio_dir())) {
-    job.tap = stream->tap();
-    install_dictation_stream(ctx, std::move(stream));
-  } else {
-    drop_dictation_stream(ctx);
-  }
+  job.preset = resolve_active_preset(settings);
+  job.silence = settings.silence_compression;
   job.meter_capture = take_meter_capture(ctx);
   job.generation = generation;
   ctx.capture_start_reservations.fetch_add(1);
@@ -431,7 +424,18 @@ void run_capture_start_worker(CaptureStartJob job) {
   if (!outcome) {
     LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
                                   pending = job.late_exit_pending] { finish_timed_out_capture(app, id, ctx, pending); };
-    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, job.tap}, std::move(late_exit),
+    // The audio work runs while the user speaks, with the preset and silence settings of the start; the pipeline
+    // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
+    std::shared_ptr<audio::CaptureTap> tap;
+    if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
+      std::lock_guard flags(ctx.exit_flags_lock);
+      const std::optional<std::string> active = *ctx.active_recording_id.lock();
+      if (job.generation == ctx.session_generation.load() && active == job.recording_id) {
+        tap = stream->tap();
+        install_dictation_stream(ctx, std::move(stream));
+      }
+    }
+    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap}, std::move(late_exit),
                                    job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
