@@ -134,6 +134,8 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
       if (!murmia::audio::append_capture_samples(*writer, std::span<const float>(batch).first(n), written)) {
         return std::nullopt;
       }
+      // The recording is made faster than real time here; the stream is given the lead a speaking user gives it.
+      while (stream && stream->backlog() > 5 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!murmia::audio::finalize_capture_wav(*writer)) return std::nullopt;
     fs::rename(murmia::audio::wav_temporary_path(raw), raw);
