@@ -5,6 +5,7 @@
 
 #include "app/dictation/exit.h"
 #include "app/dictation/pipeline.h"
+#include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
@@ -76,16 +77,6 @@ void set_pipeline_hooks(ProcessingHooks hooks) {
   pipeline_hooks() = std::move(hooks);
 }
 
-Result<std::vector<float>> require_capture_audio(std::vector<float> samples, const std::filesystem::path& path) {
-  if (!samples.empty()) return samples;
-  auto read = audio::read_capture_wav(path);
-  if (!read) return std::unexpected(read.error());
-  if (read->samples.empty()) {
-    return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "capture contains no audio samples"));
-  }
-  return std::move(read->samples);
-}
-
 void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
                               std::optional<std::string> recording_id) {
   auto record = std::make_shared<CaptureStopResult>(
@@ -119,6 +110,8 @@ void on_capture_stopped(CaptureStopResult record) {
       if (record.recording_id) settle_stale_capture(*ctx, *record.recording_id);
     }
   }
+  // A stream the pipeline did not take has no use any more.
+  if (record.recording_id) drop_dictation_stream(*ctx, *record.recording_id);
   ctx->capture_stopping.exchange(false);
   complete_deferred_exit(app, *ctx);
 }
@@ -228,7 +221,8 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     std::lock_guard lock(hooks_mutex);
     hooks = pipeline_hooks();
   }
-  spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks});
+  spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks,
+                                         take_dictation_stream(ctx, id)});
 }
 
 void settle_stale_capture(AppContext& ctx, std::string_view recording_id) {

@@ -44,10 +44,6 @@ void settle_stale_capture(AppContext& ctx, std::string_view recording_id);
 void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> recording_id,
                                  const audio::CaptureOutcome& outcome);
 
-// The in-memory samples, else those of the WAV; AudioProcessingFailed "capture contains no audio samples" when
-// both are empty.
-Result<std::vector<float>> require_capture_audio(std::vector<float> samples, const std::filesystem::path& path);
-
 // Detached waiter of an explicit stop whose wait ran out: posts the late result like a timely one.
 void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
                               std::optional<std::string> recording_id, std::uint64_t generation);

@@ -12,6 +12,8 @@
 #include "app/dictation/exit.h"
 #include "app/dictation/input_meter.h"
 #include "app/dictation/late_capture.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
@@ -98,6 +100,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ct
     clear_insert_target_mark(target->window, target->marker);
   }
   *ctx.active_recording_id.lock() = std::nullopt;
+  drop_dictation_stream(ctx);
   operation.unlock();
   flags.unlock();
   request_overlay_hide(app, ctx.session_generation.load());
@@ -378,6 +381,8 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   ctx.capture_starting.exchange(true);
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
+  job.preset = resolve_active_preset(settings);
+  job.silence = settings.silence_compression;
   job.meter_capture = take_meter_capture(ctx);
   job.generation = generation;
   ctx.capture_start_reservations.fetch_add(1);
@@ -419,7 +424,18 @@ void run_capture_start_worker(CaptureStartJob job) {
   if (!outcome) {
     LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
                                   pending = job.late_exit_pending] { finish_timed_out_capture(app, id, ctx, pending); };
-    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false}, std::move(late_exit),
+    // The audio work runs while the user speaks, with the preset and silence settings of the start; the pipeline
+    // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
+    std::shared_ptr<audio::CaptureTap> tap;
+    if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
+      std::lock_guard flags(ctx.exit_flags_lock);
+      const std::optional<std::string> active = *ctx.active_recording_id.lock();
+      if (job.generation == ctx.session_generation.load() && active == job.recording_id) {
+        tap = stream->tap();
+        install_dictation_stream(ctx, std::move(stream));
+      }
+    }
+    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap}, std::move(late_exit),
                                    job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;

@@ -57,6 +57,8 @@ struct CaptureStartJob {
   std::shared_ptr<CaptureHandle> meter_capture;
   std::uint64_t generation = 0;
   CaptureBody body;  // the capture thread's body; the capture writer unless a test hands in its own
+  settings::DspPreset preset;  // what the dictation's stream is made with
+  settings::SilenceCompressionSettings silence;
 };
 void run_capture_start_worker(CaptureStartJob job);
 

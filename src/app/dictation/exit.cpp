@@ -12,6 +12,7 @@
 #include "app/dictation/history_retry.h"
 #include "app/dictation/input_meter.h"
 #include "app/history/cancelled_cleanup.h"
+#include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
@@ -78,6 +79,7 @@ void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
     if (!*active || **active != recording_id) return;
   }
   *ctx.active_recording_id.lock() = std::nullopt;
+  drop_dictation_stream(ctx, recording_id);
   std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.capture_stop.lock());
   guard.reset();
   std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
@@ -155,6 +157,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     stop_input_meter_for_exit(app, shared);
   }
   *ctx.active_recording_id.lock() = std::nullopt;
+  drop_dictation_stream(ctx);
   {
     std::shared_ptr<CaptureDiscardGuard> output = std::move(*ctx.capture_stop.lock());
     output.reset();

@@ -13,6 +13,7 @@
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/slots.h"
+#include "audio/wav_file.h"
 #include "history/audio_file.h"
 #include "history/history_store.h"
 #include "platform/log.h"
@@ -108,12 +109,21 @@ void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<vo
 }  // namespace
 
 Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app, std::vector<float> samples,
-                                                  const std::filesystem::path& raw_wav_path, std::uint64_t generation) {
+                                                  const std::filesystem::path& raw_wav_path, std::uint64_t generation,
+                                                  const std::shared_ptr<StreamedDictation>& stream) {
   auto ctx = app.state<AppContext>();
   if (!is_current(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
   {
     std::lock_guard operation(ctx->operation_lock);
     (void)run_retention_pass(*ctx);
+  }
+  if (stream && samples.empty()) {
+    // Only the header is read: the stream saw every sample on its way into the file.
+    if (auto reader = audio::validate_capture_wav(raw_wav_path);
+        reader && reader->declared_samples() > 0 && stream->wait_complete(reader->declared_samples())) {
+      return std::vector<float>{};
+    }
+    stream->discard();
   }
   return require_capture_audio(std::move(samples), raw_wav_path);
 }
@@ -126,10 +136,11 @@ void spawn_dictation_pipeline(PipelineStart start) {
 
 void run_dictation_pipeline(PipelineStart start) {
   auto ctx = start.app.state<AppContext>();
+  std::shared_ptr<StreamedDictation> stream = std::move(start.stream);
   auto prepared = platform::Runtime::global()
                       .spawn_blocking([app = start.app, samples = std::move(start.samples), path = start.raw_wav_path,
-                                       generation = start.generation]() mutable {
-                        return prepare_pipeline_audio(app, std::move(samples), path, generation);
+                                       generation = start.generation, stream]() mutable {
+                        return prepare_pipeline_audio(app, std::move(samples), path, generation, stream);
                       })
                       .join();
   Result<std::vector<float>> audio = prepared ? std::move(*prepared)
@@ -137,6 +148,7 @@ void run_dictation_pipeline(PipelineStart start) {
                                                     AppError(ErrorKind::AudioProcessingFailed, prepared.error().text)));
 
   if (!is_current(*ctx, start.generation)) {
+    if (stream) stream->discard();
     cleanup_stale_pipeline(*ctx, start.recording_id);
     return;
   }
@@ -147,10 +159,12 @@ void run_dictation_pipeline(PipelineStart start) {
   } else if (auto signal = admit(*ctx, start); !signal) {
     result = std::unexpected(signal.error());
   } else {
-    result =
-        process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation, start.hooks);
+    result = process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
+                               start.hooks, stream);
     ctx->running_transcriptions.lock()->erase(start.recording_id);
   }
+  // Whatever the stream wrote and the run did not move into place goes before the outcome is published.
+  if (stream) stream->discard();
   handle_outcome(*ctx, start, result);
 }
 

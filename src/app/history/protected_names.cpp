@@ -40,7 +40,9 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   }
 
   if (auto active = ctx.active_recording_id.get()) {
-    for (const std::string_view ending : {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp"}) {
+    // The running dictation's stream writes the processed and upload files under their temporary names.
+    for (const std::string_view ending :
+         {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp", ".processed.wav.tmp", ".processed.stt.wav.tmp"}) {
       names.insert(*active + std::string(ending));
     }
   }

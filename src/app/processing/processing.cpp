@@ -10,9 +10,12 @@
 #include "app/processing/transcribe.h"
 #include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "audio/wav_file.h"
 #include "dsp/dictation_dsp_task.h"
+#include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
 #include "history/audio_file.h"
 #include "history/history_store.h"
@@ -44,8 +47,19 @@ Result<void> commit_found(history::HistoryStore& store, const history::HistoryRe
 
 }  // namespace
 
+Result<std::vector<float>> require_capture_audio(std::vector<float> samples, const std::filesystem::path& path) {
+  if (!samples.empty()) return samples;
+  auto read = audio::read_capture_wav(path);
+  if (!read) return std::unexpected(read.error());
+  if (read->samples.empty()) {
+    return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "capture contains no audio samples"));
+  }
+  return std::move(read->samples);
+}
+
 Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, std::string recording_id,
-                               platform::CancelSignal cancel, std::uint64_t generation, const ProcessingHooks& hooks) {
+                               platform::CancelSignal cancel, std::uint64_t generation, const ProcessingHooks& hooks,
+                               std::shared_ptr<StreamedDictation> stream) {
   auto ctx_ptr = app.state<AppContext>();
   AppContext& ctx = *ctx_ptr;
   const AppError cancelled(ErrorKind::Cancelled);
@@ -73,14 +87,37 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   const bool keep_original = snapshot.keep_original_recordings;
 
   auto& runtime = platform::Runtime::global();
-  auto dsp = runtime
-                 .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
-                   return dsp::run_dictation_dsp_task(std::move(job));
-                 })
-                 .join();
-  if (!dsp) return std::unexpected(job_failure(dsp.error()));
-  if (!*dsp) return std::unexpected(dsp->error());
-  std::vector<float> filtered = std::move(**dsp);
+  // The stream stands for the work below only when this run's snapshot selects what it was made with; a preset
+  // or silence change saved during the recording reaches the recording as it always did.
+  bool streamed = false;
+  if (stream) {
+    streamed = samples.empty() && stream->processed_path() == processed_path &&
+               stream->made_with(preset, snapshot.silence_compression);
+    if (streamed) {
+      auto moved = runtime.spawn_blocking([stream] { return stream->commit_processed(); }).join();
+      streamed = moved && *moved;
+    }
+    if (!streamed) stream->discard();
+  }
+  if (!streamed && samples.empty()) {
+    auto read = runtime.spawn_blocking([path = *raw_path] { return require_capture_audio({}, path); }).join();
+    if (!read) return std::unexpected(job_failure(read.error()));
+    if (!*read) return std::unexpected(read->error());
+    samples = std::move(**read);
+  }
+  std::vector<float> filtered;
+  if (streamed) {
+    log::info(log_target, "dictation dsp", {{"streamed", true}});
+  } else {
+    auto dsp = runtime
+                   .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
+                     return dsp::run_dictation_dsp_task(std::move(job));
+                   })
+                   .join();
+    if (!dsp) return std::unexpected(job_failure(dsp.error()));
+    if (!*dsp) return std::unexpected(dsp->error());
+    filtered = std::move(**dsp);
+  }
 
   {
     ExitFlags exit_flags(ctx.exit_flags_lock);
@@ -140,7 +177,21 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   const auto silence = snapshot.silence_compression;
   auto upload =
       runtime
-          .spawn_blocking([&filtered, processed_path, silence] {
+          .spawn_blocking([&filtered, processed_path, silence, streamed, stream,
+                           raw = *raw_path, preset]() -> Result<std::filesystem::path> {
+            if (streamed) {
+              if (auto moved = stream->commit_upload()) {
+                log::info(log_target, "dictation stt wav", {{"streamed", true}});
+                return moved;
+              }
+              // The upload file is made again from the recording, as it is without a stream.
+              stream->discard();
+              auto read = require_capture_audio({}, raw);
+              if (!read) return std::unexpected(read.error());
+              auto chain = dsp::run_dsp_chain(preset, std::move(*read));
+              if (!chain) return std::unexpected(chain.error());
+              filtered = std::move(*chain);
+            }
             return dsp::prepare_stt_wav(filtered, 48000, processed_path, silence.max_pause_ms, silence.enabled);
           })
           .join();

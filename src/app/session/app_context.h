@@ -37,6 +37,8 @@
 
 namespace murmia::session {
 
+class StreamedDictation;
+
 using platform::Guarded;
 using platform::RankedMutex;
 
@@ -222,6 +224,8 @@ struct AppContext {
   Guarded<std::optional<platform::CancelOwner>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::map<std::string, platform::CancelSignal>> history_retries{rank::history_retries, "history_retries"};
   Guarded<std::optional<std::string>> active_recording_id{rank::active_recording_id, "active_recording_id"};
+  // The running dictation's audio work done while it records, until its pipeline takes it.
+  Guarded<std::shared_ptr<StreamedDictation>> dictation_stream{rank::leaf, "dictation_stream"};
   std::atomic<std::uint64_t> session_generation{0};
 
   // Shortcuts.
