@@ -125,11 +125,11 @@ describe("statistics periods", () => {
   });
   // Widths of the chart's plot for 7, 30 and 90 days on a narrow and a wide card, in both languages' day texts.
   test.each([
-    ["7 days, wide", 7, 1040, "en-GB"],
-    ["30 days, wide", 30, 690, "en-GB"],
+    ["7 days, wide", 7, 1040, "en-US"],
+    ["30 days, wide", 30, 690, "en-US"],
     ["30 days, narrow, Russian", 30, 380, "ru-RU"],
     ["90 days, wide, Russian", 90, 690, "ru-RU"],
-    ["one day", 1, 690, "en-GB"],
+    ["one day", 1, 690, "en-US"],
   ])("day labels: %s keep 26 px apart and always show the first and the last", (_name, n, plotW, locale) => {
     const labels = [...Array(n).keys()].map((i) => formatDay(addDays("2026-02-14", i), locale));
     const slot = plotW / n;
