@@ -134,7 +134,8 @@ test("a Russian system with the automatic language shows the Russian texts only"
     "settingsBehavior", "notifications", "autoUpdate", "settingsManualUpdate", "resetWindow", "uiAuto"];
   const english = await startHost(dataRoot, { LANGUAGE: "en_US" });
   const en = await open("?section=general", english);
-  const enText = await en.page.evaluate(() => document.body.innerText + [...document.querySelectorAll("option")].map((o) => o.textContent).join("\n"));
+  // The words as written (textContent), before the group headings' capitals.
+  const enText = await en.page.evaluate(() => document.body.textContent);
   for (const key of keys) assert.ok(enText.includes(catalogue.en[key]), `${key} on the English page`);
   await en.page.close();
   await english.stop();
@@ -142,7 +143,7 @@ test("a Russian system with the automatic language shows the Russian texts only"
   const russian = await startHost(dataRoot, { LANGUAGE: "ru_RU" });
   const { page } = await open("?section=general", russian);
   assert.equal(await page.evaluate(() => document.documentElement.lang), "ru");
-  const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll("option")].map((o) => o.textContent).join("\n"));
+  const text = await page.evaluate(() => document.body.textContent);
   for (const key of keys) {
     assert.notEqual(catalogue.ru[key], catalogue.en[key], key);
     assert.ok(text.includes(catalogue.ru[key]), `${key} in Russian`);
@@ -178,4 +179,39 @@ test("the frame, rail, pages and their controls are found by role and name", asy
   // The host's runtime answer carries no build date.
   await page.getByText("Unavailable", { exact: true }).waitFor();
   await page.close();
+});
+
+// The colours of an element as sRGB bytes (the page's oklch values drawn on a canvas) and their WCAG contrast.
+async function labelContrast(locator) {
+  const [fg, bg] = await locator.evaluate((el) => {
+    const ctx = document.createElement("canvas").getContext("2d");
+    const bytes = (colour) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = colour;
+      ctx.fillRect(0, 0, 1, 1);
+      return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    };
+    const style = getComputedStyle(el);
+    return [bytes(style.color), bytes(style.backgroundColor)];
+  });
+  const lum = (c) => {
+    const [r, g, b] = c.map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test("destructive buttons read at 4.5:1 in both looks", async () => {
+  for (const theme of ["light", "dark"]) {
+    plant({ writeSeq: 1, theme, uiLanguage: "en", firstRunComplete: true });
+    const { page } = await open("?section=historySettings");
+    for (const name of ["Reset everything", "Delete all history"]) {
+      const button = page.getByRole("main").getByRole("button", { name, exact: true });
+      await button.waitFor();
+      const ratio = await labelContrast(button);
+      assert.ok(ratio >= 4.5, `${name} in ${theme}: ${ratio.toFixed(2)}:1`);
+    }
+    await page.close();
+  }
 });
