@@ -299,12 +299,28 @@ int run(std::vector<std::string> args) {
     app.set_page_host(host);
     const std::string main_url = host->add_window("main", "index.html");
     host->add_window("overlay", "overlay.html");
+    // The title bar follows the window's real state, whoever changed it (a reset, the system, the page itself).
+    main_window.on_window_event([weak = std::weak_ptr<platform::PageHost>(host), main_window](
+                                    const platform::WindowEvent& event) {
+      if (event.kind != platform::WindowEvent::Kind::resized) return;
+      auto page_host = weak.lock();
+      if (!page_host) return;
+      const bool maximized = main_window.is_maximized().value_or(false);
+      (void)page_host->emit_to("main", "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
+    });
     set_control_host(host);
     std::printf("Murmia main window: %s\n", main_url.c_str());
+    // What a user needs to find the rest: the overlay's page, the process to signal and where the logs go.
+    if (auto overlay_url = host->window_url("overlay")) std::printf("Murmia overlay window: %s\n", overlay_url->c_str());
+    std::printf("Murmia process: %u\n", static_cast<unsigned>(platform::process_id()));
     std::fflush(stdout);
 
     auto done = setup_app(app, args);
     if (!done) return std::unexpected(error_text(done.error()));
+    if (auto ctx = app.try_state<session::AppContext>()) {
+      std::printf("Murmia logs: %s\n", (ctx->data_dir / "logs").string().c_str());
+      std::fflush(stdout);
+    }
     return {};
   });
   builder.invoke_handler([](platform::Invoke&) { return false; });

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/sim/desktop_probe.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/window_size_message.h"
 
 namespace murmia::platform {
 namespace {
@@ -133,6 +135,11 @@ void make_foreground_locked(Hwnd window) {
   desk().no_focus = false;
 }
 
+// The WM_SIZE kind of a window state.
+WParam size_kind_of(const sim::WindowState& s) {
+  return s.minimized ? size_kind::minimized : s.maximized ? size_kind::maximized : size_kind::restored;
+}
+
 }  // namespace
 
 Hwnd open_simulated_editor() {
@@ -166,41 +173,48 @@ bool is_zoomed(Hwnd window) {
 }
 
 bool show_window(Hwnd window, ShowCommand command) {
-  std::lock_guard lock(desk().mutex);
-  auto it = desk().windows.find(window);
-  if (it == desk().windows.end()) return false;
-  auto& s = it->second.state;
-  const bool was = s.visible;
-  switch (command) {
-    case ShowCommand::hide:
-      s.visible = false;
-      s.focused = false;
-      if (desk().foreground == window) desk().foreground = 0;
-      break;
-    case ShowCommand::show_no_activate:
-    case ShowCommand::show:
-      s.visible = true;
-      break;
-    case ShowCommand::minimize:
-      s.visible = true;
-      s.minimized = true;
-      s.focused = false;
-      if (desk().foreground == window) desk().foreground = 0;
-      break;
-    case ShowCommand::maximize:
-      s.visible = true;
-      s.minimized = false;
-      s.maximized = true;
-      break;
-    case ShowCommand::restore:
-      s.visible = true;
-      if (s.minimized) {
+  bool was = false;
+  std::optional<WParam> resized;
+  {
+    std::lock_guard lock(desk().mutex);
+    auto it = desk().windows.find(window);
+    if (it == desk().windows.end()) return false;
+    auto& s = it->second.state;
+    was = s.visible;
+    const sim::WindowState before = s;
+    switch (command) {
+      case ShowCommand::hide:
+        s.visible = false;
+        s.focused = false;
+        if (desk().foreground == window) desk().foreground = 0;
+        break;
+      case ShowCommand::show_no_activate:
+      case ShowCommand::show:
+        s.visible = true;
+        break;
+      case ShowCommand::minimize:
+        s.visible = true;
+        s.minimized = true;
+        s.focused = false;
+        if (desk().foreground == window) desk().foreground = 0;
+        break;
+      case ShowCommand::maximize:
+        s.visible = true;
         s.minimized = false;
-      } else {
-        s.maximized = false;
-      }
-      break;
+        s.maximized = true;
+        break;
+      case ShowCommand::restore:
+        s.visible = true;
+        if (s.minimized) {
+          s.minimized = false;
+        } else {
+          s.maximized = false;
+        }
+        break;
+    }
+    if (before.minimized != s.minimized || before.maximized != s.maximized) resized = size_kind_of(s);
   }
+  if (resized) (void)post_message(window, wm::size, *resized, 0);
   return was;
 }
 
@@ -527,13 +541,16 @@ WindowState Desktop::state(Hwnd window) {
 }
 
 void Desktop::set_state(Hwnd window, WindowState state) {
-  with_window(
+  // A change of minimized or maximized is the system's own: the window hears of it as of any other.
+  const bool resized = with_window(
       window,
       [&](SimWindow& w) {
+        const bool changed = w.state.minimized != state.minimized || w.state.maximized != state.maximized;
         w.state = state;
-        return true;
+        return changed;
       },
       false);
+  if (resized) (void)post_message(window, wm::size, size_kind_of(state), 0);
 }
 
 void Desktop::set_foreground(Hwnd window) {

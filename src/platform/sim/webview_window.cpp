@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/sim/window_probe.h"
+#include "platform/window_size_message.h"
 
 namespace murmia::platform {
 namespace {
@@ -40,6 +41,11 @@ LResult framework_window_proc(Hwnd window, Msg msg, WParam wparam, LParam lparam
     deliver(window, event);
     if (!*event.prevented_) destroy_window(window);
     return 0;
+  }
+  if (msg == wm::size) {
+    // Every change of size and of minimized, maximized or restored, whoever made it.
+    deliver(window, WindowEvent{WindowEvent::Kind::resized});
+    return def_window_proc(window, msg, wparam, lparam);
   }
   if (msg == wm::nc_destroy) {
     deliver(window, WindowEvent{WindowEvent::Kind::destroyed});

@@ -9,6 +9,7 @@
 
 #include "platform/sim/monitor_probe.h"
 #include "platform/sim/pointer_probe.h"
+#include "platform/window_size_message.h"
 
 namespace murmia::platform {
 namespace {
@@ -124,8 +125,21 @@ std::optional<Rect> get_window_rect(Hwnd window) {
 bool set_window_rect(Hwnd window, Rect rect) {
   if (!is_window(window)) return false;
   Geometry& g = geometry();
-  std::lock_guard lock(g.mutex);
-  g.rects[window] = rect;
+  bool resized = false;
+  {
+    std::lock_guard lock(g.mutex);
+    auto found = g.rects.find(window);
+    resized = found == g.rects.end() || found->second.right - found->second.left != rect.right - rect.left ||
+              found->second.bottom - found->second.top != rect.bottom - rect.top;
+    g.rects[window] = rect;
+  }
+  // A new size reaches the window as WM_SIZE, as on the desktop.
+  if (resized) {
+    const WParam kind = is_iconic(window)   ? size_kind::minimized
+                        : is_zoomed(window) ? size_kind::maximized
+                                            : size_kind::restored;
+    (void)post_message(window, wm::size, kind, 0);
+  }
   return true;
 }
 
