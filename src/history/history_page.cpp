@@ -24,17 +24,18 @@ constexpr std::string_view page_head =
 // A search as the statements apply it. The LIKE pattern names the search in the count cache; a pattern longer
 // than the connection lets LIKE take (SQLite's build may cap it below what the page host carries) is matched as
 // the same literal substring by instr, which has no such limit and gives no row for a query longer than every key.
-// Where the trigram index can answer, it picks the rows to check, and the LIKE (or instr) still decides each one,
-// so both plans give the same rows.
+// Where the trigram index can answer, it picks the rows, and the LIKE (or instr) still decides each one, so both
+// plans give the same rows.
 struct SearchFilter {
   std::string pattern;
-  std::optional<std::string> literal;      // the folded query, when instr stands in for LIKE
-  std::optional<std::string> index_query;  // the FTS5 query for the trigram index
+  std::optional<std::string> literal;     // the folded query, when instr stands in for LIKE
+  std::optional<IndexQuery> index_query;  // the FTS5 query for the trigram index
+  bool use_index = false;                 // whether `clause` goes through the index
 
   // The clause with its parameters numbered from `parameter`; `arguments` lists what to bind, in order.
   std::string clause(int parameter) const {
     std::string sql;
-    if (index_query) {
+    if (use_index) {
       sql = fmt::format(" AND rowid IN (SELECT rowid FROM recordings_search WHERE recordings_search MATCH ?{})",
                         parameter++);
     }
@@ -43,7 +44,7 @@ struct SearchFilter {
   }
   std::vector<std::string_view> arguments() const {
     std::vector<std::string_view> out;
-    if (index_query) out.push_back(*index_query);
+    if (use_index) out.push_back(index_query->match);
     out.push_back(literal ? *literal : pattern);
     return out;
   }
@@ -56,6 +57,7 @@ std::optional<SearchFilter> search_filter(Db& db, const std::optional<std::strin
   std::string folded = fold_search_text({trimmed});
   SearchFilter filter{build_like_pattern(folded), std::nullopt, std::nullopt};
   if (plan == SearchPlan::indexed) filter.index_query = search_index_query(folded);
+  filter.use_index = filter.index_query.has_value();
   const int like_limit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (filter.pattern.size() > static_cast<std::size_t>(like_limit)) filter.literal = std::move(folded);
   return filter;
@@ -67,6 +69,9 @@ Result<void> bind_filter(Stmt& stmt, const SearchFilter& filter, int& at) {
   }
   return {};
 }
+
+// A search matching at least one row in this many walks the rows newest first for its page.
+constexpr std::int64_t dense_match_ratio = 256;
 
 struct MappedRow {
   RecordingSummary summary;
@@ -182,7 +187,7 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
                                       SearchPlan plan) {
   Db& db = store.db();
   const auto filter = search_filter(db, query, plan);
-  const bool indexed = filter && filter->index_query;
+  const bool indexed = filter && filter->use_index;
   std::optional<std::string> pattern;
   if (filter) pattern = filter->pattern;
   // Inside a transaction the count may see changes that a rollback takes back without moving either mark the
@@ -201,12 +206,21 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
       }
     }
   }
-  std::string sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
-  if (filter) sql += filter->clause(1);
+  std::string sql;
+  const bool index_alone = indexed && filter->index_query->whole;
+  if (index_alone) {
+    // The index holds exactly the listed rows' keys, and the whole query was looked up.
+    sql = "SELECT COUNT(*) FROM recordings_search WHERE recordings_search MATCH ?1";
+  } else {
+    sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
+    if (filter) sql += filter->clause(1);
+  }
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   int at = 1;
-  if (filter) {
+  if (index_alone) {
+    if (auto ok = stmt->bind_text(1, filter->index_query->match); !ok) return std::unexpected(ok.error());
+  } else if (filter) {
     if (auto ok = bind_filter(*stmt, *filter, at); !ok) return std::unexpected(ok.error());
   }
   auto has_row = stmt->step();
@@ -233,7 +247,20 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
                                          std::int64_t limit, const std::optional<std::string>& query,
                                          SearchPlan plan) {
   limit = std::clamp<std::int64_t>(limit, 1, max_page_limit);
-  const auto filter = search_filter(store.db(), query, plan);
+  auto filter = search_filter(store.db(), query, plan);
+  auto total = count_recordings(store, query, plan);
+  if (!total) return std::unexpected(total.error());
+  if (filter && filter->use_index) {
+    // A query that many rows match fills a page soonest by walking the rows newest first; a rarer one by taking
+    // the index's few rows and sorting them. Either way each row is decided by the same clause.
+    auto span = store.db().prepare("SELECT COALESCE(MAX(rowid), 0) FROM recordings");
+    if (!span) return std::unexpected(span.error());
+    auto has_row = span->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    auto rows = span->integer(0);
+    if (!rows) return std::unexpected(rows.error());
+    if (*total * dense_match_ratio >= *rows) filter->use_index = false;
+  }
   std::optional<std::pair<std::string, std::string>> position;
   if (cursor) {
     auto found = read_cursor_row(store, *cursor);
@@ -283,8 +310,6 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   // Built from the stored text, not the parsed time: a damaged time reads as "now", and a cursor made from that
   // would send the next page back to the newest rows.
   if (page.has_more) page.next_cursor = fmt::format("{}|{}", last_created_text, page.items.back().id);
-  auto total = count_recordings(store, query, plan);
-  if (!total) return std::unexpected(total.error());
   page.total = *total;
   return page;
 }

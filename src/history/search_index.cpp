@@ -15,32 +15,38 @@ namespace {
 
 constexpr std::string_view log_target = "murmia_lib::history::search_index";
 
-// The keys are folded before they are stored, so the tokenizer keeps every character as it is.
+// The keys are folded before they are stored, so the tokenizer keeps every character as it is. The index holds
+// no text of its own: each recording's row in it is the recording's key, or nothing for a cancelled tombstone
+// (which is never listed), so the index alone can count a search's matches.
 constexpr const char* index_sql = R"sql(
 DROP TRIGGER IF EXISTS recordings_search_insert;
 DROP TRIGGER IF EXISTS recordings_search_delete;
 DROP TRIGGER IF EXISTS recordings_search_update;
 DROP TABLE IF EXISTS recordings_search;
-CREATE VIRTUAL TABLE recordings_search USING fts5(
-  search_text, content='recordings', content_rowid='rowid', tokenize='trigram case_sensitive 1');
+CREATE VIRTUAL TABLE recordings_search USING fts5(search_text, content='', tokenize='trigram case_sensitive 1');
 CREATE TRIGGER recordings_search_insert AFTER INSERT ON recordings BEGIN
-  INSERT INTO recordings_search(rowid, search_text) VALUES(new.rowid, new.search_text);
+  INSERT INTO recordings_search(rowid, search_text)
+  VALUES(new.rowid, CASE WHEN new.last_error_code IS 'Cancelled' THEN '' ELSE new.search_text END);
 END;
 CREATE TRIGGER recordings_search_delete AFTER DELETE ON recordings BEGIN
-  INSERT INTO recordings_search(recordings_search, rowid, search_text) VALUES('delete', old.rowid, old.search_text);
+  INSERT INTO recordings_search(recordings_search, rowid, search_text)
+  VALUES('delete', old.rowid, CASE WHEN old.last_error_code IS 'Cancelled' THEN '' ELSE old.search_text END);
 END;
-CREATE TRIGGER recordings_search_update AFTER UPDATE OF search_text ON recordings
-WHEN old.search_text IS NOT new.search_text BEGIN
-  INSERT INTO recordings_search(recordings_search, rowid, search_text) VALUES('delete', old.rowid, old.search_text);
-  INSERT INTO recordings_search(rowid, search_text) VALUES(new.rowid, new.search_text);
+CREATE TRIGGER recordings_search_update AFTER UPDATE OF search_text, last_error_code ON recordings
+WHEN (CASE WHEN old.last_error_code IS 'Cancelled' THEN '' ELSE old.search_text END) IS NOT
+     (CASE WHEN new.last_error_code IS 'Cancelled' THEN '' ELSE new.search_text END) BEGIN
+  INSERT INTO recordings_search(recordings_search, rowid, search_text)
+  VALUES('delete', old.rowid, CASE WHEN old.last_error_code IS 'Cancelled' THEN '' ELSE old.search_text END);
+  INSERT INTO recordings_search(rowid, search_text)
+  VALUES(new.rowid, CASE WHEN new.last_error_code IS 'Cancelled' THEN '' ELSE new.search_text END);
 END;
 )sql";
 
 constexpr std::string_view marker = "search-index-v1";
 // Rows added to the index per statement while it is built; each batch logs the progress.
 constexpr std::int64_t batch_rows = 20'000;
-// A long query is looked up by this many characters; the rows found are then checked against all of it.
-constexpr std::int32_t looked_up_characters = 24;
+// A longer query is looked up by this many characters; the rows found are then checked against all of it.
+constexpr std::int32_t looked_up_characters = 64;
 
 Result<std::int64_t> single_integer(Db& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
@@ -65,7 +71,8 @@ Result<void> fill_index(Db& db) {
   if (!bound) return std::unexpected(bound.error());
   auto insert = db.prepare(
       "INSERT INTO recordings_search(rowid, search_text) "
-      "SELECT rowid, search_text FROM recordings WHERE rowid > ?1 AND rowid <= ?2");
+      "SELECT rowid, CASE WHEN last_error_code IS 'Cancelled' THEN '' ELSE search_text END FROM recordings "
+      "WHERE rowid > ?1 AND rowid <= ?2");
   if (!insert) return std::unexpected(insert.error());
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   std::int64_t done = 0;
@@ -120,7 +127,7 @@ Result<void> build_search_index(Db& db) {
   return done;
 }
 
-std::optional<std::string> search_index_query(std::string_view folded) {
+std::optional<IndexQuery> search_index_query(std::string_view folded) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(folded.data());
   const auto length = static_cast<std::int32_t>(folded.size());
   std::int32_t i = 0;
@@ -129,19 +136,23 @@ std::optional<std::string> search_index_query(std::string_view folded) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c <= 0) return std::nullopt;  // not UTF-8 (or a NUL, which no stored key holds)
+    // Not UTF-8, or a NUL, which no stored key holds. The tokenizer reads U+FFFE and U+FFFF as U+FFFD, so a query
+    // holding any of the three could find a key that holds another.
+    if (c <= 0 || c == 0xFFFD || c == 0xFFFE || c == 0xFFFF) return std::nullopt;
     if (++characters == looked_up_characters) looked_up_end = i;
   }
   if (characters < 3) return std::nullopt;
-  if (characters < looked_up_characters) looked_up_end = length;
+  IndexQuery out;
+  out.whole = characters <= looked_up_characters;
+  if (out.whole) looked_up_end = length;
   // One FTS5 string: every character stands for itself, a double quote is doubled.
-  std::string query = "\"";
+  out.match = "\"";
   for (char c : folded.substr(0, static_cast<std::size_t>(looked_up_end))) {
-    if (c == '"') query.push_back('"');
-    query.push_back(c);
+    if (c == '"') out.match.push_back('"');
+    out.match.push_back(c);
   }
-  query.push_back('"');
-  return query;
+  out.match.push_back('"');
+  return out;
 }
 
 }  // namespace murmia::history::detail

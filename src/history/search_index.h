@@ -1,7 +1,6 @@
 // Private to the history room: the trigram index over the recordings' folded search keys. The index is an FTS5
-// table that reads its text from `recordings` and is kept in step by triggers on that table, so every statement
-// that writes a key (insert, update, deletion, in whichever transaction) changes the index in the same
-// transaction, and a crash leaves both or neither.
+// table kept in step by triggers on `recordings`, so every statement that writes a key (insert, update, deletion,
+// in whichever transaction) changes the index in the same transaction, and a crash leaves both or neither.
 #pragma once
 
 #include <optional>
@@ -18,9 +17,14 @@ inline constexpr std::string_view search_index_table = "recordings_search";
 // triggers and every row's key, with the marker, in one transaction. Progress goes to the log.
 Result<void> build_search_index(Db& db);
 
-// The FTS5 query that finds every key holding `folded` as a substring, or none when the index cannot answer that
-// exactly: fewer than three characters, or bytes that are not UTF-8. A long query is looked up by its first
-// characters only; the caller checks the whole query against each row the index gives.
-std::optional<std::string> search_index_query(std::string_view folded);
+// The FTS5 query that finds every listed row whose key holds `folded` as a substring, or none when the index
+// cannot answer that exactly: fewer than three characters, bytes that are not UTF-8, or a character the tokenizer
+// reads as another. A long query is looked up by its first characters only (`whole` is false): the rows found
+// must then be checked against the whole query.
+struct IndexQuery {
+  std::string match;
+  bool whole = true;
+};
+std::optional<IndexQuery> search_index_query(std::string_view folded);
 
 }  // namespace murmia::history::detail

@@ -34,13 +34,15 @@ std::vector<std::string> characters_of(std::string_view text) {
   return out;
 }
 
-// Every token the index holds, as "rowid offset term", against the tokens the rows' keys give: three characters
-// at each character position. Equal lists mean the index is exactly the rows' keys.
+// Every token the index holds, as "rowid offset term", against the tokens the listed rows' keys give: three
+// characters at each character position (a cancelled tombstone gives none). Equal lists mean the index is exactly
+// the listed rows' keys.
 void expect_index_matches_rows(RawDb& raw) {
   raw.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_vocab USING fts5vocab(main, recordings_search, instance)");
   std::vector<std::string> indexed = raw.rows("SELECT doc || ' ' || offset || ' ' || term FROM temp.search_vocab");
   std::vector<std::string> expected;
-  for (const std::string& row : raw.rows("SELECT rowid || ' ' || search_text FROM recordings")) {
+  for (const std::string& row : raw.rows("SELECT rowid || ' ' || CASE WHEN last_error_code IS 'Cancelled' THEN '' ELSE search_text END "
+                                        "FROM recordings")) {
     const auto space = row.find(' ');
     const std::string rowid = row.substr(0, space);
     const auto chars = characters_of(std::string_view(row).substr(space + 1));
@@ -127,6 +129,11 @@ class HistorySearchIndex : public HistoryTest {
 TEST_F(HistorySearchIndex, IndexedSearchGivesTheSamePagesAndTotalsAsReadingEveryKey) {
   auto store = open();
   fill(store, 1500);
+  {
+    // Tombstones that kept their key, as an older version could leave them: still never listed.
+    RawDb raw(db_path());
+    raw.exec("UPDATE recordings SET last_error_code='Cancelled' WHERE rowid % 13 = 4");
+  }
   const std::string long_query(300, 'o');
   const std::string transcript_part = "hello world Straße";
   // Longer than LIKE takes: instr decides, the index still picks the rows.
@@ -194,7 +201,7 @@ TEST_F(HistorySearchIndex, IndexedSearchGivesTheSamePagesAndTotalsAsReadingEvery
   }
   // One row, most rows: the table reaches both ends.
   EXPECT_EQ(list_everything(store, "onlyonerowhasthisword", SearchPlan::indexed).ids.size(), 1u);
-  EXPECT_GT(list_everything(store, "gpt-4o-mini-transcribe", SearchPlan::indexed).ids.size(), 1200u);
+  EXPECT_GT(list_everything(store, "gpt-4o-mini-transcribe", SearchPlan::indexed).ids.size(), 1100u);
 }
 
 TEST_F(HistorySearchIndex, QueriesOfThreeCharactersOrMoreAreAnsweredByTheIndex) {
@@ -239,6 +246,16 @@ TEST_F(HistorySearchIndex, EveryWriteKeepsTheIndexInStep) {
 
   ASSERT_TRUE(mark_recording_cancelled(store, numbered_id(11)));
   check("cancelled");
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE recordings SET last_error_code='Cancelled' WHERE id='" + numbered_id(14) + "'");
+  }
+  check("a tombstone that kept its key");
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE recordings SET last_error_code=NULL WHERE id='" + numbered_id(14) + "'");
+  }
+  check("a tombstone listed again");
   ASSERT_TRUE(delete_recording_rows(store, numbered_id(12)));
   check("deletion");
   auto entry = find_recording(store, numbered_id(13)).value().value();
