@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/history_page.h"
@@ -204,7 +205,9 @@ void page_after_write_ms(benchmark::State& state) {
       auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + size_name(count)).c_str(), fn);
       b->Arg(count)->Unit(benchmark::kMillisecond);
       // The scans at a million rows take about a second each: a few runs are enough.
-      if (count >= 1'000'000) b->Iterations(5);
+      if (count >= 1'000'000 && (std::string_view(name).starts_with("scan") || std::string_view(name) == "page_after_write_ms")) {
+        b->Iterations(5);
+      }
     };
     one("page_ms", page_ms);
     one("page_after_write_ms", page_after_write_ms);
