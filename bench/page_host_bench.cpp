@@ -145,7 +145,7 @@ class NodeServer {
     static const char* script =
         "const http=require('http');"
         "const s=http.createServer((q,r)=>{q.resume();q.on('end',()=>{"
-        "r.writeHead(200,{'Content-Type':'application/json'});r.end('{\"kind\":\"idle\"}');});});"
+        "r.writeHead(200,{'Content-Type':'application/json','Content-Length':15});r.end('{\"kind\":\"idle\"}');});});"
         "s.keepAliveTimeout=60000;"
         "s.listen(0,'127.0.0.1',()=>{process.stdout.write(s.address().port+'\\n');});"
         "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();";

@@ -1,5 +1,5 @@
-// Building the context over a data folder an earlier run left: 10,000 completed recordings with their audio files
-// and a settings file, so every recovery step walks the whole history and audio folder. Aim: under 500 ms.
+// Building the context over a data folder an earlier run left: 10,000 completed recordings of the last few hours
+// (young enough for any retention setting) with their audio files and a settings file, so every recovery step walks the whole history and audio folder. Aim: under 500 ms.
 // Beside it, the one-time cost of the first open after the search index came: a history of 100,000 recordings
 // with transcripts of about 300 characters, written without the index, opened (which builds it).
 #include <benchmark/benchmark.h>
@@ -36,7 +36,8 @@ struct DataFolder {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(recording_count) +
         ") INSERT INTO recordings(id,created_at,updated_at,duration_ms,raw_audio_path,status,provider,model) "
         "SELECT printf('%08x-0000-4000-8000-000000000000',i),"
-        "printf('2026-01-01T00:%02d:%02d+00:00',(i/60)%60,i%60),'2026-01-01T00:00:00+00:00',10,"
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00','now',printf('-%d seconds',i)),"
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00','now'),10,"
         "printf('%08x-0000-4000-8000-000000000000.raw.wav',i),'completed','openrouter','m' FROM n";
     if (!store->db().exec(sql.c_str())) std::abort();
     // 10 ms of mono 16-bit audio at 48 kHz each.
