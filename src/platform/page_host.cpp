@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -275,11 +276,16 @@ struct HostState {
   std::uint64_t next_event_id = 1;
 
   std::thread thread;
+  // Connections that have not sent a whole request head yet, oldest first (used on the I/O thread only). A full
+  // host makes room by closing the oldest of them, so a page can always be served.
+  std::list<std::weak_ptr<Session>> silent;
   // Last, so they go first: connections still held by the loop end while the state they touch is alive.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
 
   void accept();
+  // Closes the oldest connection that has not sent a request; false when every connection has.
+  bool close_oldest_silent();
 
   std::shared_ptr<Window> window_by_secret(std::string_view secret) const {
     std::lock_guard lock(mutex);
@@ -465,6 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     release_body_budget();
+    spoke();
     --host_.connections;
     if (auto w = stream_window_.lock()) {
       std::lock_guard lock(host_.mutex);
@@ -474,7 +481,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void start() { wait_for_request(); }
+  // A new connection has the head deadline from its acceptance to the end of its first request's head: one that
+  // sends nothing is not held for the idle time.
+  void start() {
+    silent_at_ = host_.silent.insert(host_.silent.end(), weak_from_this());
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_head_bytes));
+    parser_->body_limit(boost::none);
+    read_head();
+  }
+
+  // Closes the connection at once (it sent no request, and the host needs the room).
+  void drop() {
+    spoke();
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
   // Called on the I/O thread when the stream's window has news.
   void pump() {
@@ -517,7 +541,15 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
+  // The connection has sent a whole head (or is going): no longer one that room can be made from.
+  void spoke() {
+    if (!silent_at_) return;
+    host_.silent.erase(*silent_at_);
+    silent_at_.reset();
+  }
+
   void on_head(beast::error_code ec) {
+    if (!ec) spoke();
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       return close();
@@ -777,7 +809,8 @@ class Session : public std::enable_shared_from_this<Session> {
     ByteRange range;
     std::size_t ranges = count(req, http::field::range);
     if (ranges > 1) return refuse(400, "repeated Range header", true);
-    if (ranges == 1) range = parse_range(req[http::field::range], size);
+    // The answers carry no validator (no ETag, no Last-Modified), so no If-Range can match: the whole file goes.
+    if (ranges == 1 && count(req, http::field::if_range) == 0) range = parse_range(req[http::field::range], size);
 
     http::response<http::empty_body> head{http::status::ok, req.version()};
     head.set("X-Content-Type-Options", "nosniff");
@@ -1034,6 +1067,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t reserved_ = 0;
   bool closed_ = false;
   bool lingered_ = false;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> silent_at_;
 
   // Event stream state.
   bool writing_ = false;
@@ -1052,6 +1086,19 @@ void HostState::wake_stream(Window& window) {
   });
 }
 
+bool HostState::close_oldest_silent() {
+  while (!silent.empty()) {
+    auto oldest = silent.front().lock();
+    if (!oldest) {
+      silent.pop_front();
+      continue;
+    }
+    oldest->drop();  // takes itself off the list
+    return true;
+  }
+  return false;
+}
+
 void HostState::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
@@ -1061,7 +1108,7 @@ void HostState::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
-    if (connections >= options.max_connections) {
+    if (connections >= options.max_connections && !close_oldest_silent()) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
