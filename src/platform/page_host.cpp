@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -244,17 +245,37 @@ struct Window {
 };
 
 // Lets a command's answer, given on any thread after the host may have stopped, reach the I/O thread safely.
-struct Gate {
+// Work posted while earlier work still waits joins it: the I/O thread is woken once per batch.
+struct Gate : std::enable_shared_from_this<Gate> {
   std::mutex mutex;
   net::io_context* io = nullptr;
+  std::vector<std::move_only_function<void()>> pending;
+  bool scheduled = false;
+
   template <class F>
   void post(F&& f) {
     std::lock_guard lock(mutex);
-    if (io) net::post(*io, std::forward<F>(f));
+    if (!io) return;
+    pending.emplace_back(std::forward<F>(f));
+    if (scheduled) return;
+    scheduled = true;
+    net::post(*io, [self = shared_from_this()] { self->run_pending(); });
   }
   void close() {
     std::lock_guard lock(mutex);
     io = nullptr;
+  }
+
+ private:
+  // On the I/O thread.
+  void run_pending() {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(pending);
+      scheduled = false;
+    }
+    for (auto& work : batch) work();
   }
 };
 
@@ -262,6 +283,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 struct HostState {
+  // Connections still waiting for an answer go while the I/O loop they use is still there.
+  ~HostState() { answering.clear(); }
+
   PageHostOptions options;
   // Shared with calls still queued on the main loop, which may outlive the host.
   std::shared_ptr<const InvokeHandler> invoke_handler;
@@ -279,11 +303,26 @@ struct HostState {
   // Connections that have not sent a whole request head yet, oldest first (used on the I/O thread only). A full
   // host makes room by closing the oldest of them, so a page can always be served.
   std::list<std::weak_ptr<Session>> silent;
+  // Commands handed to the main loop, in the order handed (every one waits the same time), and the connections
+  // waiting for their answers, held until the answer is sent. One timer watches the oldest wait, so a command
+  // re-arms no timer of its own. Used on the I/O thread only.
+  struct CommandWait {
+    net::steady_timer::time_point due;
+    std::shared_ptr<std::atomic<int>> phase;  // 0: waiting for the loop, 1: taken by the loop, 2: given up
+    std::shared_ptr<detail::AnswerSlot> slot;
+    std::string command;
+  };
+  std::deque<CommandWait> command_waits;
+  std::map<const Session*, std::shared_ptr<Session>> answering;
+  bool command_timer_armed = false;
   // Last, so they go first: connections still held by the loop end while the state they touch is alive.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
+  net::steady_timer command_timer{io};
 
   void accept();
+  void watch_command(CommandWait wait);
+  void on_command_timer();
   // Closes the oldest connection that has not sent a request; false when every connection has.
   bool close_oldest_silent();
 
@@ -1015,19 +1054,18 @@ class Session : public std::enable_shared_from_this<Session> {
     invoke.window_label = window.label;
     release_body_budget();
     auto slot = invoke.resolver.slot();
-    // 0: waiting for the loop, 1: taken by the loop, 2: given up.
     auto phase = std::make_shared<std::atomic<int>>(0);
-    auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
-    slot->notify([gate = host_.gate, weak = weak_from_this(), timer](const IpcAnswer& answer) {
-      gate->post([weak, timer, answer] {
-        timer->cancel();
-        if (auto self = weak.lock()) {
-          self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
-        }
+    // The host holds the connection (on the I/O thread, so never past the host) until the answer is sent.
+    host_.answering.emplace(this, shared_from_this());
+    slot->notify([gate = host_.gate, weak = weak_from_this()](const IpcAnswer& answer) {
+      gate->post([weak, answer] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->host_.answering.erase(self.get());
+        self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
       });
     });
-    timer->expires_after(host_.options.main_loop_wait);
-    wait_for_answer(timer, phase, slot);
+    host_.watch_command({net::steady_timer::clock_type::now() + host_.options.main_loop_wait, phase, slot, command_});
     // Kept so that a loop that has ended answers with its own text rather than "command dropped".
     Resolver resolver = invoke.resolver;
     auto posted = MainLoop::instance().run_on_main_thread(
@@ -1038,23 +1076,6 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!taken) invoke.resolver.reject_text(fmt::format("Command {} not found", invoke.command));
         });
     if (!posted) slot->set({503, "application/json", json_text(posted.error())});
-  }
-
-  // The timer holds the connection (on the I/O thread, so never past the host) until the answer cancels it.
-  void wait_for_answer(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<std::atomic<int>> phase,
-                       std::shared_ptr<detail::AnswerSlot> slot) {
-    timer->async_wait([self = shared_from_this(), timer, phase, slot](beast::error_code ec) {
-      if (ec) return;
-      int waiting = 0;
-      if (phase->compare_exchange_strong(waiting, 2)) {
-        log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", self->command_);
-        slot->set({503, "application/json",
-                   json_text(fmt::format("the program is busy: command {} did not start in time", self->command_))});
-        // The answer reaches this connection through the I/O loop; the wait below holds it until then.
-      }
-      timer->expires_at(net::steady_timer::time_point::max());
-      self->wait_for_answer(timer, phase, slot);
-    });
   }
 
   HostState& host_;
@@ -1083,6 +1104,40 @@ void HostState::wake_stream(Window& window) {
   std::weak_ptr<Session> stream = window.stream;
   gate->post([stream] {
     if (auto s = stream.lock()) s->pump();
+  });
+}
+
+void HostState::watch_command(CommandWait wait) {
+  // Waits the loop has already taken are at the front: they need no watching any more.
+  while (!command_waits.empty() && command_waits.front().phase->load() != 0) command_waits.pop_front();
+  command_waits.push_back(std::move(wait));
+  if (command_timer_armed) return;
+  command_timer_armed = true;
+  command_timer.expires_at(command_waits.front().due);
+  command_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) on_command_timer();
+  });
+}
+
+void HostState::on_command_timer() {
+  command_timer_armed = false;
+  const auto now = net::steady_timer::clock_type::now();
+  while (!command_waits.empty()) {
+    CommandWait& wait = command_waits.front();
+    if (wait.phase->load() == 0 && wait.due > now) break;
+    int waiting = 0;
+    if (wait.phase->compare_exchange_strong(waiting, 2)) {
+      log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", wait.command);
+      wait.slot->set({503, "application/json",
+                      json_text(fmt::format("the program is busy: command {} did not start in time", wait.command))});
+    }
+    command_waits.pop_front();
+  }
+  if (command_waits.empty()) return;
+  command_timer_armed = true;
+  command_timer.expires_at(command_waits.front().due);
+  command_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) on_command_timer();
   });
 }
 
