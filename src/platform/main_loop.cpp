@@ -29,20 +29,28 @@ std::optional<int> MainLoop::quit_code() const {
 }
 
 std::expected<void, std::string> MainLoop::run_on_main_thread(Task task) {
-  if (is_loop_thread()) {
+  std::unique_lock lock(mutex_);
+  if (running_ && loop_thread_ == current_thread_number()) {
+    lock.unlock();
     task();
     return {};
   }
-  return post(std::move(task));
+  return queue_locked(lock, std::move(task));
 }
 
 std::expected<void, std::string> MainLoop::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return std::unexpected(std::string("event loop closed"));
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_all();
+  std::unique_lock lock(mutex_);
+  return queue_locked(lock, std::move(task));
+}
+
+std::expected<void, std::string> MainLoop::queue_locked(std::unique_lock<std::mutex>& lock, Task task) {
+  if (ended_) return std::unexpected(std::string("event loop closed"));
+  // Only the first task of a batch wakes the loop: while tasks wait, the loop is awake or already woken, and it
+  // runs every queued task before it sleeps again.
+  const bool wake = tasks_.empty();
+  tasks_.push_back(std::move(task));
+  lock.unlock();
+  if (wake) cv_.notify_all();
   return {};
 }
 

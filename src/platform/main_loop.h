@@ -59,6 +59,8 @@ class MainLoop {
     std::function<void()> task;
   };
 
+  // Queues `task` under `lock` and releases it, waking the loop for the first task of a batch.
+  std::expected<void, std::string> queue_locked(std::unique_lock<std::mutex>& lock, Task task);
   // One step: runs one task or one due timer; false when there was nothing to do.
   bool run_one(std::unique_lock<std::mutex>& lock);
   std::optional<Instant> next_due_locked() const;
