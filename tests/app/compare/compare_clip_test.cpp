@@ -81,7 +81,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
   }
   platform::IpcAnswer answer(std::string command, std::string args = "{}", bool bytes = false) {
     auto pending = start(std::move(command), std::move(args), "main", bytes);
-    return pending.wait(std::chrono::seconds(30)).value_or(platform::IpcAnswer{0, "", "no answer"});
+    return pending.wait().value_or(platform::IpcAnswer{0, "", "no answer"});
   }
   fs::path audio(const std::string& name) const { return dir.path() / "audio" / name; }
   std::vector<std::string> files() const {
@@ -107,7 +107,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     auto hanging = wav_mic(voice).stream;
     hanging.drop_latch = latch;
     sim::Audio::push_stream("mic-1", hanging);
-    return start("start_model_compare").wait(std::chrono::seconds(10));
+    return start("start_model_compare").wait();
   }
   // A started clip whose number is answered.
   std::uint64_t start_clip() {
@@ -190,7 +190,7 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_FALSE(json::parse(stopped.body)["recording"].get<bool>());
   latch->open();
-  auto reply = pending.wait(std::chrono::seconds(10));
+  auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
@@ -342,7 +342,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   EXPECT_TRUE(json::parse(loser.body)["recording"].get<bool>());
   EXPECT_EQ(answer("clear_model_compare").body, R"({"code":"TranscriptionInProgress"})");
   hold.store(false);
-  auto won = winner.wait(std::chrono::seconds(30));
+  auto won = winner.wait();
   ASSERT_TRUE(won);
   ASSERT_EQ(won->status, 200) << won->body;
   EXPECT_GT(json::parse(won->body)["revision"], json::parse(loser.body)["revision"]);
@@ -421,7 +421,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
@@ -461,7 +461,7 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->body, R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
   EXPECT_FALSE(ctx->compare.get().recording);

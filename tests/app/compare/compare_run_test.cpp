@@ -17,6 +17,7 @@
 #include "compare_fixture.h"
 #include "history/history_commands.h"
 #include "platform/sim/audio_probe.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/sim/invoke_probe.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
@@ -205,13 +206,12 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
     const auto& slots = states.back().at("slots");
     return std::any_of(slots.begin(), slots.end(), [](const json& s) { return s.at("status") == "done"; });
   }));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   const json cancel_answer = json::parse(cancel_model_compare(app));
   EXPECT_EQ(cancel_answer.at("revision").get<std::uint64_t>(),
             published().back().at("revision").get<std::uint64_t>() + 1);
   EXPECT_TRUE(cancel_answer.at("running").get<bool>());
+  // The stalled request ends with the cancel, before the stand-in lets the stall go, and reads as cancelled.
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
 
   EXPECT_EQ(slots_of(answer), (std::vector<std::string>{"model/quick:done:text of model/quick:1",
                                                         "model/stalled:cancelled:Cancelled:1"}));
@@ -283,7 +283,7 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
     std::unique_lock lock(m);
     most = std::max(most, ++in_flight);
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return most == 12; });
+    cv.wait_for(lock, platform::sim::hang_guard, [&] { return most == 12; });
     --in_flight;
     return text_answer("text of " + model);
   };

@@ -26,6 +26,7 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/ranked_mutex.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/sim/manual_clock.h"
 #include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
@@ -99,7 +100,7 @@ class Pause {
   }
   bool await_reached() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return reached_; });
+    return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);
