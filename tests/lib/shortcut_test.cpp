@@ -10,8 +10,8 @@
 #include "app/session/session_fixture.h"
 #include "lib/shortcut.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/shortcut_probe.h"
 #include "platform/sim/hang_guard.h"
+#include "platform/sim/shortcut_probe.h"
 #include "platform/sim/thread_probe.h"
 
 namespace murmia::session::testing {

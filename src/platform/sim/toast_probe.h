@@ -20,8 +20,8 @@ class Toasts {
  public:
   // The toasts shown so far, in order (a failed show is not listed).
   static std::vector<ShownToast> shown();
-  // Blocks (real time, bounded by `limit_ms`, the hang guard unless the test asks for less) until at least `n` toasts were shown or failed; answers whether
-  // they were.
+  // Blocks (real time, bounded by `limit_ms`, the hang guard unless the test asks for less) until at least `n` toasts
+  // were shown or failed; answers whether they were.
   static bool wait_for(std::size_t n, int limit_ms = static_cast<int>(hang_guard.count()));
   // The next show fails with `text`.
   static void fail_next_show(std::string text);

@@ -376,7 +376,8 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     ASSERT_EQ(start_clip(), ++nonce);
     const std::size_t errors = error_events().size();
     // The size limit takes the longest: 781 s of audio, delivered in bursts.
-    for (int i = 0; i < 600 && error_events().size() == errors; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         error_events().size() == errors && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(error_events().size(), errors + 1);
@@ -417,7 +418,8 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   ASSERT_EQ(reply->body, "1");
 
   auto stop = start("stop_model_compare", R"({"nonce":1})");
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -457,7 +459,8 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
   // The joiner starts right after the capture is taken; the next thread asked for is the late waiter.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sim::fail_next_spawn(EAGAIN);
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

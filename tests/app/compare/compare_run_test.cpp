@@ -90,7 +90,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                                      [](std::string_view command) { return ui_config::refusal_text(command); }};
   murmia::testing::LogCapture logs;
   auto pending = platform::sim::invoke(handler, access, {"main", "run_model_compare", "{}", false});
-  auto answered = pending.wait(30s);
+  auto answered = pending.wait();
   ASSERT_TRUE(answered.has_value());
   ASSERT_EQ(answered->status, 200) << answered->body;
   const json answer = json::parse(answered->body);
@@ -163,14 +163,16 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   });
   const auto call = [&](std::string command) {
     auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
-    for (int i = 0; i < 5000 && !p.ready(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !p.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
     return p.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   };
   const auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !done() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }

@@ -68,9 +68,10 @@ class RecordingClock final : public platform::Clock {
     }
     return out;
   }
-  // Blocks (in real time) until `id` has asked for `n` waits and is in its last one, or about five seconds passed.
+  // Blocks (in real time) until `id` has asked for `n` waits and is in its last one, or the hang guard ran out.
   bool await_waits(std::thread::id id, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         std::chrono::steady_clock::now() < give_up;) {
       if (waits_of(id).size() >= n && inner_.sleepers() > 0) return true;
       std::this_thread::sleep_for(1ms);
     }
