@@ -112,7 +112,8 @@ class ShellProcess : public ::testing::Test {
 
   // The exit status, or none when the process did not end within the limit, the hang guard unless the test asks
   // for less (it is killed then).
-  static std::optional<int> wait_for(const Child& run, std::chrono::milliseconds limit = platform::sim::hang_guard) {
+  static std::optional<int> wait_for(const Child& run,
+                                     std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -126,7 +127,7 @@ class ShellProcess : public ::testing::Test {
   }
 
   // Waits until the journal holds `name`.
-  bool journal_has(const std::string& name, std::chrono::milliseconds limit = platform::sim::hang_guard) {
+  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto names = journal();
@@ -149,7 +150,7 @@ class ShellProcess : public ::testing::Test {
   }
 
   std::string main_url(const Child& run) {
-    const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
     while (std::chrono::steady_clock::now() < give_up) {
       std::string out = read_file(run.out);
       if (auto at = out.find("Murmia main window: ");
@@ -407,7 +408,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ASSERT_TRUE(journal_has("ready"));
   ::kill(run.pid, SIGUSR1);
   // The row is stored when the dictation starts; the second press stops it after about a second of sound.
-  const auto deadline = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
   while (stored_recordings(data / "history.sqlite").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -416,7 +417,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ::kill(run.pid, SIGUSR1);
 
   std::vector<StoredRecording> rows;
-  while (std::chrono::steady_clock::now() < deadline + platform::sim::hang_guard) {
+  while (std::chrono::steady_clock::now() < deadline + murmia::platform::sim::hang_guard) {
     rows = stored_recordings(data / "history.sqlite");
     if (rows.size() == 1 && rows[0].status == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -561,7 +562,7 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   EXPECT_EQ(records.back(), "exit_intent{update_installer}");
 
   // The setup program was started with the saved package and the update arguments.
-  const auto deadline = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
   while (read_file(launched()).find("/UPDATE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
