@@ -23,7 +23,7 @@
 namespace murmia::commands::testing {
 
 inline std::string golden_text(const char* name) {
-  return murmia::testing::read_file(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+  return murmia::testing::read_file(std::filesystem::path(__FILE__).parent_path().parent_path() /
                                     "settings" / "golden" / name);
 }
 
