@@ -189,12 +189,16 @@ void finish(detail::TaskState& state, std::optional<JoinError> error) {
 void Runtime::enqueue(bool blocking, std::shared_ptr<detail::TaskState> state, CancelSignal abort,
                       std::function<void()> run) {
   const std::uint64_t id = next_task_id_.fetch_add(1);
+  // Whatever the task holds is let go before its join answers, run or not: a waiter that takes the next turn of
+  // a one-at-a-time guard held by the task finds it free.
   auto job = [state, abort, id, run = std::move(run)](bool dropped) mutable {
     if (dropped) {
+      run = nullptr;
       finish(*state, JoinError{JoinError::Kind::shutdown, "runtime is shutting down"});
       return;
     }
     if (abort.is_cancelled()) {
+      run = nullptr;
       finish(*state, JoinError{JoinError::Kind::cancelled, "task " + std::to_string(id) + " was cancelled"});
       return;
     }

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, repo, wavBytes } from "./support.mjs";
+import { hangGuardMs, launchBrowser, repo, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn, transcriptionAnswer } from "./stand_in.mjs";
 
@@ -121,7 +121,7 @@ test("leaving the page while recording stops the clip; coming back shows it", as
   const stopsBefore = calls("stop_model_compare").length;
   await page.getByRole("button", { name: "General" }).click();
   await page.waitForFunction(() => !document.querySelector(".compare-page"));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + hangGuardMs;
   let state = await compareState();
   while (state.recording && Date.now() < deadline) {
     await pause(50);

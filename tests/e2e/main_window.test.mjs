@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startHost } from "./support.mjs";
+import { hangGuardMs, launchBrowser, startHost } from "./support.mjs";
 
 let host, browser, dataRoot;
 const settingsFile = () => join(dataRoot, "settings.json");
@@ -45,7 +45,8 @@ async function open(query = "", on = host) {
 }
 const sent = (page, cmd) => page.commands.filter((x) => x === cmd).length;
 const until = async (fn) => {
-  for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+  const end = Date.now() + hangGuardMs;
+  while (!fn() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   assert.ok(fn());
 };
 

@@ -10,6 +10,7 @@
 #include "app/session/session_fixture.h"
 #include "lib/shortcut.h"
 #include "platform/sim/desktop_probe.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/sim/shortcut_probe.h"
 #include "platform/sim/thread_probe.h"
 
@@ -76,7 +77,7 @@ class ShortcutTest : public SessionTest {
     for (int round = 0; round < 2; ++round) {
       on_main([] { return 0; });
       clock->set_stepping(true);
-      const bool ended = platform::sim::wait_for_spawned_threads(10'000ms);
+      const bool ended = platform::sim::wait_for_spawned_threads(platform::sim::hang_guard);
       clock->set_stepping(false);
       ASSERT_TRUE(ended) << "a hand-over thread never ended";
       on_main([] { return 0; });

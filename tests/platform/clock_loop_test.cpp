@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -175,12 +176,15 @@ TEST(RuntimeTest, TasksReturnValuesPanicsBecomeJoinErrorsAndAbortStopsWaits) {
   std::atomic<bool> ran{false};
   Runtime single(1, 1);
   auto hold = single.spawn([&] { gate.wait_for(std::chrono::hours(1)); });
-  auto queued = single.spawn([&] { ran = true; });
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  auto queued = single.spawn([&, held = std::move(held)] { ran = true; });
   queued.abort();
   gate.cancel();
   EXPECT_TRUE(hold.join().has_value());
   EXPECT_EQ(queued.join().error().kind, JoinError::Kind::cancelled);
   EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(watched.expired()) << "what the task held is let go before its join answers";
   EXPECT_TRUE(blocker.join().has_value());
 
   // A dozen tasks that wait on each other cannot starve the pool: it grows.

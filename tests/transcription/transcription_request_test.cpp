@@ -441,12 +441,11 @@ TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
   });
   auto r = request(server.base_url());
   r.request_timeout = 20s;
-  const auto started = std::chrono::steady_clock::now();
   const auto result = send_transcription_request(r);
   ASSERT_FALSE(result);
+  // Refused from the header: reading the stalled body would have ended in the time-out instead.
   EXPECT_EQ(result.error().error, AppError(ErrorKind::ResponseMalformed));
   EXPECT_EQ(result.error().http_status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST_F(TranscriptionAttempt, LocalFailuresSendNothing) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/installer_launch.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/test_switch.h"
 #include "signing.h"
 #include "support/deep_json.h"
@@ -531,7 +532,7 @@ TEST(InstallerLaunchTest, TheTestCommandIsStartedWithTheFileAndArguments) {
   config.values["installer_launch"] = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                                        out.string()};
   ASSERT_TRUE(platform::launch_installer({"/tmp/a b/setup.exe", {"/P", "/UPDATE"}}, &config).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + platform::sim::hang_guard;
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "platform/sim/hang_guard.h"
+
 namespace murmia::platform::sim {
 
 // The next spawn fails with `errno_value`, once.

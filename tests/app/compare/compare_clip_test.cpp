@@ -81,7 +81,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
   }
   platform::IpcAnswer answer(std::string command, std::string args = "{}", bool bytes = false) {
     auto pending = start(std::move(command), std::move(args), "main", bytes);
-    return pending.wait(std::chrono::seconds(30)).value_or(platform::IpcAnswer{0, "", "no answer"});
+    return pending.wait().value_or(platform::IpcAnswer{0, "", "no answer"});
   }
   fs::path audio(const std::string& name) const { return dir.path() / "audio" / name; }
   std::vector<std::string> files() const {
@@ -107,7 +107,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     auto hanging = wav_mic(voice).stream;
     hanging.drop_latch = latch;
     sim::Audio::push_stream("mic-1", hanging);
-    return start("start_model_compare").wait(std::chrono::seconds(10));
+    return start("start_model_compare").wait();
   }
   // A started clip whose number is answered.
   std::uint64_t start_clip() {
@@ -190,7 +190,7 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_FALSE(json::parse(stopped.body)["recording"].get<bool>());
   latch->open();
-  auto reply = pending.wait(std::chrono::seconds(10));
+  auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
@@ -379,7 +379,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   EXPECT_TRUE(json::parse(loser.body)["recording"].get<bool>());
   EXPECT_EQ(answer("clear_model_compare").body, R"({"code":"TranscriptionInProgress"})");
   hold.store(false);
-  auto won = winner.wait(std::chrono::seconds(30));
+  auto won = winner.wait();
   ASSERT_TRUE(won);
   ASSERT_EQ(won->status, 200) << won->body;
   EXPECT_GT(json::parse(won->body)["revision"], json::parse(loser.body)["revision"]);
@@ -413,7 +413,8 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     ASSERT_EQ(start_clip(), ++nonce);
     const std::size_t errors = error_events().size();
     // The size limit takes the longest: 781 s of audio, delivered in bursts.
-    for (int i = 0; i < 600 && error_events().size() == errors; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         error_events().size() == errors && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(error_events().size(), errors + 1);
@@ -454,11 +455,12 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   ASSERT_EQ(reply->body, "1");
 
   auto stop = start("stop_model_compare", R"({"nonce":1})");
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
@@ -494,11 +496,12 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
   // The joiner starts right after the capture is taken; the next thread asked for is the late waiter.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sim::fail_next_spawn(EAGAIN);
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"

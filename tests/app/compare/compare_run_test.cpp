@@ -17,6 +17,7 @@
 #include "compare_fixture.h"
 #include "history/history_commands.h"
 #include "platform/sim/audio_probe.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/sim/invoke_probe.h"
 #include "support/deep_json.h"
 #include "support/eventually.h"
@@ -90,7 +91,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                                      [](std::string_view command) { return ui_config::refusal_text(command); }};
   murmia::testing::LogCapture logs;
   auto pending = platform::sim::invoke(handler, access, {"main", "run_model_compare", "{}", false});
-  auto answered = pending.wait(30s);
+  auto answered = pending.wait();
   ASSERT_TRUE(answered.has_value());
   ASSERT_EQ(answered->status, 200) << answered->body;
   const json answer = json::parse(answered->body);
@@ -163,14 +164,16 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   });
   const auto call = [&](std::string command) {
     auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
-    for (int i = 0; i < 5000 && !p.ready(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !p.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
     return p.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   };
   const auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !done() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
@@ -206,13 +209,12 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
     const auto& slots = states.back().at("slots");
     return std::any_of(slots.begin(), slots.end(), [](const json& s) { return s.at("status") == "done"; });
   }));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   const json cancel_answer = json::parse(cancel_model_compare(app));
   EXPECT_EQ(cancel_answer.at("revision").get<std::uint64_t>(),
             published().back().at("revision").get<std::uint64_t>() + 1);
   EXPECT_TRUE(cancel_answer.at("running").get<bool>());
+  // The stalled request ends with the cancel, before the stand-in lets the stall go, and reads as cancelled.
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
 
   EXPECT_EQ(slots_of(answer), (std::vector<std::string>{"model/quick:done:text of model/quick:1",
                                                         "model/stalled:cancelled:Cancelled:1"}));
@@ -284,7 +286,7 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
     std::unique_lock lock(m);
     most = std::max(most, ++in_flight);
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return most == 12; });
+    cv.wait_for(lock, platform::sim::hang_guard, [&] { return most == 12; });
     --in_flight;
     return text_answer("text of " + model);
   };

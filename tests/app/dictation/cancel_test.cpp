@@ -11,6 +11,7 @@
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/manual_clock.h"
 #include "support/clock_scope.h"
+#include "support/eventually.h"
 
 namespace murmia::session {
 namespace {
@@ -20,13 +21,7 @@ using murmia::testing::ClockScope;
 using testing::LogCapture;
 using testing::SessionTest;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using murmia::testing::eventually;
 
 class Cancel : public SessionTest {
  protected:

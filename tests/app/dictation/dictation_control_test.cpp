@@ -145,7 +145,7 @@ TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLa
     auto page = h->db().exec("SELECT 1");  // the store stays usable
     EXPECT_TRUE(page.has_value());
   }
-  EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }, 4000));
+  EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
 }
 
 TEST_F(DictationTest, OverlayCancelGuardTable) {

@@ -72,14 +72,17 @@ class DictationTest : public SessionTest {
   platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
     auto pending = sim::invoke(handler, {}, {std::move(label), std::move(command), std::move(args)});
     // A task answers later; the main loop keeps running meanwhile.
-    for (int i = 0; i < 5000 && !pending.ready(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !pending.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
     return pending.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   }
-  bool pump(const std::function<bool()>& done, int limit_ms = 5000) {
-    for (int i = 0; i < limit_ms; ++i) {
+  // Runs the main loop until `done` holds; false only when `limit_ms` of real time (the hang guard) runs out.
+  bool pump(const std::function<bool()>& done, int limit_ms = static_cast<int>(platform::sim::hang_guard.count())) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
       loop.drain();
       if (done()) return true;
       std::this_thread::sleep_for(1ms);

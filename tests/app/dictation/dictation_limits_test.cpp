@@ -534,7 +534,7 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
       // Nothing was reserved or written: the failure is shown without an overlay and dismissed 2 s later.
       loop.drain();
       EXPECT_FALSE(ctx->overlay.get().visible);
-      EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }, 4000));
+      EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
     }
     // Whatever failed, the next dictation starts.
     platform::detail::set_event_tap(app, {});

@@ -120,8 +120,8 @@ class PipelineTest : public SessionTest {
     return o;
   }
 
-  // Runs the main loop on this thread until `done` holds (real time, bounded).
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  // Runs the main loop on this thread until `done` holds; false only when the hang guard (real time) runs out.
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = platform::sim::hang_guard) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       loop.drain();

@@ -58,7 +58,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   auto started = start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
   ASSERT_TRUE(started);
   *ctx->capture_stop.lock() = (*started)->guard;
-  std::this_thread::sleep_for(300ms);  // the accelerated source delivers the whole file meanwhile
+  ASSERT_TRUE(platform::sim::Audio::wait_source_done("mic"));  // the accelerated source delivers the whole file
   auto stopped = stop_capture_with_limit(*started, capture_stop_limit, nullptr);
   ASSERT_FALSE(stopped.detached);
   ASSERT_TRUE(stopped.result) << error_kind_message(stopped.result.error());

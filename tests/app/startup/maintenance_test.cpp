@@ -14,6 +14,7 @@
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "platform/sim/manual_clock.h"
+#include "support/eventually.h"
 
 namespace murmia::session {
 namespace {
@@ -31,14 +32,7 @@ std::string attempt_id(int n) {
   return text;
 }
 
-// Waits in real time for a condition another thread makes true.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return ready();
-}
+using murmia::testing::eventually;
 
 class MaintenanceTest : public SessionTest {
  protected:
