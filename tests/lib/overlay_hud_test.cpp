@@ -175,7 +175,9 @@ TEST_F(DesktopGeometryTest, TheMainWindowAsksForRoundedCornersAndARefusalIsADebu
     LogCapture logs(LogCapture::Levels::every_level);
     shell::request_rounded_corners(app);
     const auto accepted = Gdi::window_attribute_calls(main);
-    EXPECT_EQ(accepted, c.refused ? decltype(accepted){} : decltype(accepted){{33u, 2u}});
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> round{{33u, 2u}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> none;
+    EXPECT_EQ(accepted, c.refused ? none : round);
     EXPECT_EQ(logs.contains(fmt::format(
                   "DEBUG murmia_lib::windows_int::main_window Main window corner preference isn't available error={}",
                   static_cast<std::int32_t>(0x80070078u))),
