@@ -249,6 +249,17 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     }
     return answer(resolver, out);
   }
+  if (path == "shell") {
+    // What the process told the shell and the window manager: its application id and the main window's attributes.
+    nlohmann::json out = {{"appUserModelId", nullptr}, {"mainWindowAttributes", nlohmann::json::array()}};
+    if (auto id = platform::test_desk::explicit_app_user_model_id()) out["appUserModelId"] = platform::utf16_to_utf8(*id);
+    if (auto main = app.window("main")) {
+      for (const auto& [attribute, value] : platform::test_desk::window_attributes(*main)) {
+        out["mainWindowAttributes"].push_back({attribute, value});
+      }
+    }
+    return answer(resolver, out);
+  }
   if (path == "shortcut") return answer_shortcut(app, resolver);
   if (path == "tray") {
     auto view = platform::test_desk::read_tray(app, text("id", "main"));

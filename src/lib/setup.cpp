@@ -31,13 +31,17 @@
 #include "platform/app.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
+#include "platform/gdi.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/page_host.h"
 #include "platform/runtime.h"
+#include "platform/shell_identity.h"
 #include "platform/single_instance.h"
 #include "platform/test_desk.h"
 #include "platform/test_switch.h"
+#include "platform/text.h"
+#include "platform/toast.h"
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
@@ -52,6 +56,7 @@ namespace {
 constexpr std::string_view shell_target = "murmia_lib";
 constexpr std::string_view hud_target = "murmia_lib::app::native_hud";
 constexpr std::string_view session_target = "murmia_lib::app::session";
+constexpr std::string_view main_window_target = "murmia_lib::windows_int::main_window";
 
 std::mutex running_mutex;
 std::optional<platform::AppHandle> running_app;
@@ -164,7 +169,8 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
     log::error(shell_target, "hotkey failed", {{"error", error_text(shortcut.error())}});
     session::show_error_toast(app, shortcut.error().kind());
   }
-  // 13. The simulated desktop has no window manager to ask for rounded corners: nothing to request.
+  // 13.
+  request_rounded_corners(app);
   // 14.
   if (is_login_start(args)) {
     lifecycle::hide_main_window(app);
@@ -232,7 +238,22 @@ void request_exit_from_signal() {
   }
 }
 
+void request_rounded_corners(const platform::AppHandle& app) {
+  auto window = lifecycle::get_main_window(app);
+  if (!window) return;
+  auto hwnd = window->hwnd();
+  if (!hwnd || *hwnd == 0) return;
+  if (auto asked = platform::dwm_set_window_attribute(*hwnd, platform::dwmwa_window_corner_preference,
+                                                      platform::dwmwcp_round);
+      !asked) {
+    log::debug(main_window_target, "Main window corner preference isn't available", {{"error", asked.error()}});
+  }
+}
+
 int run(std::vector<std::string> args) {
+  // The taskbar and the notifications group the process under the application's own identity; a refusal changes
+  // nothing else.
+  (void)platform::set_explicit_app_user_model_id(platform::utf8_to_utf16(platform::toast_app_id));
   // The second launch is handed over before anything else is built; its callback waits for the loop.
   auto app_slot = std::make_shared<std::optional<platform::AppHandle>>();
   auto instance = platform::SingleInstance::acquire(

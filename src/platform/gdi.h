@@ -68,6 +68,11 @@ void delete_region(Hrgn region);
 // The HRESULT of a failed call.
 std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn region);
 
+// DwmSetWindowAttribute with a 4-byte value; the HRESULT of a failed call.
+inline constexpr std::uint32_t dwmwa_window_corner_preference = 33;
+inline constexpr std::uint32_t dwmwcp_round = 2;
+std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value);
+
 // Device contexts, bitmaps and fonts; 0 is a failed creation with last_error set.
 using Hdc = std::uintptr_t;
 using HGdiObj = std::uintptr_t;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/app.h"
@@ -66,6 +67,11 @@ bool send_tray_event(const AppHandle& app, std::string_view id, TrayIconEvent ev
 bool choose_tray_item(const AppHandle& app, std::string_view id, std::string_view item_id);
 // The next icon build fails with `text`.
 void fail_next_tray_build(std::string text);
+
+// The process's explicit application user model id as the shell holds it, if one was set.
+std::optional<std::u16string> explicit_app_user_model_id();
+// The window-manager attributes the window was given and accepted (attribute, value), in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window);
 
 // Keys are kept in memory only, from now on.
 void use_memory_credentials();

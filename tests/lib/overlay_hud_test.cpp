@@ -9,6 +9,7 @@
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "lib/native_hud.h"
+#include "lib/setup.h"
 #include "platform/gdi.h"
 #include "platform/registry.h"
 #include "platform/sim/desktop_probe.h"
@@ -153,6 +154,35 @@ TEST_F(DesktopGeometryTest, OverlayStyleChangesOnceAndRestoresAlpha) {
   shell::present_overlay_window(platform::WebviewWindow(app, "overlay", hwnd));
   EXPECT_TRUE(platform::is_window_visible(hwnd));
   EXPECT_EQ(platform::get_foreground_window(), editor);
+}
+
+TEST_F(DesktopGeometryTest, TheMainWindowAsksForRoundedCornersAndARefusalIsADebugLine) {
+  // No main window yet: nothing is asked, nothing logged.
+  {
+    LogCapture logs(LogCapture::Levels::every_level);
+    shell::request_rounded_corners(app);
+    EXPECT_FALSE(logs.contains("corner preference"));
+  }
+  const platform::Hwnd main = *platform::create_webview_window(app, "main", "Murmia").hwnd();
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  for (const Case c : {Case{"accepted", false}, Case{"refused by the window manager", true}}) {
+    SCOPED_TRACE(c.name);
+    Gdi::reset();
+    if (c.refused) Gdi::fail(Gdi::Call::dwm, 120);
+    LogCapture logs(LogCapture::Levels::every_level);
+    shell::request_rounded_corners(app);
+    const auto accepted = Gdi::window_attribute_calls(main);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> round{{33u, 2u}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> none;
+    EXPECT_EQ(accepted, c.refused ? none : round);
+    EXPECT_EQ(logs.contains(fmt::format(
+                  "DEBUG murmia_lib::windows_int::main_window Main window corner preference isn't available error={}",
+                  static_cast<std::int32_t>(0x80070078u))),
+              c.refused);
+  }
 }
 
 TEST_F(DesktopGeometryTest, SnapshotJsonIsCompactAndInvisibleWhileIdle) {

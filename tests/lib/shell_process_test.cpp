@@ -258,6 +258,21 @@ TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
   EXPECT_EQ(names.back(), "exit_complete");
 }
 
+TEST_F(ShellProcess, TheProcessGivesTheShellItsIdAndAsksForRoundedCorners) {
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  auto shell = control(port_of(url), "shell", "{}");
+  ASSERT_TRUE(shell);
+  ASSERT_EQ(shell->status, 200) << shell->body;
+  const auto view = nlohmann::json::parse(shell->body);
+  EXPECT_EQ(view["appUserModelId"], "com.murmia.desktop");
+  EXPECT_EQ(view["mainWindowAttributes"], nlohmann::json::parse("[[33,2]]"));
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+}
+
 TEST_F(ShellProcess, WithoutTheTestSwitchTheControlPathIsNotFound) {
   Child run = start({"--autostart"}, false);
   const std::string url = main_url(run);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/session/native_hud_handle.h"
 #include "app/session/publication.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -95,6 +96,18 @@ std::optional<InsertionTarget> capture_insertion_target(const std::vector<platfo
 }
 
 std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& app, std::string_view label) {
+  // While the native HUD runs it is the overlay: its window answers, and a HUD without a window answers nothing
+  // rather than the hidden web view behind it.
+  if (label == "overlay") {
+    if (auto ctx = app.try_state<AppContext>()) {
+      auto slot = ctx->native_hud.lock();
+      if (*slot) {
+        const platform::Hwnd hud = (*slot)->hwnd->load();
+        if (hud == 0) return std::nullopt;
+        return hud;
+      }
+    }
+  }
   auto window = platform::get_webview_window(app, label);
   if (!window) return std::nullopt;
   auto handle = window->hwnd();

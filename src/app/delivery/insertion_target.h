@@ -70,7 +70,8 @@ struct TargetSnapshot {
 // with generation + 1. Logs "insertion target captured" in every case.
 std::optional<InsertionTarget> capture_insertion_target(const std::vector<platform::Hwnd>& own_windows,
                                                         std::uint64_t generation);
-// The native handle of the labelled web-view window ("overlay" or "main"), or none.
+// The native handle of the labelled web-view window ("overlay" or "main"), or none. For "overlay" the native HUD
+// answers while the context holds one: its window, or none while it has no window.
 std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& app, std::string_view label);
 OwnWindows own_windows(const platform::AppHandle& app);
 

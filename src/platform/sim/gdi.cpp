@@ -128,6 +128,7 @@ struct State {
   std::map<Hwnd, std::uint32_t> ex_styles;
   std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
   std::map<Hwnd, std::size_t> blur;
+  std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
   std::map<Hwnd, sim::Frame> frames;
   std::map<Hwnd, std::size_t> frame_counts;
   std::vector<sim::TextCall> texts;
@@ -251,6 +252,16 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
   if (faulted_locked(s, sim::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
   ++s.blur[window];
+  return {};
+}
+
+std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute,
+                                                           std::uint32_t value) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
+  if (faulted_locked(s, sim::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  s.attributes[window].emplace_back(attribute, value);
   return {};
 }
 
@@ -470,6 +481,13 @@ std::size_t Gdi::blur_calls(Hwnd window) {
   return it == s.blur.end() ? 0 : it->second;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Gdi::window_attribute_calls(Hwnd window) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.attributes.find(window);
+  return it == s.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
+}
+
 std::size_t Gdi::live_objects() {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -482,6 +500,7 @@ void Gdi::reset() {
   s.ex_styles.clear();
   s.window_pos.clear();
   s.blur.clear();
+  s.attributes.clear();
   s.frames.clear();
   s.frame_counts.clear();
   s.texts.clear();

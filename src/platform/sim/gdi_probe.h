@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/gdi.h"
@@ -42,6 +43,8 @@ class Gdi {
   // Every SetWindowPos of the window: its flags in order.
   static std::vector<std::uint32_t> window_pos_calls(Hwnd window);
   static std::size_t blur_calls(Hwnd window);
+  // Every DwmSetWindowAttribute of the window that the window manager accepted: attribute and value, in order.
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attribute_calls(Hwnd window);
   // GDI objects alive now (DCs, bitmaps, fonts, regions).
   static std::size_t live_objects();
   static void reset();

@@ -5,6 +5,8 @@
 #include "platform/sim/clipboard_probe.h"
 #include "platform/sim/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
+#include "platform/sim/gdi_probe.h"
+#include "platform/sim/os_probe.h"
 #include "platform/sim/input_probe.h"
 #include "platform/sim/opener_probe.h"
 #include "platform/sim/shortcut_probe.h"
@@ -69,5 +71,11 @@ void fail_next_tray_build(std::string text) { sim::fail_next_tray(sim::TrayFault
 void use_memory_credentials() { sim::install_credentials(sim::make_memory_credential_store()); }
 
 std::shared_ptr<Opener> recording_opener() { return std::make_shared<sim::Opener>(); }
+
+std::optional<std::u16string> explicit_app_user_model_id() { return sim::explicit_app_user_model_id(); }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window) {
+  return sim::Gdi::window_attribute_calls(window);
+}
 
 }  // namespace murmia::platform::test_desk

@@ -1,7 +1,9 @@
 // The decision rule over one inspection, and what inspection makes of a window whose handle was given out again.
 #include <gtest/gtest.h>
 
+#include "app/session/native_hud_handle.h"
 #include "delivery_fixture.h"
+#include "platform/webview_window.h"
 
 namespace murmia::session::testing {
 namespace {
@@ -77,6 +79,50 @@ TEST_F(DeliveryTest, TheOwnWindowsAndAFailedMarkLeaveNoTarget) {
   EXPECT_FALSE(capture_insertion_target({}, 1));
   EXPECT_TRUE(log.contains("insertion lifetime marker could not be bound"));
   EXPECT_TRUE(log.contains(fmt::format("error_code={}", static_cast<std::int32_t>(0x80070008u))));
+}
+
+TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
+  const platform::Hwnd overlay = *platform::create_webview_window(app, "overlay", "Murmia Overlay").hwnd();
+  const platform::Hwnd main = *platform::create_webview_window(app, "main", "Murmia").hwnd();
+  const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
+  struct Case {
+    const char* name;
+    std::optional<platform::Hwnd> slot;  // the HUD's window cell, when the context holds a HUD
+    std::optional<platform::Hwnd> expected_overlay;
+  };
+  const std::vector<Case> cases = {
+      {"no HUD: the overlay web view", std::nullopt, overlay},
+      {"a HUD with its window", hud, hud},
+      {"a HUD without a window yet: nothing, not the web view", platform::Hwnd{0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.slot) {
+      auto handle = std::make_shared<NativeHudHandle>();
+      handle->hwnd->store(*c.slot);
+      *ctx->native_hud.lock() = handle;
+    } else {
+      ctx->native_hud.lock()->reset();
+    }
+    EXPECT_EQ(webview_hwnd_by_label(app, "overlay"), c.expected_overlay);
+    EXPECT_EQ(webview_hwnd_by_label(app, "main"), main);
+    const OwnWindows own = own_windows(app);
+    EXPECT_EQ(own.overlay, c.expected_overlay);
+    EXPECT_EQ(own.main, main);
+  }
+
+  // The HUD in front at a capture is the program's own window: no target, no mark on it.
+  auto handle = std::make_shared<NativeHudHandle>();
+  handle->hwnd->store(hud);
+  *ctx->native_hud.lock() = handle;
+  Desktop::set_foreground(hud);
+  std::vector<platform::Hwnd> handles;
+  for (const char* label : {"overlay", "main"}) {
+    if (auto h = webview_hwnd_by_label(app, label)) handles.push_back(*h);
+  }
+  EXPECT_FALSE(capture_insertion_target(handles, 1));
+  EXPECT_FALSE(marked(hud));
+  ctx->native_hud.lock()->reset();
 }
 
 TEST_F(DeliveryTest, TheClassIsReadOnlyInsideTheTargetWithLoneSurrogatesReplaced) {

@@ -13,6 +13,7 @@
 
 #include "app/delivery/insertion_target.h"
 #include "app/dictation/late_capture.h"
+#include "app/session/native_hud_handle.h"
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/desktop.h"
@@ -314,6 +315,15 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
       {"own window", [this] { return overlay_hwnd; }, false, true},
       {"another application", [this] { return other; }, true, false},
       {"the same window", [this] { return editor; }, true, true},
+      {"the native HUD, started with --native-hud",
+       [this] {
+         const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
+         auto handle = std::make_shared<NativeHudHandle>();
+         handle->hwnd->store(hud);
+         *ctx->native_hud.lock() = handle;
+         return hud;
+       },
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +360,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(call("cancel_dictation").body, "null");
     *ctx->session.lock() = state::Idle{};
     for (auto window : {editor, other}) platform::remove_prop(window, insert_target_property_name());
+    ctx->native_hud.lock()->reset();
   }
 }
 
