@@ -102,7 +102,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   sim::Keyboard::focus(window);
   *ctx->active_recording_id.lock() = id;
   *ctx->session.lock() = session::state::StoppingRecording{};
-  *ctx->pipeline_cancel.lock() = murmia::platform::CancelSignal();
+  ctx->pipeline_cancel.lock()->emplace();
   const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
   *ctx->insertion_target.lock() = session::capture_insertion_target({}, generation);
 
