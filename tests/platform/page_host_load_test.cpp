@@ -301,6 +301,56 @@ TEST_F(PageHostLoadTest, HeadDeadlineAndIdleTimeoutEndHeldConnections) {
   EXPECT_TRUE(served.closed_by_host(10s));
 }
 
+TEST_F(PageHostLoadTest, AFullHostMakesRoomForAPageByClosingTheOldestSilentConnections) {
+  // A head deadline longer than the test, so only making room closes a connection.
+  start_host([](PageHostOptions& o) { o.head_timeout = 120s; });
+  // As many connections as the host takes, none of which ever sends a byte.
+  std::vector<Conn> silent;
+  for (int i = 0; i < 1024; ++i) {
+    silent.emplace_back(host->port());
+    ASSERT_TRUE(silent.back().connected());
+  }
+  // A served connection that stays open is not silent: it is never closed to make room.
+  Conn served(host->port());
+  ASSERT_TRUE(served.send(request("GET", prefix)));
+  auto first = served.read(30s);
+  ASSERT_TRUE(first) << "a page request at the cap was not answered";
+  EXPECT_EQ(first->status, 200);
+  for (int round = 0; round < 3; ++round) {
+    Conn page(host->port());
+    ASSERT_TRUE(page.send(request("GET", prefix)));
+    auto answer = page.read(30s);  // only a guard against a hang
+    ASSERT_TRUE(answer) << "round " << round;
+    EXPECT_EQ(answer->status, 200);
+  }
+  // Room was made from the oldest silent connections; the newest silent ones and the served one are still open.
+  EXPECT_TRUE(silent.front().closed_by_host(10s));
+  EXPECT_FALSE(silent.back().closed_by_host(10ms));
+  ASSERT_TRUE(served.send(request("GET", prefix)));
+  auto again = served.read(30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(PageHostLoadTest, AConnectionThatSendsNoHeadIsClosedAfterTheHeadDeadline) {
+  start_host([](PageHostOptions& o) {
+    o.head_timeout = 300ms;
+    o.idle_timeout = 60s;
+  });
+  // Never a byte, part of a head, and a whole head after which the connection idles: only the last is kept for
+  // the idle time.
+  Conn silent(host->port());
+  Conn partial(host->port());
+  ASSERT_TRUE(partial.send("GET / HT"));
+  Conn served(host->port());
+  ASSERT_TRUE(served.send(request("GET", prefix)));
+  auto page = served.read();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(silent.closed_by_host(10s));
+  EXPECT_TRUE(partial.closed_by_host(10s));
+  EXPECT_FALSE(served.closed_by_host(600ms));
+}
+
 TEST_F(PageHostLoadTest, ManyKeepAliveClientsAreAllAnswered) {
   LoopThread loop;
   std::vector<Conn> clients;
@@ -434,6 +484,16 @@ TEST_F(PageHostLoadTest, ServesOneExactRangeFromTheOpenFile) {
       EXPECT_EQ(answer->body, content.substr(c.first, c.length));
       EXPECT_EQ(answer->headers["content-type"], "audio/wav");
     }
+  }
+  // The host gives no validators, so no If-Range can match: the whole file comes back instead of the part.
+  for (const std::string if_range : {"\"abc\"", "W/\"abc\"", "Wed, 16 Dec 2026 10:00:00 GMT", ""}) {
+    SCOPED_TRACE(if_range);
+    auto answer = exchange(request("GET", asset("take.wav"), "Range: bytes=4-7\r\nIf-Range: " + if_range + "\r\n"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers.count("content-range"), 0u);
+    EXPECT_EQ(answer->body.size(), content.size());
+    EXPECT_TRUE(answer->body == content);
   }
   auto head = exchange(request("HEAD", asset("take.wav")), true);
   ASSERT_TRUE(head);

@@ -225,7 +225,8 @@ void Session::serve_asset(const std::string& requested) {
   ByteRange range;
   std::size_t ranges = count(req, http::field::range);
   if (ranges > 1) return refuse(400, "repeated Range header", true);
-  if (ranges == 1) range = parse_range(req[http::field::range], size);
+  // The answers carry no validator (no ETag, no Last-Modified), so no If-Range can match: the whole file goes.
+  if (ranges == 1 && count(req, http::field::if_range) == 0) range = parse_range(req[http::field::range], size);
 
   http::response<http::empty_body> head{http::status::ok, req.version()};
   head.set("X-Content-Type-Options", "nosniff");

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,17 +78,37 @@ struct Window {
 };
 
 // Lets a command's answer, given on any thread after the host may have stopped, reach the I/O thread safely.
-struct Gate {
+// Work posted while earlier work still waits joins it: the I/O thread is woken once per batch.
+struct Gate : std::enable_shared_from_this<Gate> {
   std::mutex mutex;
   net::io_context* io = nullptr;
+  std::vector<std::move_only_function<void()>> pending;
+  bool scheduled = false;
+
   template <class F>
   void post(F&& f) {
     std::lock_guard lock(mutex);
-    if (io) net::post(*io, std::forward<F>(f));
+    if (!io) return;
+    pending.emplace_back(std::forward<F>(f));
+    if (scheduled) return;
+    scheduled = true;
+    net::post(*io, [self = shared_from_this()] { self->run_pending(); });
   }
   void close() {
     std::lock_guard lock(mutex);
     io = nullptr;
+  }
+
+ private:
+  // On the I/O thread.
+  void run_pending() {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(pending);
+      scheduled = false;
+    }
+    for (auto& work : batch) work();
   }
 };
 
@@ -94,6 +116,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 struct HostState {
+  // Connections still waiting for an answer go while the I/O loop they use is still there.
+  ~HostState() { answering.clear(); }
+
   PageHostOptions options;
   // Shared with calls still queued on the main loop, which may outlive the host.
   std::shared_ptr<const InvokeHandler> invoke_handler;
@@ -108,18 +133,38 @@ struct HostState {
   std::uint64_t next_event_id = 1;
 
   std::thread thread;
+  // Connections that have not sent a whole request head yet, oldest first (used on the I/O thread only). A full
+  // host makes room by closing the oldest of them, so a page can always be served.
+  std::list<std::weak_ptr<Session>> silent;
+  // Commands handed to the main loop, in the order handed (every one waits the same time), and the connections
+  // waiting for their answers, held until the answer is sent. One timer watches the oldest wait, so a command
+  // re-arms no timer of its own. Used on the I/O thread only.
+  struct CommandWait {
+    net::steady_timer::time_point due;
+    std::shared_ptr<std::atomic<int>> phase;  // 0: waiting for the loop, 1: taken by the loop, 2: given up
+    std::shared_ptr<detail::AnswerSlot> slot;
+    std::string command;
+  };
+  std::deque<CommandWait> command_waits;
+  std::map<const Session*, std::shared_ptr<Session>> answering;
+  bool command_timer_armed = false;
   // Last, so they go first: connections still held by the loop end while the state they touch is alive.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
+  net::steady_timer command_timer{io};
 
   // server.cpp
   void accept();
+  // Closes the oldest connection that has not sent a request; false when every connection has.
+  bool close_oldest_silent();
 
   // routes.cpp
   std::shared_ptr<Window> window_by_secret(std::string_view secret) const;
   std::shared_ptr<Window> window_by_label(std::string_view label) const;
   bool host_allowed(std::string_view host) const;
   std::optional<IpcAnswer> framework_command(Window& window, std::string_view command, const nlohmann::json& args);
+  void watch_command(CommandWait wait);
+  void on_command_timer();
 
   // assets.cpp
   std::string policy_for(std::string_view origin, std::string_view page, const std::vector<std::string>& script_nonces,
@@ -143,7 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(HostState& host, tcp::socket socket);
   ~Session();
 
+  // A new connection has the head deadline from its acceptance to the end of its first request's head: one that
+  // sends nothing is not held for the idle time.
   void start();
+
+  // Closes the connection at once (it sent no request, and the host needs the room).
+  void drop();
 
   // Called on the I/O thread when the stream's window has news (events.cpp).
   void pump();
@@ -152,6 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // server.cpp: reading requests, limits, answers, closing.
   void wait_for_request();
   void read_head();
+  // The connection has sent a whole head (or is going): no longer one that room can be made from.
+  void spoke();
   void on_head(beast::error_code ec);
   static std::size_t count(const Request& req, http::field f);
   bool reserve_body_budget(std::size_t n);
@@ -168,8 +220,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool is_control_path() const;
   void handle_control();
   void handle_ipc();
-  void wait_for_answer(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<std::atomic<int>> phase,
-                       std::shared_ptr<detail::AnswerSlot> slot);
 
   // assets.cpp: pages, the bridge, files of the scope.
   void serve_bridge();
@@ -195,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t reserved_ = 0;
   bool closed_ = false;
   bool lingered_ = false;
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> silent_at_;
 
   // Event stream state.
   bool writing_ = false;

@@ -278,19 +278,18 @@ void Session::handle_ipc() {
   invoke.window_label = window.label;
   release_body_budget();
   auto slot = invoke.resolver.slot();
-  // 0: waiting for the loop, 1: taken by the loop, 2: given up.
   auto phase = std::make_shared<std::atomic<int>>(0);
-  auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
-  slot->notify([gate = host_.gate, weak = weak_from_this(), timer](const IpcAnswer& answer) {
-    gate->post([weak, timer, answer] {
-      timer->cancel();
-      if (auto self = weak.lock()) {
-        self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
-      }
+  // The host holds the connection (on the I/O thread, so never past the host) until the answer is sent.
+  host_.answering.emplace(this, shared_from_this());
+  slot->notify([gate = host_.gate, weak = weak_from_this()](const IpcAnswer& answer) {
+    gate->post([weak, answer] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->host_.answering.erase(self.get());
+      self->send(self->response(static_cast<http::status>(answer.status), answer.body, answer.content_type), true);
     });
   });
-  timer->expires_after(host_.options.main_loop_wait);
-  wait_for_answer(timer, phase, slot);
+  host_.watch_command({net::steady_timer::clock_type::now() + host_.options.main_loop_wait, phase, slot, command_});
   // Kept so that a loop that has ended answers with its own text rather than "command dropped".
   Resolver resolver = invoke.resolver;
   auto posted = MainLoop::instance().run_on_main_thread(
@@ -303,20 +302,37 @@ void Session::handle_ipc() {
   if (!posted) slot->set({503, "application/json", json_text(posted.error())});
 }
 
-// The timer holds the connection (on the I/O thread, so never past the host) until the answer cancels it.
-void Session::wait_for_answer(std::shared_ptr<net::steady_timer> timer, std::shared_ptr<std::atomic<int>> phase,
-                              std::shared_ptr<detail::AnswerSlot> slot) {
-  timer->async_wait([self = shared_from_this(), timer, phase, slot](beast::error_code ec) {
-    if (ec) return;
+void HostState::watch_command(CommandWait wait) {
+  // Waits the loop has already taken are at the front: they need no watching any more.
+  while (!command_waits.empty() && command_waits.front().phase->load() != 0) command_waits.pop_front();
+  command_waits.push_back(std::move(wait));
+  if (command_timer_armed) return;
+  command_timer_armed = true;
+  command_timer.expires_at(command_waits.front().due);
+  command_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) on_command_timer();
+  });
+}
+
+void HostState::on_command_timer() {
+  command_timer_armed = false;
+  const auto now = net::steady_timer::clock_type::now();
+  while (!command_waits.empty()) {
+    CommandWait& wait = command_waits.front();
+    if (wait.phase->load() == 0 && wait.due > now) break;
     int waiting = 0;
-    if (phase->compare_exchange_strong(waiting, 2)) {
-      log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", self->command_);
-      slot->set({503, "application/json",
-                 json_text(fmt::format("the program is busy: command {} did not start in time", self->command_))});
-      // The answer reaches this connection through the I/O loop; the wait below holds it until then.
+    if (wait.phase->compare_exchange_strong(waiting, 2)) {
+      log::warn(log_target, "command {} was not taken by the main loop in time; answered busy", wait.command);
+      wait.slot->set({503, "application/json",
+                      json_text(fmt::format("the program is busy: command {} did not start in time", wait.command))});
     }
-    timer->expires_at(net::steady_timer::time_point::max());
-    self->wait_for_answer(timer, phase, slot);
+    command_waits.pop_front();
+  }
+  if (command_waits.empty()) return;
+  command_timer_armed = true;
+  command_timer.expires_at(command_waits.front().due);
+  command_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) on_command_timer();
   });
 }
 

@@ -44,6 +44,7 @@ Session::Session(HostState& host, tcp::socket socket) : host_(host), stream_(std
 
 Session::~Session() {
   release_body_budget();
+  spoke();
   --host_.connections;
   if (auto w = stream_window_.lock()) {
     std::lock_guard lock(host_.mutex);
@@ -53,7 +54,21 @@ Session::~Session() {
   }
 }
 
-void Session::start() { wait_for_request(); }
+void Session::start() {
+  silent_at_ = host_.silent.insert(host_.silent.end(), weak_from_this());
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_head_bytes));
+  parser_->body_limit(boost::none);
+  read_head();
+}
+
+void Session::drop() {
+  spoke();
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+}
 
 void Session::wait_for_request() {
   parser_.emplace();
@@ -75,7 +90,14 @@ void Session::read_head() {
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
 }
 
+void Session::spoke() {
+  if (!silent_at_) return;
+  host_.silent.erase(*silent_at_);
+  silent_at_.reset();
+}
+
 void Session::on_head(beast::error_code ec) {
+  if (!ec) spoke();
   if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
       ec == net::error::connection_reset || ec == net::error::operation_aborted) {
     return close();
@@ -160,6 +182,19 @@ void Session::linger(std::size_t drained) {
                           });
 }
 
+bool HostState::close_oldest_silent() {
+  while (!silent.empty()) {
+    auto oldest = silent.front().lock();
+    if (!oldest) {
+      silent.pop_front();
+      continue;
+    }
+    oldest->drop();  // takes itself off the list
+    return true;
+  }
+  return false;
+}
+
 void HostState::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
@@ -169,7 +204,7 @@ void HostState::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
-    if (connections >= options.max_connections) {
+    if (connections >= options.max_connections && !close_oldest_silent()) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
