@@ -6,6 +6,8 @@ namespace murmia::platform::sim {
 
 void fail_next_spawn(int errno_value) { detail::fail_next_spawn(errno_value); }
 
+void fail_next_spawn_on_this_thread(int errno_value) { detail::fail_next_spawn_on_this_thread(errno_value); }
+
 bool wait_for_spawned_threads(std::chrono::milliseconds limit) { return detail::wait_for_spawned_threads(limit); }
 
 }  // namespace murmia::platform::sim

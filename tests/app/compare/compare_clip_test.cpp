@@ -520,15 +520,23 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
 }
 
 TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
-  ASSERT_EQ(start_clip(), 1u);
+  // The capture hangs in its stop, so it is still running when the stop looks for a joiner; a capture that had
+  // already ended would be joined in place and need none.
+  auto latch = std::make_shared<sim::Latch>();
+  auto reply = start_hanging_clip(latch);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->body, "1");
   record_a_little();
+  // Only the stopping thread's next spawn fails: that is the joiner, whatever else starts meanwhile.
   set_commit_probe([](CommitStep step, std::uint64_t) {
-    if (step == CommitStep::taken) sim::fail_next_spawn(EAGAIN);
+    if (step == CommitStep::taken) sim::fail_next_spawn_on_this_thread(EAGAIN);
   });
   EXPECT_EQ(answer("stop_model_compare").body,
             R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
   EXPECT_FALSE(ctx->compare.get().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
+  // Once the capture really ends, its files are removed.
+  latch->open();
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
 }
 
