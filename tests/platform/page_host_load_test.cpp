@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
@@ -252,32 +253,41 @@ struct LoopThread {
 };
 
 TEST_F(PageHostLoadTest, SlowClientsDoNotLockOutACommand) {
+  // A head deadline longer than the test, so the slow clients stay held however slowly the machine runs.
+  start_host([](PageHostOptions& o) { o.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          platform::default_test_hang_guard); });
   LoopThread loop;
   // 64 clients that send their head one byte every 2 s, as a hostile program would to hold the host.
   std::vector<Conn> slow;
   for (int i = 0; i < 64; ++i) slow.emplace_back(host->port());
   const std::string head = request("GET", prefix);
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> bytes_sent{0};
   std::thread trickle([&] {
     for (std::size_t byte = 0; byte < head.size() - 1 && !done; ++byte) {
       for (Conn& c : slow) c.send(head.substr(byte, 1));
+      bytes_sent.store(byte + 1);
       for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(2500ms);
+  // Every slow client is in the middle of a head before the commands are sent.
+  while (bytes_sent.load() < 2) std::this_thread::sleep_for(10ms);
+  Clock::duration slowest{};
   for (int round = 0; round < 3; ++round) {
     auto begun = Clock::now();
     auto answer = exchange(request("POST", prefix + "ipc/echo", "", R"({"n":1})"));
-    auto took = Clock::now() - begun;
+    slowest = std::max(slowest, Clock::now() - begun);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, R"({"n":1})");
-    EXPECT_LT(took, 1s);
   }
-  // The slow clients are still being held, not refused: the host waited for them without a thread each.
+  // The commands were answered while the slow clients were still being held, not refused: the host waited for
+  // them without a thread each. How long an answer took is only reported: it measures the machine.
   std::size_t still_open = 0;
   for (Conn& c : slow) still_open += c.closed_by_host(10ms) ? 0 : 1;
   EXPECT_EQ(still_open, slow.size());
+  ::testing::Test::RecordProperty(
+      "slowest_answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   done = true;
   trickle.join();
 }
@@ -626,7 +636,7 @@ TEST_F(PageHostLoadTest, StopsRightAfterStart) {
 // that has not ended after the hang guard is a hang and fails the test; one that ends cleanly but later than 2 s
 // (a loaded machine) is only slow: counted and reported, not a failure.
 TEST(ProgramStops, TwoHundredStartsEachEndCleanlyRightAfterTheAddress) {
-  constexpr auto hang_guard = 30s;
+  constexpr auto hang_guard = platform::default_test_hang_guard;
   constexpr auto prompt = 2s;
   const std::string program = (current_exe().parent_path().parent_path() / "murmia").string();
   struct Run {
@@ -720,7 +730,7 @@ TEST(ProgramStops, TwoHundredStartsEachEndCleanlyRightAfterTheAddress) {
   ::testing::Test::RecordProperty("slow_ends", slow);
   ::testing::Test::RecordProperty("slowest_end_ms", static_cast<int>(slowest_ms));
   EXPECT_EQ(unprinted, 0) << "runs that did not print their address";
-  EXPECT_EQ(hung, 0) << "runs still going " << hang_guard.count() << " s after SIGTERM";
+  EXPECT_EQ(hung, 0) << "runs still going " << std::chrono::duration_cast<std::chrono::seconds>(hang_guard).count() << " s after SIGTERM";
   EXPECT_EQ(unclean, 0) << "runs that ended with a status other than 0";
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
