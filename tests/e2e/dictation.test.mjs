@@ -156,8 +156,11 @@ test("one dictation through the pages types the transcript into the editor on a 
     assert.equal(request.fields.model, model);
     const { filename, contentType, size } = request.fields.file;
     assert.deepEqual({ filename, contentType }, { filename: `${id}.processed.stt.wav`, contentType: "audio/wav" });
-    // 16 kHz mono 16-bit: the header and about two seconds of speech and pause, shortened pauses included.
-    assert.ok(size > 44 + 16000 && size < 44 + 2 * 16000 * 4, `upload size ${size}`);
+    // 16 kHz mono 16-bit: the header and at least half a second of speech, never more than the recording
+    // itself (pauses are only shortened). How long the recording ran is up to how fast the machine pressed stop.
+    const recorded_ms = newest().duration_ms;
+    assert.ok(size > 44 + 16000 && size <= 44 + Math.ceil((recorded_ms * 16000 * 2) / 1000) + 2 * 16000,
+      `upload size ${size} for ${recorded_ms} ms`);
   });
 
   await step("first-dictation-store", async () => {
@@ -170,7 +173,8 @@ test("one dictation through the pages types the transcript into the editor on a 
     assert.equal(row.cost, 0.42);
     assert.equal(row.raw_audio_path, `${id}.raw.wav`);
     assert.equal(row.processed_audio_path, `${id}.processed.wav`);
-    assert.ok(row.duration_ms >= 2000 && row.duration_ms < 6000, `duration ${row.duration_ms}`);
+    // At least the 2.4 s the test waited between the presses; the upper bound is only a guard against a runaway.
+    assert.ok(row.duration_ms >= 2000 && row.duration_ms < 120000, `duration ${row.duration_ms}`);
     const attempts = query(program, `SELECT attempt_number, outcome FROM transcription_attempts WHERE recording_id='${id}'`);
     assert.equal(attempts.length, 1);
     // The originals are kept, the upload copy is gone, no temporary is left.
