@@ -63,9 +63,8 @@ SystemTime from_local(const LocalDateTime& local);
 // How long, in real time, a test helper waits for something only other threads can bring about (sleepers on the
 // manual clock, a condition pumped on a main loop the manual clock drives) before it gives up. Generous: it only
 // trips on a hang, and then the process aborts with a message naming the wait, so a hung test fails loudly instead
-// of running into the suite's time-out. It is minutes, no measure of speed: enough for a machine that runs the
-// whole suite on two loaded cores. The simulated backend's probes wait on the same guard.
-inline constexpr Duration default_test_hang_guard = std::chrono::minutes(3);
+// of running into the suite's time-out.
+inline constexpr Duration default_test_hang_guard = std::chrono::seconds(60);
 Duration test_hang_guard();
 // For the tests of the guard itself.
 void set_test_hang_guard(Duration guard);
