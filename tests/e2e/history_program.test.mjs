@@ -142,7 +142,8 @@ async function open(section, { clock, timezoneId = zone } = {}) {
     URL.revokeObjectURL = (u) => (released.add(u), revoke(u));
   });
   const page = await context.newPage();
-  page.once("close", () => void context.close());
+  // The context may close with the browser first, at the end of the file: that close is then already done.
+  page.once("close", () => context.close().catch(() => {}));
   const problems = [];
   const sent = [];
   page.on("pageerror", (e) => problems.push(String(e)));
