@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -208,25 +210,120 @@ void handle_cursor(const platform::AppHandle& app, const nlohmann::json& args, c
   answer(resolver, out);
 }
 
-// Gives the keyboard focus to the simulated editor or to another program's window ("Other Window", made at the
-// first switch), as a user clicking into it would.
+// The desktop window a control names: the simulated editor, or another program's window ("Other Window", made
+// when first named); 0 for any other name. On the main thread only.
+platform::Hwnd window_named(const std::string& name) {
+  static platform::Hwnd other = 0;
+  if (name == "editor") return platform::manual_run_editor();
+  if (name != "other") return 0;
+  if (other == 0) {
+    const auto pid = platform::process_id() + 2;
+    other = platform::test_desk::create_foreign_window("Other Window", "Edit", pid, 0x7FFF0002);
+  }
+  return other;
+}
+
+// Gives the keyboard focus to the simulated editor or to another program's window, as a user clicking into it
+// would.
 void switch_focus(const platform::AppHandle& app, const std::string& to, const platform::Resolver& resolver) {
   if (to != "editor" && to != "other") return resolver.reject_text("unknown window");
   auto posted = app.run_on_main_thread([to, resolver] {
-    static platform::Hwnd other = 0;
-    platform::Hwnd window = platform::manual_run_editor();
-    if (to == "other") {
-      if (other == 0) {
-        const auto pid = platform::process_id() + 2;
-        other = platform::test_desk::create_foreign_window("Other Window", "Edit", pid, 0x7FFF0002);
-      }
-      window = other;
-    }
+    const platform::Hwnd window = window_named(to);
     if (window == 0) return answer(resolver, false);
     platform::test_desk::set_focus(window);
     answer(resolver, true);
   });
   if (!posted) resolver.reject_text(posted.error());
+}
+
+// "window/elevated": runs the process of the editor or of the other window as administrator ("elevated": true) or
+// not (false), as if it had been started that way.
+void set_elevated(const platform::AppHandle& app, const nlohmann::json& args, const platform::Resolver& resolver) {
+  auto window = args.find("window");
+  auto elevated = args.find("elevated");
+  if (window == args.end() || !window->is_string() ||
+      (window->get<std::string>() != "editor" && window->get<std::string>() != "other")) {
+    return resolver.reject_text("unknown window");
+  }
+  if (elevated == args.end() || !elevated->is_boolean()) return resolver.reject_text("elevated must be true or false");
+  auto posted = app.run_on_main_thread([name = window->get<std::string>(), on = elevated->get<bool>(), resolver] {
+    const platform::Hwnd hwnd = window_named(name);
+    answer(resolver, hwnd != 0 && platform::test_desk::set_process_elevated(hwnd, on));
+  });
+  if (!posted) resolver.reject_text(posted.error());
+}
+
+// Limits of what a test may put on the clipboard as another program: a handful of formats of modest size.
+constexpr std::size_t max_clipboard_formats = 16;
+constexpr std::size_t max_clipboard_format_bytes = 64 * 1024;
+
+std::optional<std::vector<std::uint8_t>> bytes_of_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return out;
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+// "clipboard/copy": another program copies {"formats": [{"format": id, "data": hex bytes}, …]}, so the clipboard
+// then holds exactly those formats. Format ids are those Windows gives out (1 to 0xFFFF), each once. Answers false
+// when the clipboard was open at that moment.
+void copy_clipboard(const nlohmann::json& args, const platform::Resolver& resolver) {
+  auto list = args.find("formats");
+  if (list == args.end() || !list->is_array() || list->empty() || list->size() > max_clipboard_formats) {
+    return resolver.reject_text("formats must be a list of 1 to 16 formats");
+  }
+  std::map<std::uint32_t, std::vector<std::uint8_t>> formats;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) return resolver.reject_text("a format is an object with format and data");
+    auto id = entry.find("format");
+    auto data = entry.find("data");
+    if (id == entry.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0 ||
+        id->get<std::uint64_t>() > 0xFFFF) {
+      return resolver.reject_text("a clipboard format id is a whole number from 1 to 65535");
+    }
+    if (data == entry.end() || !data->is_string() ||
+        data->get_ref<const std::string&>().size() > 2 * max_clipboard_format_bytes) {
+      return resolver.reject_text("a format's data is hex text of at most 65536 bytes");
+    }
+    auto bytes = bytes_of_hex(data->get_ref<const std::string&>());
+    if (!bytes) return resolver.reject_text("a format's data is hex text of at most 65536 bytes");
+    if (!formats.emplace(static_cast<std::uint32_t>(id->get<std::uint64_t>()), std::move(*bytes)).second) {
+      return resolver.reject_text("a clipboard format is given twice");
+    }
+  }
+  answer(resolver, platform::test_desk::copy_clipboard_formats(std::move(formats)));
+}
+
+// "clipboard/formats": every format on the clipboard with its bytes, in the order of the format ids.
+void read_clipboard_formats(const platform::Resolver& resolver) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [id, bytes] : platform::test_desk::clipboard_formats()) {
+    out.push_back({{"format", id}, {"data", hex_of(bytes)}});
+  }
+  answer(resolver, out);
 }
 
 void handle(const platform::AppHandle& app, const std::string& path, const std::string& body,
@@ -287,8 +384,11 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "editor") return read_editor(resolver);
   if (path == "editor/layout") return set_layout(text("layout", ""), resolver);
   if (path == "clipboard") return read_clipboard(args, resolver);
+  if (path == "clipboard/copy") return copy_clipboard(args, resolver);
+  if (path == "clipboard/formats") return read_clipboard_formats(resolver);
   if (path == "notifications") return read_notifications(resolver);
   if (path == "focus") return switch_focus(app, text("to", ""), resolver);
+  if (path == "window/elevated") return set_elevated(app, args, resolver);
   if (path == "cursor") return handle_cursor(app, args, resolver);
   resolver.reject_text("unknown control");
 }

@@ -1,8 +1,9 @@
 // The test switch's control endpoint on the page host: "/control/<secret>/<path>", JSON in and out, reachable only
 // while the switch is on and its file names a secret file. It reads the windows' addresses, the tray and the global
 // shortcut's registration, clicks or chooses in the tray, presses the shortcut and Escape, moves the focus between
-// the simulated editor and another window and reads or moves the simulated cursor as a user would; it reads the
-// editor's text and layout, the clipboard and the notifications.
+// the simulated editor and another window, runs either as administrator, puts other programs' formats on the
+// clipboard and reads or moves the simulated cursor as a user would; it reads the editor's text and layout, the
+// clipboard (its text or every format) and the notifications.
 #pragma once
 
 #include <memory>

@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/dictation/dictation_control.h"
 #include "platform/webview_window.h"
 
 namespace murmia::shell {
-namespace {
-
-std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app) {
-  std::vector<platform::Hwnd> handles;
-  for (std::string_view label : {"main", "overlay"}) {
-    if (auto window = platform::get_webview_window(app, label)) {
-      if (auto hwnd = window->hwnd()) handles.push_back(*hwnd);
-    }
-  }
-  return handles;
-}
-
-}  // namespace
 
 platform::Point centred_position(const platform::Rect& work, std::int32_t width, std::int32_t height) {
   const std::int64_t w = std::max<std::int64_t>(std::int64_t{work.right} - work.left, 0);
@@ -29,7 +17,9 @@ platform::Point centred_position(const platform::Rect& work, std::int32_t width,
 }
 
 platform::Rect choose_work_area(const platform::AppHandle& app) {
-  const auto own = own_window_handles(app);
+  // The program's own windows as the insertion target knows them: the main window and the overlay, which is the
+  // native HUD's window while the HUD runs.
+  const auto own = session::own_window_handles(app);
   auto is_own = [&](platform::Hwnd w) { return std::find(own.begin(), own.end(), w) != own.end(); };
   const auto cursor = platform::get_cursor_pos();
   platform::Hmonitor monitor = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ Hwnd create_foreign_window(const std::string& title, const std::string& class_na
 // The clipboard is held open by another program until `until`.
 void hold_clipboard_until(Instant until);
 std::optional<std::u16string> clipboard_text();
+// Another program copies: the clipboard then holds exactly these formats (format id and bytes). False, with
+// nothing changed, while the clipboard is open.
+bool copy_clipboard_formats(std::map<std::uint32_t, std::vector<std::uint8_t>> formats);
+// Every format on the clipboard with its bytes.
+std::map<std::uint32_t, std::vector<std::uint8_t>> clipboard_formats();
+
+// Runs the process that owns the window elevated (as administrator: at high integrity) or not (at medium
+// integrity). False without such a window.
+bool set_process_elevated(Hwnd window, bool elevated);
 
 struct Notification {
   std::string title;

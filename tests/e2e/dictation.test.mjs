@@ -266,9 +266,33 @@ async function dictate({ answers, whileTranscribing, language }) {
 const toastsAfter = async (count) => (await control("notifications")).slice(count).map((n) => n.body);
 const slow = (text = transcript) => [{ ...transcriptionAnswer(text, { cost: 0.01 }), delayMs: 1200 }];
 
+// Clipboard formats as the control endpoint takes and reports them: the format id and its bytes in hex. Unicode
+// text is UTF-16LE with its terminating zero unit.
+const unicodeText = (text) => ({ format: 13, data: Buffer.from(`${text}\0`, "utf16le").toString("hex") });
+// What another program copied: its text, the same as ANSI text, a device-independent bitmap and a format it
+// registered for itself.
+const outsideFormats = [
+  { format: 1, data: Buffer.from("Their text\0", "latin1").toString("hex") },
+  { format: 8, data: "28000000010000000100000001002000" },
+  unicodeText("Their text"),
+  { format: 0xc1f0, data: Buffer.from("<b>Their text</b>", "utf8").toString("hex") },
+];
+const copyOutside = async () => assert.equal(await control("clipboard/copy", { formats: outsideFormats }), true);
+
 // What each case does while the answer is on its way, and what the user then meets: in the editor, on the
 // clipboard, in the page and as a desktop notification.
 const deliveryCases = [
+  {
+    name: "the editor runs as administrator: nothing typed, the transcript copied, the missing privileges named",
+    arrange: () => control("window/elevated", { window: "editor", elevated: true }),
+    // Run as the user again, the editor is typed into by the next case.
+    cleanup: () => control("window/elevated", { window: "editor", elevated: false }),
+    answers: slow("Окно администратора."),
+    clipboard: "Окно администратора.",
+    page: en.copiedInsert,
+    notification: en.insertCopyIntegrityBlocked,
+    check: async () => assert.equal((await editor()).focused, true, "the editor kept the focus"),
+  },
   {
     name: "503 with Retry-After 1, then 200: the retry shows in the overlay, two attempts are stored",
     answers: [
@@ -285,20 +309,24 @@ const deliveryCases = [
     },
   },
   {
-    name: "the user switched windows: the transcript alone on the clipboard, the copy reported",
+    name: "the user switched windows: the transcript alone on the clipboard, another program's formats gone",
+    arrange: copyOutside,
     answers: slow("Другое окно."),
     whileTranscribing: () => control("focus", { to: "other" }),
     clipboard: "Другое окно.",
+    formats: [unicodeText("Другое окно.")],
     page: en.copiedInsert,
     notification: en.insertCopyUserSwitched,
   },
   {
-    name: "switched windows with the clipboard held past 200 ms: delivery failed, the row still completed",
+    name: "switched windows with the clipboard held past 200 ms: delivery failed, another program's formats kept",
+    arrange: copyOutside,
     answers: slow("Занятый буфер."),
     whileTranscribing: async () => {
       await control("focus", { to: "other" });
       await control("clipboard", { holdMs: 4000 });
     },
+    formats: outsideFormats,
     page: en.errInsert,
     notification: en.insertDeliveryFailed,
     never: [en.copiedInsert, en.insertCopyUserSwitched],
@@ -327,6 +355,7 @@ for (const c of deliveryCases) {
       }
       // The toasts of the case before have gone.
       await until(async () => (await main.locator(".toaster .toast").count()) === 0, "an empty toaster");
+      await c.arrange?.();
       const editorBefore = (await editor()).text;
       const clipboardBefore = await control("clipboard");
       const shown = (await control("notifications")).length;
@@ -344,8 +373,10 @@ for (const c of deliveryCases) {
       if (c.typed) assert.equal((await editor()).text, editorBefore + c.typed);
       else assert.equal((await editor()).text, editorBefore, "nothing typed into the editor");
       assert.equal(await control("clipboard"), c.clipboard ?? clipboardBefore);
+      if (c.formats) assert.deepEqual(await control("clipboard/formats"), c.formats);
       await c.check?.({ id, seen });
     }).finally(async () => {
+      await c.cleanup?.();
       await control("focus", { to: "editor" });
       if (c.language) {
         await go(ru.navGeneral);

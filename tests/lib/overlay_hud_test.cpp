@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/delivery/insertion_target.h"
+#include "app/dictation/dictation_control.h"
 #include "app/dictation/hud_snapshot.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "lib/native_hud.h"
+#include "lib/placement.h"
 #include "lib/setup.h"
 #include "platform/gdi.h"
 #include "platform/registry.h"
@@ -385,6 +388,30 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::windows_int::native_hud native HUD frame failed"));
   EXPECT_FALSE(shell::native_hud_shows_session(*ctx));
   EXPECT_EQ(*ctx->native_hud.lock(), nullptr);
+}
+
+TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference) {
+  // The HUD in front on the wide monitor, the cursor on the primary one.
+  platform::sim::set_monitors({primary, wide150});
+  platform::sim::set_cursor(platform::Point{960, 540});
+  ASSERT_TRUE(platform::set_window_rect(window, {2000, 900, 2480, 1008}));
+  auto handle = std::make_shared<NativeHudHandle>();
+  handle->hwnd = cell;
+  handle->stop = stop;
+  *ctx->native_hud.lock() = handle;
+  platform::sim::Desktop::set_foreground(window);
+  ASSERT_EQ(platform::get_foreground_window(), window);
+
+  EXPECT_EQ(own_window_handles(app), std::vector<platform::Hwnd>{window});
+  EXPECT_FALSE(capture_insertion_target(own_window_handles(app), 7).has_value());
+  EXPECT_TRUE(platform::sim::Desktop::properties(window).empty()) << "no mark on the HUD";
+  EXPECT_EQ(shell::choose_work_area(app), primary.work) << "the cursor's monitor, not the HUD's";
+
+  // Another program's window in the same place is the reference.
+  const platform::Hwnd other = editor_on({2000, 900, 2480, 1008});
+  platform::sim::Desktop::set_foreground(other);
+  EXPECT_EQ(shell::choose_work_area(app), wide150.work);
+  EXPECT_TRUE(capture_insertion_target(own_window_handles(app), 7).has_value());
 }
 
 TEST_F(HudWindowTest, StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces) {

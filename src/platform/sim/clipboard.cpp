@@ -159,6 +159,13 @@ void Clipboard::set_content(std::uint32_t format, std::vector<std::uint8_t> byte
   board().content[format] = std::move(bytes);
 }
 
+bool Clipboard::copy_as_other_program(std::map<std::uint32_t, std::vector<std::uint8_t>> formats) {
+  std::lock_guard lock(board().mutex);
+  if (board().opened) return false;
+  board().content = std::move(formats);
+  return true;
+}
+
 std::map<std::uint32_t, std::vector<std::uint8_t>> Clipboard::content() {
   std::lock_guard lock(board().mutex);
   return board().content;

@@ -18,6 +18,9 @@ class Clipboard {
   static void hold_until(Instant until);
   // Puts content of any format there, as another program would.
   static void set_content(std::uint32_t format, std::vector<std::uint8_t> bytes);
+  // Another program copies: it opens the clipboard, empties it, puts exactly these formats there and closes it.
+  // False, with nothing changed, while a window has the clipboard open (its OpenClipboard would fail).
+  static bool copy_as_other_program(std::map<std::uint32_t, std::vector<std::uint8_t>> formats);
   static std::map<std::uint32_t, std::vector<std::uint8_t>> content();
   // The CF_UNICODETEXT content up to its first zero unit; none when that format is absent.
   static std::optional<std::u16string> text();

@@ -44,7 +44,11 @@ struct SimDesktop {
   Hwnd next = 0x10010;
   Hwnd foreground = 0;
   bool no_focus = false;
-  std::map<std::uint32_t, std::optional<std::uint32_t>> integrity;
+  struct Integrity {
+    std::uint32_t level = 0;
+    bool readable = true;
+  };
+  std::map<std::uint32_t, Integrity> integrity;
   sim::Desktop::ForegroundRule foreground_rule = sim::Desktop::ForegroundRule::always;
   std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
   std::vector<sim::Desktop::Attach> attach_log;
@@ -495,7 +499,8 @@ std::optional<std::uint32_t> read_process_integrity(std::uint32_t pid) {
   std::lock_guard lock(desk().mutex);
   auto it = desk().integrity.find(pid);
   if (it == desk().integrity.end()) return sim::integrity_medium;
-  return it->second;
+  if (!it->second.readable) return std::nullopt;
+  return it->second.level;
 }
 
 Hwnd create_message_window(std::string_view class_name, std::string_view title) {
@@ -587,9 +592,15 @@ std::u16string Desktop::class_name(Hwnd window) {
       std::u16string{});
 }
 
-void Desktop::set_integrity(std::uint32_t pid, std::optional<std::uint32_t> level) {
+void Desktop::set_integrity(std::uint32_t pid, std::optional<std::uint32_t> level, bool readable) {
   std::lock_guard lock(desk().mutex);
-  desk().integrity[pid] = level;
+  desk().integrity[pid] = {level.value_or(integrity_medium), readable && level.has_value()};
+}
+
+std::uint32_t Desktop::actual_integrity(std::uint32_t pid) {
+  std::lock_guard lock(desk().mutex);
+  auto it = desk().integrity.find(pid);
+  return it == desk().integrity.end() ? integrity_medium : it->second.level;
 }
 
 void Desktop::set_foreground_rule(ForegroundRule rule) {

@@ -64,8 +64,12 @@ class Desktop {
   static Hwnd focus_window();
   static std::u16string class_name(Hwnd window);
 
-  // Integrity levels by process id (the program's own process included); unset processes are at medium.
-  static void set_integrity(std::uint32_t process_id, std::optional<std::uint32_t> level);
+  // Integrity levels by process id (the program's own process included); unset processes are at medium. A level
+  // that is not readable stays the process's level (Windows acts on it) while reading it fails; no level is an
+  // unreadable medium one.
+  static void set_integrity(std::uint32_t process_id, std::optional<std::uint32_t> level, bool readable = true);
+  // The level the process really runs at, readable or not.
+  static std::uint32_t actual_integrity(std::uint32_t process_id);
 
   // Whether SetForegroundWindow is allowed: always, only for a thread attached to the foreground thread's input,
   // or never.

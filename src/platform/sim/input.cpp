@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/desktop.h"
+#include "platform/os.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/input_probe.h"
 #include "platform/text.h"
@@ -76,6 +78,18 @@ void apply(SimKeyboard& k, const KeyInput& input) {
   }
 }
 
+// User Interface Privilege Isolation: the keyboard input goes to the foreground window's thread, and Windows drops
+// input meant for a process running at a higher integrity level than the sender's (an elevated window, for a
+// program that is not): SendInput then accepts nothing. Windows goes by the levels the processes run at, whether
+// or not the sender could read them.
+bool blocked_by_privilege_isolation() {
+  const Hwnd front = get_foreground_window();
+  if (front == 0) return false;
+  const auto receiver = get_window_thread_and_process_id(front).process_id;
+  const auto own = static_cast<std::uint32_t>(process_id());
+  return sim::Desktop::actual_integrity(receiver) > sim::Desktop::actual_integrity(own);
+}
+
 }  // namespace
 
 std::uint32_t send_input(std::span<const KeyInput> inputs) {
@@ -91,10 +105,11 @@ std::uint32_t send_input(std::span<const KeyInput> inputs) {
   if (cost) sys_clock().sleep_for(cost(call));
   std::function<void(std::size_t)> hook;
   std::uint32_t accepted = 0;
+  const bool isolated = blocked_by_privilege_isolation();
   {
     std::lock_guard lock(k.mutex);
     const auto sent = static_cast<std::uint32_t>(inputs.size());
-    accepted = k.acceptance ? std::min(k.acceptance(call, sent), sent) : sent;
+    accepted = isolated ? 0 : k.acceptance ? std::min(k.acceptance(call, sent), sent) : sent;
     for (std::uint32_t i = 0; i < accepted; ++i) apply(k, inputs[i]);
     hook = k.hook;
   }

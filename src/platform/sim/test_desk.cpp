@@ -44,6 +44,19 @@ void hold_clipboard_until(Instant until) { sim::Clipboard::hold_until(until); }
 
 std::optional<std::u16string> clipboard_text() { return sim::Clipboard::text(); }
 
+bool copy_clipboard_formats(std::map<std::uint32_t, std::vector<std::uint8_t>> formats) {
+  return sim::Clipboard::copy_as_other_program(std::move(formats));
+}
+
+std::map<std::uint32_t, std::vector<std::uint8_t>> clipboard_formats() { return sim::Clipboard::content(); }
+
+bool set_process_elevated(Hwnd window, bool elevated) {
+  if (!is_window(window)) return false;
+  sim::Desktop::set_integrity(get_window_thread_and_process_id(window).process_id,
+                              elevated ? sim::integrity_high : sim::integrity_medium);
+  return true;
+}
+
 std::vector<Notification> notifications_shown() {
   std::vector<Notification> out;
   for (auto& toast : sim::Toasts::shown()) {

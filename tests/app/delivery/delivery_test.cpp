@@ -90,6 +90,11 @@ TEST_F(DeliveryTest, OutcomesThatNeverType) {
       {"high integrity", [] { Desktop::set_integrity(editor_pid, platform::sim::integrity_high); },
        InsertionOutcome::copied(R::IntegrityBlocked), "\"copied\"",
        "Insertion into the original window requires higher privileges. Text copied. Paste it manually."},
+      // The level cannot be read, so the program tries to type; Windows drops input for the elevated window.
+      {"high integrity that cannot be read",
+       [] { Desktop::set_integrity(editor_pid, platform::sim::integrity_high, false); },
+       InsertionOutcome::copied(R::SendBlocked), "\"copied\"",
+       "Windows blocked keyboard delivery. Text copied. Paste it manually."},
       {"SendInput accepts nothing", [] { Keyboard::set_acceptance([](std::size_t, std::uint32_t) { return 0u; }); },
        InsertionOutcome::copied(R::SendBlocked), "\"copied\"",
        "Windows blocked keyboard delivery. Text copied. Paste it manually."},
