@@ -3,7 +3,9 @@
 // resident set read from /proc after the first 20 and after the last. Aim: no more than 2 MB of growth past the
 // first 20. The last line is {"rss_after_first_mb": …, "rss_after_last_mb": …, "growth_mb": …, "runs": …}.
 //   node bench/dictation_memory_bench.mjs [runs] [seconds] [warm-up runs]
-// Needs build/murmia and build/tests/murmia_stand_in_program; Linux only (it reads /proc).
+// Needs build/murmia and build/tests/murmia_stand_in_program; Linux only (it reads /proc). MALLOC_ARENA_MAX in
+// the bench's environment is handed to the program, to compare the growth with the C library's allocator held to
+// fewer arenas.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,7 +27,8 @@ function rssKib(pid) {
 const mb = (kib) => +(kib / 1024).toFixed(2);
 
 const work = mkdtempSync(join(tmpdir(), "murmia-memory-bench-"));
-const { standIn, program } = await startWorld(makeSpeechWav(work));
+const env = process.env.MALLOC_ARENA_MAX ? { MALLOC_ARENA_MAX: process.env.MALLOC_ARENA_MAX } : {};
+const { standIn, program } = await startWorld(makeSpeechWav(work), { env });
 const browser = await launchBrowser();
 const pid = program.child.pid;
 let afterWarmUp = null;
@@ -74,5 +77,6 @@ console.log(
     growth_mb: mb(last - first),
     aim_mb: 2,
     runs,
+    ...env,
   }),
 );

@@ -1,5 +1,7 @@
 // Starting capture threads against their 8 s start limit on the manual clock with fake capture bodies, the timed
 // stop of a given-up capture, the activity probe's checks and the capture start reservations.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -83,14 +85,17 @@ TEST_F(CaptureControl, StartTable) {
       if (c.panics) platform::panic("capture writer failed");
       return std::unexpected(AppError(ErrorKind::MicrophoneUnavailable));
     };
+    std::atomic<platform::Instant> answered_at{};
     auto starting = std::async(std::launch::async, [&] {
-      return start_capture_thread(
+      auto outcome = start_capture_thread(
           std::nullopt, audio::CaptureOutput{final_path(), false},
           [&] {
             ended_before_callback.store(body_ended.load());
             ++callbacks;
           },
           body);
+      answered_at.store(platform::sys_clock().now());
+      return outcome;
     });
     if (c.report_after > 0s || c.ends_after > 0s) {
       clock->wait_for_sleepers(2);
@@ -111,6 +116,11 @@ TEST_F(CaptureControl, StartTable) {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().error, *c.failure);
       EXPECT_EQ(outcome.error().timed_out, c.timed_out);
+      if (c.timed_out) {
+        // The wait for the report ended at the limit or when the body returned; the answer comes a pause later.
+        const platform::Instant wait_ended = t0 + std::min<platform::Duration>(c.ends_after, capture_start_limit);
+        EXPECT_GE(answered_at.load() - wait_ended, capture_start_timeout_pause);
+      }
       if (c.timed_out && c.ends_after > capture_start_limit) {
         EXPECT_EQ(callbacks.load(), 0) << "the capture thread still runs";
         clock->advance(c.ends_after - capture_start_limit);
