@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,13 @@ void audio_chain(benchmark::State& state) {
     return p;
   };
   // The noise stage alone, and SpeexDSP alone on the same frames (the 16-bit frames made before the clock
-  // starts), in turns three times each on the shared machine; the medians are compared.
+  // starts), in turns three times each; both run on this thread, timed by its CPU clock so that other work on a
+  // shared machine counts as little as it can, and the medians are compared.
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
   std::vector<spx_int16_t> frames(recording.size() / 480 * 480);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     frames[i] = static_cast<spx_int16_t>(std::lround(std::clamp(recording[i] * 32768.0f, -32768.0f, 32767.0f)));
@@ -126,9 +133,9 @@ void audio_chain(benchmark::State& state) {
     {
       // The pipeline moves the recording into the stage; the copy made here is not part of the work measured.
       auto input = recording;
-      const auto start = Clock::now();
+      const double start = cpu_now();
       auto out = murmia::dsp::run_dsp_chain(only(true), std::move(input));
-      noise_runs.push_back(out ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+      noise_runs.push_back(out ? cpu_now() - start : -1);
     }
     {
       auto work = frames;
@@ -138,9 +145,9 @@ void audio_chain(benchmark::State& state) {
       speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
       speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
       speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-      const auto start = Clock::now();
+      const double start = cpu_now();
       for (std::size_t f = 0; f < work.size(); f += 480) speex_preprocess_run(st, work.data() + f);
-      speex_runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      speex_runs.push_back(cpu_now() - start);
       speex_preprocess_state_destroy(st);
     }
   }

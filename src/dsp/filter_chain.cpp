@@ -167,10 +167,29 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
     run_noise_frame(st, keep);
     f = denoiser_frame_samples;
   }
+  // The same as `keep` sample by sample, a whole frame's output at once.
+  const float* denoised = st.out_frame.data();
+  auto keep_frame = [&] {
+    const std::size_t room = produced < n ? std::min(denoiser_frame_samples, n - produced) : 0;
+    float* to = samples.data() + produced;
+    if (mix >= 1.0f) {
+      for (std::size_t i = 0; i < room; ++i) to[i] = std::clamp(denoised[i] * (1.0f / 32768.0f), -1.0f, 1.0f);
+    } else {
+      for (std::size_t i = 0; i < room; ++i) {
+        to[i] = std::clamp(denoised[i] * (1.0f / 32768.0f), -1.0f, 1.0f) * mix + to[i] * dry;
+      }
+    }
+    produced += denoiser_frame_samples;
+  };
   for (; f < whole; f += denoiser_frame_samples) {
     const float* from = samples.data() + (f - lead);
     for (std::size_t i = 0; i < denoiser_frame_samples; ++i) frame[i] = from[i] * 32768.0f;
-    run_noise_frame(st, keep);
+    st.denoiser->process_frame(st.in_frame, st.out_frame);
+    if (st.first_frame) {
+      st.first_frame = false;
+    } else {
+      keep_frame();
+    }
   }
   if (whole > 0) {
     st.leftover.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole - lead), samples.end());
