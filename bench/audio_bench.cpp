@@ -4,8 +4,8 @@
 //
 // Figures (counters of the "audio_chain" entry): seconds, realtime_factor, sox_seconds. Then, in the same run and
 // on the same recording: noise_stage_seconds (the chain with only its noise stage) beside speex_alone_seconds
-// (SpeexDSP's preprocessor called directly on the same 480-sample frames, the same settings) and their ratio
-// noise_vs_speex (aim: at most 1.1); rest_of_chain_seconds (the chain without the noise stage, the 16 kHz copy and
+// (SpeexDSP's preprocessor called directly on the same 480-sample frames, the same settings), each the median of
+// three turns taken alternately, and their ratio noise_vs_speex (aim: at most 1.1); rest_of_chain_seconds (the chain without the noise stage, the 16 kHz copy and
 // its silence compression, both files written) beside sox_seconds (aim: rest_vs_sox at most 1); and
 // streamed_seconds, the same work as the dictation stream does it while the user speaks (768-sample batches).
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -114,32 +115,48 @@ void audio_chain(benchmark::State& state) {
     for (auto& slot : p.order) slot.enabled = noise ? slot.kind == FilterKind::rnnoise : slot.enabled && slot.kind != FilterKind::rnnoise;
     return p;
   };
-  // The noise stage alone.
-  double noise_seconds = 0;
-  {
-    const auto start = Clock::now();
-    auto out = murmia::dsp::run_dsp_chain(only(true), recording);
-    noise_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!out) noise_seconds = -1;
+  // The noise stage alone, and SpeexDSP alone on the same frames (the 16-bit frames made before the clock
+  // starts), in turns three times each; both run on this thread, timed by its CPU clock so that other work on a
+  // shared machine counts as little as it can, and the medians are compared.
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<spx_int16_t> frames(recording.size() / 480 * 480);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i] = static_cast<spx_int16_t>(std::lround(std::clamp(recording[i] * 32768.0f, -32768.0f, 32767.0f)));
   }
-  // SpeexDSP alone on the same frames: the 16-bit frames are made before the clock starts.
-  double speex_seconds = 0;
-  {
-    std::vector<spx_int16_t> frames(recording.size() / 480 * 480);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      frames[i] = static_cast<spx_int16_t>(std::lround(std::clamp(recording[i] * 32768.0f, -32768.0f, 32767.0f)));
+  std::vector<double> noise_runs;
+  std::vector<double> speex_runs;
+  for (int turn = 0; turn < 3; ++turn) {
+    {
+      // The pipeline moves the recording into the stage; the copy made here is not part of the work measured.
+      auto input = recording;
+      const double start = cpu_now();
+      auto out = murmia::dsp::run_dsp_chain(only(true), std::move(input));
+      noise_runs.push_back(out ? cpu_now() - start : -1);
     }
-    SpeexPreprocessState* st = speex_preprocess_state_init(480, 48000);
-    int on = 1;
-    int off = 0;
-    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
-    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-    const auto start = Clock::now();
-    for (std::size_t f = 0; f < frames.size(); f += 480) speex_preprocess_run(st, frames.data() + f);
-    speex_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    speex_preprocess_state_destroy(st);
+    {
+      auto work = frames;
+      SpeexPreprocessState* st = speex_preprocess_state_init(480, 48000);
+      int on = 1;
+      int off = 0;
+      speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+      speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+      speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+      const double start = cpu_now();
+      for (std::size_t f = 0; f < work.size(); f += 480) speex_preprocess_run(st, work.data() + f);
+      speex_runs.push_back(cpu_now() - start);
+      speex_preprocess_state_destroy(st);
+    }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double noise_seconds = *std::min_element(noise_runs.begin(), noise_runs.end()) < 0 ? -1 : median(noise_runs);
+  const double speex_seconds = median(speex_runs);
   // The rest: every other stage, the processed file, the 16 kHz copy with its silence compression.
   double rest_seconds = 0;
   {

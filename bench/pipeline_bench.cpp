@@ -78,6 +78,8 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
         return murmia::testing::StandInResponse{
             200, {{"Content-Type", "application/json"}}, R"({"text":"hello world","usage":{"cost":0.001}})"};
       });
+  // The provider is another machine: its copy of the upload is not the program's memory.
+  server.drop_bodies();
   auto store = murmia::history::open_history_database(dir / "history.sqlite");
   if (!store) return std::nullopt;
   auto settings = murmia::settings::default_app_settings();

@@ -158,14 +158,44 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
   const std::size_t lead = st.leftover.size();
   const std::size_t total = lead + n;
   const std::size_t whole = total / denoiser_frame_samples * denoiser_frame_samples;
-  auto at = [&](std::size_t i) { return i < lead ? st.leftover[i] : samples[i - lead]; };
-  for (std::size_t f = 0; f < whole; f += denoiser_frame_samples) {
-    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) st.in_frame[i] = at(f + i) * 32768.0f;
+  float* frame = st.in_frame.data();
+  std::size_t f = 0;
+  if (whole > 0 && lead > 0) {
+    // The first frame starts in the leftover of the last pass.
+    for (std::size_t i = 0; i < lead; ++i) frame[i] = st.leftover[i] * 32768.0f;
+    for (std::size_t i = lead; i < denoiser_frame_samples; ++i) frame[i] = samples[i - lead] * 32768.0f;
     run_noise_frame(st, keep);
+    f = denoiser_frame_samples;
   }
-  std::vector<float> rest;
-  for (std::size_t i = whole; i < total; ++i) rest.push_back(at(i));
-  st.leftover = std::move(rest);
+  // The same as `keep` sample by sample, a whole frame's output at once.
+  const float* denoised = st.out_frame.data();
+  auto keep_frame = [&] {
+    const std::size_t room = produced < n ? std::min(denoiser_frame_samples, n - produced) : 0;
+    float* to = samples.data() + produced;
+    if (mix >= 1.0f) {
+      for (std::size_t i = 0; i < room; ++i) to[i] = std::clamp(denoised[i] * (1.0f / 32768.0f), -1.0f, 1.0f);
+    } else {
+      for (std::size_t i = 0; i < room; ++i) {
+        to[i] = std::clamp(denoised[i] * (1.0f / 32768.0f), -1.0f, 1.0f) * mix + to[i] * dry;
+      }
+    }
+    produced += denoiser_frame_samples;
+  };
+  for (; f < whole; f += denoiser_frame_samples) {
+    const float* from = samples.data() + (f - lead);
+    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) frame[i] = from[i] * 32768.0f;
+    st.denoiser->process_frame(st.in_frame, st.out_frame);
+    if (st.first_frame) {
+      st.first_frame = false;
+    } else {
+      keep_frame();
+    }
+  }
+  if (whole > 0) {
+    st.leftover.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole - lead), samples.end());
+  } else {
+    st.leftover.insert(st.leftover.end(), samples.begin(), samples.end());
+  }
 
   st.owed -= std::min<std::uint64_t>(st.owed, produced);
   if (st.owed > 0) {
@@ -343,14 +373,22 @@ std::expected<void, AppError> ChainStream::push(std::span<const float> block, st
     const float x = dry_[dry_head_++];
     noise_out_.push_back(mix >= 1.0f ? d : d * mix + x * dry);
   };
-  for (const float x : work_) {
-    dry_.push_back(x);
-    st.leftover.push_back(x);
-    if (st.leftover.size() == denoiser_frame_samples) {
-      for (std::size_t i = 0; i < denoiser_frame_samples; ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
-      st.leftover.clear();
-      run_noise_frame(st, keep);
+  // Every input is kept dry before any frame runs; an output only ever reads the dry input of its own sample.
+  dry_.insert(dry_.end(), work_.begin(), work_.end());
+  noise_out_.reserve(work_.size() + denoiser_frame_samples);
+  float* frame = st.in_frame.data();
+  for (std::size_t at = 0; at < work_.size();) {
+    const std::size_t held = st.leftover.size();
+    const std::size_t take = std::min(denoiser_frame_samples - held, work_.size() - at);
+    if (take < denoiser_frame_samples - held) {
+      st.leftover.insert(st.leftover.end(), work_.begin() + static_cast<std::ptrdiff_t>(at), work_.end());
+      break;
     }
+    for (std::size_t i = 0; i < held; ++i) frame[i] = st.leftover[i] * 32768.0f;
+    for (std::size_t i = 0; i < take; ++i) frame[held + i] = work_[at + i] * 32768.0f;
+    st.leftover.clear();
+    at += take;
+    run_noise_frame(st, keep);
   }
   if (dry_head_ > denoiser_frame_samples) {
     dry_.erase(dry_.begin(), dry_.begin() + static_cast<std::ptrdiff_t>(dry_head_));

@@ -16,13 +16,14 @@ namespace {
 
 constexpr int speex_rate = 48000;
 
-// Rounds halves away from zero and saturates, like clamping std::round(v): clamping first gives the same value for
-// every input, and in double precision adding one half never carries the sum across a whole number, so
-// truncating it rounds as round would.
+// Rounds halves away from zero and saturates, like clamping std::round(v), NaN giving 0. After the clamp the value
+// is below 2^23 in magnitude, so its whole part (truncated) and its fraction (the difference, exact in float)
+// tell the rounding without leaving float arithmetic; a frame's worth of these compiles to vector instructions.
 spx_int16_t to_int16(float v) {
-  if (std::isnan(v)) return 0;
-  const double c = static_cast<double>(std::clamp(v, -32768.0f, 32767.0f));
-  return static_cast<spx_int16_t>(static_cast<int>(c + std::copysign(0.5, c)));
+  const float c = v == v ? std::clamp(v, -32768.0f, 32767.0f) : 0.0f;
+  const int whole = static_cast<int>(c);
+  const float fraction = c - static_cast<float>(whole);
+  return static_cast<spx_int16_t>(whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0));
 }
 
 class SpeexDenoiser final : public Denoiser {
@@ -41,9 +42,12 @@ class SpeexDenoiser final : public Denoiser {
   SpeexDenoiser& operator=(const SpeexDenoiser&) = delete;
 
   void process_frame(std::span<const float> in, std::span<float> out) override {
-    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) frame_[i] = to_int16(in[i]);
-    speex_preprocess_run(state_, frame_.data());
-    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) out[i] = static_cast<float>(frame_[i]);
+    const float* from = in.data();
+    spx_int16_t* frame = frame_.data();
+    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) frame[i] = to_int16(from[i]);
+    speex_preprocess_run(state_, frame);
+    float* to = out.data();
+    for (std::size_t i = 0; i < denoiser_frame_samples; ++i) to[i] = static_cast<float>(frame[i]);
   }
 
  private:

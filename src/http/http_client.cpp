@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -54,6 +57,14 @@ HttpError builder_error(std::string cause) {
   HttpError e;
   e.chain = {"builder error", std::move(cause)};
   e.builder = true;
+  return e;
+}
+
+// The file of a file body could not be opened (nothing was sent) or read while it went out.
+HttpError body_file_error(std::string cause, bool before_sending) {
+  HttpError e;
+  e.chain = {"the request body could not be read", std::move(cause)};
+  e.builder = before_sending;
   return e;
 }
 
@@ -126,6 +137,13 @@ struct HttpTransfer {
   std::unique_ptr<Lane> lane;
   curl_slist* header_list = nullptr;
   std::string body;
+  // A file body: `body` goes first, then `body_file_size` bytes of the file, then `body_after`; `body_at` is
+  // the position in the whole of it that libcurl reads next.
+  std::optional<platform::File> body_file;
+  std::uint64_t body_file_size = 0;
+  std::string body_after;
+  std::uint64_t body_at = 0;
+  std::optional<std::string> body_file_failure;
   bool https = false;
   bool head_request = false;
   bool attached = false;
@@ -216,6 +234,53 @@ struct HttpTransfer {
     return size * count;
   }
 
+  std::uint64_t body_total() const { return body.size() + body_file_size + body_after.size(); }
+
+  // Hands libcurl the next piece of a file body.
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpTransfer*>(user);
+    const std::uint64_t head = self->body.size();
+    const std::uint64_t file_end = head + self->body_file_size;
+    const size_t room = size * count;
+    size_t n = 0;
+    while (n < room && self->body_at < self->body_total()) {
+      const std::uint64_t at = self->body_at;
+      size_t got = 0;
+      if (at < head) {
+        got = static_cast<size_t>(std::min<std::uint64_t>(room - n, head - at));
+        std::memcpy(buffer + n, self->body.data() + at, got);
+      } else if (at < file_end) {
+        const auto want = static_cast<size_t>(std::min<std::uint64_t>(room - n, file_end - at));
+        auto read = self->body_file->read(std::as_writable_bytes(std::span(buffer + n, want)));
+        if (!read || *read == 0) {
+          self->body_file_failure = read ? "the file ended before the size it had when the request started"
+                                         : read.error().text;
+          return CURL_READFUNC_ABORT;
+        }
+        got = *read;
+      } else {
+        got = static_cast<size_t>(std::min<std::uint64_t>(room - n, self->body_total() - at));
+        std::memcpy(buffer + n, self->body_after.data() + (at - file_end), got);
+      }
+      n += got;
+      self->body_at += got;
+    }
+    return n;
+  }
+
+  // libcurl sends the body again when a reused connection turns out closed, and so rewinds it.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<HttpTransfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->body_total()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    const auto at = static_cast<std::uint64_t>(offset);
+    const std::uint64_t in_file = std::min(at - std::min<std::uint64_t>(at, self->body.size()), self->body_file_size);
+    if (!self->body_file->seek(static_cast<std::int64_t>(in_file), SEEK_SET)) return CURL_SEEKFUNC_FAIL;
+    self->body_at = at;
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int on_prereq(void* user, char*, char*, int, int) {
     static_cast<HttpTransfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
@@ -249,6 +314,7 @@ struct HttpTransfer {
   }
 
   HttpError map_error() const {
+    if (body_file_failure) return body_file_error(*body_file_failure, false);
     HttpError e;
     long os_errno = 0;
     curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -498,6 +564,21 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (request.method == "HEAD") {
     t->head_request = true;
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" && request.file_body) {
+    auto file = platform::sys_fs().open(request.file_body->path, platform::OpenMode{.read = true});
+    if (!file) return std::unexpected(body_file_error(file.error().text, true));
+    auto meta = file->metadata();
+    if (!meta) return std::unexpected(body_file_error(meta.error().text, true));
+    t->body = request.file_body->before;
+    t->body_after = request.file_body->after;
+    t->body_file_size = meta->size;
+    t->body_file = std::move(*file);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_total()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &HttpTransfer::on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, t);
   } else if (request.method == "POST") {
     t->body = request.body.value_or(std::string());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,22 @@ struct HttpError {
 // The display text, then ": " and each cause in order.
 std::string error_chain_text(const HttpError& error);
 
+// A POST body that goes out of a file as it is sent, so a large upload is never held in memory: `before`, then
+// the file's bytes, then `after`, with the exact length of the three. The file is opened when the request starts
+// and must keep the size it had then; one that cannot be opened or read fails the request with the file system's
+// text.
+struct HttpFileBody {
+  std::string before;
+  std::filesystem::path path;
+  std::string after;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST or HEAD
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;              // sent with its exact length
+  std::optional<HttpFileBody> file_body;        // a POST's body from a file, in place of `body`
   Duration timeout = std::chrono::seconds(30);  // the whole request: connect, send, head and body
   // Redirects. At 0 (the default) none is followed: a 3xx answer is handed back like any other. Above 0, up to
   // that many are followed, and the request and every redirect must then use https: a redirect to any other

@@ -213,15 +213,23 @@ std::string random_boundary() {
   return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", words[0], words[1], words[2], words[3]);
 }
 
+namespace {
+
+void append_part_head(std::string& out, const MultipartPart& p, const std::string& boundary) {
+  out += "--" + boundary + "\r\n";
+  out += "Content-Disposition: form-data; name=\"" + escape_quoted(p.name) + "\"";
+  if (p.file_name) out += "; filename=\"" + escape_quoted(*p.file_name) + "\"";
+  out += "\r\n";
+  if (p.content_type) out += "Content-Type: " + *p.content_type + "\r\n";
+  out += "\r\n";
+}
+
+}  // namespace
+
 MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::string boundary) {
   MultipartBody out;
   for (const auto& p : parts) {
-    out.bytes += "--" + boundary + "\r\n";
-    out.bytes += "Content-Disposition: form-data; name=\"" + escape_quoted(p.name) + "\"";
-    if (p.file_name) out.bytes += "; filename=\"" + escape_quoted(*p.file_name) + "\"";
-    out.bytes += "\r\n";
-    if (p.content_type) out.bytes += "Content-Type: " + *p.content_type + "\r\n";
-    out.bytes += "\r\n";
+    append_part_head(out.bytes, p, boundary);
     out.bytes += p.content;
     out.bytes += "\r\n";
   }
@@ -231,43 +239,47 @@ MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::str
   return out;
 }
 
-namespace {
-
-// The recording as the form's file part.
-struct Upload {
-  std::string bytes;
-  std::string file_name;  // the path's last component when it is valid UTF-8, else "audio.wav"
-};
-
-// The whole file, read on the blocking pool.
-std::expected<Upload, TranscriptionError> read_upload(const std::filesystem::path& audio_path) {
-  Upload upload{{}, "audio.wav"};
-  if (const auto name = audio_path.filename().string(); !name.empty() && platform::is_valid_utf8(name)) {
-    upload.file_name = name;
+MultipartFrame encode_multipart_around(const std::vector<MultipartPart>& parts, std::size_t outside,
+                                       std::string boundary) {
+  MultipartFrame out;
+  std::string* text = &out.before;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    append_part_head(*text, parts[i], boundary);
+    if (i == outside) {
+      text = &out.after;
+    } else {
+      *text += parts[i].content;
+    }
+    *text += "\r\n";
   }
-  auto read = platform::Runtime::global()
-                  .spawn_blocking([path = audio_path] { return platform::sys_fs().read_to_string(path); })
-                  .join();
-  if (!read) return std::unexpected(classify_network_error(read.error().text));
-  if (!*read) return std::unexpected(classify_network_error(read->error().text));
-  upload.bytes = std::move(**read);
-  return upload;
+  *text += "--" + boundary + "--\r\n";
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  out.boundary = std::move(boundary);
+  return out;
 }
 
-// "model", "file", then the language under the provider's field name unless it is none or "auto".
-MultipartBody build_form(const TranscriptionRequest& request, Upload upload) {
+namespace {
+
+// "model", "file" (its content the upload file, sent as it is read), then the language under the provider's
+// field name unless it is none or "auto". The file part is named after the path's last component when that is
+// valid UTF-8, else "audio.wav".
+MultipartFrame build_form(const TranscriptionRequest& request) {
+  std::string file_name = "audio.wav";
+  if (const auto name = request.audio_path.filename().string(); !name.empty() && platform::is_valid_utf8(name)) {
+    file_name = name;
+  }
   std::vector<MultipartPart> parts;
   parts.push_back({"model", std::string(request.model), std::nullopt, std::nullopt});
-  parts.push_back({"file", std::move(upload.bytes), std::move(upload.file_name), "audio/wav"});
+  parts.push_back({"file", {}, std::move(file_name), "audio/wav"});
   if (request.language && *request.language != "auto") {
     const bool openai = request.provider == TranscriptionProvider::openai;
     parts.push_back({openai ? "languages[]" : "language", std::string(*request.language), std::nullopt, std::nullopt});
   }
-  return encode_multipart(parts, random_boundary());
+  return encode_multipart_around(parts, 1, random_boundary());
 }
 
 // The POST with the bearer key and the form; only OpenRouter is told who is asking.
-HttpRequest build_http_request(const TranscriptionRequest& request, MultipartBody form) {
+HttpRequest build_http_request(const TranscriptionRequest& request, MultipartFrame form) {
   HttpRequest http_request;
   http_request.method = "POST";
   http_request.url = std::string(trim_trailing_slashes(request.base_url)) + "/audio/transcriptions";
@@ -277,7 +289,7 @@ HttpRequest build_http_request(const TranscriptionRequest& request, MultipartBod
     http_request.headers.emplace_back("X-Title", std::string(openrouter_title));
   }
   http_request.headers.emplace_back("Content-Type", form.content_type);
-  http_request.body = std::move(form.bytes);
+  http_request.file_body = http::HttpFileBody{std::move(form.before), request.audio_path, std::move(form.after)};
   http_request.timeout = request.request_timeout;
   return http_request;
 }
@@ -407,11 +419,9 @@ std::expected<TranscriptionResult, TranscriptionError> read_success(const Transc
 
 std::expected<TranscriptionResult, TranscriptionError> send_transcription_request(
     const TranscriptionRequest& request, const platform::CancelSignal* cancel) {
-  auto upload = read_upload(request.audio_path);
-  if (!upload) return std::unexpected(std::move(upload.error()));
   if (cancel && cancel->is_cancelled()) return std::unexpected(cancelled());
 
-  auto response = send_upload(request, build_http_request(request, build_form(request, std::move(*upload))), cancel);
+  auto response = send_upload(request, build_http_request(request, build_form(request)), cancel);
   if (!response) return std::unexpected(std::move(response.error()));
 
   auto head = read_head(*response);

@@ -71,6 +71,15 @@ struct MultipartBody {
 // Four random 64-bit numbers as 16 lower-case hex digits each, joined by "-".
 std::string random_boundary();
 MultipartBody encode_multipart(const std::vector<MultipartPart>& parts, std::string boundary);
+// The same form with the content of part `outside` left out: the bytes that go before it and after it.
+struct MultipartFrame {
+  std::string boundary;
+  std::string content_type;
+  std::string before;
+  std::string after;
+};
+MultipartFrame encode_multipart_around(const std::vector<MultipartPart>& parts, std::size_t outside,
+                                       std::string boundary);
 
 // The base with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view base);

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "support/fault_fs_scope.h"
 #include "support/stand_in/provider_stand_in.h"
+#include "support/temp_dir.h"
 
 namespace murmia::http {
 namespace {
@@ -201,6 +203,67 @@ TEST(Redirects, AreAnswersByDefaultAndFollowedOnlyToHttpsWhenAsked) {
   ASSERT_FALSE(plain_start);
   EXPECT_TRUE(plain_start.error().builder);
   EXPECT_EQ(server.requests().size(), 4u);  // the refused redirect and the plain start sent nothing more
+}
+
+// A body from a file goes out as the file holds it, between its two texts, also when a redirect makes the
+// client send it a second time from the start.
+TEST(FileBody, IsSentWholeBetweenItsTextsAndAgainAfterARedirect) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
+  testing::write_file(dir / "upload.bin", content);
+  ProviderStandIn server([](const RecordedRequest& q, StandInConnection&) {
+    if (q.target == "/first") return StandInResponse{307, {{"Location", "/second"}}, ""};
+    return StandInResponse{200, {}, "ok"};
+  });
+  auto client = test_client();
+  for (const char* target : {"/second", "/first"}) {
+    SCOPED_TRACE(target);
+    HttpRequest q;
+    q.method = "POST";
+    q.url = server.base_url() + target;
+    q.follow_https_redirects = 1;
+    q.file_body = HttpFileBody{"--head--\r\n", dir / "upload.bin", "\r\n--tail--"};
+    auto answer = client.send(q);
+    ASSERT_TRUE(answer) << error_chain_text(answer.error());
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(*read_limited_body(*answer, 64), "ok");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.header("content-length"), std::to_string(content.size() + 20));
+    EXPECT_TRUE(q.body == "--head--\r\n" + content + "\r\n--tail--") << q.target << " " << q.body.size();
+  }
+  EXPECT_EQ(requests[2].target, "/second");
+}
+
+// A file that cannot be opened sends nothing; one that fails while it is read ends the request with the file
+// system's text rather than a short body.
+TEST(FileBody, AFileThatCannotBeReadFailsTheRequestWithItsText) {
+  testing::TempDir dir;
+  testing::write_file(dir / "upload.bin", std::string(2'000'000, 'a'));
+  ProviderStandIn server([](const RecordedRequest&, StandInConnection&) { return StandInResponse{200, {}, "ok"}; });
+  auto client = test_client();
+  HttpRequest q;
+  q.method = "POST";
+  q.url = server.base_url() + "/x";
+  q.file_body = HttpFileBody{"a", dir / "missing.bin", "b"};
+  auto missing = client.send(q);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().builder);
+  EXPECT_EQ(missing.error().chain.at(0), "the request body could not be read");
+  EXPECT_NE(error_chain_text(missing.error()).find("No such file or directory"), std::string::npos);
+
+  testing::FaultFsScope faults;
+  faults->add_rule({platform::FsOp::read, "*upload.bin", 3, false, 5, "the disk went away"});
+  q.file_body = HttpFileBody{"a", dir / "upload.bin", "b"};
+  auto cut = client.send(q);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().builder || cut.error().timeout || cut.error().cancelled);
+  EXPECT_EQ(cut.error().chain, (std::vector<std::string>{"the request body could not be read", "the disk went away"}));
+  EXPECT_TRUE(server.requests().empty());  // the server never saw a whole request
 }
 
 }  // namespace

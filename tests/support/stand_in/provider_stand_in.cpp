@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -305,11 +306,22 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
       }
       std::size_t length = 0;
       if (auto cl = req.header("content-length")) length = std::stoul(*cl);
-      while (buffer.size() < length) {
-        if (!fill()) goto done;
+      if (drop_bodies_.load()) {
+        // Read and let go piece by piece: the stand-in holds no more than a piece of it at any time.
+        for (std::size_t left = length;;) {
+          const std::size_t take = std::min(left, buffer.size());
+          buffer.erase(0, take);
+          left -= take;
+          if (left == 0) break;
+          if (!fill()) goto done;
+        }
+      } else {
+        while (buffer.size() < length) {
+          if (!fill()) goto done;
+        }
+        req.body = buffer.substr(0, length);
+        buffer.erase(0, length);
       }
-      req.body = buffer.substr(0, length);
-      buffer.erase(0, length);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);

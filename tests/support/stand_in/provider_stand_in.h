@@ -89,6 +89,9 @@ class ProviderStandIn {
   std::uint64_t closed() const { return closed_.load(); }
   // Lets stalled handlers go on.
   void release();
+  // From now on request bodies are read and dropped as they arrive, and recorded empty: a bench that measures
+  // the client's memory is then not charged for the server's copy of an upload.
+  void drop_bodies() { drop_bodies_ = true; }
   // Waits (real time, bounded) until `n` requests have arrived.
   bool wait_for_requests(std::size_t n);
 
@@ -103,6 +106,7 @@ class ProviderStandIn {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> drop_bodies_{false};
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> closed_{0};
   std::mutex mutex_;
