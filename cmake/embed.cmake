@@ -9,6 +9,8 @@ function(murmia_embed_assets target root)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded)
   file(MAKE_DIRECTORY ${out_dir})
   foreach(asset ${assets})
+    # The bytes are read here, at configure time: an edited asset has to configure the build again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${asset})
     get_filename_component(file_name ${asset} NAME)
     string(MAKE_C_IDENTIFIER ${file_name} symbol)
     file(READ ${asset} hex HEX)

@@ -16,6 +16,7 @@
 #include "history/retention.h"
 #include "json/json_writer.h"
 #include "platform/build_info.h"
+#include "platform/credential_store.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/webview_window.h"
@@ -192,6 +193,18 @@ Result<std::string> get_runtime_info(session::AppContext& ctx) {
   w.member("localBuild", platform::program_local_build);
   w.member("buildDate", platform::program_build_date);
   w.member("settingsRecovered", recovered);
+  // Where this build keeps the API keys, so that the pages say it truly.
+  switch (platform::key_store()) {
+    case platform::KeyStore::credential_manager:
+      w.member("keyStore", "credentialManager");
+      break;
+    case platform::KeyStore::secret_service:
+      w.member("keyStore", "secretService");
+      break;
+    case platform::KeyStore::memory:
+      w.member("keyStore", "memory");
+      break;
+  }
   w.end_object();
   return out;
 }

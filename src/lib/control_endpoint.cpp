@@ -390,6 +390,14 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "focus") return switch_focus(app, text("to", ""), resolver);
   if (path == "window/elevated") return set_elevated(app, args, resolver);
   if (path == "cursor") return handle_cursor(app, args, resolver);
+  if (path == "microphone/advance") {
+    // Moves the microphone's own clock by "ms" (up to a minute at a time): its sound for that span is delivered.
+    auto ms = args.find("ms");
+    if (ms == args.end() || !ms->is_number_unsigned() || ms->get<std::uint64_t>() > 60'000) {
+      return resolver.reject_text("ms must be a count of milliseconds up to 60000");
+    }
+    return answer(resolver, platform::test_desk::advance_microphone(std::chrono::milliseconds(ms->get<std::uint64_t>())));
+  }
   resolver.reject_text("unknown control");
 }
 

@@ -120,4 +120,9 @@ AudioHost& default_audio_host();
 // leaves the microphone as it was when the file cannot be read or does not fit.
 std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav);
 
+// A manual run's microphone delivers its sound on a clock of its own that only the test switch moves
+// (`test_desk::advance_microphone`), for every stream opened from now on: a test records minutes of sound without
+// waiting for them.
+void pace_simulated_microphone_by_test();
+
 }  // namespace murmia::platform

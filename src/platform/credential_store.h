@@ -74,4 +74,9 @@ class CredentialStore {
 // The process's store: chosen on first use unless a test installed one.
 CredentialStore& credential_store();
 
+// Where the process's store keeps the keys: the Windows Credential Manager, the Secret Service of the desktop
+// session, or the process's memory for this run only. Chooses the store when none is chosen yet.
+enum class KeyStore : std::uint8_t { credential_manager, secret_service, memory };
+KeyStore key_store();
+
 }  // namespace murmia::platform

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> platform_state_dir();
 struct ManualRunSettings {
   // "microphone_wav": a WAV the microphone loops; a relative name is taken inside the state folder.
   std::optional<std::filesystem::path> microphone_wav;
+  // "microphone_clock": "manual" paces the microphone by a clock only the test switch moves; "real" (the default)
+  // by the program's own.
+  bool microphone_on_test_clock = false;
 };
 
 // A missing file gives the defaults; a file that cannot be read, is no JSON object or holds a wrong type fails

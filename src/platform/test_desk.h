@@ -83,6 +83,9 @@ std::optional<std::u16string> explicit_app_user_model_id();
 // The window-manager attributes the window was given and accepted (attribute, value), in order.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window);
 
+// Moves the clock the microphone's sound is paced by, when the microphone has one of its own; false otherwise.
+bool advance_microphone(Duration d);
+
 // Keys are kept in memory only, from now on.
 void use_memory_credentials();
 // An opener that only records what it was asked to open.

@@ -233,7 +233,7 @@ TEST_F(CommandsTest, NotificationsFollowTheSettingAndRuntimeInfoTheRecoveredFlag
   EXPECT_EQ(shown[0].body, "on");
   EXPECT_EQ(
       call("get_runtime_info").body,
-      fmt::format(R"({{"localBuild":false,"buildDate":"{}","settingsRecovered":true}})", platform::program_build_date));
+      fmt::format(R"({{"localBuild":false,"buildDate":"{}","settingsRecovered":true,"keyStore":"memory"}})", platform::program_build_date));
   EXPECT_EQ(platform::program_build_date, "2026-11-29");
   platform::sim::Toasts::reset();
 }

@@ -11,9 +11,10 @@ import { repo } from "./support.mjs";
 
 // Starts the program. `config` is laid over the test-config file's keys; `env` over the program's environment;
 // `microphone` is what the simulated microphone loops: WAV bytes (written into the platform state folder) or a
-// WAV file's path. `prepare(dir)` runs before the start (to put a history database in place).
+// WAV file's path; `microphoneClock` "manual" has the microphone deliver its sound only as far as the test moves
+// its clock ("microphone/advance"). `prepare(dir)` runs before the start (to put a history database in place).
 // Resolves with the running program once its main window has an address.
-export async function startProgram({ config = {}, env = {}, args = ["--autostart"], microphone, prepare } = {}) {
+export async function startProgram({ config = {}, env = {}, args = ["--autostart"], microphone, microphoneClock, prepare } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "murmia-program-"));
   for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
   const secret = randomBytes(24).toString("hex");
@@ -31,7 +32,8 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
       wav = "microphone.wav";
       writeFileSync(join(state, wav), microphone);
     }
-    writeFileSync(join(state, "platform.json"), JSON.stringify({ microphone_wav: wav }));
+    const platform = { microphone_wav: wav, ...(microphoneClock ? { microphone_clock: microphoneClock } : {}) };
+    writeFileSync(join(state, "platform.json"), JSON.stringify(platform));
   }
   if (prepare) await prepare(dir);
 

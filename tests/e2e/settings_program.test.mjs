@@ -272,6 +272,9 @@ test("transcription: keys are sent, never shown, and stay with their provider; t
   await page.getByText("Key saved", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Replace key" }).waitFor();
   assert.equal(await page.locator("input[type=password]").inputValue(), "");
+  // The hint names the store this build keeps the key in: the test switch's memory store, not Windows.
+  await page.getByText("The key is kept in memory until the program closes. The interface only shows: key saved.").waitFor();
+  assert.ok(!(await page.evaluate(() => document.body.innerText)).includes("Credential Manager"));
 
   // The key flag turned on: the catalogue comes from the stand-in with the stored key, and shows in label order
   // with the names as text.
@@ -345,9 +348,11 @@ test("Russian: the pages carry no English text; Вы / Ваш, 1,5 and the langu
   texts.push(await page.evaluate(() => document.body.innerText));
   await page.getByRole("navigation").getByRole("button", { name: "Расшифровка" }).click();
   await page.getByText("Повторы и тайм-ауты").click();
+  await page.getByText("Ключ хранится в памяти до закрытия программы.", { exact: false }).waitFor();
   texts.push(await page.evaluate(() => document.body.innerText));
   for (const text of texts) {
     for (const e of english) assert.ok(!text.includes(e), e);
+    assert.ok(!text.includes("диспетчере учётных данных"), "the Windows key store is named");
     assert.ok(!/\{[a-z]+\}/.test(text), "a placeholder left unfilled");
   }
   const labels = await page.getByRole("combobox", { name: "Язык речи" }).locator("option").allTextContents();

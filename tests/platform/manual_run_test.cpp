@@ -60,6 +60,28 @@ TEST(ManualRunSettings, PlatformJsonNamesTheMicrophoneWavOrFails) {
   }
 }
 
+TEST(ManualRunSettings, PlatformJsonPutsTheMicrophoneOnTheTestsClockOrFails) {
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases{
+      {R"({})", false},
+      {R"({"microphone_clock": "real"})", false},
+      {R"({"microphone_clock": "manual"})", true},
+      {R"({"microphone_clock": null})", false},
+      {R"({"microphone_clock": "Manual"})", std::nullopt},
+      {R"({"microphone_clock": true})", std::nullopt},
+  };
+  for (const auto& [file, on_test_clock] : cases) {
+    TempDir dir("murmia-manual-run");
+    write_file(dir / "platform.json", file);
+    auto read = platform::read_manual_run_settings(dir.path());
+    ASSERT_EQ(read.has_value(), on_test_clock.has_value()) << file;
+    if (read) {
+      EXPECT_EQ(read->microphone_on_test_clock, *on_test_clock) << file;
+    } else {
+      EXPECT_NE(read.error().find("microphone_clock"), std::string::npos) << file;
+    }
+  }
+}
+
 // The first `count` samples a stream on the default microphone delivers.
 std::vector<float> first_microphone_samples(std::size_t count) {
   auto device = platform::default_audio_host().default_input_device();

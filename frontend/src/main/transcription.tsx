@@ -1,6 +1,6 @@
 // The transcription page: provider, API key, model and catalogue, speech language, retries and timeouts.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { commandApi, type Settings } from "../shared/command";
+import { commandApi, type KeyStore, type Settings } from "../shared/command";
 import { errorText, fill, type UiTextCatalogue } from "../shared/texts";
 import { Button, PageHeader, SettingsField, SettingsGroup, SettingsSwitchRow } from "./furniture";
 import { Icon } from "./icons";
@@ -132,6 +132,20 @@ export function TranscriptionPane(props: TranscriptionPaneProps) {
   const language = typeof settings.language === "string" ? settings.language : "auto";
   const copyRef = useRef(copy);
   copyRef.current = copy;
+  // The build says where it keeps the keys; until it answers the hint names the Windows store.
+  const [keyStore, setKeyStore] = useState<KeyStore | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    commandApi.runtimeInfo().then(
+      (info) => live && setKeyStore(info?.keyStore),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const keyHint =
+    keyStore === "secretService" ? copy.apiKeyHintSecretService : keyStore === "memory" ? copy.apiKeyHintMemory : copy.apiKeyHint;
 
   // The load key: mode, the OpenRouter key flag and the refresh counter.
   const loadKey = `${openAi}|${props.keyConfigured}|${refresh}`;
@@ -244,7 +258,7 @@ export function TranscriptionPane(props: TranscriptionPaneProps) {
                 </Button>
               </div>
               <p class="field-hint" id={hintId}>
-                {`${copy.apiKeyHint} ${keyFlag ? copy.keySaved : copy.keyMissing}.`}
+                {`${keyHint} ${keyFlag ? copy.keySaved : copy.keyMissing}.`}
                 {openAi ? ` ${copy.openAiModelCheckHint}` : ""}
               </p>
             </div>

@@ -44,12 +44,15 @@ const call = <T = unknown>(cmd: string, args?: Record<string, unknown>) =>
 
 export type Settings = Record<string, unknown> & { writeSeq?: number };
 export type UpdateOutcome = string;
+// Where the build keeps the API keys (get_runtime_info).
+export type KeyStore = "credentialManager" | "secretService" | "memory";
 
 export const commandApi = {
   session: () => call("get_session_state"),
   overlaySnapshot: () => call("get_overlay_snapshot"),
   settings: () => call<Settings>("get_settings"),
-  runtimeInfo: () => call<{ buildDate?: string; settingsRecovered?: boolean }>("get_runtime_info"),
+  runtimeInfo: () =>
+    call<{ buildDate?: string; settingsRecovered?: boolean; keyStore?: KeyStore }>("get_runtime_info"),
   saveSettings: (settings: Settings) => call<Settings>("save_settings", { settings }),
   exportSettingsFile: () => call<boolean>("export_settings_file"),
   readSettingsFile: () => call<string | null>("read_settings_file"),

@@ -216,6 +216,12 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   }
   (void)apply_session_event(ctx, event::Saved{});
   publish_session_state(ctx, app);
+  if (outcome.limit_reached) {
+    // The recording stopped by itself and its end is missing: the user hears of it now, and the press they meant
+    // as the stop starts no new recording.
+    ctx.limit_stop_generation.store(generation);
+    show_error_toast(app, ErrorKind::RecordingTruncated);
+  }
   ProcessingHooks hooks;
   {
     std::lock_guard lock(hooks_mutex);

@@ -285,7 +285,19 @@ void publish_compare_state_hook(const platform::AppHandle& app) {
 }
 
 Result<void> toggle_dictation_session(const platform::AppHandle& app) {
-  const SessionState current = read_session_state(*app.state<AppContext>());
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  const SessionState current = read_session_state(*shared);
+  // The first press after a length-limit stop is the stop the user meant: it starts nothing, and the notice of the
+  // cut comes again so that the user sees why.
+  const std::uint64_t limit_stop = shared->limit_stop_generation.exchange(0);
+  if (limit_stop != 0 && limit_stop == shared->session_generation.load() &&
+      !std::holds_alternative<state::Recording>(current)) {
+    log::info(log_target, "press after a length-limit stop starts no recording", {{"generation", limit_stop}});
+    if (holds_any<state::Idle, state::Completed, state::Failed>(current)) {
+      show_error_toast(app, ErrorKind::RecordingTruncated);
+    }
+    return {};
+  }
   if (holds_any<state::Idle, state::Completed, state::Failed>(current)) return start_dictation(app);
   if (std::holds_alternative<state::Recording>(current)) return stop_dictation(app, false);
   return {};

@@ -7,6 +7,7 @@
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/slots.h"
+#include "audio/wav_file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "text_replacements/text_replacements.h"
@@ -31,7 +32,12 @@ void apply_outcome(RetryFinalization& in, bool cancelled) {
     work.latency_ms = done.latency_ms;
     work.completed_at = now_utc();
     work.status = history::RecordingStatus::completed;
-    if (!keeps_truncation_marker(work.last_error_code, work.last_error_message)) {
+    if (keeps_truncation_marker(work.last_error_code, work.last_error_message)) {
+    } else if (reached_length_limit(work.duration_ms)) {
+      // A failed attempt wrote its own error over the cut's mark; the recording's length still shows the cut.
+      work.last_error_code = "RecordingTruncated";
+      work.last_error_message = "Recording truncated";
+    } else {
       work.last_error_code.reset();
       work.last_error_message.reset();
     }
@@ -71,6 +77,11 @@ void follow_live_session(AppContext& ctx, const std::string& recording_id,
 }
 
 }  // namespace
+
+bool reached_length_limit(std::int64_t duration_ms) {
+  constexpr auto limit_ms = static_cast<std::int64_t>(audio::capture_frame_limit * 1000 / 48000);
+  return duration_ms >= limit_ms;
+}
 
 bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message) {
   if (code == "RecordingTruncated") return true;

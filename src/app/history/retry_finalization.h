@@ -45,4 +45,8 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization input
 // size".
 bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message);
 
+// Whether a recording of this length reached the capture's length limit (781,248 ms), so that its end was cut: a
+// successful retry of such a recording gets the mark "RecordingTruncated" again when a failure had replaced it.
+bool reached_length_limit(std::int64_t duration_ms);
+
 }  // namespace murmia::session

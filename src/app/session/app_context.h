@@ -227,6 +227,9 @@ struct AppContext {
   // The running dictation's audio work done while it records, until its pipeline takes it.
   Guarded<std::shared_ptr<StreamedDictation>> dictation_stream{rank::leaf, "dictation_stream"};
   std::atomic<std::uint64_t> session_generation{0};
+  // The generation of a dictation that its capture's length limit stopped, until the user's next press of the
+  // toggle: that press answers the stop the user did not see coming and starts nothing. 0: none.
+  std::atomic<std::uint64_t> limit_stop_generation{0};
 
   // Shortcuts.
   std::atomic<std::uint64_t> shortcut_generation{0};

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/sim/audio_probe.h"
+#include "platform/sim/manual_clock.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -380,9 +381,9 @@ class SimStream final : public Stream {
 };
 
 // Waits on the installed clock until `deadline` or a stop; answers whether the stream should stop.
-bool wait_or_stop(StreamCore& core, Instant deadline) {
+bool wait_or_stop(StreamCore& core, Instant deadline, Clock& clock = sys_clock()) {
   std::unique_lock lock(core.mutex);
-  sys_clock().wait_until(core.cv, lock, deadline, [&] { return core.stop; });
+  clock.wait_until(core.cv, lock, deadline, [&] { return core.stop; });
   return core.stop;
 }
 
@@ -415,7 +416,8 @@ void run_input(StreamCore& core, StreamConfig config, sim::StreamScript script, 
   std::vector<std::int16_t> i16;
   std::vector<std::uint16_t> u16;
   std::vector<float> f32;
-  const Instant start = sys_clock().now();
+  Clock& clock = script.clock ? *script.clock : sys_clock();
+  const Instant start = clock.now();
   std::uint64_t frame = 0;
   std::uint64_t in_burst = 0;
   auto report = [&](StreamError e) {
@@ -491,9 +493,9 @@ void run_input(StreamCore& core, StreamConfig config, sim::StreamScript script, 
       in_burst += n;
       if (in_burst >= burst_frames) {
         in_burst = 0;
-        if (wait_or_stop(core, Clock::saturating_add(sys_clock().now(), script.burst_interval))) return;
+        if (wait_or_stop(core, Clock::saturating_add(clock.now(), script.burst_interval), clock)) return;
       }
-    } else if (wait_or_stop(core, start + frames_to_duration(frame, config.sample_rate))) {
+    } else if (wait_or_stop(core, start + frames_to_duration(frame, config.sample_rate), clock)) {
       return;
     }
   }
@@ -728,6 +730,32 @@ std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesy
   }
   device->script.stream.source = sim::AudioSource{.kind = sim::AudioSource::Kind::wav, .wav = wav, .loop = true};
   return {};
+}
+
+namespace {
+std::mutex microphone_clock_mutex;
+std::shared_ptr<ManualClock> microphone_clock;
+}  // namespace
+
+void pace_simulated_microphone_by_test() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto device = find_device(t, *manual_run_script().default_input);
+  if (!device) return;
+  std::lock_guard clock_lock(microphone_clock_mutex);
+  if (!microphone_clock) microphone_clock = std::make_shared<ManualClock>();
+  device->script.stream.clock = microphone_clock;
+}
+
+bool sim::advance_microphone_clock(Duration d) {
+  std::shared_ptr<ManualClock> clock;
+  {
+    std::lock_guard lock(microphone_clock_mutex);
+    clock = microphone_clock;
+  }
+  if (!clock) return false;
+  clock->advance(d);
+  return true;
 }
 
 namespace sim {

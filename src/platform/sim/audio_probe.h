@@ -83,6 +83,7 @@ struct StreamScript {
   std::shared_ptr<Latch> drop_latch;   // dropping the stream waits until the latch opens
   AudioSource source;
   Pacing pacing = Pacing::real_time;
+  std::shared_ptr<Clock> clock;  // paces the delivery in place of the installed clock when set
   Duration burst = std::chrono::seconds(5);  // accelerated: audio per burst (at most 5 s)
   Duration burst_interval = std::chrono::milliseconds(16);
   std::vector<StreamFault> faults;
@@ -144,5 +145,9 @@ class Audio {
   static std::vector<OutputRecord> outputs();
   static bool wait_outputs_released(std::size_t n, int limit_ms = static_cast<int>(hang_guard.count()));
 };
+
+// Moves the clock a manual run's microphone is paced by (pace_simulated_microphone_by_test); false when it runs on
+// the installed clock.
+bool advance_microphone_clock(Duration d);
 
 }  // namespace murmia::platform::sim

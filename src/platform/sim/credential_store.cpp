@@ -180,6 +180,7 @@ bool session_bus_present() {
 
 std::mutex store_mutex;
 std::shared_ptr<CredentialStore> installed;
+bool installed_secret_service = false;  // the installed store is the Secret Service
 
 }  // namespace
 
@@ -208,6 +209,7 @@ CredentialStore& credential_store() {
   std::lock_guard lock(store_mutex);
   if (!installed) {
     installed = sim::make_secret_service_store();
+    installed_secret_service = installed != nullptr;
     if (!installed) {
       log::warn(log_target,
                 "no secret service answers on the session bus; API keys are kept in memory for this run only");
@@ -215,6 +217,13 @@ CredentialStore& credential_store() {
     }
   }
   return *installed;
+}
+
+KeyStore key_store() {
+  (void)credential_store();
+  std::lock_guard lock(store_mutex);
+  // A store a test installed keeps its keys in this process, as the memory store does.
+  return installed_secret_service ? KeyStore::secret_service : KeyStore::memory;
 }
 
 namespace sim {
@@ -280,6 +289,7 @@ std::size_t Credentials::calls(Op op) {
 void install_credentials(std::shared_ptr<CredentialStore> store) {
   std::lock_guard lock(store_mutex);
   installed = std::move(store);
+  installed_secret_service = false;
 }
 
 std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryStore>(); }

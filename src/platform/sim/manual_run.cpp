@@ -53,6 +53,12 @@ std::expected<ManualRunSettings, std::string> read_manual_run_settings(const std
     const std::filesystem::path named(wav->get<std::string>());
     settings.microphone_wav = named.is_absolute() ? named : state_dir / named;
   }
+  if (auto clock = doc.find("microphone_clock"); clock != doc.end() && !clock->is_null()) {
+    if (!clock->is_string() || (*clock != "manual" && *clock != "real")) {
+      return std::unexpected(file.string() + ": \"microphone_clock\" must be \"manual\" or \"real\"");
+    }
+    settings.microphone_on_test_clock = *clock == "manual";
+  }
   return settings;
 }
 
@@ -64,6 +70,10 @@ void prepare_manual_run() {
   if (!settings) {
     log::warn(manual_target, "platform settings ignored", {{"error", settings.error()}});
     return;
+  }
+  if (settings->microphone_on_test_clock) {
+    pace_simulated_microphone_by_test();
+    log::info(manual_target, "the simulated microphone moves on the test's clock", {});
   }
   if (!settings->microphone_wav) return;
   if (auto looped = loop_simulated_microphone_wav(*settings->microphone_wav); !looped) {

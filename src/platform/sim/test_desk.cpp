@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/sim/audio_probe.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/sim/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
@@ -64,6 +65,8 @@ std::vector<Notification> notifications_shown() {
   }
   return out;
 }
+
+bool advance_microphone(Duration d) { return sim::advance_microphone_clock(d); }
 
 std::optional<TrayView> read_tray(const AppHandle& app, std::string_view id) {
   auto view = sim::read_tray(app, id);

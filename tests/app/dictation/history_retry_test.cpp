@@ -510,6 +510,27 @@ TEST_F(HistoryRetryTest, ASuccessfulRetryKeepsATruncationMarker) {
   EXPECT_EQ(result->last_error_message, "Maximum Recording Size hit");
 }
 
+TEST_F(HistoryRetryTest, ASuccessfulRetryMarksARecordingCutAtTheLengthLimitAgain) {
+  // A failed attempt wrote its own error over the cut's mark; the recording's length still shows the cut.
+  history::HistoryRecording row = store({.error_code = std::string("ProviderUnavailable")});
+  row.duration_ms = 781248;
+  {
+    auto h = ctx->history.lock();
+    ASSERT_TRUE(history::commit_recording_update(*h, row));
+  }
+  auto result = retry(false);
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(result->status, history::RecordingStatus::completed);
+  EXPECT_EQ(result->last_error_code, "RecordingTruncated");
+  EXPECT_EQ(result->last_error_message, "Recording truncated");
+}
+
+TEST(RetryTruncationMarker, OnlyARecordingAtTheLengthLimitReachedIt) {
+  EXPECT_TRUE(reached_length_limit(781248));
+  EXPECT_FALSE(reached_length_limit(781247));
+  EXPECT_FALSE(reached_length_limit(0));
+}
+
 // The commands cannot reach a retry of the live dictation (the probe refuses while a session is active), so the
 // session is set up by hand while the stand-in holds the request.
 TEST_F(HistoryRetryTest, TheLiveSessionFollowsTheRetryOfItsOwnRecordingOnly) {

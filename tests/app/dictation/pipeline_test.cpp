@@ -275,8 +275,10 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   if (delivered) {
     EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
   }
-  EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered ? 0u : 1u);
-  EXPECT_EQ(ctx->overlay.lock()->limit_reached, std::string(c.name) == "TruncatedCaptureStillRuns");
+  // A capture cut by its length limit is told even when its text is delivered.
+  const bool limit = std::string(c.name) == "TruncatedCaptureStillRuns";
+  EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered && !limit ? 0u : 1u);
+  EXPECT_EQ(ctx->overlay.lock()->limit_reached, limit);
 }
 
 // Each failed attempt is logged with its status (when the provider answered), category, latency and error, and
