@@ -1,26 +1,16 @@
 #include "platform/fs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/testing/fault_fs.h"
 
 namespace murmia::platform {
-
-IoError io_error_from_errno(int code) {
-  char buf[256];
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  return IoError{code, std::string(msg) + " (os error " + std::to_string(code) + ")"};
-}
-
 namespace {
 
 std::mutex fs_mutex;
@@ -32,23 +22,65 @@ Fs& real_fs() {
   return fs;
 }
 
-std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
-
-FileType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return FileType::regular;
-  if (S_ISDIR(mode)) return FileType::directory;
-  if (S_ISLNK(mode)) return FileType::symlink;
-  return FileType::other;
-}
-
-Metadata metadata_of(const struct stat& st) {
-  Metadata m;
-  m.type = type_of(st.st_mode);
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  m.modified = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(since_epoch));
-  return m;
+// A fault rule's path pattern over the whole path: "*" any run of characters (separators too), "?" one
+// character, "[...]" one character of a set ("[!...]" outside it, "a-z" a range); everything else stands for itself.
+bool pattern_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, star_t = 0;
+  auto match_set = [&](std::size_t& at, char c) -> std::optional<bool> {
+    std::size_t i = at + 1;
+    const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negate) ++i;
+    bool found = false;
+    bool first = true;
+    for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
+      if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+        if (pattern[i] <= c && c <= pattern[i + 2]) found = true;
+        i += 2;
+      } else if (pattern[i] == c) {
+        found = true;
+      }
+    }
+    if (i >= pattern.size()) return std::nullopt;  // no closing bracket: the "[" stands for itself
+    at = i + 1;
+    return found != negate;
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_t = t;
+      continue;
+    }
+    if (p < pattern.size()) {
+      if (pattern[p] == '?') {
+        ++p;
+        ++t;
+        continue;
+      }
+      if (pattern[p] == '[') {
+        std::size_t next = p;
+        if (auto in_set = match_set(next, text[t])) {
+          if (*in_set) {
+            p = next;
+            ++t;
+            continue;
+          }
+        } else if (text[t] == '[') {
+          ++p;
+          ++t;
+          continue;
+        }
+      } else if (pattern[p] == text[t]) {
+        ++p;
+        ++t;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 }  // namespace
@@ -104,19 +136,6 @@ std::expected<std::size_t, IoError> File::read(std::span<std::byte> out) {
 
 std::expected<void, IoError> File::sync_all() { return fs_->file_sync(*this); }
 std::expected<void, IoError> File::set_len(std::uint64_t size) { return fs_->file_set_len(*this, size); }
-
-std::expected<std::uint64_t, IoError> File::seek(std::int64_t offset, int whence) {
-  const off_t at = ::lseek(fd_, offset, whence);
-  if (at < 0) return last_error();
-  return static_cast<std::uint64_t>(at);
-}
-
-std::expected<Metadata, IoError> File::metadata() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return last_error();
-  return metadata_of(st);
-}
-
 std::expected<void, IoError> File::close() {
   if (fd_ < 0) return {};
   auto r = fs_->file_close(*this);
@@ -157,155 +176,6 @@ std::expected<std::string, IoError> Fs::read_at_most(const Path& path, std::size
 std::expected<std::string, IoError> Fs::read_to_string(const Path& path) {
   return read_at_most(path, std::string().max_size());
 }
-
-// ---- RealFs
-
-std::expected<Metadata, IoError> RealFs::metadata(const Path& path, Follow follow) {
-  struct stat st;
-  const int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return last_error();
-  return metadata_of(st);
-}
-
-std::expected<File, IoError> RealFs::open(const Path& path, const OpenMode& mode) {
-  int flags = O_CLOEXEC;
-  if (mode.read && (mode.write || mode.append)) {
-    flags |= O_RDWR;
-  } else if (mode.write || mode.append) {
-    flags |= O_WRONLY;
-  } else {
-    flags |= O_RDONLY;
-  }
-  if (mode.create) flags |= O_CREAT;
-  if (mode.create_new) flags |= O_CREAT | O_EXCL;
-  if (mode.truncate) flags |= O_TRUNC;
-  if (mode.append) flags |= O_APPEND;
-  if (mode.nofollow) flags |= O_NOFOLLOW;
-  if (mode.nonblock) flags |= O_NONBLOCK;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
-  return File(this, fd, path);
-}
-
-std::expected<void, IoError> RealFs::create_dir_all(const Path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
-  return {};
-}
-
-std::expected<void, IoError> RealFs::rename(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::expected<void, IoError> RealFs::remove_file(const Path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-std::expected<void, IoError> RealFs::remove_dir(const Path& path) {
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-std::expected<std::uint64_t, IoError> RealFs::copy(const Path& from, const Path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
-  auto m = metadata(to, Follow::yes);
-  if (!m) return std::unexpected(m.error());
-  return m->size;
-}
-
-std::expected<void, IoError> RealFs::sync_dir(const Path& path) {
-  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(io_error_from_errno(saved));
-  return {};
-}
-
-std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return last_error();
-  std::vector<DirEntry> out;
-  const int fd = ::dirfd(dir);
-  for (;;) {
-    // readdir tells its own failure only through errno, which a look at an entry that vanished meanwhile sets.
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry& entry = out.emplace_back(DirEntry{std::string(name), FileType::other, 0});
-    // The listing's own type spares a look at everything but regular files, whose size takes one anyway; the look
-    // is relative to the open folder, so no path is built.
-    switch (e->d_type) {
-      case DT_DIR:
-        entry.type = FileType::directory;
-        continue;
-      case DT_LNK:
-        entry.type = FileType::symlink;
-        continue;
-      case DT_REG:
-      case DT_UNKNOWN:
-        break;
-      default:
-        continue;
-    }
-    struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.type = type_of(st.st_mode);
-      if (entry.type == FileType::regular) entry.size = static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  const int saved = errno;
-  ::closedir(dir);
-  if (saved != 0) return std::unexpected(io_error_from_errno(saved));
-  return out;
-}
-
-std::expected<Path, IoError> RealFs::canonicalize(const Path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return last_error();
-  Path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-std::expected<std::size_t, IoError> RealFs::file_write(File& file, std::span<const std::byte> data) {
-  const ssize_t n = ::write(file.fd(), data.data(), data.size());
-  if (n < 0) return last_error();
-  return static_cast<std::size_t>(n);
-}
-
-std::expected<std::size_t, IoError> RealFs::file_read(File& file, std::span<std::byte> out) {
-  const ssize_t n = ::read(file.fd(), out.data(), out.size());
-  if (n < 0) return last_error();
-  return static_cast<std::size_t>(n);
-}
-
-std::expected<void, IoError> RealFs::file_sync(File& file) {
-  if (::fsync(file.fd()) != 0) return last_error();
-  return {};
-}
-
-std::expected<void, IoError> RealFs::file_set_len(File& file, std::uint64_t size) {
-  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return last_error();
-  return {};
-}
-
-std::expected<void, IoError> RealFs::file_close(File& file) {
-  if (::close(file.fd()) != 0 && errno != EINTR) return last_error();
-  return {};
-}
-
 Fs& sys_fs() {
   Fs* fs = current_fs.load(std::memory_order_acquire);
   return fs ? *fs : real_fs();
@@ -386,7 +256,7 @@ std::optional<FaultRule> FaultFs::check(FsOp op, const Path& path) {
   log_.push_back(std::string(fs_op_name(op)) + " " + path.string());
   for (Armed& a : rules_) {
     if (a.rule.op != op || a.spent) continue;
-    if (::fnmatch(a.rule.path_glob.c_str(), path.c_str(), 0) != 0) continue;
+    if (!pattern_matches(a.rule.path_glob, path.generic_string())) continue;
     ++a.seen;
     if (a.rule.nth == 0) return a.rule;
     if (a.seen == a.rule.nth) {
