@@ -18,6 +18,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 set(MURMIA_WINDOWS_ROOMS
   json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale)
+# Their tests, and the platform face's own.
+set(MURMIA_WINDOWS_TEST_ROOMS platform ${MURMIA_WINDOWS_ROOMS})
 
 # Test files of those rooms that are not built for Windows, each with its reason; scripts/test prints the list
 # (build-windows/windows-tests-not-run.txt).
