@@ -2,9 +2,15 @@
 // processed file, then the 16 kHz upload copy, on one thread. Beside it, in the same run, sox doing a high-pass,
 // a compander and the conversion to 16 kHz on the same file.
 //
-// Figures (counters of the "audio_chain" entry): seconds, realtime_factor, sox_seconds.
+// Figures (counters of the "audio_chain" entry): seconds, realtime_factor, sox_seconds. Then, in the same run and
+// on the same recording: noise_stage_seconds (the chain with only its noise stage) beside speex_alone_seconds
+// (SpeexDSP's preprocessor called directly on the same 480-sample frames, the same settings) and their ratio
+// noise_vs_speex (aim: at most 1.1); rest_of_chain_seconds (the chain without the noise stage, the 16 kHz copy and
+// its silence compression, both files written) beside sox_seconds (aim: rest_vs_sox at most 1); and
+// streamed_seconds, the same work as the dictation stream does it while the user speaks (768-sample batches).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +18,9 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <speex/speex_preprocess.h>
 
 #include "audio/wav_file.h"
 #include "platform/log.h"
@@ -99,6 +108,70 @@ void audio_chain(benchmark::State& state) {
   const int sox_status = std::system(sox.c_str());
   const double sox_seconds = std::chrono::duration<double>(Clock::now() - sox_start).count();
 
+  using murmia::settings::FilterKind;
+  auto only = [](bool noise) {
+    auto p = murmia::dsp::builtin_stt_optimized_preset();
+    for (auto& slot : p.order) slot.enabled = noise ? slot.kind == FilterKind::rnnoise : slot.enabled && slot.kind != FilterKind::rnnoise;
+    return p;
+  };
+  // The noise stage alone.
+  double noise_seconds = 0;
+  {
+    const auto start = Clock::now();
+    auto out = murmia::dsp::run_dsp_chain(only(true), recording);
+    noise_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!out) noise_seconds = -1;
+  }
+  // SpeexDSP alone on the same frames: the 16-bit frames are made before the clock starts.
+  double speex_seconds = 0;
+  {
+    std::vector<spx_int16_t> frames(recording.size() / 480 * 480);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      frames[i] = static_cast<spx_int16_t>(std::lround(std::clamp(recording[i] * 32768.0f, -32768.0f, 32767.0f)));
+    }
+    SpeexPreprocessState* st = speex_preprocess_state_init(480, 48000);
+    int on = 1;
+    int off = 0;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    const auto start = Clock::now();
+    for (std::size_t f = 0; f < frames.size(); f += 480) speex_preprocess_run(st, frames.data() + f);
+    speex_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    speex_preprocess_state_destroy(st);
+  }
+  // The rest: every other stage, the processed file, the 16 kHz copy with its silence compression.
+  double rest_seconds = 0;
+  {
+    murmia::dsp::DictationDspJob job{only(false), recording, dir / "rest.processed.wav"};
+    const auto start = Clock::now();
+    auto processed = murmia::dsp::run_dictation_dsp_task(std::move(job));
+    auto upload = processed ? murmia::dsp::prepare_stt_wav(*processed, rate, dir / "rest.processed.wav", 2000, true)
+                            : std::expected<fs::path, murmia::AppError>(std::unexpected(processed.error()));
+    rest_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!upload) rest_seconds = -1;
+  }
+  // The whole work as the stream does it, batch by batch.
+  double streamed_seconds = 0;
+  {
+    auto stream = murmia::dsp::DictationStream::create(murmia::dsp::builtin_stt_optimized_preset(), 2000, true,
+                                                       dir / "stream.processed.wav");
+    const auto start = Clock::now();
+    bool ok = stream.has_value();
+    for (std::size_t at = 0; ok && at < recording.size(); at += 768) {
+      ok = stream->push(std::span<const float>(recording).subspan(at, std::min<std::size_t>(768, recording.size() - at)))
+               .has_value();
+    }
+    ok = ok && stream->finish().has_value();
+    streamed_seconds = ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+  }
+
+  state.counters["noise_stage_seconds"] = noise_seconds;
+  state.counters["speex_alone_seconds"] = speex_seconds;
+  state.counters["noise_vs_speex"] = speex_seconds > 0 ? noise_seconds / speex_seconds : -1;
+  state.counters["rest_of_chain_seconds"] = rest_seconds;
+  state.counters["rest_vs_sox"] = sox_status == 0 && sox_seconds > 0 ? rest_seconds / sox_seconds : -1;
+  state.counters["streamed_seconds"] = streamed_seconds;
   state.counters["seconds"] = seconds;
   state.counters["realtime_factor"] = static_cast<double>(recording_seconds) / seconds;
   state.counters["sox_seconds"] = sox_status == 0 ? sox_seconds : -1.0;

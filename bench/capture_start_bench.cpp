@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "app/dictation/capture_control.h"
 #include "app/session/app_context.h"
-#include "app/session/capture_control.h"
 #include "history/history_store.h"
 #include "platform/log.h"
-#include "platform/testing/audio_probe.h"
+#include "platform/sim/audio_probe.h"
 #include "settings_model/app_settings.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
 #include "settings_model/app_settings.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"

@@ -1,10 +1,12 @@
 // Measures a whole dictation's tail in the real program: with its simulated microphone speaking and the provider
 // stand-in answering at once, the time from the second shortcut press to the last character in the simulated
 // editor, less the time the request spent at the stand-in (the latency the program itself stores for the
-// attempt). 20 dictations of 5 s each by default; the last line is {"stop_to_text_ms": median, "p95_ms": …}.
+// attempt). 20 dictations of 5 s each by default; the last line is {"seconds": …, "stop_to_text_ms": median,
+// "p95_ms": …, "peak_rss_growth_mb": …}, the growth of the program's peak resident memory from before the first
+// dictation to the end.
 //   node bench/dictation_bench.mjs [runs] [seconds]
 // Needs build/murmia and build/tests/murmia_stand_in_program.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "../tests/e2e/support.mjs";
@@ -20,6 +22,16 @@ const work = mkdtempSync(join(tmpdir(), "murmia-dictation-bench-"));
 const { standIn, program } = await startWorld(makeSpeechWav(work));
 const browser = await launchBrowser();
 const figures = [];
+const memory = (key) => {
+  try {
+    const line = readFileSync(`/proc/${program.child.pid}/status`, "utf8").split("\n").find((l) => l.startsWith(key));
+    return line ? Number(line.split(/\s+/)[1]) / 1024 : 0;
+  } catch {
+    return 0;
+  }
+};
+let rssBefore = 0;
+let peakAfter = 0;
 try {
   const page = await openWindow(browser, program, "main");
   const ack = await callCommand(page, "acknowledge_first_run_disclosure");
@@ -29,6 +41,7 @@ try {
   await standIn.script(model, [transcriptionAnswer(transcript, { cost: 0.001 })]);
   const kind = async () => (await callCommand(page, "get_session_state")).value?.kind;
 
+  rssBefore = memory("VmHWM:");
   for (let i = 0; i < runs; i++) {
     const want = (await program.control("editor")).text + transcript;
     if ((await program.control("keys/shortcut")) !== true) throw new Error("the shortcut is not registered");
@@ -39,9 +52,10 @@ try {
     for (;;) {
       const { text } = await program.control("editor");
       if (text === want) break;
-      if (performance.now() - pressed > 30000) throw new Error(`no text after 30 s (run ${i + 1})`);
+      if (performance.now() - pressed > 60000) throw new Error(`no text after 60 s (run ${i + 1})`);
     }
     const typed = performance.now();
+    peakAfter = Math.max(peakAfter, memory("VmHWM:"));
     const [row] = query(program, "SELECT latency_ms FROM recordings ORDER BY created_at DESC, rowid DESC LIMIT 1");
     const standInMs = Number(row?.latency_ms ?? 0);
     const figure = typed - pressed - standInMs;
@@ -61,4 +75,11 @@ try {
 }
 const sorted = [...figures].sort((a, b) => a - b);
 const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-console.log(JSON.stringify({ stop_to_text_ms: +at(0.5).toFixed(1), p95_ms: +at(0.95).toFixed(1) }));
+console.log(
+  JSON.stringify({
+    seconds,
+    stop_to_text_ms: +at(0.5).toFixed(1),
+    p95_ms: +at(0.95).toFixed(1),
+    peak_rss_growth_mb: +(peakAfter - rssBefore).toFixed(1),
+  }),
+);

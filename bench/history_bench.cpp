@@ -1,12 +1,20 @@
-// The history page over a large history: one page of 50 and one word search (page and total) over 100,000
-// recordings with transcripts of about 40 words. Aim: a page under 2 ms, a search under 50 ms.
+// The history page over a large history, with transcripts of about 40 words: one page of 50, and the search (page
+// and total) at 10,000, 100,000 and 1,000,000 recordings for a rare word (in one recording of 10,000), a common
+// word (in about half of them) and a two-letter query, each through the trigram index ("search_*") and through
+// the statement that reads every key ("scan_*", the plan before the index) on the same file in the same run.
+// Each history is written without the index first, so its size before and after the index is built, and the
+// time the build takes when an existing file is opened, are reported too. Aims: a page under 2 ms; a rare word
+// under 5 ms at 1M; a common word no slower than the scan.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/history_page.h"
@@ -16,23 +24,53 @@
 namespace {
 
 using namespace murmia::history;
+using murmia::history::detail::Db;
 
-constexpr int recording_count = 100'000;
 constexpr int words_per_transcript = 40;
 
+std::string size_name(int count) {
+  if (count >= 1'000'000) return std::to_string(count / 1'000'000) + "m";
+  return std::to_string(count / 1000) + "k";
+}
+
+std::int64_t file_bytes(Db& db) {
+  auto stmt = db.prepare("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+  if (!stmt || !stmt->step().value_or(false)) std::abort();
+  return stmt->integer(0).value_or(0);
+}
+
 struct Fixture {
+  int count;
   std::filesystem::path dir;
   std::unique_ptr<HistoryStore> store;
-  std::vector<std::string> words;  // words to search for, each in a few percent of the transcripts
-  std::string deep_id;             // a recording half-way down the history
+  std::string deep_id;  // a recording half-way down the history
+  double build_ms = 0;
+  std::int64_t bytes_without_index = 0;
+  std::int64_t bytes_with_index = 0;
 
-  Fixture() {
+  explicit Fixture(int n) : count(n) {
     std::string pattern = (std::filesystem::temp_directory_path() / "murmia-history-bench-XXXXXX").string();
     dir = mkdtemp(pattern.data());
+    {
+      auto opened = open_history_database(dir / "history.sqlite");
+      if (!opened) std::abort();
+      // As a file from before the index: the rows are written without it, then the next open builds it.
+      if (!opened->db().exec("DROP TRIGGER recordings_search_insert; DROP TRIGGER recordings_search_update; "
+                             "DROP TRIGGER recordings_search_delete; DROP TABLE recordings_search; "
+                             "DELETE FROM usage_meta WHERE key='search-index-v1';")) {
+        std::abort();
+      }
+      fill(opened->db());
+      (void)opened->db().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+      bytes_without_index = file_bytes(opened->db());
+    }
+    const auto start = std::chrono::steady_clock::now();
     auto opened = open_history_database(dir / "history.sqlite");
+    build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!opened) std::abort();
     store = std::make_unique<HistoryStore>(std::move(*opened));
-    fill();
+    (void)store->db().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    bytes_with_index = file_bytes(store->db());
   }
   ~Fixture() {
     store.reset();
@@ -40,7 +78,7 @@ struct Fixture {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  void fill() {
+  void fill(Db& db) {
     std::mt19937 rng(42);
     std::vector<std::string> vocabulary;
     const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pra", "sto", "gle"};
@@ -49,26 +87,30 @@ struct Fixture {
       for (int s = 0; s < 2 + i % 3; ++s) w += syllables[(i * 7 + s * 5 + i / 12) % 12];
       vocabulary.push_back(w + std::to_string(i % 10));
     }
-    for (int i = 0; i < 16; ++i) words.push_back(vocabulary[static_cast<std::size_t>(37 + i * 61)]);
     std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
-    auto& db = store->db();
-    (void)db.exec("BEGIN;");
+    if (!db.exec("BEGIN;")) std::abort();
     auto insert = db.prepare(
         "INSERT INTO recordings(id, created_at, updated_at, duration_ms, raw_audio_path, transcript, status, provider, "
         "model, attempt_count, search_text) VALUES(?1,?2,?2,4000,?3,?4,'completed','openrouter','m',1,?5)");
     if (!insert) std::abort();
     const auto start = std::chrono::system_clock::time_point{std::chrono::seconds{1'767'225'600}};
-    for (int n = 0; n < recording_count; ++n) {
+    for (int n = 0; n < count; ++n) {
       std::string transcript;
       for (int w = 0; w < words_per_transcript; ++w) {
         if (w > 0) transcript += ' ';
-        transcript += vocabulary[pick(rng)];
+        if (w == 20 && n % 2 == 0) {
+          transcript += "meeting";  // the common word
+        } else if (w == 10 && n % 10'000 == 5'000) {
+          transcript += "quarterly";  // the rare word
+        } else {
+          transcript += vocabulary[pick(rng)];
+        }
       }
       char id[40];
       std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), n);
       // Several dictations share a second, as quick ones in a row do.
       const auto created = start - std::chrono::seconds(n / 3);
-      if (n == recording_count / 2) deep_id = id;
+      if (n == count / 2) deep_id = id;
       (void)insert->bind_text(1, id);
       (void)insert->bind_text(2, format_rfc3339(created));
       (void)insert->bind_text(3, std::string(id) + ".raw.wav");
@@ -77,18 +119,26 @@ struct Fixture {
       if (!insert->run()) std::abort();
       (void)insert->reset();
     }
-    (void)db.exec("COMMIT;");
+    if (!db.exec("COMMIT;")) std::abort();
     (void)db.exec("ANALYZE;");
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(int count) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[count];
+  if (!f) {
+    // One large history at a time: the previous one's file goes first.
+    made.clear();
+    auto& fresh = made[count];
+    fresh = std::make_unique<Fixture>(count);
+    return *fresh;
+  }
+  return *f;
 }
 
 void page_ms(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   // Alternately the first page and one half-way down, by cursor.
   const std::optional<std::string> deep = f.deep_id;
   bool use_deep = false;
@@ -98,31 +148,43 @@ void page_ms(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
     use_deep = !use_deep;
   }
-  state.counters["page_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const std::string n = size_name(f.count);
+  state.counters["page_" + n + "_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["index_build_" + n + "_ms"] = f.build_ms;
+  state.counters["database_" + n + "_mb"] = static_cast<double>(f.bytes_without_index) / 1e6;
+  state.counters["index_growth_" + n + "_mb"] =
+      static_cast<double>(f.bytes_with_index - f.bytes_without_index) / 1e6;
 }
-BENCHMARK(page_ms)->Unit(benchmark::kMillisecond);
 
-void search_ms(benchmark::State& state) {
-  auto& f = fixture();
+// Page and total of one query, counted afresh each time (the count cache is emptied first).
+void search(benchmark::State& state, const char* kind, const char* query, SearchPlan plan) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
   std::int64_t total = 0;
-  std::size_t next = 0;
   for (auto _ : state) {
-    // A new word each time, so no total is remembered from an earlier search.
-    auto page = list_recordings_page(*f.store, std::nullopt, 50, f.words[next++ % f.words.size()]);
+    f.store->db().count_cache.clear();
+    auto page = list_recordings_page(*f.store, std::nullopt, 50, std::string(query), plan);
     if (!page || page->items.empty()) state.SkipWithError("search failed");
     total = page->total;
     benchmark::DoNotOptimize(page);
   }
-  state.counters["search_matches"] = static_cast<double>(total);
-  state.counters["search_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const std::string name =
+      std::string(plan == SearchPlan::indexed ? "search_" : "scan_") + kind + "_" + size_name(f.count);
+  state.counters[name + "_matches"] = static_cast<double>(total);
+  state.counters[name + "_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(search_ms)->Unit(benchmark::kMillisecond);
+
+void search_rare(benchmark::State& s) { search(s, "rare", "quarterly", SearchPlan::indexed); }
+void scan_rare(benchmark::State& s) { search(s, "rare", "quarterly", SearchPlan::scan); }
+void search_common(benchmark::State& s) { search(s, "common", "meeting", SearchPlan::indexed); }
+void scan_common(benchmark::State& s) { search(s, "common", "meeting", SearchPlan::scan); }
+void search_two_letters(benchmark::State& s) { search(s, "two_letters", "ka", SearchPlan::indexed); }
+void scan_two_letters(benchmark::State& s) { search(s, "two_letters", "ka", SearchPlan::scan); }
 
 // The first page right after a dictation changed the history: the total has to be counted afresh.
 void page_after_write_ms(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     if (!f.store->db().exec("UPDATE recordings SET updated_at=updated_at WHERE rowid=1;")) std::abort();
@@ -131,9 +193,32 @@ void page_after_write_ms(benchmark::State& state) {
     if (!page || page->items.size() != 50) state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
   }
-  state.counters["page_after_write_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["page_after_write_" + size_name(f.count) + "_ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(page_after_write_ms)->Unit(benchmark::kMillisecond);
+
+// Every benchmark of one size runs before the next size's history is written.
+[[maybe_unused]] const bool registered = [] {
+  for (int count : {10'000, 100'000, 1'000'000}) {
+    const auto one = [count](const char* name, void (*fn)(benchmark::State&)) {
+      auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + size_name(count)).c_str(), fn);
+      b->Arg(count)->Unit(benchmark::kMillisecond);
+      // The scans at a million rows take about a second each: a few runs are enough.
+      if (count >= 1'000'000 && (std::string_view(name).starts_with("scan") || std::string_view(name) == "page_after_write_ms")) {
+        b->Iterations(5);
+      }
+    };
+    one("page_ms", page_ms);
+    one("page_after_write_ms", page_after_write_ms);
+    one("search_rare", search_rare);
+    one("scan_rare", scan_rare);
+    one("search_common", search_common);
+    one("scan_common", scan_common);
+    one("search_two_letters", search_two_letters);
+    one("scan_two_letters", scan_two_letters);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "app/session/hud_snapshot.h"
+#include "app/dictation/hud_snapshot.h"
 #include "lib/hud_render.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

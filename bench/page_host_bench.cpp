@@ -1,12 +1,14 @@
 // Page host figures: commands answered per second at 1, 32 and 256 keep-alive clients (a trivial command that
 // goes through the access check, the main-thread loop and back), each beside a plain event-driven reference
-// server measured in the same run on the same machine, and the time from starting the program to the main page's
+// server and node's plain http server measured in the same run on the same machine (aim: at 1 client at least
+// node's rate), and the time from starting the program to the main page's
 // first paint in headless Chromium (measured by page_host_first_paint.mjs against the test host).
 // bench_main's last line then reads {"BM_Commands/1/host_commands_per_second": ..., ".../ratio": ..., ...}.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +137,56 @@ class ReferenceServer {
   std::thread thread_;
 };
 
+// The reference the aim names: node's plain http server, started for the run and stopped after it. It answers
+// every request with the same body once the request has been read, with no checks.
+class NodeServer {
+ public:
+  NodeServer() {
+    static const char* script =
+        "const http=require('http');"
+        "const s=http.createServer((q,r)=>{q.resume();q.on('end',()=>{"
+        "r.writeHead(200,{'Content-Type':'application/json','Content-Length':15});r.end('{\"kind\":\"idle\"}');});});"
+        "s.keepAliveTimeout=60000;"
+        "s.listen(0,'127.0.0.1',()=>{process.stdout.write(s.address().port+'\\n');});"
+        "process.stdin.on('end',()=>process.exit(0));process.stdin.resume();";
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      ::close(out[0]);
+      ::close(in[1]);
+      ::execlp("node", "node", "-e", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    char line[32] = {};
+    std::size_t got = 0;
+    while (got + 1 < sizeof line) {
+      const auto n = ::read(out[0], line + got, 1);
+      if (n <= 0 || line[got] == '\n') break;
+      ++got;
+    }
+    ::close(out[0]);
+    port = static_cast<std::uint16_t>(std::strtoul(line, nullptr, 10));
+  }
+  ~NodeServer() {
+    if (stdin_ >= 0) ::close(stdin_);  // the server ends when its input does
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::uint16_t port = 0;  // 0 when node could not be started
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
 // Keep-alive clients, a few threads each driving its share in rounds (every connection asks, then every one is
 // read), for a fixed time; answers the commands answered per second.
 double drive(std::uint16_t port, const std::string& path, int clients, std::chrono::milliseconds duration) {
@@ -210,19 +262,27 @@ void BM_Commands(benchmark::State& state) {
   }
   const int clients = static_cast<int>(state.range(0));
   ReferenceServer reference;
-  double host_rate = 0, reference_rate = 0;
+  NodeServer node;
+  if (node.port == 0) {
+    state.SkipWithError("node's http server could not be started");
+    return;
+  }
+  double host_rate = 0, reference_rate = 0, node_rate = 0;
   for (auto _ : state) {
     host_rate = drive(f.host->port(), f.path, clients, std::chrono::milliseconds(3000));
     reference_rate = drive(reference.port, "/", clients, std::chrono::milliseconds(3000));
-    if (host_rate < 0 || reference_rate < 0) {
+    node_rate = drive(node.port, "/", clients, std::chrono::milliseconds(3000));
+    if (host_rate < 0 || reference_rate < 0 || node_rate < 0) {
       state.SkipWithError("a client was refused or lost its connection");
       break;
     }
-    state.SetIterationTime(6.0);
+    state.SetIterationTime(9.0);
   }
   state.counters["host_commands_per_second"] = host_rate;
   state.counters["reference_commands_per_second"] = reference_rate;
   state.counters["ratio_to_reference"] = reference_rate > 0 ? host_rate / reference_rate : 0;
+  state.counters["node_commands_per_second"] = node_rate;
+  state.counters["ratio_to_node"] = node_rate > 0 ? host_rate / node_rate : 0;
 }
 
 void BM_FirstPaint(benchmark::State& state) {

@@ -1,10 +1,18 @@
 // A dictation from its posted stop result to the text handed to delivery, on a pumped main loop with real SQLite,
 // real WAV files and HTTPS to the provider stand-in on 127.0.0.1, which answers at once.
 //
+// The recording is written the way the capture writes it, batch by batch, and each batch also goes to the
+// dictation's stream as the capture hands it over, so the filters and the upload file are done before the stop;
+// the stop itself happens once the stream has caught up, as it does when the user speaks in real time.
+//
 // Figures: stop_to_text_ms (5 s recording: the stop result posted until the target holds the text), provider_ms
 // (the attempt's own time, the HTTPS exchange with the stand-in as the client measured it), overhead_ms (the
-// difference: saving, filters, upload file, rows, replacements and the hand-over), and the same overhead for a
-// 60 s recording as overhead_60s_ms. Aim: overhead under 100 ms at 5 s.
+// difference: saving, the tail of the filters, the files moved into place, rows, replacements and the hand-over),
+// and the same overhead for 60 s, 5 min and 13 min recordings as overhead_60s_ms, overhead_300s_ms and
+// overhead_780s_ms; each also as p95 (overhead_<N>s_p95_ms) and the peak RSS growth over the dictation
+// (peak_rss_<N>s_mb). The same-run reference: the same dictations without a stream, all the work after the stop
+// (offline_overhead_<N>s_ms). Aims: overhead under 60 ms at every length, flat within 2x from 5 s to 13 min; peak
+// RSS growth under 64 MB over 13 minutes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,20 +20,26 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <fstream>
 #include <thread>
+#include <vector>
 
+#include <algorithm>
+
+#include "app/delivery/insertion_target.h"
+#include "app/dictation/capture_save.h"
 #include "app/session/app_context.h"
-#include "app/session/capture_save.h"
-#include "app/session/insertion_target.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
 #include "audio/wav_file.h"
 #include "history/history_store.h"
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/testing/credential_probe.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/input_probe.h"
+#include "platform/sim/credential_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/input_probe.h"
 #include "settings_model/app_settings.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
@@ -40,10 +54,22 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double stop_to_text_ms = 0;
   double provider_ms = 0;
+  double peak_rss_mb = 0;
 };
 
+// Resident memory now, and the peak since the last reset, in MB (Linux's /proc).
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // One dictation of `seconds` of speech-like audio; none when something failed.
-std::optional<Figures> one_dictation(int seconds, int run) {
+std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   const fs::path dir = fs::temp_directory_path() / ("murmia-pipeline-bench-" + std::to_string(run));
   fs::remove_all(dir);
   fs::create_directories(dir / "audio");
@@ -76,23 +102,58 @@ std::optional<Figures> one_dictation(int seconds, int run) {
   sim::Keyboard::focus(window);
   *ctx->active_recording_id.lock() = id;
   *ctx->session.lock() = session::state::StoppingRecording{};
-  *ctx->pipeline_cancel.lock() = murmia::platform::CancelSignal();
+  ctx->pipeline_cancel.lock()->emplace();
   const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
   *ctx->insertion_target.lock() = session::capture_insertion_target({}, generation);
 
   const auto raw = dir / "audio" / (id + ".raw.wav");
-  std::vector<float> samples(static_cast<std::size_t>(seconds) * 48000);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 48000.0;
-    const double envelope = std::fmod(t, 1.0) < 0.6 ? 0.3 : 0.0;  // 0.6 s of voice, 0.4 s of pause
-    samples[i] = static_cast<float>(envelope * std::sin(2.0 * 3.14159265358979 * 220.0 * t));
+  reset_peak_rss();
+  const double rss_before = status_mb("VmRSS:");
+  std::shared_ptr<session::StreamedDictation> stream;
+  std::shared_ptr<murmia::audio::CaptureTap> tap;
+  if (streamed) {
+    stream = session::StreamedDictation::start(id, session::resolve_active_preset(settings),
+                                               settings.silence_compression, dir / "audio");
+    if (!stream) return std::nullopt;
+    tap = stream->tap();
   }
-  if (!murmia::audio::write_wav_file(raw, 48000, samples)) return std::nullopt;
+  {
+    auto writer = murmia::audio::CaptureWavWriter::create(murmia::audio::wav_temporary_path(raw));
+    if (!writer) return std::nullopt;
+    if (tap) writer->observer = [tap](std::span<const float> batch) { tap->samples(batch); };
+    std::vector<float> batch(768);  // 16 ms, as the capture thread drains its queue
+    std::uint64_t written = 0;
+    const std::size_t total = static_cast<std::size_t>(seconds) * 48000;
+    for (std::size_t at = 0; at < total; at += batch.size()) {
+      const std::size_t n = std::min(batch.size(), total - at);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double t = static_cast<double>(at + k) / 48000.0;
+        const double envelope = std::fmod(t, 1.0) < 0.6 ? 0.3 : 0.0;  // 0.6 s of voice, 0.4 s of pause
+        batch[k] = static_cast<float>(envelope * std::sin(2.0 * 3.14159265358979 * 220.0 * t));
+      }
+      if (!murmia::audio::append_capture_samples(*writer, std::span<const float>(batch).first(n), written)) {
+        return std::nullopt;
+      }
+      // The recording is made faster than real time here; the stream is given the lead a speaking user gives it.
+      while (stream && stream->backlog() > 5 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!murmia::audio::finalize_capture_wav(*writer)) return std::nullopt;
+    fs::rename(murmia::audio::wav_temporary_path(raw), raw);
+  }
+  if (stream) {
+    // The user speaks in real time, so the stream is level with the capture when the stop comes.
+    while (stream->backlog() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    session::install_dictation_stream(*ctx, stream);
+    stream.reset();
+  }
   murmia::audio::CaptureOutcome outcome;
   outcome.path = raw;
   outcome.duration_ms = static_cast<std::uint64_t>(seconds) * 1000;
 
   const auto t0 = Clock::now();
+  // The capture thread's last act before its result goes out.
+  if (tap) tap->finished(true);
+  tap.reset();
   session::post_capture_stop_result(app, std::move(outcome), generation, id);
   const auto limit = t0 + std::chrono::seconds(60);
   while (sim::Keyboard::text(window).empty() && Clock::now() < limit) {
@@ -108,13 +169,21 @@ std::optional<Figures> one_dictation(int seconds, int run) {
   Figures f;
   f.stop_to_text_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   f.provider_ms = static_cast<double>(*(*stored)->latency_ms);
+  f.peak_rss_mb = status_mb("VmHWM:") - rss_before;
   sim::Keyboard::reset();
   sim::Desktop::reset();
   fs::remove_all(dir);
   return f;
 }
 
-void run(benchmark::State& state, int seconds, bool long_form) {
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+void run(benchmark::State& state, int seconds, bool streamed) {
   murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
   auto credentials = std::make_shared<sim::Credentials>();
   sim::install_credentials(credentials);
@@ -122,36 +191,90 @@ void run(benchmark::State& state, int seconds, bool long_form) {
     state.SkipWithError("key");
     return;
   }
-  Figures total;
+  std::vector<double> overheads;
+  std::vector<double> stop_to_texts;
+  std::vector<double> providers;
+  double peak_rss = 0;
   int runs = 0;
   for (auto _ : state) {
-    auto f = one_dictation(seconds, runs);
+    auto f = one_dictation(seconds, runs, streamed);
     if (!f) {
       state.SkipWithError("dictation did not reach the target");
       break;
     }
-    total.stop_to_text_ms += f->stop_to_text_ms;
-    total.provider_ms += f->provider_ms;
+    overheads.push_back(f->stop_to_text_ms - f->provider_ms);
+    stop_to_texts.push_back(f->stop_to_text_ms);
+    providers.push_back(f->provider_ms);
+    peak_rss = std::max(peak_rss, f->peak_rss_mb);
     ++runs;
   }
   sim::install_credentials(nullptr);
   if (runs == 0) return;
-  const double stop_to_text = total.stop_to_text_ms / runs;
-  const double provider = total.provider_ms / runs;
-  if (long_form) {
-    state.counters["overhead_60s_ms"] = stop_to_text - provider;
-    state.SetLabel("stop_to_text " + std::to_string(stop_to_text) + " ms, provider " + std::to_string(provider) +
-                   " ms");
-  } else {
-    state.counters["stop_to_text_ms"] = stop_to_text;
-    state.counters["provider_ms"] = provider;
-    state.counters["overhead_ms"] = stop_to_text - provider;
+  const std::string n = std::to_string(seconds);
+  const double median = percentile(overheads, 0.5);
+  if (!streamed) {
+    state.counters["offline_overhead_" + n + "s_ms"] = median;
+    return;
   }
+  if (seconds == 5) {
+    state.counters["stop_to_text_ms"] = percentile(stop_to_texts, 0.5);
+    state.counters["provider_ms"] = percentile(providers, 0.5);
+    state.counters["overhead_ms"] = median;
+  } else {
+    state.counters["overhead_" + n + "s_ms"] = median;
+  }
+  state.counters["overhead_" + n + "s_p95_ms"] = percentile(overheads, 0.95);
+  state.counters["peak_rss_" + n + "s_mb"] = peak_rss;
 }
 
-void pipeline_5s(benchmark::State& state) { run(state, 5, false); }
-void pipeline_60s(benchmark::State& state) { run(state, 60, true); }
-BENCHMARK(pipeline_5s)->Name("pipeline_5s")->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(pipeline_60s)->Name("pipeline_60s")->Iterations(3)->Unit(benchmark::kMillisecond);
+// The fixed costs of a stop, one by one: a row write (one SQLite transaction in WAL mode, synced as every
+// acknowledged write is) and a hand-over of a job to the blocking pool and back, medians of 50.
+void stop_costs(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / "murmia-pipeline-bench-costs";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto store = murmia::history::open_history_database(dir / "history.sqlite");
+  if (!store) {
+    state.SkipWithError("history");
+    return;
+  }
+  murmia::history::HistoryRecording row;
+  row.id = "3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f";
+  row.created_at = row.updated_at = std::chrono::system_clock::now();
+  row.provider = "openrouter";
+  row.model = "m";
+  if (!murmia::history::insert_recording(*store, row)) {
+    state.SkipWithError("row");
+    return;
+  }
+  std::vector<double> commits;
+  std::vector<double> handoffs;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      row.duration_ms = i;
+      const auto t0 = Clock::now();
+      if (!murmia::history::commit_recording_update(*store, row)) state.SkipWithError("commit");
+      commits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      const auto t1 = Clock::now();
+      (void)murmia::platform::Runtime::global().spawn_blocking([] { return 1; }).join();
+      handoffs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    }
+  }
+  state.counters["row_commit_ms"] = percentile(commits, 0.5);
+  state.counters["blocking_handoff_ms"] = percentile(handoffs, 0.5);
+  fs::remove_all(dir);
+}
+BENCHMARK(stop_costs)->Name("stop_costs")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void pipeline(benchmark::State& state) { run(state, static_cast<int>(state.range(0)), state.range(1) != 0); }
+// The streamed dictations first, so the peak memory figures are not raised by the whole-buffer runs.
+BENCHMARK(pipeline)->Name("pipeline_5s")->Args({5, 1})->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("pipeline_60s")->Args({60, 1})->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("pipeline_300s")->Args({300, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("pipeline_780s")->Args({780, 1})->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("offline_5s")->Args({5, 0})->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("offline_60s")->Args({60, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("offline_300s")->Args({300, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pipeline)->Name("offline_780s")->Args({780, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Building the context over a data folder an earlier run left: 10,000 completed recordings with their audio files
-// and a settings file, so every recovery step walks the whole history and audio folder. Aim: under 500 ms.
+// Building the context over a data folder an earlier run left: 10,000 completed recordings of the last few hours
+// (young enough for any retention setting) with their audio files and a settings file, so every recovery step walks the whole history and audio folder. Aim: under 500 ms.
+// Beside it, the one-time cost of the first open after the search index came: a history of 100,000 recordings
+// with transcripts of about 300 characters, written without the index, opened (which builds it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/session/context_build.h"
+#include "app/startup/context_build.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "settings/settings_file.h"
@@ -34,7 +36,8 @@ struct DataFolder {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(recording_count) +
         ") INSERT INTO recordings(id,created_at,updated_at,duration_ms,raw_audio_path,status,provider,model) "
         "SELECT printf('%08x-0000-4000-8000-000000000000',i),"
-        "printf('2026-01-01T00:%02d:%02d+00:00',(i/60)%60,i%60),'2026-01-01T00:00:00+00:00',10,"
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00','now',printf('-%d seconds',i)),"
+        "strftime('%Y-%m-%dT%H:%M:%S+00:00','now'),10,"
         "printf('%08x-0000-4000-8000-000000000000.raw.wav',i),'completed','openrouter','m' FROM n";
     if (!store->db().exec(sql.c_str())) std::abort();
     // 10 ms of mono 16-bit audio at 48 kHz each.
@@ -65,5 +68,49 @@ void BM_BuildAppContext(benchmark::State& state) {
   state.counters["build_ms"] = total_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BuildAppContext)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+constexpr int indexed_count = 100'000;
+
+void BM_OpenBuildingSearchIndex(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "murmia-startup-bench-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(pattern.data());
+  const auto file = dir / "history.sqlite";
+  constexpr const char* drop_index =
+      "DROP TRIGGER recordings_search_insert; DROP TRIGGER recordings_search_update; "
+      "DROP TRIGGER recordings_search_delete; DROP TABLE recordings_search; "
+      "DELETE FROM usage_meta WHERE key='search-index-v1'; VACUUM;";
+  {
+    auto store = murmia::history::open_history_database(file);
+    if (!store) std::abort();
+    if (!store->db().exec(drop_index)) std::abort();
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(indexed_count) +
+        ") INSERT INTO recordings(id,created_at,updated_at,duration_ms,raw_audio_path,transcript,status,provider,"
+        "model,search_text) SELECT printf('%08x-0000-4000-8000-000000000000',i),"
+        "printf('2026-01-01T00:%02d:%02d+00:00',(i/60)%60,i%60),'2026-01-01T00:00:00+00:00',10,NULL,t,'completed',"
+        "'openrouter','m',lower(t)||'m' FROM (SELECT i, printf('Dictation %d: the notes of the quarterly meeting "
+        "about the budget, the hiring plan and the office move, %d items to follow up tomorrow morning with the "
+        "team, then the draft of the letter to the landlord about the heating and the parking spaces, %d.',"
+        "i, i*7, i*13) AS t FROM n)";
+    if (!store->db().exec(sql.c_str())) std::abort();
+  }
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto store = murmia::history::open_history_database(file);
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!store) {
+      state.SkipWithError("open_history_database failed");
+      break;
+    }
+    state.PauseTiming();
+    if (!store->db().exec(drop_index)) std::abort();
+    state.ResumeTiming();
+  }
+  state.counters["open_building_index_100k_ms"] = total_ms / static_cast<double>(state.iterations());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_OpenBuildingSearchIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -36,6 +36,12 @@ murmia_windows_library(PkgConfig::MURMIA_CURL LIBS libcurl.a DEFINES CURL_STATIC
   SYSTEM_LIBS PkgConfig::MURMIA_BROTLI PkgConfig::MURMIA_ZLIB ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi)
 murmia_windows_library(PkgConfig::MURMIA_PCRE2 LIBS libpcre2-8.a DEFINES PCRE2_STATIC)
 murmia_windows_library(PkgConfig::MURMIA_ICU LIBS libsicuin.a libsicuuc.a libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
+# ICU's stub data library (a few hundred bytes) links fine and leaves every ICU call without data at run time.
+file(SIZE ${murmia_deps}/lib/libsicudt.a murmia_icu_data_size)
+if(murmia_icu_data_size LESS 1000000)
+  message(FATAL_ERROR "murmia: ${murmia_deps}/lib/libsicudt.a is ICU's empty stub, not its data (rerun "
+                      "scripts/build-windows-deps after removing the prefix)")
+endif()
 murmia_windows_library(PkgConfig::MURMIA_SODIUM LIBS libsodium.a DEFINES SODIUM_STATIC)
 murmia_windows_library(PkgConfig::MURMIA_PNG LIBS libpng16.a SYSTEM_LIBS PkgConfig::MURMIA_ZLIB)
 murmia_windows_library(PkgConfig::MURMIA_SPEEXDSP LIBS libspeexdsp.a)

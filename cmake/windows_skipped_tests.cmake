@@ -19,3 +19,5 @@ murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is
 murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
 murmia_windows_skip_test(platform/test_switch_test.cpp "the test switch checks file ownership with POSIX calls; its Windows form comes with the Win32 backend")
+murmia_windows_skip_test(history/history_search_index_test.cpp
+  "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")

@@ -1,9 +1,10 @@
 # The Windows build's share of src/ (included by src/CMakeLists.txt, which has globbed every .cpp into
-# murmia_core_sources). It builds the rooms below the platform backends, the platform face and the Win32 backend;
-# the rooms that need the Win32 desktop services (capture, cues, the session, the shell) come with the backend.
-# Platform files whose work the Win32 backend does (its files in platform/win32) or that serve rooms not built yet.
-set(murmia_linux_platform_files
-  credential_store dialogs installer_launch manual_keys opener os page_host quit_signals single_instance test_switch)
+# murmia_core_sources and then left out the backend not chosen). It builds the rooms below the platform backends,
+# the platform face and the Win32 backend; the rooms that need the Win32 desktop services (capture, cues, the
+# session, the shell) come with the backend.
+# Face files that serve rooms or services the Windows build does not have yet: the test switch (its ownership
+# checks are POSIX calls) and the page host (platform/page_host, a folder of its own, is left out below).
+set(murmia_windows_left_out_platform_files test_switch)
 
 set(src ${CMAKE_CURRENT_SOURCE_DIR})
 set(kept)
@@ -14,7 +15,7 @@ foreach(file ${murmia_core_sources})
   if(dir STREQUAL "platform/win32")
     list(APPEND kept ${file})
   elseif(dir STREQUAL "platform")
-    if(NOT stem MATCHES "_linux$" AND NOT stem IN_LIST murmia_linux_platform_files)
+    if(NOT stem IN_LIST murmia_windows_left_out_platform_files)
       list(APPEND kept ${file})
     endif()
   elseif(dir IN_LIST MURMIA_WINDOWS_ROOMS)

@@ -93,6 +93,12 @@ describe("formats", () => {
     [10.25 * 1024 ** 3, "10.3 GB"],
     [3 * 1024 ** 5, "3,072 TB"],
   ])("%d bytes", (bytes, text) => expect(formatBytes(bytes, "en-US")).toBe(text));
+  test.each([
+    [1536, "1,5 КБ"],
+    [524_288_000, "500 МБ"],
+    [1023, "1 023 Б"],
+    [10.25 * 1024 ** 3, "10,3 ГБ"],
+  ])("%d bytes on a Russian page", (bytes, text) => expect(formatBytes(bytes, "ru-RU").replace(/\s/g, " ")).toBe(text));
 
   test("money keeps two to six fraction digits, the strip at most two", () => {
     expect(formatUsd(0.1234567, "en-US")).toBe("$0.123457");
@@ -125,11 +131,11 @@ describe("statistics periods", () => {
   });
   // Widths of the chart's plot for 7, 30 and 90 days on a narrow and a wide card, in both languages' day texts.
   test.each([
-    ["7 days, wide", 7, 1040, "en-GB"],
-    ["30 days, wide", 30, 690, "en-GB"],
+    ["7 days, wide", 7, 1040, "en-US"],
+    ["30 days, wide", 30, 690, "en-US"],
     ["30 days, narrow, Russian", 30, 380, "ru-RU"],
     ["90 days, wide, Russian", 90, 690, "ru-RU"],
-    ["one day", 1, 690, "en-GB"],
+    ["one day", 1, 690, "en-US"],
   ])("day labels: %s keep 26 px apart and always show the first and the last", (_name, n, plotW, locale) => {
     const labels = [...Array(n).keys()].map((i) => formatDay(addDays("2026-02-14", i), locale));
     const slot = plotW / n;

@@ -66,6 +66,10 @@ describe("small text helpers", () => {
   test("both catalogues have the same keys", () => {
     expect(Object.keys(catalogues.ru)).toEqual(Object.keys(catalogues.en));
   });
+  test("the source-code hint is the repository path, the same in both languages", () => {
+    expect(en.githubRepo).toMatch(/^[\w.-]+\/[\w.-]+$/);
+    expect(catalogues.ru.githubRepo).toBe(en.githubRepo);
+  });
 });
 
 describe("contrastForeground", () => {

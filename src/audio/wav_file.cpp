@@ -210,6 +210,10 @@ class WavParser {
     }
     if (*bits == 0) return std::unexpected(format_error("bits per sample is 0"));
     if (is_float && *bits != 32) return std::unexpected(format_error("bits per sample is not 32"));
+    // A plain PCM header stores whole bytes per sample: 12 or 20 bits there is no format of its own.
+    if (*tag == 1 && *bits != 8 && *bits != 16 && *bits != 24 && *bits != 32) {
+      return std::unexpected(format_error("bits per sample is not 8 or 16"));
+    }
     if (*bits > 32 || *bits % 8 != 0) return std::unexpected(unsupported_error());
     const std::uint32_t bytes = *bits / 8u;
     if (*channels == 0 || *align != *channels * bytes ||
@@ -471,6 +475,36 @@ std::expected<void, AppError> append_capture_samples(CaptureWavWriter& writer, s
   writer.data_bytes_ += 2 * stored;
   frames_written += stored;
   if (!w) return std::unexpected(storage_error_from_wav(w.error()));
+  if (writer.observer && stored > 0) {
+    std::vector<float> kept(static_cast<std::size_t>(stored));
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = pcm16_to_float(float_to_pcm16(batch[i]));
+    writer.observer(kept);
+  }
+  return {};
+}
+
+std::expected<WavStreamWriter, AppError> WavStreamWriter::create(const std::filesystem::path& path,
+                                                                 std::uint32_t sample_rate) {
+  auto file = create_with_header(path, sample_rate);
+  if (!file) return std::unexpected(storage_error_from_wav(file.error()));
+  WavStreamWriter writer;
+  writer.file_ = std::move(*file);
+  writer.buffer_.reserve(wav_buffer_bytes);
+  return writer;
+}
+
+std::expected<void, AppError> WavStreamWriter::append(std::span<const float> samples) {
+  BufferedOut out{file_, buffer_};
+  std::uint64_t stored = 0;
+  auto w = out.put_samples(samples, stored);
+  samples_ += stored;
+  if (!w) return std::unexpected(storage_error_from_wav(w.error()));
+  return {};
+}
+
+std::expected<void, AppError> WavStreamWriter::finish() {
+  BufferedOut out{file_, buffer_};
+  if (auto f = out.finish(2 * samples_); !f) return std::unexpected(storage_error_from_wav(f.error()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ class CaptureWavWriter {
   std::uint64_t data_bytes() const { return data_bytes_; }
   bool is_finalized() const { return finalized_; }
 
+  // Handed every batch that reached the file, as the file holds it (each sample as pcm16_to_float of its stored
+  // value), so that a reader downstream sees exactly what reading the finished file back would give.
+  std::function<void(std::span<const float>)> observer;
+
  private:
   friend std::expected<void, AppError> append_capture_samples(CaptureWavWriter&, std::span<const float>,
                                                               std::uint64_t&);
@@ -98,6 +103,26 @@ class CaptureWavWriter {
   std::vector<std::byte> buffer_;  // pending bytes, flushed at wav_buffer_bytes
   std::uint64_t data_bytes_ = 0;
   bool finalized_ = false;
+};
+
+// A whole file written batch by batch: the same bytes write_wav_file stores for the concatenated samples, written
+// to the path it is created with; the sizes are patched by finish(). Moving the file into place is the caller's.
+class WavStreamWriter {
+ public:
+  static std::expected<WavStreamWriter, AppError> create(const std::filesystem::path& path, std::uint32_t sample_rate);
+
+  WavStreamWriter(WavStreamWriter&&) noexcept = default;
+  WavStreamWriter& operator=(WavStreamWriter&&) noexcept = default;
+
+  std::expected<void, AppError> append(std::span<const float> samples);
+  std::expected<void, AppError> finish();
+  std::uint64_t samples_written() const { return samples_; }
+
+ private:
+  WavStreamWriter() = default;
+  platform::File file_;
+  std::vector<std::byte> buffer_;
+  std::uint64_t samples_ = 0;
 };
 
 // Float to stored sample: clamp to [-1, 1], x 32767, round halves away from zero. NaN is stored as 0.

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/source.h"
 #include "json/value_source.h"
+#include "platform/outside_json.h"
+#include "platform/text.h"
 
 namespace murmia::commands {
 namespace {
@@ -26,12 +29,19 @@ std::string describe(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      return murmia::json::describe_string(value.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     default:
       return "map";
   }
+}
+
+// A text from the arguments in double quotes, cut when it is long.
+std::string quoted_string(std::string_view text) {
+  std::string out = json(std::string(platform::utf8_prefix(text, platform::echo_limit))).dump();
+  if (text.size() > platform::echo_limit) out += platform::cut_marker(text.size());
+  return out;
 }
 
 std::string invalid_type(const json& value, std::string_view expected) {
@@ -43,7 +53,7 @@ std::string invalid_type(const json& value, std::string_view expected) {
 settings::CommandArguments command_arguments(std::string_view body, bool is_bytes) {
   if (is_bytes) return std::vector<std::uint8_t>(body.begin(), body.end());
   if (body.empty()) return json();
-  auto parsed = json::parse(body, nullptr, false);
+  auto parsed = platform::parse_outside_json(body);
   if (parsed.is_discarded()) return json();
   return parsed;
 }
@@ -168,7 +178,7 @@ ArgumentResult<std::optional<settings::TranscriptionProvider>> CallArguments::op
   if (name == "openrouter") return std::optional(settings::TranscriptionProvider::openrouter);
   if (name == "openai") return std::optional(settings::TranscriptionProvider::openai);
   return std::unexpected(
-      reject(command_, key, fmt::format("unknown variant {}, expected `openrouter` or `openai`", json(name).dump())));
+      reject(command_, key, fmt::format("unknown variant {}, expected `openrouter` or `openai`", quoted_string(name))));
 }
 
 ArgumentResult<settings::AppSettings> CallArguments::app_settings(std::string_view key) const {

@@ -6,16 +6,17 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/dictation/capture_controller.h"
+#include "app/history/protected_ids.h"
+#include "app/history/startup_recovery.h"
 #include "app/notify/system_toast.h"
-#include "app/session/capture_controller.h"
-#include "app/session/protected_ids.h"
 #include "app/session/publication.h"
-#include "app/session/startup_recovery.h"
 #include "audio/capture/capture_levels.h"
 #include "history/history_page.h"
 #include "history/retention.h"
 #include "json/json_writer.h"
 #include "platform/build_info.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
@@ -33,9 +34,9 @@ Result<std::string> page_json(Result<history::HistoryPage> page) {
 }
 
 Result<std::string> open_folder(const std::filesystem::path& folder, platform::Opener& opener) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(storage_failed(ec.message()));
+  if (auto made = platform::sys_fs().create_dir_all(folder); !made) {
+    return std::unexpected(storage_failed(made.error().text));
+  }
   if (auto opened = opener.open_path(folder); !opened) return std::unexpected(storage_failed(opened.error()));
   return std::string(null_json);
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/outside_json.h"
+
 namespace murmia {
 
 std::optional<double> non_negative_number(const nlohmann::json& value) {
@@ -29,7 +31,7 @@ std::optional<double> estimate_openai_cost(std::string_view model, const nlohman
 }
 
 std::optional<double> estimate_openai_cost_of_text(std::string_view model, std::string_view usage_json) {
-  const auto usage = nlohmann::json::parse(usage_json, nullptr, false);
+  const auto usage = platform::parse_outside_json(usage_json);
   if (usage.is_discarded()) return std::nullopt;
   return estimate_openai_cost(model, usage);
 }

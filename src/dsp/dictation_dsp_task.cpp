@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "audio/wav_file.h"
-#include "dsp/filter_chain.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -20,6 +19,56 @@ std::uint64_t elapsed_ms(platform::Instant since) {
 }
 
 }  // namespace
+
+std::expected<DictationStream, AppError> DictationStream::create(const settings::DspPreset& preset,
+                                                                 std::uint32_t max_pause_ms, bool silence_enabled,
+                                                                 const std::filesystem::path& processed_path,
+                                                                 DenoiserFactory denoiser_factory) {
+  auto chain = ChainStream::create(preset, std::move(denoiser_factory));
+  if (!chain) return std::unexpected(chain.error());
+  auto upload = UploadStream::create(max_pause_ms, silence_enabled);
+  if (!upload) return std::unexpected(upload.error());
+  DictationStream s(std::move(*chain), std::move(*upload));
+  s.processed_path_ = processed_path;
+  auto processed = audio::WavStreamWriter::create(s.processed_temporary(), processed_sample_rate);
+  if (!processed) return std::unexpected(processed.error());
+  s.processed_.emplace(std::move(*processed));
+  auto upload_file = audio::WavStreamWriter::create(s.upload_temporary(), upload_sample_rate);
+  if (!upload_file) return std::unexpected(upload_file.error());
+  s.upload_file_.emplace(std::move(*upload_file));
+  return s;
+}
+
+std::filesystem::path DictationStream::processed_temporary() const {
+  return audio::wav_temporary_path(processed_path_);
+}
+std::filesystem::path DictationStream::upload_path() const { return upload_wav_path(processed_path_); }
+std::filesystem::path DictationStream::upload_temporary() const { return audio::wav_temporary_path(upload_path()); }
+
+std::expected<void, AppError> DictationStream::pass_on() {
+  if (auto w = processed_->append(filtered_); !w) return w;
+  compressed_.clear();
+  if (auto u = upload_.push(filtered_, compressed_); !u) return u;
+  return upload_file_->append(compressed_);
+}
+
+std::expected<void, AppError> DictationStream::push(std::span<const float> raw) {
+  raw_samples_ += raw.size();
+  filtered_.clear();
+  if (auto c = chain_.push(raw, filtered_); !c) return c;
+  return pass_on();
+}
+
+std::expected<void, AppError> DictationStream::finish() {
+  filtered_.clear();
+  if (auto c = chain_.finish(filtered_); !c) return c;
+  if (auto p = pass_on(); !p) return p;
+  compressed_.clear();
+  if (auto u = upload_.finish(compressed_); !u) return u;
+  if (auto w = upload_file_->append(compressed_); !w) return w;
+  if (auto f = processed_->finish(); !f) return f;
+  return upload_file_->finish();
+}
 
 std::expected<std::vector<float>, AppError> run_dictation_dsp_task(DictationDspJob job) {
   auto started = platform::sys_clock().now();

@@ -264,6 +264,135 @@ bool run_dynamics(DynamicsState& state, std::span<float> samples) {
 
 void apply_dynamics(DynamicsState& state, std::span<float> samples) { (void)run_dynamics(state, samples); }
 
+namespace {
+
+// One sample-by-sample stage over a block; false when its output is not all finite.
+bool run_plain_stage(FilterChain& chain, FilterKind kind, std::span<float> samples) {
+  switch (kind) {
+    case FilterKind::high_pass:
+      return run_high_pass(chain, samples);
+    case FilterKind::gain:
+      return run_gain(chain.preset.gain, samples);
+    case FilterKind::compressor:
+      return run_dynamics(chain.compressor, samples);
+    case FilterKind::expander:
+      return run_dynamics(chain.expander, samples);
+    case FilterKind::gate:
+      return run_gate(chain, samples);
+    case FilterKind::limiter:
+      return run_limiter(chain, samples);
+    case FilterKind::rnnoise:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ChainStream, AppError> ChainStream::create(const settings::DspPreset& preset,
+                                                         DenoiserFactory denoiser_factory) {
+  auto chain = build_filter_chain(preset, std::move(denoiser_factory));
+  if (!chain) return std::unexpected(chain.error());
+  ChainStream s;
+  s.chain_ = std::move(*chain);
+  for (const settings::FilterSlot& slot : s.chain_.preset.order) {
+    if (!slot.enabled) continue;
+    if (slot.kind == FilterKind::rnnoise) {
+      if (!(std::clamp(s.chain_.preset.rnnoise_mix, 0.0f, 1.0f) > 0.0f)) continue;  // a mix of 0 is no stage
+      // The whole-buffer pass restarts the suppressor after each noise stage; a stream has one.
+      if (std::find(s.stages_.begin(), s.stages_.end(), FilterKind::rnnoise) != s.stages_.end()) {
+        return std::unexpected(processing_failed("a streamed chain has at most one noise stage"));
+      }
+    }
+    s.stages_.push_back(slot.kind);
+    if (slot.kind == FilterKind::rnnoise) s.noise_at_ = s.stages_.size() - 1;
+  }
+  if (std::find(s.stages_.begin(), s.stages_.end(), FilterKind::rnnoise) == s.stages_.end()) {
+    s.noise_at_ = s.stages_.size();
+  }
+  return s;
+}
+
+std::expected<void, AppError> ChainStream::run_stages(std::size_t from, std::size_t to, std::vector<float>& samples) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!run_plain_stage(chain_, stages_[i], samples)) {
+      return std::unexpected(processing_failed("non-finite samples after filter"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, AppError> ChainStream::push(std::span<const float> block, std::vector<float>& out) {
+  if (finished_) return std::unexpected(processing_failed("chain stream already finished"));
+  if (block.empty()) return {};
+  work_.assign(block.begin(), block.end());
+  if (auto r = run_stages(0, std::min(noise_at_, stages_.size()), work_); !r) return r;
+  if (noise_at_ == stages_.size()) {
+    out.insert(out.end(), work_.begin(), work_.end());
+    return {};
+  }
+
+  // The noise stage: the same framing, suppressor calls and mix as run_noise, with the dry input kept until the
+  // frame after it has been run.
+  NoiseStage& st = chain_.noise;
+  if (!st.denoiser) st.denoiser = st.factory();
+  const float mix = std::clamp(chain_.preset.rnnoise_mix, 0.0f, 1.0f);
+  const float dry = 1.0f - mix;
+  noise_out_.clear();
+  auto keep = [&](float d) {
+    const float x = dry_[dry_head_++];
+    noise_out_.push_back(mix >= 1.0f ? d : d * mix + x * dry);
+  };
+  for (const float x : work_) {
+    dry_.push_back(x);
+    st.leftover.push_back(x);
+    if (st.leftover.size() == denoiser_frame_samples) {
+      for (std::size_t i = 0; i < denoiser_frame_samples; ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
+      st.leftover.clear();
+      run_noise_frame(st, keep);
+    }
+  }
+  if (dry_head_ > denoiser_frame_samples) {
+    dry_.erase(dry_.begin(), dry_.begin() + static_cast<std::ptrdiff_t>(dry_head_));
+    dry_head_ = 0;
+  }
+  if (!all_finite(noise_out_)) return std::unexpected(processing_failed("non-finite samples after filter"));
+  if (auto r = run_stages(noise_at_ + 1, stages_.size(), noise_out_); !r) return r;
+  out.insert(out.end(), noise_out_.begin(), noise_out_.end());
+  return {};
+}
+
+std::expected<void, AppError> ChainStream::finish(std::vector<float>& out) {
+  if (finished_) return {};
+  finished_ = true;
+  if (noise_at_ == stages_.size() || dry_head_ == dry_.size()) return {};
+  NoiseStage& st = chain_.noise;
+  const float mix = std::clamp(chain_.preset.rnnoise_mix, 0.0f, 1.0f);
+  const float dry = 1.0f - mix;
+  noise_out_.clear();
+  // The tail of run_noise: the rest padded with zeros, then one frame of zeros, until every input has its output.
+  auto keep_tail = [&](float d) {
+    if (dry_head_ == dry_.size()) return;
+    const float x = dry_[dry_head_++];
+    noise_out_.push_back(mix >= 1.0f ? d : d * mix + x * dry);
+  };
+  if (!st.leftover.empty()) {
+    std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
+    for (std::size_t i = 0; i < st.leftover.size(); ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
+    run_noise_frame(st, keep_tail);
+  }
+  std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
+  run_noise_frame(st, keep_tail);
+  st.leftover.clear();
+  if (dry_head_ != dry_.size()) {
+    return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));
+  }
+  if (!all_finite(noise_out_)) return std::unexpected(processing_failed("non-finite samples after filter"));
+  if (auto r = run_stages(noise_at_ + 1, stages_.size(), noise_out_); !r) return r;
+  out.insert(out.end(), noise_out_.begin(), noise_out_.end());
+  return {};
+}
+
 std::expected<FilteredAudio, AppError> apply_filter_chain(FilterChain& chain, std::vector<float> samples,
                                                           bool with_metrics) {
   FilteredAudio out;

@@ -70,6 +70,37 @@ std::expected<FilteredAudio, AppError> apply_filter_chain(FilterChain& chain, st
 std::expected<std::vector<float>, AppError> run_dsp_chain(const settings::DspPreset& preset,
                                                           std::vector<float> samples);
 
+// The chain fed block by block while a recording runs. Every stage keeps its state across blocks; the noise stage
+// hands out a sample once the suppressor's lag frame behind it has been run, so its output trails the input by up
+// to two frames until finish() runs the same tail the whole-buffer pass runs. The concatenated output equals
+// apply_filter_chain over the concatenated input, bit for bit, wherever the blocks split the frames.
+class ChainStream {
+ public:
+  static std::expected<ChainStream, AppError> create(const settings::DspPreset& preset,
+                                                     DenoiserFactory denoiser_factory = {});
+
+  ChainStream(ChainStream&&) noexcept = default;
+  ChainStream& operator=(ChainStream&&) noexcept = default;
+
+  // Appends the filtered samples the block settles to `out`.
+  std::expected<void, AppError> push(std::span<const float> block, std::vector<float>& out);
+  // Appends the rest. The stream is spent afterwards.
+  std::expected<void, AppError> finish(std::vector<float>& out);
+
+ private:
+  ChainStream() = default;
+  std::expected<void, AppError> run_stages(std::size_t from, std::size_t to, std::vector<float>& samples);
+
+  FilterChain chain_;
+  std::vector<settings::FilterKind> stages_;  // the enabled stages in order
+  std::size_t noise_at_ = 0;                  // the noise stage's place in stages_, or stages_.size()
+  std::vector<float> dry_;                    // the noise stage's input still waiting for its denoised partner
+  std::size_t dry_head_ = 0;
+  std::vector<float> work_;
+  std::vector<float> noise_out_;
+  bool finished_ = false;
+};
+
 void apply_dynamics(DynamicsState& state, std::span<float> samples);
 
 // exp(-1 / (ms * 0.001 * rate)) in single precision.

@@ -107,6 +107,123 @@ std::expected<std::vector<float>, AppError> compress_silence(std::span<const flo
   return out;
 }
 
+std::expected<UploadStream, AppError> UploadStream::create(std::uint32_t max_pause_ms, bool enabled) {
+  if (max_pause_ms < min_retained_pause_ms || max_pause_ms > max_retained_pause_ms) {
+    return std::unexpected(validation_failed("retained pause must be 500-5000ms"));
+  }
+  auto resampler = audio::ResampleStream::create(48000, upload_sample_rate);
+  if (!resampler) return std::unexpected(resampler.error());
+  UploadStream s(std::move(*resampler));
+  s.enabled_ = enabled;
+  const std::size_t retained_samples = static_cast<std::size_t>(max_pause_ms) * upload_samples_per_ms;
+  s.half_ = retained_samples / 2;
+  s.shortest_cut_ = retained_samples + cut_margin_samples;
+  return s;
+}
+
+std::expected<void, AppError> UploadStream::push(std::span<const float> samples48k, std::vector<float>& out) {
+  if (!all_finite(samples48k)) return std::unexpected(processing_failed("invalid STT audio input"));
+  converted_.clear();
+  resampler_.push(samples48k, converted_);
+  return consume(converted_, out, false);
+}
+
+std::expected<void, AppError> UploadStream::finish(std::vector<float>& out) {
+  converted_.clear();
+  if (auto f = resampler_.finish(converted_); !f) return f;
+  return consume(converted_, out, true);
+}
+
+void UploadStream::emit_to(std::uint64_t until, std::vector<float>& out) {
+  if (until <= held_start_) return;
+  const auto n = static_cast<std::size_t>(until - held_start_);
+  const auto from = held_.begin() + static_cast<std::ptrdiff_t>(held_head_);
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+  held_head_ += n;
+  held_start_ = until;
+  emitted_ += n;
+}
+
+void UploadStream::drop_to(std::uint64_t until) {
+  if (until <= held_start_) return;
+  held_head_ += static_cast<std::size_t>(until - held_start_);
+  held_start_ = until;
+}
+
+// The junction's left side: what precedes the cut goes out now, its last samples faded. The output after the
+// junction keeps at least half the retained pause (4000 samples or more), so the fade is min(j, 80) here just as
+// min(j, m - j, 80) is in the whole-buffer pass.
+void UploadStream::start_cut(std::uint64_t begin, std::vector<float>& out) {
+  emit_to(begin, out);
+  fade_ = static_cast<std::size_t>(std::min<std::uint64_t>(emitted_, cut_fade_samples));
+  for (std::size_t i = 0; i < fade_; ++i) {
+    out[out.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(fade_);
+  }
+  cutting_ = true;
+}
+
+// The junction's right side: the first samples kept after the cut, faded in.
+void UploadStream::fade_after_cut() {
+  for (std::size_t i = 0; i < fade_; ++i) held_[held_head_ + i] *= static_cast<float>(i) / static_cast<float>(fade_);
+  cutting_ = false;
+}
+
+void UploadStream::classify(std::uint64_t at, std::size_t len, std::vector<float>& out) {
+  const std::span<const float> frame(held_.data() + held_head_ + static_cast<std::size_t>(at - held_start_), len);
+  if (frame_is_silent(frame)) {
+    if (!in_run_) {
+      in_run_ = true;
+      run_start_ = at;
+    }
+    // A pause this long is cut whatever follows: its middle can go at once.
+    if (at + len - run_start_ >= shortest_cut_) {
+      if (!cutting_) start_cut(run_start_ + half_, out);
+      drop_to(at + len - half_);
+    }
+  } else if (in_run_) {
+    in_run_ = false;
+    if (cutting_) {
+      drop_to(at - half_);
+      fade_after_cut();
+    }
+  }
+}
+
+std::expected<void, AppError> UploadStream::consume(std::span<const float> in, std::vector<float>& out, bool at_end) {
+  if (!all_finite(in)) return std::unexpected(processing_failed("invalid silence compression input"));
+  if (!enabled_) {
+    out.insert(out.end(), in.begin(), in.end());
+    return {};
+  }
+  held_.insert(held_.end(), in.begin(), in.end());
+  received_ += in.size();
+  while (received_ - framed_ >= silence_frame_samples) {
+    classify(framed_, silence_frame_samples, out);
+    framed_ += silence_frame_samples;
+  }
+  if (at_end) {
+    if (received_ > framed_) {
+      classify(framed_, static_cast<std::size_t>(received_ - framed_), out);
+      framed_ = received_;
+    }
+    if (cutting_) {
+      drop_to(received_ - half_);
+      fade_after_cut();
+    }
+    emit_to(received_, out);
+  } else if (!in_run_) {
+    emit_to(framed_, out);
+  } else if (!cutting_) {
+    // The last samples before a possible cut wait for the fade.
+    emit_to(std::min<std::uint64_t>(framed_, run_start_ + half_ - cut_fade_samples), out);
+  }
+  if (held_head_ >= 65536 && held_head_ * 2 >= held_.size()) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_head_));
+    held_head_ = 0;
+  }
+  return {};
+}
+
 std::filesystem::path upload_wav_path(const std::filesystem::path& recording) {
   std::filesystem::path out = recording;
   out.replace_extension("stt.wav");

@@ -7,6 +7,7 @@
 
 #include "history/json_out.h"
 #include "history/row_mapping.h"
+#include "history/search_index.h"
 #include "history/search_text.h"
 
 namespace murmia::history {
@@ -23,27 +24,54 @@ constexpr std::string_view page_head =
 // A search as the statements apply it. The LIKE pattern names the search in the count cache; a pattern longer
 // than the connection lets LIKE take (SQLite's build may cap it below what the page host carries) is matched as
 // the same literal substring by instr, which has no such limit and gives no row for a query longer than every key.
+// Where the trigram index can answer, it picks the rows, and the LIKE (or instr) still decides each one, so both
+// plans give the same rows.
 struct SearchFilter {
   std::string pattern;
-  std::optional<std::string> literal;  // the folded query, when instr stands in for LIKE
+  std::optional<std::string> literal;     // the folded query, when instr stands in for LIKE
+  std::optional<IndexQuery> index_query;  // the FTS5 query for the trigram index
+  bool use_index = false;                 // whether `clause` goes through the index
 
+  // The clause with its parameters numbered from `parameter`; `arguments` lists what to bind, in order.
   std::string clause(int parameter) const {
-    if (literal) return fmt::format(" AND instr(search_text, ?{}) > 0", parameter);
-    return fmt::format(" AND search_text LIKE ?{} ESCAPE '\\'", parameter);
+    std::string sql;
+    if (use_index) {
+      sql = fmt::format(" AND rowid IN (SELECT rowid FROM recordings_search WHERE recordings_search MATCH ?{})",
+                        parameter++);
+    }
+    if (literal) return sql + fmt::format(" AND instr(search_text, ?{}) > 0", parameter);
+    return sql + fmt::format(" AND search_text LIKE ?{} ESCAPE '\\'", parameter);
   }
-  const std::string& argument() const { return literal ? *literal : pattern; }
+  std::vector<std::string_view> arguments() const {
+    std::vector<std::string_view> out;
+    if (use_index) out.push_back(index_query->match);
+    out.push_back(literal ? *literal : pattern);
+    return out;
+  }
 };
 
-std::optional<SearchFilter> search_filter(Db& db, const std::optional<std::string>& query) {
+std::optional<SearchFilter> search_filter(Db& db, const std::optional<std::string>& query, SearchPlan plan) {
   if (!query) return std::nullopt;
   const std::string trimmed = trim_query(*query);
   if (trimmed.empty()) return std::nullopt;
   std::string folded = fold_search_text({trimmed});
-  SearchFilter filter{build_like_pattern(folded), std::nullopt};
+  SearchFilter filter{build_like_pattern(folded), std::nullopt, std::nullopt};
+  if (plan == SearchPlan::indexed) filter.index_query = search_index_query(folded);
+  filter.use_index = filter.index_query.has_value();
   const int like_limit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (filter.pattern.size() > static_cast<std::size_t>(like_limit)) filter.literal = std::move(folded);
   return filter;
 }
+
+Result<void> bind_filter(Stmt& stmt, const SearchFilter& filter, int& at) {
+  for (std::string_view argument : filter.arguments()) {
+    if (auto ok = stmt.bind_text(at++, argument); !ok) return std::unexpected(ok.error());
+  }
+  return {};
+}
+
+// A search matching at least one row in this many walks the rows newest first for its page.
+constexpr std::int64_t dense_match_ratio = 256;
 
 struct MappedRow {
   RecordingSummary summary;
@@ -155,9 +183,11 @@ Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(Histo
   return std::optional<Pair>(Pair(std::move(*created), std::move(*id)));
 }
 
-Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query) {
+Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query,
+                                      SearchPlan plan) {
   Db& db = store.db();
-  const auto filter = search_filter(db, query);
+  const auto filter = search_filter(db, query, plan);
+  const bool indexed = filter && filter->use_index;
   std::optional<std::string> pattern;
   if (filter) pattern = filter->pattern;
   // Inside a transaction the count may see changes that a rollback takes back without moving either mark the
@@ -170,17 +200,28 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
   auto& cache = db.count_cache;
   if (cacheable) {
     for (const auto& entry : cache) {
-      if (entry.pattern == pattern && entry.data_version == *version && entry.total_changes == changes) {
+      if (entry.pattern == pattern && entry.indexed == indexed && entry.data_version == *version &&
+          entry.total_changes == changes) {
         return entry.count;
       }
     }
   }
-  std::string sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
-  if (filter) sql += filter->clause(1);
+  std::string sql;
+  const bool index_alone = indexed && filter->index_query->whole;
+  if (index_alone) {
+    // The index holds exactly the listed rows' keys, and the whole query was looked up.
+    sql = "SELECT COUNT(*) FROM recordings_search WHERE recordings_search MATCH ?1";
+  } else {
+    sql = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
+    if (filter) sql += filter->clause(1);
+  }
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (filter) {
-    if (auto ok = stmt->bind_text(1, filter->argument()); !ok) return std::unexpected(ok.error());
+  int at = 1;
+  if (index_alone) {
+    if (auto ok = stmt->bind_text(1, filter->index_query->match); !ok) return std::unexpected(ok.error());
+  } else if (filter) {
+    if (auto ok = bind_filter(*stmt, *filter, at); !ok) return std::unexpected(ok.error());
   }
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(has_row.error());
@@ -194,17 +235,32 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
   // The unfiltered total and the last few searches are enough for paging back and forth.
   constexpr std::size_t kept = 4;
   std::erase_if(cache, [&](const Db::CachedCount& e) {
-    return e.pattern == pattern || e.data_version != *version || e.total_changes != changes;
+    return (e.pattern == pattern && e.indexed == indexed) || e.data_version != *version ||
+           e.total_changes != changes;
   });
   if (cache.size() >= kept) cache.erase(cache.begin());
-  cache.push_back({std::move(pattern), *version, changes, count});
+  cache.push_back({std::move(pattern), indexed, *version, changes, count});
   return count;
 }
 
 Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,
-                                         std::int64_t limit, const std::optional<std::string>& query) {
+                                         std::int64_t limit, const std::optional<std::string>& query,
+                                         SearchPlan plan) {
   limit = std::clamp<std::int64_t>(limit, 1, max_page_limit);
-  const auto filter = search_filter(store.db(), query);
+  auto filter = search_filter(store.db(), query, plan);
+  auto total = count_recordings(store, query, plan);
+  if (!total) return std::unexpected(total.error());
+  if (filter && filter->use_index) {
+    // A query that many rows match fills a page soonest by walking the rows newest first; a rarer one by taking
+    // the index's few rows and sorting them. Either way each row is decided by the same clause.
+    auto span = store.db().prepare("SELECT COALESCE(MAX(rowid), 0) FROM recordings");
+    if (!span) return std::unexpected(span.error());
+    auto has_row = span->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    auto rows = span->integer(0);
+    if (!rows) return std::unexpected(rows.error());
+    if (*total * dense_match_ratio >= *rows) filter->use_index = false;
+  }
   std::optional<std::pair<std::string, std::string>> position;
   if (cursor) {
     auto found = read_cursor_row(store, *cursor);
@@ -214,7 +270,10 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
 
   std::string sql(page_head);
   int next = 1;
-  if (filter) sql += filter->clause(next++);
+  if (filter) {
+    sql += filter->clause(next);
+    next += static_cast<int>(filter->arguments().size());
+  }
   if (position) {
     sql += fmt::format(" AND (created_at < ?{0} OR (created_at = ?{0} AND id < ?{1}))", next, next + 1);
     next += 2;
@@ -225,7 +284,7 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   if (!stmt) return std::unexpected(stmt.error());
   int at = 1;
   if (filter) {
-    if (auto ok = stmt->bind_text(at++, filter->argument()); !ok) return std::unexpected(ok.error());
+    if (auto ok = bind_filter(*stmt, *filter, at); !ok) return std::unexpected(ok.error());
   }
   if (position) {
     if (auto ok = stmt->bind_text(at++, position->first); !ok) return std::unexpected(ok.error());
@@ -251,8 +310,6 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   // Built from the stored text, not the parsed time: a damaged time reads as "now", and a cursor made from that
   // would send the next page back to the newest rows.
   if (page.has_more) page.next_cursor = fmt::format("{}|{}", last_created_text, page.items.back().id);
-  auto total = count_recordings(store, query);
-  if (!total) return std::unexpected(total.error());
   page.total = *total;
   return page;
 }

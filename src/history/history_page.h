@@ -43,13 +43,19 @@ struct HistoryPage {
   bool has_more = false;
 };
 
+// How a search finds its rows: through the trigram index wherever it answers exactly (the program's plan), or by
+// reading every stored key (the plan before the index, kept to compare the two).
+enum class SearchPlan : std::uint8_t { indexed, scan };
+
 // `limit` is clamped to 1..200. `cursor` is "created_at|id" or a bare recording id (an unknown id gives the first
 // page); `query` is trimmed, and an empty one means no filter.
 Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,
-                                         std::int64_t limit, const std::optional<std::string>& query);
+                                         std::int64_t limit, const std::optional<std::string>& query,
+                                         SearchPlan plan = SearchPlan::indexed);
 
 // Listed rows matching `query` (all listed rows without one).
-Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query);
+Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query,
+                                      SearchPlan plan = SearchPlan::indexed);
 
 // The (created_at, id) texts a cursor stands for, or none when it names no stored row.
 Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(HistoryStore& store,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "history/row_mapping.h"
+#include "history/search_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -136,6 +137,7 @@ Result<void> run_opening_sequence(Db& db) {
   if (auto ok = migrate_usage_attempt_columns(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::migrate_search_fold(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::strip_nul_from_search_keys(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::build_search_index(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::backfill_usage_tables(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::remove_cancelled_recordings(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention); !ok)
@@ -155,6 +157,13 @@ Result<HistoryStore> open_history_database(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     auto made = platform::sys_fs().create_dir_all(path.parent_path());
     if (!made) return std::unexpected(storage_failed(made.error().text));
+  }
+  // The database holds every transcript: a new file is made the user's alone before SQLite opens it, and SQLite
+  // gives its journal files the mode of the database.
+  if (!platform::sys_fs().metadata(path, platform::Follow::no)) {
+    auto created = platform::sys_fs().open(path, platform::OpenMode{.write = true, .create = true, .nofollow = true});
+    if (!created) return std::unexpected(storage_failed(created.error().text));
+    if (auto closed = created->close(); !closed) return std::unexpected(storage_failed(closed.error().text));
   }
   auto db = Db::open(path.string());
   if (!db) return std::unexpected(db.error());

@@ -93,6 +93,7 @@ class Db {
   // every row, and the history page asks for the same total with every page.
   struct CachedCount {
     std::optional<std::string> pattern;
+    bool indexed = false;  // counted through the trigram index
     std::int64_t data_version = 0;
     std::int64_t total_changes = 0;
     std::int64_t count = 0;

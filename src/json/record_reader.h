@@ -72,13 +72,13 @@ Decoded<void> read_record_into(Source& source, const RecordDescription<Record>& 
       if (!index) {
         if (record.refuses_unknown) {
           return decode_failure(
-              source.error(fmt::format("unknown field `{}`, expected {}", **key, record_keys_list(record))));
+              source.error(fmt::format("unknown field {}, expected {}", quoted_name(**key), record_keys_list(record))));
         }
         if (auto ok = source.skip(); !ok) return ok;
         continue;
       }
       // Decided before the value is looked at, so two equal values are refused as well.
-      if (seen[*index]) return decode_failure(source.error(fmt::format("duplicate field `{}`", **key)));
+      if (seen[*index]) return decode_failure(source.error(fmt::format("duplicate field {}", quoted_name(**key))));
       seen[*index] = true;
       if (auto ok = record.fields[*index].read(source, out); !ok) return ok;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json_writer.h"
+#include "platform/text.h"
 
 namespace murmia::json {
 
@@ -44,7 +45,14 @@ std::string describe_number(const Number& number) {
 
 std::string describe_string(std::string_view text) {
   std::string out = "string ";
-  append_json_string(out, text);
+  append_json_string(out, platform::utf8_prefix(text, platform::echo_limit));
+  if (text.size() > platform::echo_limit) out += platform::cut_marker(text.size());
+  return out;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = fmt::format("`{}`", platform::utf8_prefix(name, platform::echo_limit));
+  if (name.size() > platform::echo_limit) out += platform::cut_marker(name.size());
   return out;
 }
 

@@ -72,7 +72,10 @@ std::string name_list(std::span<const std::string_view> names);
 
 // "integer `-1`", "floating point `9.0`" ...
 std::string describe_number(const Number& number);
-// "string \"a\\\"b\"": the text in double quotes with quotes, backslashes and control characters escaped.
+// "string \"a\\\"b\"": the text in double quotes with quotes, backslashes and control characters escaped; a long
+// text is cut (platform::echo_text), so a refusal never repeats a huge value whole.
 std::string describe_string(std::string_view text);
+// "`name`" for a key or variant name from the input, cut like describe_string when it is long.
+std::string quoted_name(std::string_view name);
 
 }  // namespace murmia::json

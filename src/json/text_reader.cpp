@@ -203,14 +203,18 @@ Decoded<void> TextReader::parse_string(std::string& out) {
       case 'u': {
         std::uint32_t first = 0;
         if (auto ok = parse_hex_escape(first); !ok) return ok;
-        if (first >= 0xDC00 && first <= 0xDFFF) {
-          return decode_failure(error("lone leading surrogate in hex escape"));
-        }
+        // A trailing surrogate may only follow a leading one: alone it stands for no character at all.
+        if (first >= 0xDC00 && first <= 0xDFFF) return decode_failure(error("invalid unicode code point"));
         if (first >= 0xD800 && first <= 0xDBFF) {
-          if (at_end() || current() != '\\') return decode_failure(error_at_next("unexpected end of hex escape"));
-          ++pos_;
-          if (at_end() || current() != 'u') return decode_failure(error_at_next("unexpected end of hex escape"));
-          ++pos_;
+          // A leading surrogate needs a second \u escape right behind it; anything else leaves it alone.
+          if (at_end() || (current() == '\\' && pos_ + 1 == text_.size())) {
+            pos_ = text_.size();
+            return decode_failure(error_at_next("EOF while parsing a string"));
+          }
+          if (current() != '\\' || text_[pos_ + 1] != 'u') {
+            return decode_failure(error("lone leading surrogate in hex escape"));
+          }
+          pos_ += 2;
           std::uint32_t second = 0;
           if (auto ok = parse_hex_escape(second); !ok) return ok;
           if (second < 0xDC00 || second > 0xDFFF) {
@@ -426,7 +430,7 @@ Decoded<std::size_t> TextReader::take_variant(std::span<const std::string_view> 
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
-    return decode_failure(error(fmt::format("unknown variant `{}`, expected {}", name, name_list(names))));
+    return decode_failure(error(fmt::format("unknown variant {}, expected {}", quoted_name(name), name_list(names))));
   };
   if (current() == '"') {
     std::string name;

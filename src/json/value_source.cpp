@@ -166,7 +166,7 @@ Decoded<std::size_t> ValueSource::take_variant(std::span<const std::string_view>
     }
     return i;
   }
-  return decode_failure(DecodeError{fmt::format("unknown variant `{}`, expected {}", *name, name_list(names))});
+  return decode_failure(DecodeError{fmt::format("unknown variant {}, expected {}", quoted_name(*name), name_list(names))});
 }
 
 DecodeError ValueSource::invalid_type(std::string_view expected) {

@@ -14,12 +14,9 @@
 #include "platform/log.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
+#include "platform/outside_json.h"
+#include "platform/test_desk.h"
 #include "platform/test_switch.h"
-#include "platform/testing/clipboard_probe.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/input_probe.h"
-#include "platform/testing/shortcut_probe.h"
-#include "platform/testing/toast_probe.h"
 #include "platform/text.h"
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
@@ -78,7 +75,7 @@ void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& r
   std::shared_ptr<session::RegisteredShortcut> record = *ctx->registered_shortcut.lock();
   const bool capturing = *ctx->hotkey_capture.lock();
   const std::string hotkey = ctx->settings.lock()->hotkey;
-  const std::optional<platform::Hotkey> held = platform::sim::Shortcuts::registered();
+  const std::optional<platform::Hotkey> held = platform::test_desk::registered_shortcut();
   const char* state = held ? "registered" : capturing ? "suspended" : "none";
   // The text the program registered, when the service holds that very combination.
   nlohmann::json combination = nullptr;
@@ -95,35 +92,35 @@ void press_keys(const platform::AppHandle& app, std::string_view which, const pl
   const bool shortcut = which == "shortcut";
   auto posted = app.run_on_main_thread([shortcut, resolver] {
     if (!shortcut) {
-      platform::sim::Shortcuts::key(platform::vk_escape, true);
-      platform::sim::Shortcuts::key(platform::vk_escape, false);
+      platform::test_desk::key(platform::vk_escape, true);
+      platform::test_desk::key(platform::vk_escape, false);
       return answer(resolver, true);
     }
     // Without a registered shortcut there is nothing the keys could reach.
-    auto hotkey = platform::sim::Shortcuts::registered();
-    if (hotkey) platform::sim::Shortcuts::press(*hotkey);
+    auto hotkey = platform::test_desk::registered_shortcut();
+    if (hotkey) platform::test_desk::press(*hotkey);
     answer(resolver, hotkey.has_value());
   });
   if (!posted) resolver.reject_text(posted.error());
 }
 
-std::string_view layout_name(platform::sim::Keyboard::Layout layout) {
-  return layout == platform::sim::Keyboard::Layout::russian ? "russian" : "us";
+std::string_view layout_name(platform::test_desk::Layout layout) {
+  return layout == platform::test_desk::Layout::russian ? "russian" : "us";
 }
 
 // What the simulated editor holds, the layout its keys are read with, and whether it has the keyboard focus.
 void read_editor(const platform::Resolver& resolver) {
   const platform::Hwnd editor = platform::manual_run_editor();
   if (editor == 0) return answer(resolver, nullptr);
-  answer(resolver, {{"text", platform::utf16_to_utf8(platform::sim::Keyboard::text(editor))},
-                    {"layout", layout_name(platform::sim::Keyboard::layout())},
-                    {"focused", platform::sim::Desktop::focus_window() == editor}});
+  answer(resolver, {{"text", platform::utf16_to_utf8(platform::test_desk::window_text(editor))},
+                    {"layout", layout_name(platform::test_desk::keyboard_layout())},
+                    {"focused", platform::test_desk::focus_window() == editor}});
 }
 
 void set_layout(const std::string& name, const platform::Resolver& resolver) {
-  using Layout = platform::sim::Keyboard::Layout;
+  using Layout = platform::test_desk::Layout;
   if (name != "us" && name != "russian") return resolver.reject_text("unknown keyboard layout");
-  platform::sim::Keyboard::set_layout(name == "russian" ? Layout::russian : Layout::us);
+  platform::test_desk::set_keyboard_layout(name == "russian" ? Layout::russian : Layout::us);
   answer(resolver, name);
 }
 
@@ -134,16 +131,16 @@ void read_clipboard(const nlohmann::json& args, const platform::Resolver& resolv
     if (!hold->is_number_unsigned() || hold->get<std::uint64_t>() > 60'000) {
       return resolver.reject_text("holdMs must be a count of milliseconds up to 60000");
     }
-    platform::sim::Clipboard::hold_until(platform::sys_clock().now() +
-                                         std::chrono::milliseconds(hold->get<std::uint64_t>()));
+    platform::test_desk::hold_clipboard_until(platform::sys_clock().now() +
+                                             std::chrono::milliseconds(hold->get<std::uint64_t>()));
   }
-  auto text = platform::sim::Clipboard::text();
+  auto text = platform::test_desk::clipboard_text();
   answer(resolver, text ? nlohmann::json(platform::utf16_to_utf8(*text)) : nlohmann::json(nullptr));
 }
 
 void read_notifications(const platform::Resolver& resolver) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& toast : platform::sim::Toasts::shown()) {
+  for (const auto& toast : platform::test_desk::notifications_shown()) {
     out.push_back({{"title", toast.title}, {"body", toast.body}, {"appId", toast.app_id}});
   }
   answer(resolver, out);
@@ -221,12 +218,12 @@ void switch_focus(const platform::AppHandle& app, const std::string& to, const p
     if (to == "other") {
       if (other == 0) {
         const auto pid = platform::process_id() + 2;
-        other = platform::sim::Desktop::create_window({"Other Window", "Edit", true, pid, 0x7FFF0002});
+        other = platform::test_desk::create_foreign_window("Other Window", "Edit", pid, 0x7FFF0002);
       }
       window = other;
     }
     if (window == 0) return answer(resolver, false);
-    platform::sim::Desktop::set_focus(window);
+    platform::test_desk::set_focus(window);
     answer(resolver, true);
   });
   if (!posted) resolver.reject_text(posted.error());
@@ -234,7 +231,7 @@ void switch_focus(const platform::AppHandle& app, const std::string& to, const p
 
 void handle(const platform::AppHandle& app, const std::string& path, const std::string& body,
             const platform::Resolver& resolver) {
-  auto args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+  auto args = body.empty() ? nlohmann::json::object() : platform::parse_outside_json(body);
   if (args.is_discarded() || !args.is_object()) return resolver.reject_text("the body is not a JSON object");
   auto text = [&](const char* name, const char* fallback) {
     auto found = args.find(name);
@@ -252,9 +249,20 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     }
     return answer(resolver, out);
   }
+  if (path == "shell") {
+    // What the process told the shell and the window manager: its application id and the main window's attributes.
+    nlohmann::json out = {{"appUserModelId", nullptr}, {"mainWindowAttributes", nlohmann::json::array()}};
+    if (auto id = platform::test_desk::explicit_app_user_model_id()) out["appUserModelId"] = platform::utf16_to_utf8(*id);
+    if (auto main = app.window("main")) {
+      for (const auto& [attribute, value] : platform::test_desk::window_attributes(*main)) {
+        out["mainWindowAttributes"].push_back({attribute, value});
+      }
+    }
+    return answer(resolver, out);
+  }
   if (path == "shortcut") return answer_shortcut(app, resolver);
   if (path == "tray") {
-    auto view = platform::sim::read_tray(app, text("id", "main"));
+    auto view = platform::test_desk::read_tray(app, text("id", "main"));
     if (!view) return answer(resolver, nullptr);
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : view->items) items.push_back({{"id", item.id}, {"label", item.label}});
@@ -270,10 +278,10 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     if (!button || !kind || (state != "up" && state != "down")) return resolver.reject_text("unknown tray event");
     platform::TrayIconEvent event{*kind, *button,
                                   state == "up" ? platform::MouseButtonState::up : platform::MouseButtonState::down};
-    return answer(resolver, platform::sim::send_tray_event(app, text("id", "main"), event));
+    return answer(resolver, platform::test_desk::send_tray_event(app, text("id", "main"), event));
   }
   if (path == "tray/choose") {
-    return answer(resolver, platform::sim::choose_tray_item(app, text("id", "main"), text("item", "")));
+    return answer(resolver, platform::test_desk::choose_tray_item(app, text("id", "main"), text("item", "")));
   }
   if (path == "keys/shortcut" || path == "keys/escape") return press_keys(app, path.substr(5), resolver);
   if (path == "editor") return read_editor(resolver);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/session/hud_snapshot.h"
+#include "app/dictation/hud_snapshot.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
 #include "theme_tokens/hud_colors.h"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -116,7 +117,16 @@ class DailyFileWriter {
     std::lock_guard lock(mutex_);
     const Day day = utc_day(at);
     if (!(day == day_)) (void)open_day(day);
-    if (file_) (void)file_->write_all(line);
+    if (!file_ || full_) return;
+    if (bytes_ + line.size() > log_file_byte_limit) {
+      // Once, in place of the record, so the reader of the file learns why it ends.
+      const std::array<log::Field, 1> fields{log::Field{"limit_bytes", log_file_byte_limit}};
+      line = format_log_line({log::Level::warn, "murmia_lib::logging",
+                              "log file limit reached; later records of the day are dropped", fields},
+                             at, false);
+      full_ = true;
+    }
+    if (file_->write_all(line)) bytes_ += line.size();
   }
 
  private:
@@ -130,6 +140,10 @@ class DailyFileWriter {
     mode.append = true;
     auto opened = platform::sys_fs().open(folder_ / fmt::format("murmia.{}.log", day_text(day)), mode);
     if (!opened) return false;
+    // A later run of the same day goes on where the file stands, under the same limit.
+    auto meta = opened->metadata();
+    bytes_ = meta ? meta->size : 0;
+    full_ = bytes_ >= log_file_byte_limit;
     file_ = std::make_unique<platform::File>(std::move(*opened));
     day_ = day;
     return true;
@@ -159,6 +173,8 @@ class DailyFileWriter {
   std::filesystem::path folder_;
   Day day_;
   std::unique_ptr<platform::File> file_;
+  std::uint64_t bytes_ = 0;  // the day's file size
+  bool full_ = false;        // the limit was reached: nothing more is written today
 };
 
 struct Installed {

@@ -3,6 +3,7 @@
 // folder or the file cannot be used, records go to standard output instead; logging never stops the program.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 namespace murmia::shell {
 
 inline constexpr std::size_t log_files_kept = 14;
+// The most a day's file grows to (the 14 files kept thus stay under 450 MiB). Past it one line says so, and the
+// day's later records are dropped until the next day's file.
+inline constexpr std::uint64_t log_file_byte_limit = 32 * 1024 * 1024;
 
 // "warn,murmia_lib=info" with debugLogging off, "info,murmia_lib=debug" with it on.
 std::string_view log_directive(bool debug_logging);

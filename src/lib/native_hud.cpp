@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/session/cancel.h"
+#include "app/dictation/cancel.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
 #include "platform/log.h"

@@ -11,25 +11,15 @@
 #include <string>
 #include <variant>
 
+#include "app/dictation/hud_snapshot.h"
 #include "app/session/app_context.h"
-#include "app/session/hud_snapshot.h"
+#include "app/session/native_hud_handle.h"
 #include "lib/hud_render.h"
 #include "platform/app.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
-
-namespace murmia::session {
-
-// What the HUD thread shares with the rest of the program.
-struct NativeHudHandle {
-  std::shared_ptr<std::atomic<platform::Hwnd>> hwnd = std::make_shared<std::atomic<platform::Hwnd>>(0);
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<platform::JoinHandle<void>> thread;
-};
-
-}  // namespace murmia::session
 
 namespace murmia::shell {
 

@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/compare/compare_state.h"
+#include "app/dictation/dictation_control.h"
+#include "app/dictation/exit.h"
 #include "app/lifecycle/autostart.h"
 #include "app/lifecycle/main_window.h"
 #include "app/lifecycle/window_events/main_window_hook.h"
-#include "app/session/context_build.h"
-#include "app/session/dictation_control.h"
-#include "app/session/exit.h"
 #include "app/session/failure.h"
-#include "app/session/maintenance.h"
 #include "app/session/settings_update.h"
+#include "app/startup/context_build.h"
+#include "app/startup/maintenance.h"
 #include "commands/dispatcher.h"
 #include "journal/run_journal.h"
 #include "journal/runtime_journal.h"
@@ -31,13 +31,17 @@
 #include "platform/app.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
+#include "platform/gdi.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/page_host.h"
 #include "platform/runtime.h"
+#include "platform/shell_identity.h"
 #include "platform/single_instance.h"
+#include "platform/test_desk.h"
 #include "platform/test_switch.h"
-#include "platform/testing/opener_probe.h"
+#include "platform/text.h"
+#include "platform/toast.h"
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
@@ -52,6 +56,7 @@ namespace {
 constexpr std::string_view shell_target = "murmia_lib";
 constexpr std::string_view hud_target = "murmia_lib::app::native_hud";
 constexpr std::string_view session_target = "murmia_lib::app::session";
+constexpr std::string_view main_window_target = "murmia_lib::windows_int::main_window";
 
 std::mutex running_mutex;
 std::optional<platform::AppHandle> running_app;
@@ -107,7 +112,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
 platform::InvokeHandler make_command_handler(const platform::AppHandle& app) {
   commands::DispatcherServices services{app, &platform::Runtime::global(), nullptr, nullptr};
   // Under the test switch nothing is handed to the desktop's opener: the opened targets are only recorded.
-  if (platform::test_switch_on()) services.opener = std::make_shared<platform::sim::Opener>();
+  if (platform::test_switch_on()) services.opener = platform::test_desk::recording_opener();
   services.reset_main_window = [app] { return reset_main_window(app); };
   services.set_hotkey_capture = [app](bool capturing) { return set_hotkey_capture_on_main_thread(app, capturing); };
   return commands::make_invoke_handler(std::move(services));
@@ -164,7 +169,8 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
     log::error(shell_target, "hotkey failed", {{"error", error_text(shortcut.error())}});
     session::show_error_toast(app, shortcut.error().kind());
   }
-  // 13. The simulated desktop has no window manager to ask for rounded corners: nothing to request.
+  // 13.
+  request_rounded_corners(app);
   // 14.
   if (is_login_start(args)) {
     lifecycle::hide_main_window(app);
@@ -232,7 +238,22 @@ void request_exit_from_signal() {
   }
 }
 
+void request_rounded_corners(const platform::AppHandle& app) {
+  auto window = lifecycle::get_main_window(app);
+  if (!window) return;
+  auto hwnd = window->hwnd();
+  if (!hwnd || *hwnd == 0) return;
+  if (auto asked = platform::dwm_set_window_attribute(*hwnd, platform::dwmwa_window_corner_preference,
+                                                      platform::dwmwcp_round);
+      !asked) {
+    log::debug(main_window_target, "Main window corner preference isn't available", {{"error", asked.error()}});
+  }
+}
+
 int run(std::vector<std::string> args) {
+  // The taskbar and the notifications group the process under the application's own identity; a refusal changes
+  // nothing else.
+  (void)platform::set_explicit_app_user_model_id(platform::utf8_to_utf16(platform::toast_app_id));
   // The second launch is handed over before anything else is built; its callback waits for the loop.
   auto app_slot = std::make_shared<std::optional<platform::AppHandle>>();
   auto instance = platform::SingleInstance::acquire(
@@ -251,7 +272,7 @@ int run(std::vector<std::string> args) {
       std::make_shared<const ui_config::StartupContext>(ui_config::build_startup_context(ui_config::embedded_assets()));
   if (const platform::TestConfig* config = platform::test_config()) {
     if (auto fault = config->values.find("tray_fault"); fault != config->values.end() && fault->is_string()) {
-      platform::sim::fail_next_tray(platform::sim::TrayFault::build, fault->get<std::string>());
+      platform::test_desk::fail_next_tray_build(fault->get<std::string>());
     }
   }
 
@@ -299,12 +320,28 @@ int run(std::vector<std::string> args) {
     app.set_page_host(host);
     const std::string main_url = host->add_window("main", "index.html");
     host->add_window("overlay", "overlay.html");
+    // The title bar follows the window's real state, whoever changed it (a reset, the system, the page itself).
+    main_window.on_window_event([weak = std::weak_ptr<platform::PageHost>(host), main_window](
+                                    const platform::WindowEvent& event) {
+      if (event.kind != platform::WindowEvent::Kind::resized) return;
+      auto page_host = weak.lock();
+      if (!page_host) return;
+      const bool maximized = main_window.is_maximized().value_or(false);
+      (void)page_host->emit_to("main", "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
+    });
     set_control_host(host);
     std::printf("Murmia main window: %s\n", main_url.c_str());
+    // What a user needs to find the rest: the overlay's page, the process to signal and where the logs go.
+    if (auto overlay_url = host->window_url("overlay")) std::printf("Murmia overlay window: %s\n", overlay_url->c_str());
+    std::printf("Murmia process: %u\n", static_cast<unsigned>(platform::process_id()));
     std::fflush(stdout);
 
     auto done = setup_app(app, args);
     if (!done) return std::unexpected(error_text(done.error()));
+    if (auto ctx = app.try_state<session::AppContext>()) {
+      std::printf("Murmia logs: %s\n", (ctx->data_dir / "logs").string().c_str());
+      std::fflush(stdout);
+    }
     return {};
   });
   builder.invoke_handler([](platform::Invoke&) { return false; });

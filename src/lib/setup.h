@@ -22,6 +22,10 @@ platform::InvokeHandler make_command_handler(const platform::AppHandle& app);
 // The set-up sequence, once, on the main thread; `args` are the process's own (program path first).
 Result<void> setup_app(const platform::AppHandle& app, std::span<const std::string> args);
 
+// Asks the window manager for rounded corners of the main window; a refusal is a DEBUG line, a missing window or
+// handle skips the request.
+void request_rounded_corners(const platform::AppHandle& app);
+
 void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event);
 
 // On the main thread; the working folder is not used.

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/session/cancel.h"
-#include "app/session/dictation_control.h"
+#include "app/dictation/cancel.h"
+#include "app/dictation/dictation_control.h"
 #include "app/session/session_state.h"
 #include "platform/clock.h"
 #include "platform/log.h"

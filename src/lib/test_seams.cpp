@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/test_desk.h"
 #include "platform/test_switch.h"
-#include "platform/testing/credential_probe.h"
 
 namespace murmia::shell {
 namespace {
@@ -55,7 +55,7 @@ std::expected<void, std::string> apply_test_seams() {
   if (!found->is_string() || found->get_ref<const std::string&>() != "memory") {
     return std::unexpected("test config: credential_store must be \"memory\"");
   }
-  platform::sim::install_credentials(platform::sim::make_memory_credential_store());
+  platform::test_desk::use_memory_credentials();
   log::warn("murmia_lib", "test switch: keys are kept in memory only");
   return {};
 }

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "app/session/context_build.h"
+#include "app/startup/context_build.h"
 
 namespace murmia::shell {
 

@@ -1,9 +1,9 @@
 #include "lib/tray.h"
 
+#include "app/dictation/exit.h"
 #include "app/lifecycle/app_identity.h"
 #include "app/lifecycle/main_window.h"
 #include "app/session/app_context.h"
-#include "app/session/exit.h"
 #include "journal/runtime_journal.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"

@@ -2,7 +2,7 @@
 // endpoints, their names, identifiers and default configurations, and streams whose callbacks run on one thread
 // of their own per open stream. On Linux the only backend is SimAudioHost: simulated endpoints whose behaviour
 // (devices, start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
-// (platform/testing/audio_probe.h). Without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
+// (platform/sim/audio_probe.h). Without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
 // float, low noise) and "Murmia Simulated Speakers" (48000 Hz stereo float, which discards what it is given).
 #pragma once
 

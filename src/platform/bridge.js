@@ -83,6 +83,16 @@
     return base + "asset/" + encodeURIComponent(path);
   }
 
+  // The drag-region marker: a primary-button press on a marked element (its children let presses through) moves
+  // the window, a double press toggles maximize, as the framework's own title bar does.
+  const DRAG_REGION = "data-murmia-drag-region";
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_REGION)) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(cmd).catch((failure) => console.error(cmd, failure));
+  });
+
   Object.defineProperty(window, "__MURMIA_FRAMEWORK__", { value: true });
   Object.defineProperty(window, "__MURMIA_BRIDGE__", {
     value: Object.freeze({ invoke, listen, convertFileSrc }),

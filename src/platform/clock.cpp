@@ -1,21 +1,27 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/testing/manual_clock.h"
 
 namespace murmia::platform {
 namespace {
 
 std::mutex clock_mutex;
-std::vector<std::shared_ptr<Clock>> kept_clocks;
+// Never destroyed, like the clocks they keep: a detached thread may still read the clock while the process ends.
+std::vector<std::shared_ptr<Clock>>& kept_clocks() {
+  static auto* kept = new std::vector<std::shared_ptr<Clock>>;
+  return *kept;
+}
 std::atomic<Clock*> current_clock{nullptr};
+std::atomic<Duration::rep> hang_guard_ticks{default_test_hang_guard.count()};
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace
@@ -50,71 +56,20 @@ void install_clock(std::shared_ptr<Clock> clock) {
   // Clocks are kept until the process ends, so a reference taken from sys_clock() never dangles.
   std::lock_guard lock(clock_mutex);
   current_clock.store(clock.get(), std::memory_order_release);
-  if (clock) kept_clocks.push_back(std::move(clock));
+  if (clock) kept_clocks().push_back(std::move(clock));
 }
 
-ManualClock::ManualClock(SystemTime system_start) : now_(Instant{} + std::chrono::hours(1)), system_(system_start) {}
+Duration test_hang_guard() { return Duration(hang_guard_ticks.load()); }
 
-Instant ManualClock::now() {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
+void set_test_hang_guard(Duration guard) { hang_guard_ticks.store(guard.count()); }
 
-SystemTime ManualClock::system_now() {
-  std::lock_guard lock(mutex_);
-  return system_;
-}
-
-void ManualClock::sleep_until(Instant deadline) {
-  std::unique_lock lock(mutex_);
-  ++sleepers_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return now_ >= deadline; });
-  --sleepers_;
-}
-
-bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
-                             const std::function<bool()>& ready) {
-  {
-    std::lock_guard mine(mutex_);
-    ++sleepers_;
-    changed_.notify_all();
-  }
-  bool result = true;
-  while (!ready()) {
-    if (now() >= deadline) {
-      result = ready();
-      break;
-    }
-    // `advance` cannot take the caller's lock to notify `cv`, so look again after a short real slice.
-    cv.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  std::lock_guard mine(mutex_);
-  --sleepers_;
-  return result;
-}
-
-void ManualClock::advance(Duration d) {
-  std::lock_guard lock(mutex_);
-  now_ += d;
-  system_ += std::chrono::duration_cast<SystemTime::duration>(d);
-  changed_.notify_all();
-}
-
-void ManualClock::set_system(SystemTime t) {
-  std::lock_guard lock(mutex_);
-  system_ = t;
-  changed_.notify_all();
-}
-
-void ManualClock::wait_for_sleepers(std::size_t n) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return sleepers_ >= n; });
-}
-
-std::size_t ManualClock::sleepers() {
-  std::lock_guard lock(mutex_);
-  return sleepers_;
+void fail_hung_wait(std::string_view what) {
+  const double seconds = std::chrono::duration<double>(test_hang_guard()).count();
+  const std::string text = "hang guard: " + std::string(what) + " (still waiting after " + std::to_string(seconds) +
+                           " s of real time)\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace murmia::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -58,5 +59,16 @@ struct LocalDateTime {
 LocalDateTime to_local(SystemTime t);
 // The instant of a local wall time; in a gap or an overlap the system's mktime rules decide.
 SystemTime from_local(const LocalDateTime& local);
+
+// How long, in real time, a test helper waits for something only other threads can bring about (sleepers on the
+// manual clock, a condition pumped on a main loop the manual clock drives) before it gives up. Generous: it only
+// trips on a hang, and then the process aborts with a message naming the wait, so a hung test fails loudly instead
+// of running into the suite's time-out.
+inline constexpr Duration default_test_hang_guard = std::chrono::seconds(60);
+Duration test_hang_guard();
+// For the tests of the guard itself.
+void set_test_hang_guard(Duration guard);
+// Prints "hang guard: <what> (still waiting after <n> s of real time)" and aborts.
+[[noreturn]] void fail_hung_wait(std::string_view what);
 
 }  // namespace murmia::platform

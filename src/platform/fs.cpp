@@ -4,11 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <utility>
-
-#include "platform/testing/fault_fs.h"
 
 namespace murmia::platform {
 namespace {
@@ -18,69 +14,9 @@ std::vector<std::shared_ptr<Fs>> kept_fs;
 std::atomic<Fs*> current_fs{nullptr};
 
 Fs& real_fs() {
-  static RealFs fs;
-  return fs;
-}
-
-// A fault rule's path pattern over the whole path: "*" any run of characters (separators too), "?" one
-// character, "[...]" one character of a set ("[!...]" outside it, "a-z" a range); everything else stands for itself.
-bool pattern_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, star_t = 0;
-  auto match_set = [&](std::size_t& at, char c) -> std::optional<bool> {
-    std::size_t i = at + 1;
-    const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
-    if (negate) ++i;
-    bool found = false;
-    bool first = true;
-    for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
-      if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-        if (pattern[i] <= c && c <= pattern[i + 2]) found = true;
-        i += 2;
-      } else if (pattern[i] == c) {
-        found = true;
-      }
-    }
-    if (i >= pattern.size()) return std::nullopt;  // no closing bracket: the "[" stands for itself
-    at = i + 1;
-    return found != negate;
-  };
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_t = t;
-      continue;
-    }
-    if (p < pattern.size()) {
-      if (pattern[p] == '?') {
-        ++p;
-        ++t;
-        continue;
-      }
-      if (pattern[p] == '[') {
-        std::size_t next = p;
-        if (auto in_set = match_set(next, text[t])) {
-          if (*in_set) {
-            p = next;
-            ++t;
-            continue;
-          }
-        } else if (text[t] == '[') {
-          ++p;
-          ++t;
-          continue;
-        }
-      } else if (pattern[p] == text[t]) {
-        ++p;
-        ++t;
-        continue;
-      }
-    }
-    if (star == std::string_view::npos) return false;
-    p = star + 1;
-    t = ++star_t;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  // Never destroyed: a detached thread may still remove a file while the process ends.
+  static auto* fs = new RealFs;
+  return *fs;
 }
 
 }  // namespace
@@ -136,6 +72,7 @@ std::expected<std::size_t, IoError> File::read(std::span<std::byte> out) {
 
 std::expected<void, IoError> File::sync_all() { return fs_->file_sync(*this); }
 std::expected<void, IoError> File::set_len(std::uint64_t size) { return fs_->file_set_len(*this, size); }
+
 std::expected<void, IoError> File::close() {
   if (fd_ < 0) return {};
   auto r = fs_->file_close(*this);
@@ -176,6 +113,7 @@ std::expected<std::string, IoError> Fs::read_at_most(const Path& path, std::size
 std::expected<std::string, IoError> Fs::read_to_string(const Path& path) {
   return read_at_most(path, std::string().max_size());
 }
+
 Fs& sys_fs() {
   Fs* fs = current_fs.load(std::memory_order_acquire);
   return fs ? *fs : real_fs();
@@ -197,7 +135,7 @@ std::expected<void, IoError> write_file_atomically(const Path& target, const Pat
   };
   {
     const OpenMode mode = temporary_mode == Temporary::create_new
-                              ? OpenMode{.write = true, .create_new = true, .nofollow = true}
+                              ? OpenMode{.write = true, .create_new = true, .nofollow = true, .shared = true}
                               : OpenMode{.write = true, .create = true, .truncate = true};
     auto file = fs.open(temporary, mode);
     if (!file) return std::unexpected(file.error());
@@ -210,141 +148,5 @@ std::expected<void, IoError> write_file_atomically(const Path& target, const Pat
   if (auto synced = fs.sync_dir(folder); !synced && folder_flush_failure) *folder_flush_failure = synced.error();
   return {};
 }
-
-// ---- FaultFs
-
-void FaultFs::add_rule(FaultRule rule) {
-  std::lock_guard lock(mutex_);
-  rules_.push_back(Armed{std::move(rule)});
-}
-
-void FaultFs::clear() {
-  std::lock_guard lock(mutex_);
-  rules_.clear();
-  held_.clear();
-  log_.clear();
-}
-
-void FaultFs::hold_open(const Path& path) {
-  std::lock_guard lock(mutex_);
-  held_.push_back(path.lexically_normal());
-}
-
-void FaultFs::let_go(const Path& path) {
-  std::lock_guard lock(mutex_);
-  std::erase(held_, path.lexically_normal());
-}
-
-bool FaultFs::is_held(const Path& path) {
-  std::lock_guard lock(mutex_);
-  return std::find(held_.begin(), held_.end(), path.lexically_normal()) != held_.end();
-}
-
-std::vector<std::string> FaultFs::log() {
-  std::lock_guard lock(mutex_);
-  return log_;
-}
-
-IoError FaultFs::error_of(const FaultRule& rule) {
-  IoError e = io_error_from_errno(rule.errno_value);
-  if (rule.text) e.text = *rule.text;
-  return e;
-}
-
-std::optional<FaultRule> FaultFs::check(FsOp op, const Path& path) {
-  std::lock_guard lock(mutex_);
-  log_.push_back(std::string(fs_op_name(op)) + " " + path.string());
-  for (Armed& a : rules_) {
-    if (a.rule.op != op || a.spent) continue;
-    if (!pattern_matches(a.rule.path_glob, path.generic_string())) continue;
-    ++a.seen;
-    if (a.rule.nth == 0) return a.rule;
-    if (a.seen == a.rule.nth) {
-      if (!a.rule.persistent) a.spent = true;
-      return a.rule;
-    }
-    if (a.rule.persistent && a.seen > a.rule.nth) return a.rule;
-  }
-  return std::nullopt;
-}
-
-#define MURMIA_FAULT(op, path) \
-  if (auto rule = check(op, path)) return std::unexpected(error_of(*rule))
-
-std::expected<Metadata, IoError> FaultFs::metadata(const Path& p, Follow f) {
-  MURMIA_FAULT(FsOp::metadata, p);
-  return RealFs::metadata(p, f);
-}
-std::expected<File, IoError> FaultFs::open(const Path& p, const OpenMode& m) {
-  MURMIA_FAULT(FsOp::open, p);
-  return RealFs::open(p, m);
-}
-std::expected<void, IoError> FaultFs::create_dir_all(const Path& p) {
-  MURMIA_FAULT(FsOp::create_dir_all, p);
-  return RealFs::create_dir_all(p);
-}
-std::expected<void, IoError> FaultFs::rename(const Path& from, const Path& to) {
-  MURMIA_FAULT(FsOp::rename, from);
-  if (is_held(from) || is_held(to)) return std::unexpected(io_error_from_errno(EBUSY));
-  return RealFs::rename(from, to);
-}
-std::expected<void, IoError> FaultFs::remove_file(const Path& p) {
-  MURMIA_FAULT(FsOp::remove_file, p);
-  if (is_held(p)) return std::unexpected(io_error_from_errno(EBUSY));
-  return RealFs::remove_file(p);
-}
-std::expected<void, IoError> FaultFs::remove_dir(const Path& p) {
-  MURMIA_FAULT(FsOp::remove_dir, p);
-  return RealFs::remove_dir(p);
-}
-std::expected<std::uint64_t, IoError> FaultFs::copy(const Path& from, const Path& to) {
-  MURMIA_FAULT(FsOp::copy, from);
-  return RealFs::copy(from, to);
-}
-std::expected<void, IoError> FaultFs::sync_dir(const Path& p) {
-  MURMIA_FAULT(FsOp::sync_dir, p);
-  return RealFs::sync_dir(p);
-}
-std::expected<std::vector<DirEntry>, IoError> FaultFs::read_dir(const Path& p) {
-  MURMIA_FAULT(FsOp::read_dir, p);
-  return RealFs::read_dir(p);
-}
-std::expected<Path, IoError> FaultFs::canonicalize(const Path& p) {
-  MURMIA_FAULT(FsOp::canonicalize, p);
-  return RealFs::canonicalize(p);
-}
-std::expected<std::size_t, IoError> FaultFs::file_write(File& f, std::span<const std::byte> data) {
-  if (auto rule = check(FsOp::write, f.path())) {
-    if (rule->short_write && data.size() > 1) {
-      // Half goes to the file; the rest of the call reports nothing written.
-      auto half = RealFs::file_write(f, data.first(data.size() / 2));
-      (void)half;
-      return std::size_t{0};
-    }
-    return std::unexpected(error_of(*rule));
-  }
-  return RealFs::file_write(f, data);
-}
-std::expected<std::size_t, IoError> FaultFs::file_read(File& f, std::span<std::byte> out) {
-  MURMIA_FAULT(FsOp::read, f.path());
-  return RealFs::file_read(f, out);
-}
-std::expected<void, IoError> FaultFs::file_sync(File& f) {
-  MURMIA_FAULT(FsOp::sync, f.path());
-  return RealFs::file_sync(f);
-}
-std::expected<void, IoError> FaultFs::file_set_len(File& f, std::uint64_t size) {
-  MURMIA_FAULT(FsOp::set_len, f.path());
-  return RealFs::file_set_len(f, size);
-}
-std::expected<void, IoError> FaultFs::file_close(File& f) {
-  if (auto rule = check(FsOp::close, f.path())) {
-    (void)RealFs::file_close(f);  // the descriptor is gone either way
-    return std::unexpected(error_of(*rule));
-  }
-  return RealFs::file_close(f);
-}
-
-#undef MURMIA_FAULT
 
 }  // namespace murmia::platform

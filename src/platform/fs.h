@@ -37,6 +37,9 @@ struct OpenMode {
   bool append = false;
   bool nofollow = false;
   bool nonblock = false;
+  // A file created by this open is the user's alone (0600 on Linux): everything the program keeps in its data
+  // folder. `shared` gives the usual mode instead, for a file the user places in a folder of their own.
+  bool shared = false;
 };
 
 struct DirEntry {
@@ -101,6 +104,7 @@ class Fs {
   virtual ~Fs() = default;
   virtual std::expected<Metadata, IoError> metadata(const Path& path, Follow follow) = 0;
   virtual std::expected<File, IoError> open(const Path& path, const OpenMode& mode) = 0;
+  // The folders it creates are the user's alone (0700 on Linux); folders already there keep their mode.
   virtual std::expected<void, IoError> create_dir_all(const Path& path) = 0;
   // Replaces `to` when it exists.
   virtual std::expected<void, IoError> rename(const Path& from, const Path& to) = 0;
@@ -163,7 +167,8 @@ void install_fs(std::shared_ptr<Fs> fs);
 //
 // `Temporary::create_new` is for a temporary in a folder the program does not own (one the user chose): it is
 // created only when no file of that name exists and never through a symbolic link, so nothing already there is
-// truncated or written through; a name that is taken fails the write and is left alone.
+// truncated or written through; a name that is taken fails the write and is left alone. Such a file gets the
+// usual mode of the user's files; every other one is the user's alone.
 enum class Temporary : std::uint8_t { truncate, create_new };
 std::expected<void, IoError> write_file_atomically(const Path& target, const Path& temporary, std::string_view bytes,
                                                    std::optional<IoError>* folder_flush_failure = nullptr,

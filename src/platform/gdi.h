@@ -3,7 +3,7 @@
 // and DrawTextW, UpdateLayeredWindow, and WindowFromPoint honouring per-pixel alpha. On Linux the DIB sections are
 // real memory, so everything drawn into them is real pixels; DrawTextW paints white coverage with a small built-in
 // bitmap font (Latin letters, digits and punctuation; any other character is drawn as a hollow box).
-// platform::sim::Gdi reads the frames and the recorded text calls and scripts failures.
+// platform::sim::Gdi (platform/sim/gdi_probe.h) reads the frames and the recorded text calls and scripts failures.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,11 @@ void delete_region(Hrgn region);
 // The HRESULT of a failed call.
 std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn region);
 
+// DwmSetWindowAttribute with a 4-byte value; the HRESULT of a failed call.
+inline constexpr std::uint32_t dwmwa_window_corner_preference = 33;
+inline constexpr std::uint32_t dwmwcp_round = 2;
+std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value);
+
 // Device contexts, bitmaps and fonts; 0 is a failed creation with last_error set.
 using Hdc = std::uintptr_t;
 using HGdiObj = std::uintptr_t;
@@ -93,42 +98,5 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
 // The visible window under the point whose picture is not fully transparent there; 0 over the bare desktop.
 // Only windows with a layered picture are known to hold pixels: any other window is looked up by its rectangle.
 Hwnd window_from_point(Point point);
-
-namespace sim {
-
-struct Frame {
-  Point at;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint8_t> bgra;  // premultiplied, top-down
-};
-struct TextCall {
-  std::u16string text;
-  Rect rect;
-  std::uint32_t flags = 0;
-  std::int32_t font_height = 0;
-  std::uint32_t colour = 0;
-};
-
-class Gdi {
- public:
-  enum class Call : std::uint8_t { create_dc, create_dib, create_font, update_layered_window, set_window_pos, dwm };
-  // The next `times` calls of the kind fail with `code` (times < 0: every call, until reset).
-  static void fail(Call call, std::uint32_t code, int times = 1);
-  // The window's last picture; empty when it has none.
-  static Frame last_frame(Hwnd window);
-  static std::size_t frame_count(Hwnd window);
-  // Writes the frame as an RGBA PNG (alpha un-premultiplied); false when it could not be written.
-  static bool write_png(const Frame& frame, const std::string& path);
-  static std::vector<TextCall> text_calls();
-  // Every SetWindowPos of the window: its flags in order.
-  static std::vector<std::uint32_t> window_pos_calls(Hwnd window);
-  static std::size_t blur_calls(Hwnd window);
-  // GDI objects alive now (DCs, bitmaps, fonts, regions).
-  static std::size_t live_objects();
-  static void reset();
-};
-
-}  // namespace sim
 
 }  // namespace murmia::platform

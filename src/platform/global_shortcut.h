@@ -1,6 +1,6 @@
 // The global-shortcut service and the low-level keyboard hook. The hotkey parser is real and exact; the service
 // (registration, WM_HOTKEY delivery through its hidden message window) and the WH_KEYBOARD_LL hook chain are
-// simulated on this platform, and platform::sim::Shortcuts (platform/testing/shortcut_probe.h) scripts them.
+// simulated on this platform, and platform::sim::Shortcuts (platform/sim/shortcut_probe.h) scripts them.
 #pragma once
 
 #include <cstdint>

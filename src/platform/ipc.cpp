@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/outside_json.h"
+
 namespace murmia::platform {
 
 void detail::AnswerSlot::set(IpcAnswer a) {
@@ -59,7 +61,7 @@ bool Resolver::answered() const {
 
 nlohmann::json Invoke::args_json() const {
   if (args_are_bytes || args.empty()) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(args, nullptr, false);
+  auto parsed = platform::parse_outside_json(args);
   if (parsed.is_discarded()) return nlohmann::json::object();
   return parsed;
 }

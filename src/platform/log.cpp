@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include "platform/text.h"
 
 namespace murmia::log {
 namespace {
@@ -91,12 +94,27 @@ bool enabled(Level level, std::string_view target) {
   return answer;
 }
 
+std::string bounded_value(std::string_view value) { return platform::echo_text(value, value_limit); }
+
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   std::shared_ptr<Sink> s;
   {
     std::lock_guard lock(mutex);
     s = sink;
   }
+  // Only a record with an overlong part is copied.
+  std::string bounded_message;
+  if (message.size() > value_limit) {
+    bounded_message = bounded_value(message);
+    message = bounded_message;
+  }
+  std::vector<Field> bounded_fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].value.size() <= value_limit) continue;
+    if (bounded_fields.empty()) bounded_fields.assign(fields.begin(), fields.end());
+    bounded_fields[i].value = bounded_value(fields[i].value);
+  }
+  if (!bounded_fields.empty()) fields = bounded_fields;
   const Record record{level, target, message, fields};
   if (s) {
     (*s)(record);

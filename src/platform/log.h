@@ -52,6 +52,14 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 
+// The longest message or field value a record carries. Values often come from outside (a provider's answer, a
+// notification's text, a file name), so a longer one is cut here, for every sink, with a marker that tells its
+// whole length.
+inline constexpr std::size_t value_limit = 4096;
+// `value` as a record carries it: unchanged up to `value_limit` bytes, else its first bytes (never half a UTF-8
+// character) and " [… cut, N bytes in all]".
+std::string bounded_value(std::string_view value);
+
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 
 // A fixed message with named fields: log::warn(target, "could not restore capture duration", {{"error", e}}).

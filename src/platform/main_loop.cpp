@@ -29,20 +29,28 @@ std::optional<int> MainLoop::quit_code() const {
 }
 
 std::expected<void, std::string> MainLoop::run_on_main_thread(Task task) {
-  if (is_loop_thread()) {
+  std::unique_lock lock(mutex_);
+  if (running_ && loop_thread_ == current_thread_number()) {
+    lock.unlock();
     task();
     return {};
   }
-  return post(std::move(task));
+  return queue_locked(lock, std::move(task));
 }
 
 std::expected<void, std::string> MainLoop::post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return std::unexpected(std::string("event loop closed"));
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_all();
+  std::unique_lock lock(mutex_);
+  return queue_locked(lock, std::move(task));
+}
+
+std::expected<void, std::string> MainLoop::queue_locked(std::unique_lock<std::mutex>& lock, Task task) {
+  if (ended_) return std::unexpected(std::string("event loop closed"));
+  // Only the first task of a batch wakes the loop: while tasks wait, the loop is awake or already woken, and it
+  // runs every queued task before it sleeps again.
+  const bool wake = tasks_.empty();
+  tasks_.push_back(std::move(task));
+  lock.unlock();
+  if (wake) cv_.notify_all();
   return {};
 }
 
@@ -129,6 +137,8 @@ void MainLoop::quit(int code) {
 }
 
 bool MainLoop::pump_until(const std::function<bool()>& done, Instant limit) {
+  // `limit` is read on the installed clock, which in a test may be a manual one nobody moves any more.
+  const auto real_limit = std::chrono::steady_clock::now() + test_hang_guard();
   std::unique_lock lock(mutex_);
   for (;;) {
     lock.unlock();
@@ -136,6 +146,10 @@ bool MainLoop::pump_until(const std::function<bool()>& done, Instant limit) {
     lock.lock();
     if (run_one(lock)) continue;
     if (sys_clock().now() >= limit) break;
+    if (std::chrono::steady_clock::now() >= real_limit) {
+      lock.unlock();
+      fail_hung_wait("MainLoop::pump_until: the condition never held and the clock never reached the limit");
+    }
     // `done` may turn true without any posted work, so look again after a short real slice.
     cv_.wait_for(lock, std::chrono::milliseconds(2));
   }

@@ -47,7 +47,7 @@ class MainLoop {
   std::optional<int> quit_code() const;
 
   // For tests: runs queued tasks and due timers on the calling thread until `done` holds or the clock passes
-  // `limit`; answers `done()`.
+  // `limit`; answers `done()`. Past the hang guard in real time the process aborts with a message.
   bool pump_until(const std::function<bool()>& done, Instant limit);
   // Runs whatever is queued or due now.
   void drain();
@@ -59,6 +59,8 @@ class MainLoop {
     std::function<void()> task;
   };
 
+  // Queues `task` under `lock` and releases it, waking the loop for the first task of a batch.
+  std::expected<void, std::string> queue_locked(std::unique_lock<std::mutex>& lock, Task task);
   // One step: runs one task or one due timer; false when there was nothing to do.
   bool run_one(std::unique_lock<std::mutex>& lock);
   std::optional<Instant> next_due_locked() const;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/detail/running_threads.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -13,34 +14,48 @@ struct CancelSignal::State {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> owner_gone{false};
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId next_id = 1;
+
+  bool ended() const { return cancelled.load() || owner_gone.load(); }
 };
 
 CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
 
-void CancelSignal::cancel() const {
+bool CancelSignal::end(bool cancelling) const {
   std::map<CallbackId, std::function<void()>> to_run;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled.exchange(true)) return;
-    to_run.swap(state_->callbacks);
+    if (state_->cancelled.load()) return false;
+    const bool already_gone = state_->owner_gone.load();
+    if (!cancelling && already_gone) return false;
+    (cancelling ? state_->cancelled : state_->owner_gone).store(true);
+    // Callbacks ran once when the owner went; a later cancel only records itself.
+    if (!already_gone) to_run.swap(state_->callbacks);
   }
   state_->cv.notify_all();
   for (auto& [id, fn] : to_run) fn();
+  return true;
 }
+
+void CancelSignal::cancel() const { (void)end(true); }
+
+void CancelSignal::release_owner() const { (void)end(false); }
 
 bool CancelSignal::is_cancelled() const { return state_->cancelled.load(); }
 
+bool CancelSignal::is_owner_gone() const { return state_->owner_gone.load(); }
+
 bool CancelSignal::wait_until(Instant deadline) const {
   std::unique_lock lock(state_->mutex);
-  return sys_clock().wait_until(state_->cv, lock, deadline, [&] { return state_->cancelled.load(); });
+  return sys_clock().wait_until(state_->cv, lock, deadline, [&] { return state_->ended(); });
 }
 
 CancelSignal::CallbackId CancelSignal::on_cancel(std::function<void()> fn) const {
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->cancelled.load()) {
+    if (!state_->ended()) {
       const CallbackId id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
       return id;
@@ -53,6 +68,18 @@ CancelSignal::CallbackId CancelSignal::on_cancel(std::function<void()> fn) const
 void CancelSignal::remove_callback(CallbackId id) const {
   std::lock_guard lock(state_->mutex);
   state_->callbacks.erase(id);
+}
+
+CancelOwner::~CancelOwner() {
+  if (signal_) signal_->release_owner();
+}
+
+CancelOwner& CancelOwner::operator=(CancelOwner&& other) noexcept {
+  if (this != &other) {
+    if (signal_) signal_->release_owner();
+    signal_ = std::exchange(other.signal_, std::nullopt);
+  }
+  return *this;
 }
 
 // ---- pools
@@ -101,7 +128,9 @@ struct Runtime::Pool {
     for (;;) {
       ++idle;
       idle_cv.notify_all();
+      detail::count_idle_worker(true);
       cv.wait(lock, [&] { return !queue.empty() || stopping; });
+      detail::count_idle_worker(false);
       --idle;
       if (queue.empty() && stopping) break;
       auto job = std::move(queue.front());
@@ -160,12 +189,16 @@ void finish(detail::TaskState& state, std::optional<JoinError> error) {
 void Runtime::enqueue(bool blocking, std::shared_ptr<detail::TaskState> state, CancelSignal abort,
                       std::function<void()> run) {
   const std::uint64_t id = next_task_id_.fetch_add(1);
+  // Whatever the task holds is let go before its join answers, run or not: a waiter that takes the next turn of
+  // a one-at-a-time guard held by the task finds it free.
   auto job = [state, abort, id, run = std::move(run)](bool dropped) mutable {
     if (dropped) {
+      run = nullptr;
       finish(*state, JoinError{JoinError::Kind::shutdown, "runtime is shutting down"});
       return;
     }
     if (abort.is_cancelled()) {
+      run = nullptr;
       finish(*state, JoinError{JoinError::Kind::cancelled, "task " + std::to_string(id) + " was cancelled"});
       return;
     }

@@ -23,25 +23,58 @@
 namespace murmia::platform {
 
 // A one-way "stop now" flag shared by copies. Cancelling runs the registered callbacks once (used to wake a
-// network request in flight) and wakes every wait.
+// network request in flight) and wakes every wait. A flag held by a `CancelOwner` also ends in "owner gone" when
+// that owner is dropped without cancelling: no cancel can come any more, so every wait ends as a cancel would.
 class CancelSignal {
  public:
   CancelSignal();
 
   void cancel() const;
   bool is_cancelled() const;
-  // Waits until cancelled or `deadline`; answers true when cancelled.
+  // The owner was dropped without cancelling.
+  bool is_owner_gone() const;
+  // Waits until cancelled, the owner gone or `deadline`; answers true when cancelled or the owner is gone.
   bool wait_until(Instant deadline) const;
   bool wait_for(Duration d) const { return wait_until(Clock::saturating_add(sys_clock().now(), d)); }
 
   using CallbackId = std::uint64_t;
-  // Runs `fn` on cancel, or at once on this thread when already cancelled. Callbacks must not block.
+  // Runs `fn` on cancel or when the owner goes, or at once on this thread when either happened already.
+  // Callbacks must not block.
   CallbackId on_cancel(std::function<void()> fn) const;
   void remove_callback(CallbackId id) const;
 
  private:
+  friend class CancelOwner;
+  // Sets "owner gone" unless cancelled already; wakes the waits and runs the callbacks.
+  void release_owner() const;
+  // Takes the callbacks out and sets `flag` unless either end state was reached already.
+  bool end(bool cancelling) const;
+
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// The owner of an operation's cancel flag, kept where the operation's canceller finds it (a slot of the context).
+// The operation's waiters hold copies of `signal()`; dropping the owner without cancelling ends their waits.
+class CancelOwner {
+ public:
+  CancelOwner() = default;
+  explicit CancelOwner(CancelSignal signal) : signal_(std::move(signal)) {}
+  ~CancelOwner();
+  CancelOwner(CancelOwner&& other) noexcept : signal_(std::exchange(other.signal_, std::nullopt)) {}
+  CancelOwner& operator=(CancelOwner&& other) noexcept;
+  CancelOwner(const CancelOwner&) = delete;
+  CancelOwner& operator=(const CancelOwner&) = delete;
+
+  // A copy for a waiter; a moved-from owner hands out a fresh flag nobody owns.
+  CancelSignal signal() const { return signal_.value_or(CancelSignal{}); }
+  void cancel() const {
+    if (signal_) signal_->cancel();
+  }
+  bool is_cancelled() const { return signal_ && signal_->is_cancelled(); }
+
+ private:
+  std::optional<CancelSignal> signal_{std::in_place};
 };
 
 struct JoinError {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/outside_json.h"
 
 namespace murmia::platform {
 namespace {
@@ -44,7 +45,7 @@ std::expected<std::optional<TestConfig>, std::string> read_test_switch(std::span
 
   auto text = sys_fs().read_at_most(*value, 1 << 20);
   if (!text) return std::unexpected("test config " + *value + ": " + text.error().text);
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = platform::parse_outside_json(*text);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::unexpected("test config " + *value + " is not a JSON object");
   }

@@ -25,6 +25,16 @@ std::string lossy_utf8(std::string_view bytes);
 // appends nothing.
 void append_utf8(std::string& out, std::uint32_t code_point);
 
+// The first bytes of `text`, at most `limit`, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+// What follows a value cut to its first bytes: " [… cut, N bytes in all]".
+std::string cut_marker(std::size_t whole_size);
+// How long a value from outside may stand in an error text before it is cut.
+inline constexpr std::size_t echo_limit = 256;
+// `text` as an error text or a log record repeats it: whole up to `limit` bytes, else its utf8_prefix and the
+// cut_marker, so an overlong value never comes back whole.
+std::string echo_text(std::string_view text, std::size_t limit = echo_limit);
+
 // UTF-16 as the Windows-shaped calls carry it (credential names, registry names and data). Invalid input becomes
 // U+FFFD; the strict form answers none for a lone surrogate instead.
 std::u16string utf8_to_utf16(std::string_view text);

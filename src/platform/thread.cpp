@@ -1,18 +1,21 @@
 #include "platform/thread.h"
 
-#include "platform/testing/thread_probe.h"
+#include "platform/detail/running_threads.h"
+#include "platform/detail/thread_controls.h"
 
 #include <pthread.h>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace murmia::platform {
 namespace {
 
 std::atomic<std::uint64_t> next_thread_number{1};
 std::atomic<int> spawn_failure{0};
+thread_local int spawn_failure_here = 0;
 
 // Threads started by spawn whose body has not returned yet, for tests that wait for detached threads to end.
 struct Running {
@@ -115,6 +118,9 @@ namespace detail {
 
 std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::function<void()> body,
                                        std::shared_ptr<ThreadState> state) {
+  if (int planted = std::exchange(spawn_failure_here, 0); planted != 0) {
+    return std::unexpected(io_error_from_errno(planted));
+  }
   if (int planted = spawn_failure.exchange(0); planted != 0) return std::unexpected(io_error_from_errno(planted));
 
   pthread_attr_t attr;
@@ -147,16 +153,19 @@ void wait_done(ThreadState& state) {
   state.done_cv.wait(lock, [&] { return state.done; });
 }
 
+void count_idle_worker(bool idle) { count_running(idle ? -1 : +1); }
+
 }  // namespace detail
 
-namespace sim {
+namespace detail {
 void fail_next_spawn(int errno_value) { spawn_failure.store(errno_value); }
+void fail_next_spawn_on_this_thread(int errno_value) { spawn_failure_here = errno_value; }
 
 bool wait_for_spawned_threads(std::chrono::milliseconds limit) {
   auto& r = running();
   std::unique_lock lock(r.mutex);
   return r.ended.wait_for(lock, limit, [&] { return r.count == 0; });
 }
-}  // namespace sim
+}  // namespace detail
 
 }  // namespace murmia::platform

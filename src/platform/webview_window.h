@@ -1,7 +1,8 @@
 // The framework's labelled windows ("main", "overlay") over the simulated desktop: their operations, each of which
 // can fail with the framework's text, and their events. A close request that reaches the framework's window
 // procedure (WM_CLOSE; WM_SYSCOMMAND with SC_CLOSE is turned into a sent WM_CLOSE) becomes CloseRequested for the
-// window's listeners; when none of them prevents it, the window is destroyed.
+// window's listeners; when none of them prevents it, the window is destroyed. WM_SIZE (a new size, or a change
+// between minimized, maximized and restored) becomes Resized.
 #pragma once
 
 #include <expected>

@@ -60,16 +60,4 @@ void set_client_area(Hwnd window, Point origin, std::int32_t width, std::int32_t
 // The cursor's screen position (the simulated pointer moves).
 void set_cursor_pos(Point point);
 
-namespace sim {
-struct Monitor {
-  Rect area;
-  Rect work;
-  double scale = 1.0;
-  bool info_fails = false;  // GetMonitorInfoW fails for it
-};
-void set_monitors(std::vector<Monitor> monitors);
-// None: the pointer position cannot be read.
-void set_cursor(std::optional<Point> point);
-}  // namespace sim
-
 }  // namespace murmia::platform

@@ -59,7 +59,7 @@ template <class Record>
 Decoded<std::size_t> index_or_unknown(const RecordDescription<Record>& record, std::string_view name) {
   if (auto index = json::field_index(record, name)) return *index;
   return json::decode_failure(
-      json::DecodeError{fmt::format("unknown field `{}`, expected {}", name, json::record_keys_list(record))});
+      json::DecodeError{fmt::format("unknown field {}, expected {}", json::quoted_name(name), json::record_keys_list(record))});
 }
 
 // ---- AccentColor, RetrySettings, SilenceCompressionSettings, MicTune

@@ -6,6 +6,7 @@
 
 #include "core/openai_cost.h"
 #include "platform/log.h"
+#include "platform/outside_json.h"
 #include "platform/runtime.h"
 #include "transcription/api_keys.h"
 #include "transcription/provider_error.h"
@@ -70,7 +71,7 @@ Result<std::vector<DiscoveredModel>> discover_openrouter_models(const ProviderCl
     if (body.error().too_large()) return std::unexpected(AppError(ErrorKind::ResponseMalformed));
     return std::unexpected(chain_failure(*body.error().error));
   }
-  const auto doc = nlohmann::json::parse(*body, nullptr, false);
+  const auto doc = platform::parse_outside_json(*body);
   if (doc.is_discarded()) return std::unexpected(AppError(ErrorKind::ResponseMalformed));
   std::vector<DiscoveredModel> models;
   if (!doc.is_object()) return models;
@@ -124,7 +125,7 @@ Result<std::string> test_openai(const ClientSource& client) {
   if (status < 200 || status > 299) return std::unexpected(classify_provider_error(status, std::nullopt, {}).error);
   auto body = read_limited_body(*response, openai_test_body_limit);
   if (!body) return std::unexpected(AppError(ErrorKind::ResponseMalformed));
-  const auto doc = nlohmann::json::parse(*body, nullptr, false);
+  const auto doc = platform::parse_outside_json(*body);
   if (doc.is_object()) {
     const auto id = doc.find("id");
     if (id != doc.end() && id->is_string() && id->get_ref<const std::string&>() == openai_transcription_model) {

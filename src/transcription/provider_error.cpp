@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/outside_json.h"
 #include "platform/text.h"
 
 namespace murmia::transcription {
@@ -98,7 +99,7 @@ TranscriptionError classify_http_status(std::uint16_t status, std::optional<Dura
 }
 
 std::optional<double> usage_cost_of_body(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = platform::parse_outside_json(body);
   if (!doc.is_object()) return std::nullopt;
   const auto usage = doc.find("usage");
   if (usage == doc.end() || !usage->is_object()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/outside_json.h"
 #include "platform/text.h"
 
 namespace murmia::transcription {
@@ -334,7 +335,7 @@ TranscriptionError classify_unread_body(const AnswerHead& head, const http::Body
 
 // OpenAI's 429 is a spent quota or a rate limit, told apart by the error code of its body.
 TranscriptionError classify_openai_rate_limit(const AnswerHead& head, const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = platform::parse_outside_json(body);
   bool quota = false;
   if (doc.is_object()) {
     const auto err = doc.find("error");
@@ -370,7 +371,7 @@ TranscriptionError classify_error_answer(const TranscriptionRequest& request, co
 // answer without a usable text is malformed but keeps its costs.
 std::expected<TranscriptionResult, TranscriptionError> read_success(const TranscriptionRequest& request,
                                                                     AnswerHead head, const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = platform::parse_outside_json(body);
   if (doc.is_discarded()) return std::unexpected(malformed(head.status));
   std::optional<double> cost;
   std::optional<double> estimate;

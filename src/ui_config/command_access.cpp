@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/glob.h"
+#include "platform/text.h"
 #include "ui_config/command_names.h"
 
 namespace murmia::ui_config {
@@ -152,7 +153,9 @@ std::optional<std::vector<CommandGrant>> check_command_access(const CommandAcces
   return kept;
 }
 
-std::string refusal_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string refusal_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", platform::echo_text(command));
+}
 
 bool is_command_name(std::string_view name) {
   return std::binary_search(command_names.begin(), command_names.end(), name);

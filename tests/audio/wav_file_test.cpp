@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sim/hang_guard.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +58,7 @@ struct Crafted {
   std::uint32_t data_len = 0;  // declared
   std::size_t payload = 0;     // bytes actually present after the data header
   std::size_t cut_at = std::string::npos;
+  std::string extension;  // the fmt chunk's bytes after the bits per sample; zeros up to fmt_len when empty
 
   std::string bytes() const {
     std::string fmt = "fmt ";
@@ -68,7 +70,11 @@ struct Crafted {
     put32(fmt, byte_rate.value_or(rate * a));
     put16(fmt, a);
     put16(fmt, bits);
-    if (fmt_len > 16) fmt.append(fmt_len - 16, '\0');
+    if (!extension.empty()) {
+      fmt += extension;
+    } else if (fmt_len > 16) {
+      fmt.append(fmt_len - 16, '\0');
+    }
     std::string data = "data";
     put32(data, data_len);
     data.append(payload, '\x01');
@@ -152,8 +158,24 @@ TEST(WavFile, ValidationRefusesBadFilesWithTheirTexts) {
   put32(list_chunk, 5);
   list_chunk += "abcde";
   list_chunk += '\0';  // pad byte after an odd length
+  // A WAVEFORMATEXTENSIBLE tail: extension size, valid bits, channel mask and the sub-format's leading tag.
+  auto extensible = [](std::uint16_t cb, std::uint16_t valid_bits, std::uint16_t sub_format) {
+    std::string tail;
+    put16(tail, cb);
+    put16(tail, valid_bits);
+    put32(tail, 4);
+    put16(tail, sub_format);
+    tail.append("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
+    return tail;
+  };
   const Case cases[] = {
       {"plain file", with([](Crafted&) {}), nullptr},
+      {"extensible PCM", with([&](Crafted& c) {
+         c.tag = 0xFFFE;
+         c.fmt_len = 40;
+         c.extension = extensible(22, 16, 1);
+       }),
+       nullptr},
       {"16 kHz", with([](Crafted& c) { c.rate = 16000; }), nullptr},
       {"trailing bytes after the samples", with([](Crafted& c) { c.payload = 260; }), nullptr},
       {"unknown chunk before data", with([&](Crafted& c) { c.before_data = list_chunk; }), nullptr},
@@ -171,6 +193,45 @@ TEST(WavFile, ValidationRefusesBadFilesWithTheirTexts) {
        "Ill-formed WAVE file: bits per sample is 0"},
       {"float of 16 bits", with([](Crafted& c) { c.tag = 3; }), "Ill-formed WAVE file: bits per sample is not 32"},
       {"A-law", with([](Crafted& c) { c.tag = 6; }), "The wave format of the file is not supported."},
+      {"12-bit PCM", with([](Crafted& c) {
+         c.bits = 12;
+         c.align = 2;
+       }),
+       "Ill-formed WAVE file: bits per sample is not 8 or 16"},
+      {"12-bit PCM in an 18-byte fmt chunk", with([](Crafted& c) {
+         c.bits = 12;
+         c.align = 2;
+         c.fmt_len = 18;
+       }),
+       "Ill-formed WAVE file: bits per sample is not 8 or 16"},
+      {"float of 64 bits", with([](Crafted& c) {
+         c.tag = 3;
+         c.bits = 64;
+       }),
+       "Ill-formed WAVE file: bits per sample is not 32"},
+      {"extensible in 18 bytes", with([](Crafted& c) {
+         c.tag = 0xFFFE;
+         c.fmt_len = 18;
+       }),
+       "Ill-formed WAVE file: unexpected WAVEFORMATEXTENSIBLE size"},
+      {"extensible with the wrong extension size", with([&](Crafted& c) {
+         c.tag = 0xFFFE;
+         c.fmt_len = 40;
+         c.extension = extensible(20, 16, 1);
+       }),
+       "Ill-formed WAVE file: unexpected WAVEFORMATEX size"},
+      {"extensible with more valid bits than its container", with([&](Crafted& c) {
+         c.tag = 0xFFFE;
+         c.fmt_len = 40;
+         c.extension = extensible(22, 20, 1);
+       }),
+       "Ill-formed WAVE file: sample bits exceeds size of sample"},
+      {"extensible A-law", with([&](Crafted& c) {
+         c.tag = 0xFFFE;
+         c.fmt_len = 40;
+         c.extension = extensible(22, 16, 6);
+       }),
+       "The wave format of the file is not supported."},
       {"odd data length", with([](Crafted& c) {
          c.data_len = 201;
          c.payload = 201;
@@ -251,7 +312,7 @@ TEST(WavFile, APathThatIsNoRegularFileIsRefusedAtOnce) {
       auto answer = std::make_shared<std::promise<std::optional<AppError>>>();
       auto future = answer->get_future();
       std::thread([answer, read = read, path] { answer->set_value(read(path)); }).detach();
-      ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader hangs";
+      ASSERT_EQ(future.wait_for(platform::sim::hang_guard), std::future_status::ready) << "the reader hangs";
       EXPECT_EQ(future.get(), std::optional(storage_failed("WAV path is not a regular file")));
     }
   }

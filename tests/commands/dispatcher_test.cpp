@@ -7,8 +7,10 @@
 
 #include "commands/commands_fixture.h"
 #include "platform/page_host.h"
+#include "platform/sim/hang_guard.h"
 #include "settings/settings_json.h"
 #include "settings_model/app_settings.h"
+#include "support/deep_json.h"
 #include "ui_config/command_names.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
@@ -49,6 +51,11 @@ TEST_F(CommandsTest, NamesAreMatchedExactlyAndOnlyRoutedOnesAreTaken) {
     EXPECT_EQ(answer->body, nlohmann::json(fmt::format("Command {} not found", name)).dump());
   }
   EXPECT_EQ(std::find(unrouted.begin(), unrouted.end(), "copy_transcript"), unrouted.end());
+}
+
+// A valid argument beside one nested `depth` levels deep.
+std::string deep_arguments(std::size_t depth) {
+  return R"({"kind":"start","x":)" + murmia::testing::nested_arrays(depth) + "}";
 }
 
 TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
@@ -94,6 +101,12 @@ TEST_F(CommandsTest, ArgumentsAreReadInTableOrderAndRefusedBeforeTheBody) {
        "null"},
       {"arguments not an object", true, "play_cue", "[1,2]", false, 400, missing("play_cue", "kind")},
       {"unreadable body", true, "play_cue", "{\"kind\":", false, 400, missing("play_cue", "kind")},
+      // Nested deeper than any page sends: unreadable as a whole, like a body that is no JSON.
+      {"body a thousand levels deep", true, "play_cue", deep_arguments(1'000), false, 400, missing("play_cue", "kind")},
+      {"body a hundred thousand levels deep", true, "play_cue", deep_arguments(100'000), false, 400,
+       missing("play_cue", "kind")},
+      {"body two million levels deep", true, "play_cue", deep_arguments(2'000'000), false, 400,
+       missing("play_cue", "kind")},
       {"play_cue after its argument", true, "play_cue", R"({"kind":"start"})", false, 400,
        R"({"code":"RequestValidationFailed","detail":"debug only"})"},
       {"preview_error_notification with any arguments", false, "preview_error_notification", R"({"x":1})", false, 400,
@@ -268,7 +281,7 @@ TEST_F(CommandsTest, RowsOverHttpThroughThePageHost) {
     // The host posts each call to the main loop; this thread is it.
     platform::MainLoop::instance().pump_until(
         [&] { return response.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-        platform::sys_clock().now() + std::chrono::seconds(10));
+        platform::sys_clock().now() + platform::sim::hang_guard);
     return response.get();
   };
 

@@ -1,5 +1,6 @@
 // The shell's own command bodies through the dispatcher, on a real history file, the simulated desktop and pointer,
 // the recording opener, the simulated toasts and the manual clock.
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -8,16 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/capture_controller.h"
 #include "app/session/busy_database.h"
-#include "app/session/capture_controller.h"
 #include "app/session/publication.h"
 #include "audio/capture/capture_levels.h"
 #include "commands/commands_fixture.h"
 #include "commands/shell_commands.h"
 #include "platform/build_info.h"
-#include "platform/testing/clipboard_probe.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/toast_probe.h"
+#include "platform/sim/clipboard_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/toast_probe.h"
 #include "support/clock_scope.h"
 
 namespace murmia::commands::testing {
@@ -200,8 +201,13 @@ TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
   // thread, so it gets a thread of its own while the manual clock is moved on.
   Clipboard::hold_until(clock->now() + std::chrono::milliseconds(300));
   std::optional<platform::IpcAnswer> busy;
-  std::thread caller([&] { busy = start("copy_transcript", R"({"text":"late"})").wait(); });
-  for (int i = 0; i < 400 && !busy; ++i) {
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    busy = start("copy_transcript", R"({"text":"late"})").wait();
+    answered = true;
+  });
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !answered && std::chrono::steady_clock::now() < give_up;) {
     if (clock->sleepers() > 0) clock->advance(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
-#include "platform/testing/os_probe.h"
+#include "platform/sim/os_probe.h"
 
 namespace murmia {
 namespace {

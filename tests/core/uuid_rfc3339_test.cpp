@@ -4,7 +4,7 @@
 
 #include "core/rfc3339.h"
 #include "core/uuid.h"
-#include "platform/testing/os_probe.h"
+#include "platform/sim/os_probe.h"
 
 namespace murmia {
 namespace {

@@ -58,7 +58,8 @@ async function open({ models = ["a", "b"], key = true, compare = state(), width 
   page.sent = (cmd) => calls.filter((c) => c.cmd === cmd);
   return { page, problems };
 }
-const button = (page, name) => page.getByRole("button", { name, exact: true });
+// Buttons of the page itself: the rail has its own "Compare".
+const button = (page, name) => page.getByRole("main").getByRole("button", { name, exact: true });
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
 
 test("the run is allowed only for 2 to 12 distinct, non-empty models", async () => {

@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, repo, wavBytes } from "./support.mjs";
+import { hangGuardMs, launchBrowser, repo, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn, transcriptionAnswer } from "./stand_in.mjs";
 
@@ -53,7 +53,8 @@ async function saveSettings(on, patch) {
   assert.equal(saved.rejected, undefined, JSON.stringify(saved));
   return saved.value;
 }
-const button = (name) => page.getByRole("button", { name, exact: true });
+// Buttons of the page itself: the rail has its own "Compare".
+const button = (name) => page.getByRole("main").getByRole("button", { name, exact: true });
 const calls = (cmd) => sent.filter((c) => c.cmd === cmd);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const compareState = async () => (await callCommand(page, "get_model_compare")).value;
@@ -120,7 +121,7 @@ test("leaving the page while recording stops the clip; coming back shows it", as
   const stopsBefore = calls("stop_model_compare").length;
   await page.getByRole("button", { name: "General" }).click();
   await page.waitForFunction(() => !document.querySelector(".compare-page"));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + hangGuardMs;
   let state = await compareState();
   while (state.recording && Date.now() < deadline) {
     await pause(50);
@@ -130,7 +131,7 @@ test("leaving the page while recording stops the clip; coming back shows it", as
   assert.equal(state.nonce, before + 1);
   assert.deepEqual(calls("stop_model_compare").slice(stopsBefore).map((c) => c.args), [{ nonce: before + 1 }]);
   // The older run's results belong to the older clip: the cards no longer show them.
-  await page.getByRole("button", { name: "Compare models" }).click();
+  await page.getByRole("navigation").getByRole("button", { name: "Compare", exact: true }).click();
   await page.locator(".compare-player").waitFor();
   assert.match(await page.locator(".compare-player").getAttribute("src"), new RegExp(`\\?n=${before + 1}$`));
   assert.equal(await page.locator(".compare-status").count(), 0);

@@ -322,7 +322,7 @@ for (const c of deliveryCases) {
         await main.getByRole("button", { name: ru.navHistory, exact: true }).click();
       }
       // The toasts of the case before have gone.
-      await until(async () => (await main.locator(".toaster .toast").count()) === 0, "an empty toaster", 8000);
+      await until(async () => (await main.locator(".toaster .toast").count()) === 0, "an empty toaster");
       const editorBefore = (await editor()).text;
       const clipboardBefore = await control("clipboard");
       const shown = (await control("notifications")).length;

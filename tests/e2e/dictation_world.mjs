@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { cpSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram } from "./program.mjs";
+import { hangGuardMs } from "./support.mjs";
 import { startStandIn } from "./stand_in.mjs";
 
 export const spoken = "Привет, мир";
@@ -64,8 +65,8 @@ export function query(program, sql) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `fn` until it gives a truthy value; fails with `what` after `limitMs`.
-export async function until(fn, what, limitMs = 15000) {
+// Polls `fn` until it gives a truthy value; fails with `what` after `limitMs` (the hang guard unless asked for less).
+export async function until(fn, what, limitMs = hangGuardMs) {
   const end = Date.now() + limitMs;
   for (;;) {
     const value = await fn();

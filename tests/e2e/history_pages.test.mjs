@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, rmSync, mkdirSync, unlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, chromiumArgs, launchBrowser, repo, startHost, until, wavBytes } from "./support.mjs";
+import { chromium, chromiumArgs, hangGuardMs, launchBrowser, repo, startHost, until, wavBytes } from "./support.mjs";
 import { listPage, makeHistory, scriptCommands, usageOf } from "./host/scripted_native.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
@@ -200,6 +200,7 @@ async function zoneContext(timezoneId, locale = "en-US") {
     timezoneId,
     locale,
   });
+  context.setDefaultTimeout(hangGuardMs);
   return { context, close: async () => (await context.close(), rmSync(profile, { recursive: true, force: true })) };
 }
 

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, chromiumArgs, repo, until, wavBytes } from "./support.mjs";
+import { chromium, chromiumArgs, hangGuardMs, repo, until, wavBytes } from "./support.mjs";
 import { startProgram, callCommand } from "./program.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
@@ -127,6 +127,7 @@ after(async () => {
 // page clock belongs to the whole context. Closing the page closes its context.
 async function open(section, { clock, timezoneId = zone } = {}) {
   const context = await browser.newContext({ timezoneId, locale: "en-US" });
+  context.setDefaultTimeout(hangGuardMs);
   // The object URLs the page makes and releases, by address; a blob: address cannot be fetched under the CSP.
   await context.addInitScript(() => {
     const made = (window.__blobs = new Map());

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, repo, wavBytes } from "./support.mjs";
+import { hangGuardMs, launchBrowser, repo, wavBytes } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn, transcriptionAnswer } from "./stand_in.mjs";
 
@@ -81,7 +81,7 @@ const pill = () => overlay.locator(".overlay-pill");
 const status = () => overlay.locator(".overlay-status, .overlay-cancel-text").textContent();
 const label = () => pill().getAttribute("aria-label");
 const showing = (text) => overlay.locator(".overlay-status, .overlay-cancel-text", { hasText: text }).waitFor();
-const hidden = () => pill().waitFor({ state: "detached", timeout: 15_000 });
+const hidden = () => pill().waitFor({ state: "detached", timeout: hangGuardMs });
 const snapshotNow = async () => (await callCommand(overlay, "get_overlay_snapshot")).value;
 const session = async () => (await callCommand(main, "get_session_state")).value;
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -95,7 +95,7 @@ const unavailable = { status: 503, headers: [["Content-Type", "application/json"
 async function startDictation() {
   const t0 = Date.now();
   let started = await callCommand(main, "toggle_dictation");
-  while (started.rejected?.code === "TranscriptionInProgress" && Date.now() - t0 < 5_000) {
+  while (started.rejected?.code === "TranscriptionInProgress" && Date.now() - t0 < hangGuardMs) {
     await pause(100);
     started = await callCommand(main, "toggle_dictation");
   }
@@ -104,7 +104,7 @@ async function startDictation() {
 }
 // The session is back at rest once the cancelled or failed dictation has finished its own clean-up.
 async function idle() {
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + hangGuardMs;
   while ((await session()).kind !== "idle") {
     assert.ok(Date.now() < deadline, "the session comes back to idle");
     await pause(50);
@@ -259,7 +259,7 @@ test("the overlay timeline holds the page's mount and first frame after a dictat
   sent.length = 0;
   await overlay.reload({ waitUntil: "load" });
   await showing("Recording");
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + hangGuardMs;
   let timeline;
   do {
     timeline = (await callCommand(overlay, "overlay_timeline")).value;

@@ -23,6 +23,10 @@ export const chromiumArgs = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
+// How long a test waits for something sure to come before it calls the wait hung: minutes, since the suite may
+// run on two loaded cores. It only ends a wait that would never end; it is no measure of speed.
+export const hangGuardMs = 180_000;
+
 // A fresh browser profile every time; never a downloaded browser.
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), "murmia-chromium-"));
@@ -31,6 +35,7 @@ export async function launchBrowser() {
     headless: true,
     args: chromiumArgs,
   });
+  context.setDefaultTimeout(hangGuardMs);
   return {
     context,
     async close() {
@@ -96,12 +101,14 @@ export function startHost(dataRoot, env = {}) {
   });
 }
 
-// Polls `fn` every 25 ms until it holds, for at most 10 s; then fails naming `what`.
+// Polls `fn` every 25 ms until it holds; fails naming `what` once the hang guard runs out.
 export async function until(fn, what = "condition") {
-  for (let i = 0; i < 400; i++) {
+  const end = Date.now() + hangGuardMs;
+  while (Date.now() < end) {
     if (await fn()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
+  if (await fn()) return;
   throw new Error(`timed out waiting for ${what}`);
 }
 

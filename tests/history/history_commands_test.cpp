@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "app/session/history_commands.h"
+#include "app/history/history_commands.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"
 #include "core/rfc3339.h"
@@ -302,6 +302,26 @@ TEST_F(HistoryCommands, AudioResolutionAndPreviewTable) {
     } else {
       EXPECT_EQ(preview.body, c.api);
     }
+  }
+}
+
+// A user who plays a recording again the moment its preview arrives, or another after one that failed, is never
+// told that a preview is still being prepared: the one-at-a-time guard is free once the answer is back.
+TEST_F(HistoryCommands, PlayAgainRightAfterTheAnswerIsPrepared) {
+  write_tone(audio() / "good.raw.wav", 48000, 4800);
+  write_file(audio() / "stereo.wav", wav_header(2, 48000, 16, 1, 400) + std::string(400, '\0'));
+  add(uuid(1), "good.raw.wav");
+  add(uuid(2), std::nullopt, "stereo.wav");
+  const std::string good = fmt::format(R"({{"id":"{}"}})", uuid(1));
+  const std::string bad = fmt::format(R"({{"id":"{}"}})", uuid(2));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto played = task("recording_api_audio", good);
+    EXPECT_EQ(played.status, 200) << played.body;
+    auto again = task("recording_api_audio", good);
+    EXPECT_EQ(again.status, 200) << again.body;
+    auto refused = task("recording_api_audio", bad);
+    EXPECT_EQ(refused.body, error_json("AudioProcessingFailed", "expected mono PCM16 audio at 48kHz or 16kHz"));
   }
 }
 

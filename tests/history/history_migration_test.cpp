@@ -157,7 +157,7 @@ TEST_F(HistoryMigration, MarkersKeepDoneMigrationsFromRunningAgain) {
             "failed|Still Here|stale key");
   EXPECT_EQ(raw.rows("SELECT recording_id FROM usage_suppressed"), (std::vector<std::string>{"c1"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_dictations WHERE recording_id='c1'"), "1");
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_meta"), "4");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_meta"), "5");
 }
 
 TEST_F(HistoryMigration, AFailingMigrationLeavesNoMarkerAndFailsTheOpen) {
@@ -176,7 +176,7 @@ TEST_F(HistoryMigration, AFailingMigrationLeavesNoMarkerAndFailsTheOpen) {
   EXPECT_EQ(store.error().kind(), ErrorKind::StorageFailed);
   EXPECT_EQ(store.error().detail(), "legacy rows refused");
   RawDb raw(db_path());
-  EXPECT_EQ(raw.rows("SELECT key FROM usage_meta ORDER BY key"), (std::vector<std::string>{"search-fold-v2"}));
+  EXPECT_EQ(raw.rows("SELECT key FROM usage_meta ORDER BY key"), (std::vector<std::string>{"search-fold-v2", "search-index-v1"}));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_dictations"), "0") << "the backfill rolled back as a whole";
   raw.exec("DROP TRIGGER refuse");
   { auto reopened = open(); }

@@ -98,7 +98,7 @@ TEST_F(HistorySchema, NewFolderGetsTheExactSchemaAndReopeningChangesNothing) {
     EXPECT_EQ(describe_schema(raw), expected_schema);
     EXPECT_EQ(raw.rows("SELECT key || '=' || value FROM usage_meta ORDER BY key"),
               (std::vector<std::string>{"backfill-v1=done", "openai-estimates-v1=done", "remove-cancelled-v2=done",
-                                        "search-fold-v2=done"}));
+                                        "search-fold-v2=done", "search-index-v1=done"}));
     EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
     // The CHECK constraints live in the stored definitions.
     const std::string attempts_sql = raw.one("SELECT sql FROM sqlite_master WHERE name='usage_attempts'");
@@ -115,7 +115,7 @@ TEST_F(HistorySchema, NewFolderGetsTheExactSchemaAndReopeningChangesNothing) {
   EXPECT_EQ(describe_schema(raw), expected_schema);
   EXPECT_EQ(raw.rows("SELECT type || ' ' || name || ' ' || COALESCE(sql,'') FROM sqlite_master ORDER BY name"),
             first_sql);
-  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_meta"), "4");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM usage_meta"), "5");
 }
 
 TEST_F(HistorySchema, ForeignKeysAreOnSoAttemptsFollowTheirRecordingButUsageRowsStay) {

@@ -17,8 +17,12 @@ TABLE = """# Rooms
 | 0 | `json` | ground too |
 | 1 | `core` | above the ground |
 | 2 | `app/locale` | a nested room |
-| 2 | `history` | a leaf |
+| 2 | `history` | a leaf, with a part of its own (`history/paging`) |
 """
+
+# A test folder for every room of TABLE.
+TESTS = {f"tests/{room}/{room.replace('/', '_')}_test.cpp": ""
+         for room in ("platform", "json", "core", "app/locale", "history")}
 
 
 def run(root):
@@ -60,6 +64,45 @@ class CheckLayers(unittest.TestCase):
              "src/app/other.cpp: not in any room"),
             ("a header in no room fails", {"src/core/b.cpp": '#include "app/other.h"\n', "src/app/other.h": ""}, False,
              "src/core/b.cpp:1: includes app/other.h, which is in no room"),
+        ]
+        for name, files, passes, expected in cases:
+            with self.subTest(name):
+                result = run(self.tree(files))
+                self.assertEqual(result.returncode == 0, passes, result.stdout)
+                self.assertIn(expected, result.stdout)
+
+    def test_folders_and_tests(self):
+        cases = [
+            # name, files, passes, expected text in the report
+            ("a test folder per room passes", dict(TESTS), True, ""),
+            ("a detail folder and a part the row names pass",
+             {**TESTS, "src/core/detail/x.h": "", "src/history/paging/page.cpp": '#include "history/store.h"\n'},
+             True, ""),
+            ("a source folder without a row fails", {**TESTS, "src/history/search/find.cpp": ""}, False,
+             "src/history/search: a room without a row in docs/architecture.md"),
+            ("a test folder that is no room fails", {**TESTS, "tests/shell/run_test.cpp": ""}, False,
+             "tests/shell: a test folder that is not a room"),
+            ("a test folder inside a room's folder fails", {**TESTS, "tests/history/paging/page_test.cpp": ""}, False,
+             "tests/history/paging: a test folder that is not a room"),
+            ("helpers and data beside the tests pass",
+             {**TESTS, "tests/history/golden/a.json": "", "tests/support/temp_dir_test.cpp": "",
+              "tests/layers/check_test.py": "", "tests/e2e/pages_test.cpp": ""}, True, ""),
+            ("a label that is no room fails",
+             {**TESTS, "tests/core/CMakeLists.txt": "murmia_add_test(core SOURCES ${s} LABEL shell)\n"}, False,
+             "tests/core/CMakeLists.txt: the label shell is not a room"),
+            ("a program name taken as the label must be a room",
+             {**TESTS, "tests/app/locale/CMakeLists.txt": "murmia_add_test(app_locale SOURCES ${s})\n"}, False,
+             "the label app_locale is not a room"),
+            ("a label of another folder's room fails",
+             {**TESTS, "tests/core/CMakeLists.txt": "murmia_add_test(core_more SOURCES ${s} LABEL history)\n"}, False,
+             "tests/core/CMakeLists.txt: the label history is not this folder's room"),
+            ("labels of the room and written as variables pass",
+             {**TESTS, "tests/app/locale/CMakeLists.txt": "murmia_add_test(app_locale SOURCES ${s} LABEL app/locale)\n"
+                                                          "murmia_add_test(x SOURCES ${s} LABEL ${room})\n"
+                                                          "set_tests_properties(t PROPERTIES LABELS app/locale)\n"},
+             True, ""),
+            ("a room without tests fails", {k: v for k, v in TESTS.items() if "/json/" not in k}, False,
+             "json: no tests in tests/json"),
         ]
         for name, files, passes, expected in cases:
             with self.subTest(name):

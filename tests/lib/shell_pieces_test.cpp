@@ -2,7 +2,10 @@
 // and the log lines, files and filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,7 @@
 #include "lib/placement.h"
 #include "lib/tray.h"
 #include "platform/clock.h"
-#include "platform/testing/fault_fs.h"
+#include "platform/sim/fault_fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +224,41 @@ TEST_F(LoggingFiles, FourteenFilesArePrunedAtANewDay) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "logs")) ++count;
   EXPECT_EQ(count, 14u);
+}
+
+// A day's file stops growing at its limit: one line says so and later records wait for the next day's file. A
+// later run of the same day counts what the file already holds.
+TEST_F(LoggingFiles, ADaysFileStopsAtItsLimitWithOneNotice) {
+  fs::create_directories(dir_ / "logs");
+  const fs::path today = dir_ / "logs" / shell::log_file_name(platform::sys_clock().system_now());
+  write_file(today, "earlier run\n");
+  fs::resize_file(today, shell::log_file_byte_limit - 300);  // sparse: no 32 MiB are written
+  shell::init_logging(dir_.path(), false);
+  log::warn("murmia_lib::app", "first fits", {});
+  log::warn("murmia_lib::app", "second is too much", {{"detail", std::string(400, 'x')}});
+  log::warn("murmia_lib::app", "third is dropped", {});
+  // Only what this run wrote is read back, behind the sparse start.
+  std::ifstream in(today, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(shell::log_file_byte_limit - 300));
+  const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(tail.find("first fits"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("second is too much"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("third is dropped"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("log file limit reached; later records of the day are dropped"), std::string::npos) << tail;
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
+  EXPECT_LT(fs::file_size(today), shell::log_file_byte_limit + 300);
+}
+
+// A value from outside is cut in the file as in every sink: a 7 MiB notification body is a line of a few KiB.
+TEST_F(LoggingFiles, LongValuesAreCutWithTheirLength) {
+  shell::init_logging(dir_.path(), false);
+  const fs::path today = dir_ / "logs" / shell::log_file_name(platform::sys_clock().system_now());
+  const std::string body(7 * 1024 * 1024, 'b');
+  log::warn("murmia_lib::app", "long field", {{"body", body}, {"short", "kept"}});
+  const std::string text = read_file(today);
+  EXPECT_LT(text.size(), 2 * log::value_limit);
+  EXPECT_NE(text.find(" [… cut, 7340032 bytes in all]"), std::string::npos);
+  EXPECT_NE(text.find("short=kept"), std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "audio/wav_file.h"
 #include "platform/os.h"
+#include "platform/sim/hang_guard.h"
 #include "settings/settings_file.h"
 #include "settings_model/app_settings.h"
 #include "support/stand_in/provider_stand_in.h"
@@ -109,8 +110,10 @@ class ShellProcess : public ::testing::Test {
     return run;
   }
 
-  // The exit status, or none when the process did not end within the limit (it is killed then).
-  static std::optional<int> wait_for(const Child& run, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // The exit status, or none when the process did not end within the limit, the hang guard unless the test asks
+  // for less (it is killed then).
+  static std::optional<int> wait_for(const Child& run,
+                                     std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +127,7 @@ class ShellProcess : public ::testing::Test {
   }
 
   // Waits until the journal holds `name`.
-  bool journal_has(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto names = journal();
@@ -147,7 +150,8 @@ class ShellProcess : public ::testing::Test {
   }
 
   std::string main_url(const Child& run) {
-    for (int i = 0; i < 750; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
+    while (std::chrono::steady_clock::now() < give_up) {
       std::string out = read_file(run.out);
       if (auto at = out.find("Murmia main window: ");
           at != std::string::npos && out.find('\n', at) != std::string::npos) {
@@ -254,6 +258,21 @@ TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
   EXPECT_EQ(names.back(), "exit_complete");
 }
 
+TEST_F(ShellProcess, TheProcessGivesTheShellItsIdAndAsksForRoundedCorners) {
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  auto shell = control(port_of(url), "shell", "{}");
+  ASSERT_TRUE(shell);
+  ASSERT_EQ(shell->status, 200) << shell->body;
+  const auto view = nlohmann::json::parse(shell->body);
+  EXPECT_EQ(view["appUserModelId"], "com.murmia.desktop");
+  EXPECT_EQ(view["mainWindowAttributes"], nlohmann::json::parse("[[33,2]]"));
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+}
+
 TEST_F(ShellProcess, WithoutTheTestSwitchTheControlPathIsNotFound) {
   Child run = start({"--autostart"}, false);
   const std::string url = main_url(run);
@@ -321,7 +340,7 @@ TEST_F(ShellProcess, SilentOrHungHudGivesTheOverlayAndTheExitStillEnds) {
     write_config({{"native_hud", mode}});
     fs::remove_all(dir_ / "appdata" / "Murmia" / "diagnostics");
     Child run = start({"--autostart", "--native-hud"});
-    ASSERT_TRUE(journal_has("setup_completed", std::chrono::seconds(20))) << mode;
+    ASSERT_TRUE(journal_has("setup_completed")) << mode;
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(wait_for(run), 0) << mode;
     std::string logs;
@@ -404,7 +423,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ASSERT_TRUE(journal_has("ready"));
   ::kill(run.pid, SIGUSR1);
   // The row is stored when the dictation starts; the second press stops it after about a second of sound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
   while (stored_recordings(data / "history.sqlite").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -413,7 +432,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ::kill(run.pid, SIGUSR1);
 
   std::vector<StoredRecording> rows;
-  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(15)) {
+  while (std::chrono::steady_clock::now() < deadline + murmia::platform::sim::hang_guard) {
     rows = stored_recordings(data / "history.sqlite");
     if (rows.size() == 1 && rows[0].status == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -558,7 +577,7 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   EXPECT_EQ(records.back(), "exit_intent{update_installer}");
 
   // The setup program was started with the saved package and the update arguments.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
   while (read_file(launched()).find("/UPDATE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

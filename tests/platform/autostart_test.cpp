@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/testing/registry_probe.h"
+#include "platform/sim/registry_probe.h"
 #include "support/temp_dir.h"
 
 namespace murmia::platform {

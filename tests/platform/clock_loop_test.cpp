@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,38 @@ TEST_F(ManualClockTest, IntervalFiresAtOnceThenOnItsGrid) {
   EXPECT_TRUE(done.load());
 }
 
+// A wait that only other threads can end gives up loudly once the hang guard passes, instead of hanging the suite:
+// nobody sleeps on the clock, and nobody moves the manual clock a pumped loop waits on.
+TEST(HangGuardDeathTest, AWaitNobodyEndsAbortsWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Cases {
+    const char* name;
+    std::function<void()> wait;
+    const char* message;
+  };
+  const std::vector<Cases> cases{
+      {"no sleeper", [] { ManualClock().wait_for_sleepers(1); },
+       "hang guard: ManualClock::wait_for_sleepers\\(1\\) saw only 0 sleeper"},
+      {"a clock nobody moves",
+       [] {
+         install_clock(std::make_shared<ManualClock>());
+         MainLoop loop;
+         (void)loop.pump_until([] { return false; }, sys_clock().now() + 50ms);
+       },
+       "hang guard: MainLoop::pump_until"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          set_test_hang_guard(200ms);
+          c.wait();
+        },
+        c.message);
+  }
+  EXPECT_EQ(test_hang_guard(), default_test_hang_guard) << "the guard changed only inside the dying children";
+}
+
 TEST(MainLoopTest, RunsInlineOnItsThreadQueuesFromOthersAndClosesAtTheEnd) {
   MainLoop loop;
   std::vector<std::string> order;
@@ -142,12 +176,15 @@ TEST(RuntimeTest, TasksReturnValuesPanicsBecomeJoinErrorsAndAbortStopsWaits) {
   std::atomic<bool> ran{false};
   Runtime single(1, 1);
   auto hold = single.spawn([&] { gate.wait_for(std::chrono::hours(1)); });
-  auto queued = single.spawn([&] { ran = true; });
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  auto queued = single.spawn([&, held = std::move(held)] { ran = true; });
   queued.abort();
   gate.cancel();
   EXPECT_TRUE(hold.join().has_value());
   EXPECT_EQ(queued.join().error().kind, JoinError::Kind::cancelled);
   EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(watched.expired()) << "what the task held is let go before its join answers";
   EXPECT_TRUE(blocker.join().has_value());
 
   // A dozen tasks that wait on each other cannot starve the pool: it grows.

@@ -15,8 +15,9 @@
 #include "platform/desktop.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/desktop_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,7 +78,7 @@ std::vector<float> first_microphone_samples(std::size_t count) {
   if (!stream || !(*stream)->play()) return {};
   {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= count; });
+    cv.wait_for(lock, platform::sim::hang_guard, [&] { return got.size() >= count; });
   }
   stream->reset();
   got.resize(std::min(got.size(), count));

@@ -6,7 +6,7 @@
 
 #include "platform/panic.h"
 #include "platform/sync.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/thread_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {

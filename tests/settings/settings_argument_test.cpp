@@ -5,6 +5,7 @@
 
 #include "json/text_reader.h"
 
+#include "platform/text.h"
 #include "settings/settings_argument.h"
 #include "settings/settings_json.h"
 
@@ -45,7 +46,9 @@ TEST(SettingsArgument, FaultsAreRejectedWithOneTextNamingArgumentAndCommand) {
        "invalid args `settings` for command `preview_retention_settings`: invalid type: null, expected struct "
        "AppSettings"},
       {json{{"settings", good.dump()}}, "save_settings",
-       "invalid args `settings` for command `save_settings`: invalid type: string " + json(good.dump()).dump() +
+       // The record sent as one long text: repeated only in part, with its length.
+       "invalid args `settings` for command `save_settings`: invalid type: string " +
+           json(good.dump().substr(0, platform::echo_limit)).dump() + platform::cut_marker(good.dump().size()) +
            ", expected struct AppSettings"},
       {json{{"settings", no_hotkey}}, "save_settings",
        "invalid args `settings` for command `save_settings`: missing field `hotkey`"},

@@ -6,6 +6,7 @@
 
 #include "settings/settings_json.h"
 #include "settings_transfer/settings_transfer.h"
+#include "support/deep_json.h"
 
 namespace murmia::settings_transfer {
 namespace {
@@ -210,6 +211,17 @@ TEST(SettingsTransfer, SizeByteOrderMarksAndNesting) {
   EXPECT_EQ(refusal(nested(127)), "Invalid Murmia settings file: empty settings or unknown fields");
   const std::string deep = refusal(nested(128));
   EXPECT_TRUE(deep.starts_with("Invalid Murmia settings file: recursion limit exceeded at line 1 column ")) << deep;
+  // Far deeper: refused at the limit, or by the size check where the text cannot hold that depth.
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    const std::string text = nested(static_cast<int>(depth));
+    const std::string refused = refusal(text);
+    if (text.size() > max_settings_file_bytes) {
+      EXPECT_EQ(refused, "Invalid Murmia settings file: file exceeds 1 MiB") << depth;
+    } else {
+      EXPECT_TRUE(refused.starts_with("Invalid Murmia settings file: recursion limit exceeded at line 1 column "))
+          << depth << ": " << refused;
+    }
+  }
 }
 
 TEST(SettingsTransfer, TheImportedRecordIsValidatedAndItsHotkeyParsed) {

@@ -5,12 +5,16 @@
 #include <functional>
 #include <thread>
 
+#include "platform/sim/hang_guard.h"
+
 namespace murmia::testing {
 
-// Whether `done` holds within about five seconds; it is asked every millisecond.
+// Whether `done` comes to hold; it is asked every millisecond. Only a hung wait answers false, after the
+// probes' hang guard of real time (minutes), however slowly the machine runs meanwhile.
 inline bool eventually(const std::function<bool()>& done) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 5000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(1ms);
   }

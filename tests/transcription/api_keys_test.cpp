@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
 
 namespace murmia::transcription {
 namespace {

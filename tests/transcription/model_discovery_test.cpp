@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
+#include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 
@@ -126,6 +127,29 @@ TEST_F(ProviderServices, DiscoveryAndTestFailures) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::ConnectionFailed);
   EXPECT_TRUE(failed.error().detail().starts_with("error sending request: error trying to connect: tcp connect error"))
       << failed.error().detail();
+}
+
+// A model list nested deeper than any real one is a malformed answer, not a walk down a million levels; the same
+// holds for the answer of the OpenAI key test.
+TEST_F(ProviderServices, DeeplyNestedAnswersAreMalformed) {
+  ASSERT_TRUE(store_provider_api_key(TranscriptionProvider::openrouter, "or-key"));
+  ASSERT_TRUE(store_provider_api_key(TranscriptionProvider::openai, "oa-key"));
+  std::string body;
+  ProviderStandIn server([&](const RecordedRequest&, StandInConnection&) { return StandInResponse{200, {}, body}; });
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    const std::string deep = murmia::testing::nested_arrays(depth);
+    body = R"({"data":[{"id":"a/one","name":"One","extra":)" + deep + "}]}";
+    EXPECT_EQ(discover_models(source_for(server)).error(), AppError(ErrorKind::ResponseMalformed)) << depth;
+    body = R"({"data":)" + deep + "}";
+    EXPECT_EQ(discover_models(source_for(server)).error(), AppError(ErrorKind::ResponseMalformed)) << depth;
+  }
+  body = R"({"id":"gpt-transcribe","x":)" + murmia::testing::nested_arrays(30'000) + "}";
+  EXPECT_EQ(test_openai(source_for(server)).error(), AppError(ErrorKind::ResponseMalformed));
+  // A list as deep as the bound allows is still read.
+  body = R"({"data":[{"id":"a/one","extra":)" + murmia::testing::nested_arrays(125) + "}]}";
+  const auto models = discover_models(source_for(server));
+  ASSERT_TRUE(models);
+  EXPECT_EQ(*models, (std::vector<DiscoveredModel>{{"a/one", "a/one"}}));
 }
 
 TEST_F(ProviderServices, OpenAiKeyTest) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/openai_cost.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 #include "transcription/transcription_request.h"
 
 namespace murmia::transcription {
@@ -231,6 +233,49 @@ TEST_F(CancelWait, TheTimerEndsAnUncancelledWait) {
   EXPECT_EQ(result.load(), 0);
   cancel.cancel();
   EXPECT_TRUE(sleep_unless_cancelled(3s, cancel));
+}
+
+// The flag's owner goes away without cancelling (a new dictation replaced the pipeline's flag, the exit dropped
+// it): no cancel can come any more, so the back-off and the wait for a cancel both end as cancelled, and a
+// request racing the flag is woken through its callback.
+TEST_F(CancelWait, DroppingTheFlagsOwnerEndsEveryWaitAsCancelled) {
+  std::optional<platform::CancelOwner> owner(std::in_place);
+  const platform::CancelSignal flag = owner->signal();
+  std::atomic<int> backed_off{-1};
+  std::atomic<bool> waited{false};
+  std::atomic<int> woken{0};
+  (void)flag.on_cancel([&] { ++woken; });
+  std::thread back_off([&, flag] { backed_off = sleep_unless_cancelled(3s, flag) ? 1 : 0; });
+  std::thread waiter([&, flag] {
+    wait_for_cancellation(flag);
+    waited = true;
+  });
+  clock->wait_for_sleepers(2);
+  clock->advance(1s);
+  EXPECT_EQ(backed_off.load(), -1);
+  // Moving the owner is not its end.
+  platform::CancelOwner moved = std::move(*owner);
+  owner.reset();
+  EXPECT_FALSE(flag.is_owner_gone());
+  { auto gone = std::move(moved); }
+  back_off.join();
+  waiter.join();
+  EXPECT_EQ(backed_off.load(), 1);
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_TRUE(flag.is_owner_gone());
+  EXPECT_FALSE(flag.is_cancelled()) << "nobody cancelled";
+  EXPECT_TRUE(sleep_unless_cancelled(3s, flag)) << "a later wait ends at once";
+  // A callback added afterwards runs at once, and a cancel of an owner that cancelled first is no "owner gone".
+  (void)flag.on_cancel([&] { ++woken; });
+  EXPECT_EQ(woken.load(), 2);
+  platform::CancelSignal kept;
+  {
+    platform::CancelOwner cancelling(kept);
+    cancelling.cancel();
+  }
+  EXPECT_TRUE(kept.is_cancelled());
+  EXPECT_FALSE(kept.is_owner_gone());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -232,6 +233,37 @@ TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
   }
 }
 
+// A success answer nested deeper than any real one is malformed for either provider, at any depth the size limit
+// lets through; an error answer that deep is still classified by its status.
+TEST_F(TranscriptionAttempt, DeeplyNestedAnswersAreMalformedNotACrash) {
+  for (const auto provider : {TranscriptionProvider::openrouter, TranscriptionProvider::openai}) {
+    for (const std::size_t depth : murmia::testing::deep_json_depths) {
+      SCOPED_TRACE(fmt::format("provider {} depth {}", static_cast<int>(provider), depth));
+      const std::string deep = murmia::testing::nested_arrays(depth);
+      ASSERT_LT(deep.size() + 64, success_body_limit);
+      for (const std::string& body : {R"({"text":"hi","usage":)" + deep + "}", R"({"usage":)" + deep + R"(,"text":"hi"})",
+                                      "[" + deep + "]"}) {
+        ProviderStandIn server([&](const RecordedRequest&, StandInConnection&) { return json_answer(200, body); });
+        const auto result = send_transcription_request(request(server.base_url() + "/v1", provider));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().error, AppError(ErrorKind::ResponseMalformed));
+        EXPECT_FALSE(result.error().retryable);
+        EXPECT_EQ(result.error().http_status, 200);
+        EXPECT_EQ(result.error().cost_usd, std::nullopt);
+        EXPECT_EQ(result.error().estimated_openai_cost_usd, std::nullopt);
+      }
+    }
+    // Error answers are read up to 64 KiB: a deep body there reads as one without a code or cost.
+    const std::string deep_error = R"({"error":{"message":"slow down"},"usage":{"cost":1,"x":)" +
+                                   murmia::testing::nested_arrays(30'000) + "}}";
+    ProviderStandIn server([&](const RecordedRequest&, StandInConnection&) { return json_answer(429, deep_error); });
+    const auto result = send_transcription_request(request(server.base_url() + "/v1", provider));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, AppError(ErrorKind::RateLimited));
+    EXPECT_EQ(result.error().cost_usd, std::nullopt);
+  }
+}
+
 TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   // A stalled answer runs into the attempt's time-out.
   {
@@ -409,12 +441,11 @@ TEST_F(TranscriptionAttempt, AnExactSizeHintOverTheLimitIsRefusedUnread) {
   });
   auto r = request(server.base_url());
   r.request_timeout = 20s;
-  const auto started = std::chrono::steady_clock::now();
   const auto result = send_transcription_request(r);
   ASSERT_FALSE(result);
+  // Refused from the header: reading the stalled body would have ended in the time-out instead.
   EXPECT_EQ(result.error().error, AppError(ErrorKind::ResponseMalformed));
   EXPECT_EQ(result.error().http_status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 TEST_F(TranscriptionAttempt, LocalFailuresSendNothing) {

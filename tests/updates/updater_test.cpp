@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/installer_launch.h"
+#include "platform/sim/hang_guard.h"
 #include "platform/test_switch.h"
 #include "signing.h"
+#include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "updates/minisign.h"
@@ -228,6 +230,22 @@ TEST_F(UpdaterTest, ABodyThatIsNotJsonGivesThePosition) {
     const auto result = updater().check();
     ASSERT_FALSE(result.has_value()) << body;
     EXPECT_TRUE(std::regex_search(result.error(), std::regex(" at line [0-9]+ column [0-9]+$"))) << result.error();
+  }
+}
+
+// A manifest nested deeper than the reader allows is refused at its position; one too large to hold that depth
+// is refused by its size before it is read.
+TEST_F(UpdaterTest, ADeeplyNestedManifestIsRefused) {
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    const std::string body = R"({"version":"0.6.0","notes":)" + murmia::testing::nested_arrays(depth) + "}";
+    serve("/latest.json", 200, body);
+    const auto result = updater().check();
+    ASSERT_FALSE(result.has_value()) << depth;
+    if (body.size() > max_manifest_bytes) {
+      EXPECT_EQ(result.error(), fmt::format("the release JSON is larger than {} bytes", max_manifest_bytes));
+    } else {
+      EXPECT_TRUE(result.error().starts_with("recursion limit exceeded at line 1 column ")) << result.error();
+    }
   }
 }
 
@@ -514,7 +532,7 @@ TEST(InstallerLaunchTest, TheTestCommandIsStartedWithTheFileAndArguments) {
   config.values["installer_launch"] = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                                        out.string()};
   ASSERT_TRUE(platform::launch_installer({"/tmp/a b/setup.exe", {"/P", "/UPDATE"}}, &config).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + platform::sim::hang_guard;
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { commandApi, type Settings } from "../shared/command";
 import { invoke } from "../shared/framework";
-import { errorText, fill, labelledMessage, productName, type UiTextCatalogue } from "../shared/texts";
+import { errorText, labelledMessage, productName, type UiTextCatalogue } from "../shared/texts";
 import { Button, PageHeader, SettingsField, SettingsGroup, SettingsSwitchRow } from "./furniture";
 import { UpdateCheckControl } from "./general";
 import { Icon } from "./icons";
@@ -52,7 +52,7 @@ export function DiagnosticsPane({ settings, copy, onChange }: { settings: Settin
   const pending = loading ? copy.loading : copy.diagnosticsUnavailable;
   const rows: [string, string | null][] = [
     [copy.diagnosticsEdition, info ? productName : null],
-    [fill(copy.aboutVersion, { version: "" }).trim(), version !== "" ? version : null],
+    [copy.aboutVersion, version !== "" ? version : null],
     [copy.diagnosticsBuildDate, info && typeof info.buildDate === "string" ? formatBuildDate(info.buildDate, copy.dateLocale) : null],
   ];
   return (

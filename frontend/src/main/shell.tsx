@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { commandApi, type Settings } from "../shared/command";
 import { invoke, isFramework } from "../shared/framework";
 import { subscribe } from "../shared/events";
-import { errorText, fill, productName, type UiTextCatalogue } from "../shared/texts";
+import { errorText, productName, type UiTextCatalogue } from "../shared/texts";
 import { Button } from "./furniture";
 import { Icon } from "./icons";
 import { reportError } from "./report";
@@ -78,7 +78,7 @@ export function WindowFrame({ copy, version, onAbout }: { copy: Copy; version: s
         <img src="./favicon.png" width={20} height={20} alt="" draggable={false} />
         <span class="titlebar-name">{productName}</span>
       </div>
-      <button type="button" class="version-badge" aria-label={fill(copy.aboutVersion, { version: shown })} onClick={onAbout}>
+      <button type="button" class="version-badge" aria-label={`${copy.aboutVersion} ${shown}`} onClick={onAbout}>
         v{shown}
       </button>
       <div class="window-controls">

@@ -5,6 +5,7 @@ import type { Settings } from "../shared/command";
 import type { UiTextCatalogue } from "../shared/texts";
 import { Button, Dialog, PageHeader, SettingsField, SettingsGroup, SettingsSwitchRow, Switch } from "./furniture";
 import { ResetSettingsRows, SettingsTransferCard } from "./general";
+import { Icon } from "./icons";
 
 type Copy = UiTextCatalogue;
 
@@ -63,8 +64,12 @@ export function isUsablePreview(answer: unknown): answer is RetentionPreview {
 
 export const formatCount = (n: number, locale: string) => new Intl.NumberFormat(locale).format(n);
 
+// The size units in the page's language: B, KB, MB, GB, TB, and their Russian abbreviations on a Russian page.
+export const sizeUnits = (locale: string): readonly string[] =>
+  locale.toLowerCase().startsWith("ru") ? ["Б", "КБ", "МБ", "ГБ", "ТБ"] : ["B", "KB", "MB", "GB", "TB"];
+
 export function formatBytes(bytes: number, locale: string): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
+  const units = sizeUnits(locale);
   let value = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
@@ -286,6 +291,7 @@ export function StoragePane(props: {
                   <option value={v}>{retentionLabels[v]}</option>
                 ))}
               </select>
+              <Icon name="chevron" size={16} class="select-arrow" />
             </div>
           )}
         </SettingsField>
@@ -310,7 +316,7 @@ export function StoragePane(props: {
                 onInput={(e) => change({ storageLimitGb: e.currentTarget.value, legacyStorageLimit: null }, false)}
                 onBlur={(e) => change({ storageLimitGb: e.currentTarget.value })}
               />
-              <span class="unit">GB</span>
+              <span class="unit">{sizeUnits(locale)[3]}</span>
             </div>
           )}
         </SettingsField>

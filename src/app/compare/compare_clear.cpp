@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "app/compare/compare_state.h"
-#include "app/session/exit.h"
+#include "app/dictation/exit.h"
 #include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"

@@ -11,15 +11,16 @@
 
 #include "app/compare/compare_state.h"
 #include "app/compare/compare_usage.h"
-#include "app/session/audio_names_in_use.h"
-#include "app/session/capture_control.h"
-#include "app/session/capture_controller.h"
-#include "app/session/capture_handover.h"
-#include "app/session/capture_start_claim.h"
+#include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/capture_control.h"
+#include "app/dictation/capture_controller.h"
+#include "app/dictation/capture_handover.h"
+#include "app/dictation/capture_start_claim.h"
+#include "app/dictation/exit.h"
+#include "app/dictation/input_meter.h"
+#include "app/dictation/late_capture.h"
+#include "app/history/audio_names_in_use.h"
 #include "app/session/dictation_settings.h"
-#include "app/session/exit.h"
-#include "app/session/input_meter.h"
-#include "app/session/late_capture.h"
 #include "audio/wav_file.h"
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
@@ -35,6 +36,16 @@ using session::CaptureStop;
 
 std::mutex probe_mutex;
 CommitProbe commit_probe;
+session::StartProbe start_probe;
+
+void probe_start(session::StartStep step) {
+  session::StartProbe copy;
+  {
+    std::lock_guard lock(probe_mutex);
+    copy = start_probe;
+  }
+  if (copy) copy(step);
+}
 
 void probe(CommitStep step, std::uint64_t nonce) {
   CommitProbe copy;
@@ -66,12 +77,40 @@ CompareState answer_without_commit(const platform::AppHandle& app, AppContext& c
 }
 
 // The undo of a start that failed before its capture was handed over.
-void undo_start(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce) {
+void undo_start(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce, ClipStartClaim& claim) {
   std::unique_lock operation(ctx.operation_lock);
   session::clear_compare_recording_if_owner(ctx, nonce);
+  claim.settled.store(true);
   publish_compare_state(app);
-  session::release_capture_reservation(ctx);
+  if (claim.reserved.exchange(false)) session::release_capture_reservation(ctx);
   session::unlock_then_complete_deferred_exit(operation, app, ctx);
+}
+
+// After a start body that ended without settling (it panicked): whatever it still owned is given back.
+void settle_abandoned_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                            ClipStartClaim& claim) {
+  const std::uint64_t nonce = claim.nonce.load();
+  std::shared_ptr<CaptureHandle> stored;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (!claim.settled.exchange(true)) session::clear_compare_recording_if_owner(*ctx, nonce);
+    if (claim.stored.load() && ctx->compare.lock()->nonce == nonce) stored = std::move(*ctx->compare_capture.lock());
+    if (claim.reserved.exchange(false)) session::release_capture_reservation(*ctx);
+  }
+  if (claim.guard) {
+    // A capture opened and never handed over stops as its handle goes; its files go once it has ended.
+    claim.guard->discard_requested.store(true);
+    session::discard_uncommitted_capture(claim.guard);
+  }
+  if (stored) {
+    // A clip that reached its slot without a watchdog is given up as a stop would.
+    session::stop_auxiliary_capture(app, ctx, std::move(stored), [app, ctx, nonce] {
+      session::clear_compare_recording_if_owner(*ctx, nonce);
+      publish_compare_state(app);
+    });
+  }
+  publish_compare_state(app);
+  session::complete_deferred_exit(app, *ctx);
 }
 
 struct LaunchFailure {
@@ -185,6 +224,11 @@ void set_commit_probe(CommitProbe installed) {
   commit_probe = std::move(installed);
 }
 
+void set_start_probe(session::StartProbe installed) {
+  std::lock_guard lock(probe_mutex);
+  start_probe = std::move(installed);
+}
+
 Result<std::uint64_t> next_compare_nonce(std::uint64_t current) {
   if (current >= max_compare_nonce) {
     return std::unexpected(AppError(ErrorKind::StorageFailed, "compare recording generation is exhausted"));
@@ -196,7 +240,8 @@ std::string compare_raw_name(std::uint64_t nonce) { return fmt::format("model-co
 std::string compare_listen_name(std::uint64_t nonce) { return fmt::format("model-compare.{}.listen.wav", nonce); }
 std::string compare_upload_name(std::uint64_t nonce) { return fmt::format("model-compare.{}.stt.wav", nonce); }
 
-Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, platform::Runtime& runtime) {
+Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, platform::Runtime& runtime,
+                                            ClipStartClaim& claim) {
   const std::shared_ptr<AppContext> ctx = app.state<AppContext>();
   std::uint64_t nonce = 0;
   std::optional<std::string> device;
@@ -232,6 +277,8 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
       compare->run_id.reset();
     }
     ctx->capture_start_reservations.fetch_add(1);
+    claim.nonce.store(nonce);
+    claim.reserved.store(true);
     meter = session::take_meter_capture(*ctx);
   }
 
@@ -240,16 +287,25 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
     if (launched.error().late) {
       // The late clean-up undoes the start once the capture thread has ended; taking the lock once orders this
       // answer after any operation that was already deciding.
+      claim.reserved.store(false);
+      claim.settled.store(true);
       { std::unique_lock operation(ctx->operation_lock); }
       return std::unexpected(std::move(launched.error().error));
     }
-    undo_start(app, *ctx, nonce);
+    undo_start(app, *ctx, nonce, claim);
     return std::unexpected(std::move(launched.error().error));
   }
-  // A capture the comparison no longer wants is stopped and settled by the hand-over itself.
-  if (auto installed = session::install_compare_capture(ctx, nonce, std::move(*launched), app); !installed) {
-    return std::unexpected(installed.error());
-  }
+  claim.guard = (*launched)->guard;
+  probe_start(session::StartStep::opened);
+  // A capture the comparison no longer wants is stopped and settled by the hand-over itself; either way the
+  // reservation and the recording flag are the hand-over's from here on.
+  claim.reserved.store(false);
+  claim.settled.store(true);
+  claim.guard.reset();
+  auto installed = session::install_compare_capture(ctx, nonce, std::move(*launched), app);
+  if (!installed) return std::unexpected(installed.error());
+  claim.stored.store(true);
+  probe_start(session::StartStep::settled);
   session::complete_deferred_exit(app, *ctx);
   publish_compare_state(app);
   runtime.spawn([app, nonce] { run_compare_capture_watchdog(app, nonce); });
@@ -257,9 +313,13 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
 }
 
 Result<std::string> start_model_compare(const platform::AppHandle& app, platform::Runtime& runtime) {
-  auto task = runtime.spawn_blocking([app, &runtime] { return start_compare_capture(app, runtime); });
+  auto claim = std::make_shared<ClipStartClaim>();
+  auto task = runtime.spawn_blocking([app, &runtime, claim] { return start_compare_capture(app, runtime, *claim); });
   auto joined = task.join();
-  if (!joined) return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+  if (!joined) {
+    settle_abandoned_start(app, app.state<AppContext>(), *claim);
+    return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+  }
   if (!*joined) return std::unexpected(joined->error());
   return std::to_string(**joined);
 }

@@ -10,11 +10,15 @@
 // back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/dictation/capture_controller.h"
+#include "app/dictation/capture_start_claim.h"
 #include "app/session/app_context.h"
 #include "core/app_error.h"
 #include "platform/app.h"
@@ -38,12 +42,26 @@ std::string compare_raw_name(std::uint64_t nonce);
 std::string compare_listen_name(std::uint64_t nonce);
 std::string compare_upload_name(std::uint64_t nonce);
 
+// What a clip's start still owns while its blocking body runs: its unit of the capture start reservations, the
+// clip it numbered and whether the comparison slot holds its capture. The body gives each part up as it settles or
+// hands it on; the command settles what is left when the body ended without doing so (a panic).
+struct ClipStartClaim {
+  std::atomic<bool> reserved{false};  // the reservation unit is still this start's
+  std::atomic<std::uint64_t> nonce{0};
+  std::atomic<bool> settled{false};  // the recording flag was settled or handed to a late clean-up
+  std::atomic<bool> stored{false};   // the capture was handed to the comparison slot
+  std::shared_ptr<session::CaptureDiscardGuard> guard;  // the capture's files, once it was opened
+};
+
 // The start's blocking body: refuses while anything else is busy, gives the clip the next number, forgets the
 // previous clip's results, reserves a capture start, takes the input meter's capture away, starts the capture
 // into "model-compare.{n}.raw.wav" and hands it to the comparison slot, publishes and starts the watchdog on
 // `runtime`. Answers the clip's number.
-Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, platform::Runtime& runtime);
-// The command start_model_compare: the body on the blocking pool, awaited; the reply is the number.
+Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, platform::Runtime& runtime,
+                                            ClipStartClaim& claim);
+// The command start_model_compare: the body on the blocking pool, awaited; the reply is the number. A body that
+// panicked leaves nothing raised: the reservation goes back, the clip stops recording and a capture it opened is
+// given up.
 Result<std::string> start_model_compare(const platform::AppHandle& app, platform::Runtime& runtime);
 
 // Ends the recording held for `expected` (none: whatever is held): stops the capture (at most 8 s), filters the
@@ -66,5 +84,7 @@ void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t 
 enum class CommitStep { taken, filtered, reserved };
 using CommitProbe = std::function<void(CommitStep, std::uint64_t nonce)>;
 void set_commit_probe(CommitProbe probe);
+// Where a test may step into a start: `opened` once the capture runs, before the hand-over; `settled` after it.
+void set_start_probe(session::StartProbe probe);
 
 }  // namespace murmia::compare

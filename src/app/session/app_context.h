@@ -37,6 +37,8 @@
 
 namespace murmia::session {
 
+class StreamedDictation;
+
 using platform::Guarded;
 using platform::RankedMutex;
 
@@ -218,9 +220,12 @@ struct AppContext {
   http::SharedHttpClient http_client;
   const transcription::ProviderEndpoints provider_endpoints;
   Guarded<OverlayTimeline> overlay_timeline_marks{rank::leaf, "overlay_timeline_marks"};
-  Guarded<std::optional<platform::CancelSignal>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
+  // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
+  Guarded<std::optional<platform::CancelOwner>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::map<std::string, platform::CancelSignal>> history_retries{rank::history_retries, "history_retries"};
   Guarded<std::optional<std::string>> active_recording_id{rank::active_recording_id, "active_recording_id"};
+  // The running dictation's audio work done while it records, until its pipeline takes it.
+  Guarded<std::shared_ptr<StreamedDictation>> dictation_stream{rank::leaf, "dictation_stream"};
   std::atomic<std::uint64_t> session_generation{0};
 
   // Shortcuts.

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto poll_interval = 16ms;
-constexpr auto drain_grace = 20ms;
 
 AppError capture_failed(std::string detail) { return AppError(ErrorKind::AudioCaptureFailed, std::move(detail)); }
 
@@ -219,8 +218,18 @@ void close_unfinished(CaptureWavWriter& writer) {
   if (!writer.is_finalized()) (void)finalize_capture_wav(writer);
 }
 
+// Tells the tap how the capture ended, once, on every way out of the file capture.
+struct TapEnd {
+  std::shared_ptr<CaptureTap> tap;
+  bool complete = false;
+  ~TapEnd() {
+    if (tap) tap->finished(complete);
+  }
+};
+
 Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   const CaptureOutput output = *job.output;
+  TapEnd tap_end{output.tap};
   const std::filesystem::path temporary = wav_temporary_path(output.path);
   if (output.path.has_parent_path()) {
     if (auto made = platform::sys_fs().create_dir_all(output.path.parent_path()); !made)
@@ -229,6 +238,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   auto created = CaptureWavWriter::create(temporary);
   if (!created) return std::unexpected(storage_error_from_wav(created.error()));
   CaptureWavWriter writer = std::move(*created);
+  if (output.tap) writer.observer = [tap = output.tap](std::span<const float> batch) { tap->samples(batch); };
   const std::uint32_t rate = stream.sample_rate;
   if (rate == 0) {
     close_unfinished(writer);
@@ -268,8 +278,9 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
     wait_next_poll(job);
   }
 
+  // Dropping the stream returns once its last callback has returned, so the queue already holds every sample the
+  // device delivered and the discontinuity flags are final: no grace period is needed before the last drain.
   stream.stream.reset();
-  platform::sys_clock().sleep_for(drain_grace);
   shared->queue->drain(&pending);
   const std::uint64_t dropped = shared->dropped_frames.load();
   const bool device_discontinuity = shared->flags.device_discontinuity.load();
@@ -281,6 +292,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   if (auto f = finalize_capture_wav(writer); !f) return std::unexpected(storage_error_from_wav(f.error()));
   if (auto moved = platform::sys_fs().rename(temporary, output.path); !moved)
     return std::unexpected(storage_error_from_io(moved.error()));
+  tap_end.complete = true;
 
   CaptureOutcome outcome;
   outcome.path = output.path;

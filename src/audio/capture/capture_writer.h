@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "audio/capture/capture_levels.h"
@@ -30,9 +31,20 @@ inline constexpr std::uint32_t capture_queue_seconds = 10;
 // The start report: "started" (a value) or why the capture could not open.
 using CaptureStartReport = std::expected<void, AppError>;
 
+// Sees a file capture's recording as it reaches the file, on the capture thread, which it must not hold up:
+// each batch as the file stores it, then once the end, complete only when the file was finished and moved into
+// place.
+class CaptureTap {
+ public:
+  virtual ~CaptureTap() = default;
+  virtual void samples(std::span<const float> batch) = 0;
+  virtual void finished(bool complete) = 0;
+};
+
 struct CaptureOutput {
   std::filesystem::path path;  // the final path; written as wav_temporary_path(path) and renamed at the end
   bool output_flag = false;    // the caller's own flag, handed back in the outcome
+  std::shared_ptr<CaptureTap> tap = nullptr;  // none: the samples only go to the file
 };
 
 struct CaptureJob {

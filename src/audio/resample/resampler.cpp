@@ -75,6 +75,76 @@ std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t 
   return out;
 }
 
+std::expected<ResampleStream, AppError> ResampleStream::create(std::uint32_t input_rate,
+                                                               std::uint32_t output_rate) {
+  if (input_rate == 0 || output_rate == 0) return std::unexpected(processing_failed("invalid resampling rates"));
+  ResampleStream r;
+  if (input_rate == output_rate) return r;
+  // resample_audio picks its chunk from the buffer's length; the output values do not depend on it, since every
+  // output sample is the same function of the input followed by zeros.
+  auto sinc = SincResampler::create(input_rate, output_rate, chunk_frames);
+  if (!sinc) return std::unexpected(processing_failed(sinc.error()));
+  r.to_discard_ = sinc->output_delay();
+  r.sinc_ = std::make_unique<SincResampler>(std::move(*sinc));
+  r.pending_.reserve(chunk_frames);
+  return r;
+}
+
+void ResampleStream::run(std::span<const float> chunk, std::vector<float>& out) {
+  produced_.clear();
+  sinc_->process_chunk(chunk, produced_);
+  const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(to_discard_, produced_.size()));
+  to_discard_ -= drop;
+  out.insert(out.end(), produced_.begin() + static_cast<std::ptrdiff_t>(drop), produced_.end());
+  output_ += produced_.size() - drop;
+}
+
+void ResampleStream::push(std::span<const float> samples, std::vector<float>& out) {
+  if (finished_ || samples.empty()) return;
+  input_ += samples.size();
+  if (!sinc_) {
+    out.insert(out.end(), samples.begin(), samples.end());
+    output_ += samples.size();
+    return;
+  }
+  std::size_t at = 0;
+  if (!pending_.empty()) {
+    const std::size_t take = std::min(chunk_frames - pending_.size(), samples.size());
+    pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    at = take;
+    if (pending_.size() < chunk_frames) return;
+    run(pending_, out);
+    pending_.clear();
+  }
+  while (samples.size() - at >= chunk_frames) {
+    run(samples.subspan(at, chunk_frames), out);
+    at += chunk_frames;
+  }
+  pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+}
+
+std::expected<void, AppError> ResampleStream::finish(std::vector<float>& out) {
+  if (finished_) return {};
+  finished_ = true;
+  if (input_ == 0 || !sinc_) return {};
+  const double exact = static_cast<double>(input_) * sinc_->ratio();
+  const auto wanted = static_cast<std::uint64_t>(std::ceil(exact));
+  const auto result_len = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::round(exact)));
+  // The delay is longer than one output sample, so what was already handed out never reaches the end.
+  if (output_ > result_len) return std::unexpected(processing_failed("resampler ran past its length"));
+  const std::size_t start = out.size();
+  const std::uint64_t before = output_;
+  if (!pending_.empty()) {
+    run(pending_, out);
+    pending_.clear();
+  }
+  const std::vector<float> zeros(chunk_frames, 0.0f);
+  while (output_ < wanted) run(zeros, out);
+  out.resize(start + static_cast<std::size_t>(result_len - before));
+  output_ = result_len;
+  return {};
+}
+
 std::expected<CaptureResampler, AppError> CaptureResampler::create(std::uint32_t input_rate) {
   if (input_rate == 0) return std::unexpected(processing_failed("invalid streaming sample rate"));
   CaptureResampler r;

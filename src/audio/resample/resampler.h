@@ -25,6 +25,34 @@ std::vector<float> resample_audio(std::span<const float> samples, std::uint32_t 
 // The linear-interpolation fallback of resample_audio (non-empty input, two different non-zero rates).
 std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t input_rate, std::uint32_t output_rate);
 
+// resample_audio fed piece by piece: the concatenated output equals resample_audio over the concatenated input,
+// value for value. Only equal rates (a copy) and the rates the band-limited resampler serves are taken.
+class ResampleStream {
+ public:
+  static constexpr std::size_t chunk_frames = 1024;
+  static std::expected<ResampleStream, AppError> create(std::uint32_t input_rate, std::uint32_t output_rate);
+
+  ResampleStream(ResampleStream&&) noexcept = default;
+  ResampleStream& operator=(ResampleStream&&) noexcept = default;
+
+  // Appends every output sample the input so far settles.
+  void push(std::span<const float> samples, std::vector<float>& out);
+  // Appends the rest; the first call ends the stream, later calls append nothing.
+  std::expected<void, AppError> finish(std::vector<float>& out);
+
+ private:
+  ResampleStream() = default;
+  void run(std::span<const float> chunk, std::vector<float>& out);
+
+  std::unique_ptr<SincResampler> sinc_;  // none for equal rates
+  std::vector<float> pending_;         // fewer than chunk_frames
+  std::vector<float> produced_;
+  std::uint64_t input_ = 0;
+  std::uint64_t output_ = 0;
+  std::uint64_t to_discard_ = 0;
+  bool finished_ = false;
+};
+
 // The streaming resampler of one recording, owned by its capture writer thread.
 class CaptureResampler {
  public:

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/dictation/exit.h"
 #include "app/session/app_context.h"
-#include "app/session/exit.h"
 #include "journal/runtime_journal.h"
 
 namespace murmia::updates {

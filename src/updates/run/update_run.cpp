@@ -11,7 +11,7 @@
 
 #include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
-#include "app/session/maintenance.h"
+#include "app/startup/maintenance.h"
 #include "journal/runtime_journal.h"
 #include "platform/build_info.h"
 #include "platform/log.h"

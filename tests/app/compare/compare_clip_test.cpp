@@ -17,13 +17,13 @@
 
 #include "app/compare/compare_clip.h"
 #include "app/compare/compare_state.h"
-#include "app/session/dictation_control.h"
-#include "app/session/late_capture.h"
-#include "app/session/protected_names.h"
+#include "app/dictation/dictation_control.h"
+#include "app/dictation/late_capture.h"
+#include "app/history/protected_names.h"
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"
-#include "platform/testing/thread_probe.h"
+#include "platform/sim/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"
@@ -81,7 +81,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
   }
   platform::IpcAnswer answer(std::string command, std::string args = "{}", bool bytes = false) {
     auto pending = start(std::move(command), std::move(args), "main", bytes);
-    return pending.wait(std::chrono::seconds(30)).value_or(platform::IpcAnswer{0, "", "no answer"});
+    return pending.wait().value_or(platform::IpcAnswer{0, "", "no answer"});
   }
   fs::path audio(const std::string& name) const { return dir.path() / "audio" / name; }
   std::vector<std::string> files() const {
@@ -107,7 +107,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     auto hanging = wav_mic(voice).stream;
     hanging.drop_latch = latch;
     sim::Audio::push_stream("mic-1", hanging);
-    return start("start_model_compare").wait(std::chrono::seconds(10));
+    return start("start_model_compare").wait();
   }
   // A started clip whose number is answered.
   std::uint64_t start_clip() {
@@ -190,12 +190,49 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_FALSE(json::parse(stopped.body)["recording"].get<bool>());
   latch->open();
-  auto reply = pending.wait(std::chrono::seconds(10));
+  auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
   EXPECT_FALSE(ctx->compare.get().recording);
+}
+
+// A start body that panics, before or after its capture reached the slot, leaves no reservation, no recording
+// flag and no files behind: the next clip starts.
+TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
+  struct Case {
+    const char* name;
+    session::StartStep step;
+  };
+  const std::vector<Case> cases{{"before the hand-over", session::StartStep::opened},
+                                {"after the hand-over", session::StartStep::settled}};
+  std::uint64_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_start_probe([step = c.step](session::StartStep at) {
+      if (at == step) platform::panic("start probe");
+    });
+    auto failed = answer("start_model_compare");
+    set_start_probe({});
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_NE(failed.body.find("AudioCaptureFailed"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_TRUE(eventually([&] { return !ctx->compare.get().recording && !*ctx->compare_capture.lock(); }));
+    EXPECT_TRUE(sim::Audio::wait_no_live_streams());
+    const std::string prefix = "model-compare." + std::to_string(next) + ".";
+    EXPECT_TRUE(eventually([&] {
+      const auto names = files();
+      return std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+    }));
+    ++next;
+    EXPECT_EQ(start_clip(), next);
+    record_a_little();
+    auto stopped = answer("stop_model_compare");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    ++next;
+  }
 }
 
 TEST_F(CompareClipTest, StartTakesTheInputMeterAway) {
@@ -342,7 +379,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   EXPECT_TRUE(json::parse(loser.body)["recording"].get<bool>());
   EXPECT_EQ(answer("clear_model_compare").body, R"({"code":"TranscriptionInProgress"})");
   hold.store(false);
-  auto won = winner.wait(std::chrono::seconds(30));
+  auto won = winner.wait();
   ASSERT_TRUE(won);
   ASSERT_EQ(won->status, 200) << won->body;
   EXPECT_GT(json::parse(won->body)["revision"], json::parse(loser.body)["revision"]);
@@ -376,7 +413,8 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     ASSERT_EQ(start_clip(), ++nonce);
     const std::size_t errors = error_events().size();
     // The size limit takes the longest: 781 s of audio, delivered in bursts.
-    for (int i = 0; i < 600 && error_events().size() == errors; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         error_events().size() == errors && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(error_events().size(), errors + 1);
@@ -417,11 +455,12 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   ASSERT_EQ(reply->body, "1");
 
   auto stop = start("stop_model_compare", R"({"nonce":1})");
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
@@ -441,7 +480,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   EXPECT_FALSE(ctx->compare.get().stt_path);
 }
 
-TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
+TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
   murmia::testing::ClockScope<> clock;
   auto latch = std::make_shared<sim::Latch>();
   auto reply = start_hanging_clip(latch);
@@ -457,35 +496,47 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledAtOnce) {
   // The joiner starts right after the capture is taken; the next thread asked for is the late waiter.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sim::fail_next_spawn(EAGAIN);
-  for (int i = 0; i < 200 && !stop.ready(); ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  auto stopped = stop.wait(std::chrono::seconds(10));
+  auto stopped = stop.wait();
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->body, R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
-  EXPECT_FALSE(ctx->compare.get().recording);
-  EXPECT_FALSE(published().back()["recording"].get<bool>());
+  EXPECT_EQ(stopped->body,
+            R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
+            R"(detached until native capture exits"})");
+  // The capture still holds the microphone, so the clip is not settled yet.
+  EXPECT_TRUE(ctx->compare.get().recording);
   EXPECT_TRUE(fs::exists(audio("model-compare.1.raw.wav.tmp")));  // the capture still writes
 
-  // When the capture finally ends, the joiner it still has removes its files.
+  // When the capture finally ends, its joiner settles the clip in the waiter's place and removes its files.
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return files().empty();
+    return files().empty() && !ctx->compare.get().recording;
   }));
+  EXPECT_TRUE(eventually([&] { return !published().back()["recording"].get<bool>(); }));
 }
 
 TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
-  ASSERT_EQ(start_clip(), 1u);
+  // The capture hangs in its stop, so it is still running when the stop looks for a joiner; a capture that had
+  // already ended would be joined in place and need none.
+  auto latch = std::make_shared<sim::Latch>();
+  auto reply = start_hanging_clip(latch);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->body, "1");
   record_a_little();
+  // Only the stopping thread's next spawn fails: that is the joiner, whatever else starts meanwhile.
   set_commit_probe([](CommitStep step, std::uint64_t) {
-    if (step == CommitStep::taken) sim::fail_next_spawn(EAGAIN);
+    if (step == CommitStep::taken) sim::fail_next_spawn_on_this_thread(EAGAIN);
   });
   EXPECT_EQ(answer("stop_model_compare").body,
             R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
   EXPECT_FALSE(ctx->compare.get().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
+  // Once the capture really ends, its files are removed.
+  latch->open();
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
 }
 

@@ -17,7 +17,7 @@
 #include "app/session/session_fixture.h"
 #include "audio/wav_file.h"
 #include "history/history_fixture.h"
-#include "platform/testing/credential_probe.h"
+#include "platform/sim/credential_probe.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 

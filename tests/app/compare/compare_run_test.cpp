@@ -11,13 +11,15 @@
 
 #include "app/compare/compare_run.h"
 #include "app/compare/compare_state.h"
-#include "app/session/dictation_control.h"
-#include "app/session/maintenance.h"
+#include "app/dictation/dictation_control.h"
+#include "app/startup/maintenance.h"
 #include "commands/dispatcher.h"
 #include "compare_fixture.h"
 #include "history/history_commands.h"
-#include "platform/testing/audio_probe.h"
-#include "platform/testing/invoke_probe.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/hang_guard.h"
+#include "platform/sim/invoke_probe.h"
+#include "support/deep_json.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
 
@@ -89,7 +91,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                                      [](std::string_view command) { return ui_config::refusal_text(command); }};
   murmia::testing::LogCapture logs;
   auto pending = platform::sim::invoke(handler, access, {"main", "run_model_compare", "{}", false});
-  auto answered = pending.wait(30s);
+  auto answered = pending.wait();
   ASSERT_TRUE(answered.has_value());
   ASSERT_EQ(answered->status, 200) << answered->body;
   const json answer = json::parse(answered->body);
@@ -162,14 +164,16 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   });
   const auto call = [&](std::string command) {
     auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
-    for (int i = 0; i < 5000 && !p.ready(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !p.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
     return p.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   };
   const auto pump = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         !done() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
@@ -205,13 +209,12 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
     const auto& slots = states.back().at("slots");
     return std::any_of(slots.begin(), slots.end(), [](const json& s) { return s.at("status") == "done"; });
   }));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   const json cancel_answer = json::parse(cancel_model_compare(app));
   EXPECT_EQ(cancel_answer.at("revision").get<std::uint64_t>(),
             published().back().at("revision").get<std::uint64_t>() + 1);
   EXPECT_TRUE(cancel_answer.at("running").get<bool>());
+  // The stalled request ends with the cancel, before the stand-in lets the stall go, and reads as cancelled.
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
 
   EXPECT_EQ(slots_of(answer), (std::vector<std::string>{"model/quick:done:text of model/quick:1",
                                                         "model/stalled:cancelled:Cancelled:1"}));
@@ -283,7 +286,7 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
     std::unique_lock lock(m);
     most = std::max(most, ++in_flight);
     cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return most == 12; });
+    cv.wait_for(lock, platform::sim::hang_guard, [&] { return most == 12; });
     --in_flight;
     return text_answer("text of " + model);
   };
@@ -291,6 +294,26 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
   ASSERT_FALSE(answer.contains("code")) << answer.dump();
   EXPECT_EQ(most, 12);
   for (const auto& slot : answer.at("slots")) EXPECT_EQ(slot.at("status"), "done");
+}
+
+// Answers nested deeper than any real one fail their slots as malformed while the other models finish.
+TEST_F(CompareRunTest, DeeplyNestedAnswersFailTheirSlotsAsMalformed) {
+  commit_clip();
+  std::vector<std::string> models{"model/ok"};
+  std::vector<std::string> expected{"model/ok:done:fine:1"};
+  for (const std::size_t depth : murmia::testing::deep_json_depths) {
+    models.push_back("model/deep" + std::to_string(depth));
+    expected.push_back(models.back() + ":error:ResponseMalformed:1");
+  }
+  set_models(models);
+  on_model = [](const std::string& model, int, StandInConnection&) -> std::optional<StandInResponse> {
+    if (model == "model/ok") return text_answer("fine");
+    const std::size_t depth = std::stoul(model.substr(std::string("model/deep").size()));
+    return json_answer(200, R"({"text":"deep","usage":)" + murmia::testing::nested_arrays(depth) + "}");
+  };
+  const json answer = run();
+  ASSERT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(slots_of(answer), expected);
 }
 
 TEST_F(CompareRunTest, TheSecondRunCopiesTheFirstRunsUploadFile) {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "app/compare/compare_usage.h"
-#include "app/session/maintenance.h"
 #include "app/session/session_fixture.h"
+#include "app/startup/maintenance.h"
 #include "history/compare_usage.h"
 #include "history/history_fixture.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/manual_clock.h"
 
 namespace murmia::compare {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/autostart.h"
 #include "platform/main_loop.h"
 #include "platform/registry.h"
-#include "platform/testing/registry_probe.h"
+#include "platform/sim/registry_probe.h"
 #include "platform/text.h"
 #include "support/log_capture.h"
 

@@ -9,9 +9,9 @@
 
 #include "lifecycle_journal.h"
 #include "platform/main_loop.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/event_probe.h"
-#include "platform/testing/window_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/event_probe.h"
+#include "platform/sim/window_probe.h"
 
 namespace murmia::lifecycle {
 namespace {

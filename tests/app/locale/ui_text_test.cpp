@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/locale/ui_text.h"
-#include "platform/testing/os_probe.h"
+#include "platform/sim/os_probe.h"
 #include "settings_model/app_settings.h"
 
 namespace murmia::locale {

@@ -10,10 +10,10 @@
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
 #include "platform/main_loop.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/event_probe.h"
-#include "platform/testing/thread_probe.h"
-#include "platform/testing/toast_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/event_probe.h"
+#include "platform/sim/thread_probe.h"
+#include "platform/sim/toast_probe.h"
 #include "platform/thread.h"
 #include "support/log_capture.h"
 
@@ -65,6 +65,30 @@ TEST_F(SystemToastTest, ARefusedToastCostsOneWarningAndTheCallerSucceeds) {
   loop.drain();
   EXPECT_FALSE(Desktop::state(handle).visible);
   EXPECT_EQ(navigations(), 0u);
+}
+
+// A page may ask for any title and body: the desktop gets them whole, the log only their first bytes and length.
+TEST_F(SystemToastTest, AHugeTitleAndBodyAreCutInTheLog) {
+  murmia::testing::LogCapture log;
+  const std::string title(100'000, 't');
+  const std::string body(7 * 1024 * 1024, 'b');
+  ASSERT_TRUE(show_system_toast(app, title, body).has_value());
+  ASSERT_TRUE(Toasts::wait_for(1));
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& r : log.records()) {
+      if (r.message == "toast shown") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(Toasts::shown().size(), 1u);
+  EXPECT_EQ(Toasts::shown()[0].body.size(), body.size());
+  for (const auto& r : log.records()) {
+    if (r.message != "toast shown") continue;
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_EQ(r.fields[0].second, std::string(log::value_limit, 't') + " [… cut, 100000 bytes in all]");
+    EXPECT_EQ(r.fields[1].second, std::string(log::value_limit, 'b') + " [… cut, 7340032 bytes in all]");
+  }
+  loop.drain();
 }
 
 TEST_F(SystemToastTest, AnActivationBringsTheHiddenMainWindowForward) {

@@ -19,7 +19,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "platform/testing/event_probe.h"
+#include "platform/sim/event_probe.h"
 #include "settings_model/app_settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio_host.h"
-#include "platform/testing/audio_probe.h"
+#include "platform/sim/audio_probe.h"
 
 namespace murmia::testing {
 

@@ -314,7 +314,7 @@ TEST(CaptureWriter, AQueueOverflowLogsOnceAndTruncates) {
   testing::AudioScope audio(testing::single_input(device));
   testing::LogCapture log;
   auto capture = start_capture(dir / "x.wav");
-  ASSERT_TRUE(platform::sim::Audio::wait_source_done("{dev}", 60000));
+  ASSERT_TRUE(platform::sim::Audio::wait_source_done("{dev}"));
   auto outcome = capture.stop_and_join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->truncated);
@@ -335,7 +335,8 @@ TEST(CaptureWriter, MeterOnlyCaptureWritesNothingAndKeepsTheMeterGoing) {
   testing::LogCapture log;
   auto capture = start_capture(std::nullopt);
   ASSERT_TRUE(capture.report.has_value());
-  for (int i = 0; i < 2000 && snapshot_capture_levels(*capture.meter).peak == 0.0f; ++i)
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+       snapshot_capture_levels(*capture.meter).peak == 0.0f && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NEAR(snapshot_capture_levels(*capture.meter).peak, 0.5f, 0.01f);
   auto outcome = capture.stop_and_join();

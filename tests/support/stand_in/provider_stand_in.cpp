@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/sim/hang_guard.h"
+
 namespace murmia::testing {
 namespace {
 
@@ -191,12 +193,12 @@ void ProviderStandIn::release() {
 
 bool ProviderStandIn::wait_for_closed(std::uint64_t n) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return closed_.load() >= n; });
+  return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return closed_.load() >= n; });
 }
 
 bool ProviderStandIn::wait_for_requests(std::size_t n) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return requests_.size() >= n; });
 }
 
 void ProviderStandIn::accept_loop() {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/restart_sink.h"
+#include "platform/sim/restart_sink.h"
 #include "support/clock_scope.h"
 #include "update_fixture.h"
 

@@ -26,7 +26,8 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/ranked_mutex.h"
-#include "platform/testing/manual_clock.h"
+#include "platform/sim/hang_guard.h"
+#include "platform/sim/manual_clock.h"
 #include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
 #include "updates/run/updater_service.h"
@@ -67,9 +68,10 @@ class RecordingClock final : public platform::Clock {
     }
     return out;
   }
-  // Blocks (in real time) until `id` has asked for `n` waits and is in its last one, or about five seconds passed.
+  // Blocks (in real time) until `id` has asked for `n` waits and is in its last one, or the hang guard ran out.
   bool await_waits(std::thread::id id, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+         std::chrono::steady_clock::now() < give_up;) {
       if (waits_of(id).size() >= n && inner_.sleepers() > 0) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -99,7 +101,7 @@ class Pause {
   }
   bool await_reached() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return reached_; });
+    return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include "app/dictation/exit.h"
 #include "app/lifecycle/main_window.h"
 #include "app/session/app_context.h"
-#include "app/session/exit.h"
 #include "journal/runtime_journal.h"
 #include "platform/thread.h"
 

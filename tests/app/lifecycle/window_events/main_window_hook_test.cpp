@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "app/dictation/exit.h"
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
-#include "app/session/exit.h"
 #include "app/session/session_fixture.h"
 #include "platform/page_host.h"
-#include "platform/testing/desktop_probe.h"
-#include "platform/testing/restart_sink.h"
-#include "platform/testing/window_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/restart_sink.h"
+#include "platform/sim/window_probe.h"
 #include "support/clock_scope.h"
 
 namespace murmia::lifecycle {

@@ -1,0 +1,258 @@
+#include "app/dictation/cancel.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/dictation/exit.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "app/session/slots.h"
+#include "audio/cue/cue_player.h"
+#include "history/history_store.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+namespace murmia::session {
+namespace {
+
+void release_insertion_target(AppContext& ctx) {
+  std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
+  if (target) clear_insert_target_mark(target->window, target->marker);
+}
+
+// Dropping the last sender is what a pipeline that no longer listens for the cancel observes.
+void release_pipeline_signal(AppContext& ctx) {
+  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  signal.reset();
+}
+
+void request_capture_discard(AppContext& ctx) {
+  auto stop = ctx.capture_stop.lock();
+  if (!*stop) return;
+  (*stop)->discard_requested.exchange(true);
+  discard_uncommitted_capture(*stop);
+}
+
+// The row loses its audio paths and transcript before the capture has ended, so nothing of a cancelled dictation
+// survives a crash in between.
+void sanitize_recording(AppContext& ctx, const std::string& id) {
+  Result<bool> marked = [&] {
+    auto history = ctx.history.lock();
+    return history::mark_recording_cancelled(*history, id);
+  }();
+  if (!marked) {
+    log::error(log_target, "sanitize pending cancelled recording before native capture completes",
+               {{"error", error_kind_message(marked.error())}, {"recording_id", id}});
+  }
+  request_capture_discard(ctx);
+  release_insertion_target(ctx);
+  release_pipeline_signal(ctx);
+}
+
+void drop_cancelled_dictation(AppContext& ctx) {
+  std::optional<std::string> id = std::exchange(*ctx.active_recording_id.lock(), std::nullopt);
+  const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
+  if (cleaned) request_capture_discard(ctx);
+  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.capture_stop.lock());
+  guard.reset();
+  release_insertion_target(ctx);
+  release_pipeline_signal(ctx);
+}
+
+void discard_active_recording(AppContext& ctx) {
+  std::optional<std::string> id = *ctx.active_recording_id.lock();
+  if (!id) return;
+  discard_cancelled_recording(ctx, *id);
+  clear_active_recording(ctx, *id);
+}
+
+void play_stop_cue(AppContext& ctx) {
+  auto settings = ctx.settings.lock();
+  if (settings->notifications) audio::spawn_cue(settings->cue_preset, audio::CueSound::stop);
+}
+
+void hide_for_current_generation(const platform::AppHandle& app, AppContext& ctx) {
+  request_overlay_hide(app, ctx.session_generation.load());
+}
+
+void finish_cancel(const platform::AppHandle& app, AppContext& ctx) {
+  emit_history_changed(app);
+  if (!apply_session_event(ctx, event::Cancelled{})) return;
+  publish_session_state(ctx, app);
+  play_stop_cue(ctx);
+  hide_for_current_generation(app, ctx);
+}
+
+bool snapshot_is_current(AppContext& ctx, const cancel_request::Guarded& request) {
+  const OverlayCounters overlay = ctx.overlay.get();
+  const std::uint64_t generation = ctx.session_generation.load();
+  if (request.epoch != overlay.epoch || request.generation != overlay.generation || request.generation != generation ||
+      !overlay.visible) {
+    return false;
+  }
+  const SessionState current = read_session_state(ctx);
+  return std::holds_alternative<state::StartingRecording>(current) ||
+         std::holds_alternative<state::Recording>(current) ||
+         std::holds_alternative<state::StoppingRecording>(current) || std::holds_alternative<state::Saving>(current) ||
+         std::holds_alternative<state::ProcessingAudio>(current) ||
+         std::holds_alternative<state::Transcribing>(current) || std::holds_alternative<state::RetryWaiting>(current);
+}
+
+// No controller thread: the capture is released instead (which stops it and leaves a joiner that removes its
+// files once it ended) and the recording is discarded here, so nothing is left pending for the exit.
+void abandon_cancelled_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle,
+                               const std::optional<std::string>& id, const std::string& error) {
+  log::error(log_target, "could not start cancelled capture stop", {{"error", error}});
+  if (handle && handle->guard) handle->guard->discard_requested.exchange(true);
+  handle.reset();
+  if (id) {
+    discard_cancelled_recording(ctx, *id);
+    clear_active_recording(ctx, *id);
+  }
+  ctx.capture_stopping.exchange(false);
+}
+
+void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& shared) {
+  AppContext& ctx = *shared;
+  if (!apply_session_event(ctx, event::Cancelled{})) return;
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock());
+  const std::optional<std::string> id = *ctx.active_recording_id.lock();
+  // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
+  // under way, the start outcome finds start_cancelled and ends the capture itself.
+  const bool capture_exists = handle || ctx.capture_starting.load();
+  if (handle) {
+    ctx.capture_stopping.exchange(true);
+  } else if (!capture_exists) {
+    drop_cancelled_dictation(ctx);
+  }
+  if (capture_exists) {
+    if (id) {
+      sanitize_recording(ctx, *id);
+    } else {
+      release_insertion_target(ctx);
+      release_pipeline_signal(ctx);
+    }
+  }
+  if (handle) {
+    CancelledCapture context{app, id, shared};
+    auto started = platform::spawn(platform::ThreadOptions{}, [context = std::move(context), handle]() mutable {
+      stop_cancelled_capture(std::move(context), std::move(handle));
+    });
+    if (started) {
+      started->detach();
+    } else {
+      abandon_cancelled_capture(ctx, std::move(handle), id, started.error().text);
+    }
+  }
+  ctx.start_cancelled.exchange(true);
+  release_insertion_target(ctx);
+  emit_history_changed(app);
+  publish_session_state(ctx, app);
+  play_stop_cue(ctx);
+  hide_for_current_generation(app, ctx);
+}
+
+void cancel_stopping(const platform::AppHandle& app, AppContext& ctx) {
+  if (ctx.capture_stopping.load()) {
+    auto active = ctx.active_recording_id.lock();
+    if (*active) {
+      sanitize_recording(ctx, **active);
+    } else {
+      release_insertion_target(ctx);
+      release_pipeline_signal(ctx);
+    }
+  } else {
+    discard_active_recording(ctx);
+    drop_cancelled_dictation(ctx);
+  }
+  finish_cancel(app, ctx);
+}
+
+// Nothing runs any more; a failure or a result still on display goes away with the cancel instead of waiting for
+// the next dictation.
+void cancel_resting(const platform::AppHandle& app, AppContext& ctx, const SessionState& current) {
+  if (std::holds_alternative<state::Completed>(current) || std::holds_alternative<state::Failed>(current)) {
+    if (apply_session_event(ctx, event::Cancelled{})) {
+      publish_session_state(ctx, app);
+      hide_for_current_generation(app, ctx);
+      return;
+    }
+  }
+  if (ctx.delivery_running.load()) hide_for_current_generation(app, ctx);
+}
+
+}  // namespace
+
+void cancel_session(const platform::AppHandle& app, CancelRequest request) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  std::lock_guard flags(ctx.exit_flags_lock);
+  if (const auto* guarded = std::get_if<cancel_request::Guarded>(&request)) {
+    if (!snapshot_is_current(ctx, *guarded)) return;
+  }
+  std::lock_guard operation(ctx.operation_lock);
+  ctx.session_generation.fetch_add(1);
+  {
+    auto signal = ctx.pipeline_cancel.lock();
+    if (*signal) (*signal)->cancel();
+  }
+  {
+    auto retries = ctx.history_retries.lock();
+    for (auto& [id, signal] : *retries) signal.cancel();
+  }
+  const SessionState current = read_session_state(ctx);
+  if (std::holds_alternative<state::Saving>(current) || std::holds_alternative<state::ProcessingAudio>(current) ||
+      std::holds_alternative<state::Transcribing>(current) || std::holds_alternative<state::RetryWaiting>(current)) {
+    discard_active_recording(ctx);
+    finish_cancel(app, ctx);
+  } else if (std::holds_alternative<state::StartingRecording>(current) ||
+             std::holds_alternative<state::Recording>(current)) {
+    cancel_capture(app, shared);
+  } else if (std::holds_alternative<state::StoppingRecording>(current)) {
+    cancel_stopping(app, ctx);
+  } else {
+    cancel_resting(app, ctx, current);
+  }
+}
+
+void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHandle> handle) {
+  CancelledCapture late = context;
+  CaptureStop stopped = stop_capture_with_limit(std::move(handle), capture_stop_limit,
+                                                [late = std::move(late)](CaptureResultReceiver receiver) mutable {
+                                                  wait_cancelled_capture_end(std::move(receiver), std::move(late));
+                                                });
+  if (stopped.detached) {
+    log::warn(log_target, "cancelled capture remains detached; its callback owns final cleanup",
+              {{"error", error_kind_message(stopped.result.error())}});
+    return;
+  }
+  finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(stopped.result));
+}
+
+void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::AppHandle>& app,
+                              std::optional<std::string> recording_id, CaptureResult result) {
+  if (result) {
+    remove_capture_temp_file(result->path);
+  } else {
+    log::warn(log_target, "cancelled capture did not stop cleanly", {{"error", error_kind_message(result.error())}});
+  }
+  if (recording_id) {
+    discard_cancelled_recording(ctx, *recording_id);
+    std::lock_guard flags(ctx.exit_flags_lock);
+    clear_active_recording(ctx, *recording_id);
+  }
+  ctx.capture_stopping.exchange(false);
+  if (app) complete_deferred_exit(*app, ctx);
+}
+
+void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture context) {
+  auto received = receiver.recv();
+  // A joiner that vanished without sending is settled like the in-time stop settles it, so the flag is cleared
+  // and the exit is not held back until it is forced.
+  CaptureResult result = std::holds_alternative<platform::RecvError>(received)
+                             ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
+                             : capture_join_result(std::move(std::get<CaptureJoin>(received)));
+  finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(result));
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,79 @@
+#include "app/dictation/capture_handover.h"
+
+#include <utility>
+
+#include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/dictation_control.h"
+#include "app/dictation/exit.h"
+#include "app/session/publication.h"
+
+namespace murmia::session {
+
+void clear_compare_recording_if_owner(AppContext& ctx, std::uint64_t nonce) {
+  auto compare = ctx.compare.lock();
+  if (compare->nonce == nonce) compare->recording = false;
+}
+
+void unlock_then_complete_deferred_exit(std::unique_lock<RankedMutex>& held, const platform::AppHandle& app,
+                                        AppContext& ctx) {
+  if (held.owns_lock()) held.unlock();
+  complete_deferred_exit(app, ctx);
+}
+
+Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
+                                     std::shared_ptr<CaptureHandle> handle, const platform::AppHandle& app) {
+  std::unique_lock operation(ctx->operation_lock);
+  bool wanted = false;
+  {
+    auto compare = ctx->compare.lock();
+    wanted = compare->nonce == nonce && compare->recording && !ctx->exit_in_progress.load();
+  }
+  if (wanted) {
+    std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->compare_capture.lock(), std::move(handle));
+    release_capture_reservation(*ctx);
+    operation.unlock();
+    replaced.reset();  // asks an older capture to stop and joins it in the background
+    return {};
+  }
+  operation.unlock();
+  stop_auxiliary_capture(app, ctx, std::move(handle),
+                         [app, ctx, nonce] { finish_abandoned_compare_capture(app, *ctx, nonce); });
+  return std::unexpected(AppError(ErrorKind::Cancelled));
+}
+
+void finish_abandoned_compare_capture(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce) {
+  clear_compare_recording_if_owner(ctx, nonce);
+  release_capture_reservation(ctx);
+  publish_compare_state_hook(app);
+}
+
+void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                                    std::uint64_t nonce) {
+  std::unique_lock operation(ctx->operation_lock);
+  clear_compare_recording_if_owner(*ctx, nonce);
+  release_capture_reservation(*ctx);
+  operation.unlock();
+  publish_compare_state_hook(app);
+  complete_deferred_exit(app, *ctx);
+}
+
+void finish_timed_out_filter_sample_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                                          std::uint64_t generation) {
+  std::unique_lock operation(ctx->operation_lock);
+  const bool current = ctx->filter_sample_generation.load() == generation;
+  if (ctx->exit_in_progress.load() || current) ctx->filter_sample_running.store(false);
+  release_capture_reservation(*ctx);
+  if (current && !ctx->filter_sample_running.load()) (void)emit_filter_sample(app, false);
+  unlock_then_complete_deferred_exit(operation, app, *ctx);
+}
+
+void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                                  std::uint64_t generation) {
+  std::unique_lock operation(ctx->operation_lock);
+  if (ctx->meter_generation.load() == generation) *ctx->meter_owner.lock() = std::nullopt;
+  ctx->meter_transition->store(false);
+  release_capture_reservation(*ctx);
+  unlock_then_complete_deferred_exit(operation, app, *ctx);
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,294 @@
+#include "app/dictation/capture_save.h"
+
+#include <mutex>
+#include <variant>
+
+#include "app/dictation/exit.h"
+#include "app/dictation/pipeline.h"
+#include "app/session/dictation_stream.h"
+#include "app/session/failure.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "app/session/slots.h"
+#include "audio/wav_file.h"
+#include "history/history_store.h"
+#include "platform/log.h"
+
+namespace murmia::session {
+namespace {
+
+using ExitFlags = std::unique_lock<platform::RankedMutex>;
+
+std::mutex hooks_mutex;
+ProcessingHooks& pipeline_hooks() {
+  static auto* hooks = new ProcessingHooks;
+  return *hooks;
+}
+
+bool is_current(AppContext& ctx, std::uint64_t generation) {
+  return generation != 0 && generation == ctx.session_generation.load();
+}
+
+void log_with_id(std::string_view message, const AppError& error, std::string_view recording_id) {
+  log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", std::string(recording_id)}});
+}
+
+// Stores the failure on the row, forgets the recording and ends the session in Failed; with `notify` also the
+// notification and the dismissal. Called with exit_flags_lock held.
+void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, std::string_view recording_id,
+                          const AppError& error, std::uint64_t generation, std::string_view persist_message,
+                          bool notify) {
+  if (auto persisted = persist_recording_failure(ctx, recording_id, error); !persisted) {
+    log_with_id(persist_message, persisted.error(), recording_id);
+  }
+  clear_active_recording(ctx, recording_id);
+  emit_history_changed(app);
+  (void)apply_session_event(ctx, event::SaveFailed{clone_app_error(error)});
+  publish_session_state(ctx, app);
+  if (notify) {
+    show_error_toast(app, error.kind());
+    schedule_auto_dismiss(app, generation);
+  }
+}
+
+Result<std::optional<history::HistoryRecording>> lookup(AppContext& ctx, std::string_view id) {
+  auto h = ctx.history.lock();
+  return history::find_recording(*h, id);
+}
+
+void clear_under_exit_flags(AppContext& ctx, std::string_view id) {
+  ExitFlags exit_flags(ctx.exit_flags_lock);
+  clear_active_recording(ctx, id);
+}
+
+void warn_lookup(const AppError& error, std::string_view id) {
+  log::warn(log_target, "preserve stale capture after history lookup failure",
+            {{"error", error_kind_message(error)}, {"recording_id", std::string(id)}});
+}
+
+bool discardable(const history::HistoryRecording& row) {
+  return row.status == history::RecordingStatus::processing || row.last_error_code == "Cancelled";
+}
+
+}  // namespace
+
+void set_pipeline_hooks(ProcessingHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  pipeline_hooks() = std::move(hooks);
+}
+
+void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
+                              std::optional<std::string> recording_id) {
+  auto record = std::make_shared<CaptureStopResult>(
+      CaptureStopResult{app, std::move(result), std::move(recording_id), generation});
+  (void)app.main_loop().post([record] { on_capture_stopped(std::move(*record)); });
+}
+
+void on_capture_stopped(CaptureStopResult record) {
+  const platform::AppHandle& app = record.app;
+  auto ctx = app.state<AppContext>();
+  if (record.result) {
+    finish_capture_save(app, std::move(*record.result), record.generation, record.recording_id);
+  } else {
+    const AppError& error = record.result.error();
+    ExitFlags exit_flags(ctx->exit_flags_lock);
+    if (is_current(*ctx, record.generation)) {
+      if (record.recording_id) {
+        if (auto persisted = persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
+          log_with_id("persist capture-stop failure", persisted.error(), *record.recording_id);
+        }
+        clear_active_recording(*ctx, *record.recording_id);
+        emit_history_changed(app);
+      }
+      (void)apply_session_event(*ctx, event::SaveFailed{clone_app_error(error)});
+      publish_session_state(*ctx, app);
+      show_error_toast(app, error.kind());
+      schedule_auto_dismiss(app, record.generation);
+      exit_flags.unlock();
+    } else {
+      exit_flags.unlock();
+      if (record.recording_id) settle_stale_capture(*ctx, *record.recording_id);
+    }
+  }
+  // A stream the pipeline did not take has no use any more.
+  if (record.recording_id) drop_dictation_stream(*ctx, *record.recording_id);
+  ctx->capture_stopping.exchange(false);
+  complete_deferred_exit(app, *ctx);
+}
+
+void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
+                         std::optional<std::string> recording_id) {
+  auto ctx_ptr = app.state<AppContext>();
+  AppContext& ctx = *ctx_ptr;
+  ExitFlags exit_flags(ctx.exit_flags_lock);
+  if (!is_current(ctx, generation)) {
+    exit_flags.unlock();
+    settle_stale_capture_output(ctx, recording_id, outcome);
+    return;
+  }
+  const SessionState state = read_session_state(ctx);
+  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+
+  const bool stopping =
+      std::holds_alternative<state::StoppingRecording>(state) || std::holds_alternative<state::Saving>(state);
+  if (!stopping || !active) {
+    if (recording_id) {
+      auto audio = require_capture_audio(std::move(outcome.samples), outcome.path);
+      const AppError error = audio ? storage_failed("capture completed outside an active session") : audio.error();
+      fail_running_capture(app, ctx, *recording_id, error, generation, "persist out-of-session capture failure", true);
+    } else {
+      remove_capture_temp_file(outcome.path);
+    }
+    return;
+  }
+  const std::string& id = *active;
+
+  if (auto saved = apply_session_event(ctx, event::Saved{}); !saved) {
+    const AppError& error = saved.error();
+    if (auto persisted = persist_recording_failure(ctx, id, error); !persisted) {
+      log_with_id("persist invalid save transition", persisted.error(), id);
+    }
+    clear_active_recording(ctx, id);
+    emit_history_changed(app);
+    if (!apply_session_event(ctx, event::SaveFailed{clone_app_error(error)})) {
+      log::warn(log_target, "publish invalid capture-save transition failure",
+                {{"error", error_kind_message(error)}, {"recording_id", id}});
+    }
+    publish_session_state(ctx, app);
+    return;
+  }
+  publish_session_state(ctx, app);
+
+  std::optional<AppError> capture_error;
+  Result<void> written;
+  {
+    auto h = ctx.history.lock();
+    written = [&]() -> Result<void> {
+      auto found = history::find_recording(*h, id);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
+        remove_capture_temp_file(outcome.path);
+        return std::unexpected(storage_failed("recording missing"));
+      }
+      history::HistoryRecording row = std::move(**found);
+      const auto name = outcome.path.filename();
+      if (name.empty()) return std::unexpected(storage_failed("capture output path is invalid"));
+      row.raw_audio_path = name.string();
+      row.duration_ms = static_cast<std::int64_t>(outcome.duration_ms);
+      row.updated_at = platform::sys_clock().system_now();
+      if (outcome.truncated) {
+        row.last_error_code = "RecordingTruncated";
+        row.last_error_message = "Recording truncated";
+      }
+      if (outcome.stream_error) {
+        capture_error = AppError(ErrorKind::AudioCaptureFailed, *outcome.stream_error);
+        row.status = history::RecordingStatus::failed;
+        row.last_error_code = "AudioCaptureFailed";
+        row.last_error_message = error_kind_message_ru(ErrorKind::AudioCaptureFailed);
+      }
+      auto committed = history::commit_recording_update(*h, row);
+      if (!committed) return std::unexpected(committed.error());
+      if (!*committed) return std::unexpected(storage_failed("recording missing"));
+      return {};
+    }();
+  }
+
+  if (!written) {
+    fail_running_capture(app, ctx, id, written.error(), generation, "persist capture-save failure", true);
+    return;
+  }
+  {
+    auto overlay = ctx.overlay.lock();
+    const bool limit = !outcome.stream_error && outcome.limit_reached;
+    if (overlay->limit_reached != limit) {
+      overlay->limit_reached = limit;
+      if (overlay->revision != ~std::uint64_t{0}) ++overlay->revision;
+    }
+  }
+  emit_history_changed(app);
+  if (capture_error) {
+    clear_active_recording(ctx, id);
+    (void)apply_session_event(ctx, event::SaveFailed{clone_app_error(*capture_error)});
+    publish_session_state(ctx, app);
+    show_error_toast(app, ErrorKind::AudioCaptureFailed);
+    schedule_auto_dismiss(app, generation);
+    return;
+  }
+  (void)apply_session_event(ctx, event::Saved{});
+  publish_session_state(ctx, app);
+  ProcessingHooks hooks;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hooks = pipeline_hooks();
+  }
+  spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks,
+                                         take_dictation_stream(ctx, id)});
+}
+
+void settle_stale_capture(AppContext& ctx, std::string_view recording_id) {
+  auto found = lookup(ctx, recording_id);
+  if (!found) {
+    warn_lookup(found.error(), recording_id);
+  } else if (!*found) {
+    remove_recording_audio_files(ctx.audio_dir(), recording_id);
+  } else if (discardable(**found)) {
+    discard_cancelled_recording(ctx, recording_id);
+  }
+  clear_under_exit_flags(ctx, recording_id);
+}
+
+void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> recording_id,
+                                 const audio::CaptureOutcome& outcome) {
+  if (!recording_id) {
+    remove_capture_temp_file(outcome.path);
+    return;
+  }
+  const std::string& id = *recording_id;
+  auto found = lookup(ctx, id);
+  if (!found) {
+    warn_lookup(found.error(), id);
+    clear_under_exit_flags(ctx, id);
+    return;
+  }
+  if (*found && (*found)->status == history::RecordingStatus::interrupted && (*found)->duration_ms <= 0) {
+    persist_interrupted_capture_result(ctx, id, outcome);
+    clear_under_exit_flags(ctx, id);
+    return;
+  }
+  auto again = lookup(ctx, id);
+  if (!again) {
+    warn_lookup(again.error(), id);
+  } else if (!*again) {
+    remove_capture_temp_file(outcome.path);
+    remove_recording_audio_files(ctx.audio_dir(), id);
+  } else if (discardable(**again)) {
+    discard_cancelled_recording(ctx, id);
+  }
+  clear_under_exit_flags(ctx, id);
+}
+
+void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
+                              std::optional<std::string> recording_id, std::uint64_t generation) {
+  // A joiner gone without sending is settled as the failure the in-time stop reports for it.
+  auto received = receiver.recv();
+  CaptureResult result = std::holds_alternative<platform::RecvError>(received)
+                             ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
+                             : capture_join_result(std::move(std::get<CaptureJoin>(received)));
+  post_capture_stop_result(app, std::move(result), generation, std::move(recording_id));
+}
+
+void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join) {
+  // A closed channel still ends the capture here, or its owner's flags would hold every later exit back.
+  (void)receiver.recv();
+  if (join.guard) {
+    join.guard->discard_requested.exchange(true);
+    discard_uncommitted_capture(join.guard);
+  }
+  if (join.callback) {
+    std::lock_guard lock(join.callback->mutex);
+    if (auto callback = std::exchange(join.callback->callback, nullptr)) callback();
+  }
+  if (join.ctx) complete_deferred_exit(join.app, *join.ctx);
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,68 @@
+// A stopped dictation capture carried to the main thread and, there, saved to the running session's row: the
+// session moves through saving to processingAudio and the pipeline starts, all under exit_flags_lock. Failed
+// captures end the session in Failed; captures of an older session are settled without touching it. Also the
+// detached waiters that take over a late capture result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dictation/capture_controller.h"
+#include "app/processing/processing.h"
+#include "app/session/app_context.h"
+#include "audio/capture/capture_outcome.h"
+#include "core/app_error.h"
+#include "platform/app.h"
+
+namespace murmia::session {
+
+struct CaptureStopResult {
+  platform::AppHandle app;
+  CaptureResult result;
+  std::optional<std::string> recording_id;
+  std::uint64_t generation = 0;
+};
+
+// Asks the main thread to run on_capture_stopped; a refused post drops the record silently.
+void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
+                              std::optional<std::string> recording_id);
+
+// Main thread.
+void on_capture_stopped(CaptureStopResult record);
+void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
+                         std::optional<std::string> recording_id);
+// A failed capture of an older session.
+void settle_stale_capture(AppContext& ctx, std::string_view recording_id);
+// A finished capture of an older session.
+void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> recording_id,
+                                 const audio::CaptureOutcome& outcome);
+
+// Detached waiter of an explicit stop whose wait ran out: posts the late result like a timely one.
+void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
+                              std::optional<std::string> recording_id, std::uint64_t generation);
+
+// What the detached waiter of an auxiliary capture needs.
+struct AuxCaptureJoin {
+  platform::AppHandle app;
+  std::shared_ptr<CaptureDiscardGuard> guard;
+  struct CallbackSlot {
+    std::mutex mutex;
+    std::move_only_function<void()> callback;
+  };
+  std::shared_ptr<CallbackSlot> callback = std::make_shared<CallbackSlot>();
+  std::shared_ptr<AppContext> ctx;
+};
+// Discards the late output, runs the registered callback once and lets a deferred exit proceed.
+void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join);
+
+// Test seams for the pipelines started from here; none in the program.
+void set_pipeline_hooks(ProcessingHooks hooks);
+
+}  // namespace murmia::session

@@ -1,0 +1,102 @@
+#include "app/dictation/capture_stop_workers.h"
+
+#include <utility>
+
+#include "app/dictation/exit.h"
+#include "app/dictation/late_capture.h"
+#include "app/session/failure.h"
+#include "app/session/log_target.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+
+namespace murmia::session {
+void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::string>& recording_id) {
+  if (!recording_id) return;
+  auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
+  if (!persisted) {
+    log::error(log_target, "persist interrupted recording during shutdown",
+               {{"error", error_kind_message(persisted.error())}, {"recording_id", *recording_id}});
+  }
+}
+
+void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
+  AppContext& ctx = *context.ctx;
+  ShutdownCaptureEnd late{context.app, context.recording_id, context.ctx};
+  CaptureStop stopped = stop_capture_with_limit(std::move(context.handle), context.limit,
+                                                [late = std::move(late)](CaptureResultReceiver receiver) mutable {
+                                                  wait_shutdown_capture_end(std::move(receiver), std::move(late));
+                                                });
+  if (stopped.detached) {
+    // capture_stopping and the reserved id stay until the late result arrives.
+    log::warn(log_target, "capture remains detached during shutdown; its late result will update history",
+              {{"error", error_kind_message(stopped.result.error())}});
+    persist_interrupted_at_shutdown(ctx, context.recording_id);
+  } else if (stopped.stop_failed) {
+    log::warn(log_target, "capture did not finish cleanly during shutdown",
+              {{"error", error_kind_message(stopped.result.error())}});
+    persist_interrupted_at_shutdown(ctx, context.recording_id);
+    if (context.recording_id) ctx.running_transcriptions.lock()->erase(*context.recording_id);
+    ctx.capture_stopping.exchange(false);
+  } else {
+    if (context.recording_id) {
+      handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
+      ctx.running_transcriptions.lock()->erase(*context.recording_id);
+    }
+    ctx.capture_stopping.exchange(false);
+  }
+  complete_deferred_exit(context.app, ctx);
+}
+
+void run_session_shutdown_worker(PendingCaptureStop context) {
+  AppContext& ctx = *context.ctx;
+  StaleCaptureEnd late{context.app, context.recording_id, context.ctx};
+  CaptureStop stopped = stop_capture_with_limit(std::move(context.handle), capture_stop_limit,
+                                                [late = std::move(late)](CaptureResultReceiver receiver) mutable {
+                                                  wait_stale_capture_end(std::move(receiver), std::move(late));
+                                                });
+  if (stopped.detached) {
+    log::warn(log_target, "stale capture remains detached; its callback owns final cleanup",
+              {{"error", error_kind_message(stopped.result.error())}, {"recording_id", context.recording_id}});
+    return;
+  }
+  settle_pending_capture(ctx, context.recording_id, std::move(stopped.result));
+  ctx.capture_starting.exchange(false);
+  if (context.app) complete_deferred_exit(*context.app, ctx);
+}
+
+void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle) {
+  std::shared_ptr<CaptureDiscardGuard> guard = handle->guard;
+  CaptureStop stopped = stop_capture_with_limit(std::move(handle), capture_stop_limit, drain_late_capture_result);
+  (void)stopped;
+  // Given up only after the wait; a capture that ended in time loses its files here, a late one once its joiner
+  // has joined it.
+  if (!guard) return;
+  guard->discard_requested.exchange(true);
+  discard_uncommitted_capture(guard);
+}
+
+void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                                 std::shared_ptr<CaptureHandle> handle, std::optional<std::string> recording_id) {
+  ctx->capture_stopping.exchange(true);
+  if (recording_id) ctx->running_transcriptions.lock()->insert(*recording_id);
+  auto cell = std::make_shared<ShutdownCaptureStop>(ShutdownCaptureStop{app, ctx, std::move(handle), recording_id});
+  auto started =
+      platform::spawn(platform::ThreadOptions{}, [cell] { run_shutdown_capture_stop_worker(std::move(*cell)); });
+  if (started) {
+    started->detach();
+    return;
+  }
+  // Never stopped on this thread, which holds the exit's locks: the capture is told to stop (its files stay for
+  // the recording) and counts as done; the forced exit covers one that still hangs.
+  log::warn(log_target, "capture did not finish cleanly during shutdown",
+            {{"error", error_kind_message(capture_failed(started.error().text))}});
+  cell->handle->stop->store(true);
+  cell->handle.reset();
+  if (recording_id) {
+    persist_interrupted_at_shutdown(*ctx, recording_id);
+    ctx->running_transcriptions.lock()->erase(*recording_id);
+  }
+  ctx->capture_stopping.exchange(false);
+}
+
+}  // namespace murmia::session

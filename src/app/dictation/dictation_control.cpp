@@ -1,0 +1,648 @@
+#include "app/dictation/dictation_control.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/delivery/insertion_target.h"
+#include "app/dictation/capture_save.h"
+#include "app/dictation/capture_stop_workers.h"
+#include "app/dictation/exit.h"
+#include "app/dictation/input_meter.h"
+#include "app/dictation/late_capture.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
+#include "app/session/failure.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "app/session/settings_update.h"
+#include "app/session/slots.h"
+#include "audio/cue/cue_player.h"
+#include "core/uuid.h"
+#include "history/history_store.h"
+#include "platform/log.h"
+#include "platform/thread.h"
+#include "platform/webview_window.h"
+#include "settings/settings_file.h"
+#include "transcription/model_discovery.h"
+#include "transcription/retry_policy.h"
+
+namespace murmia::session {
+namespace {
+
+std::mutex hooks_mutex;
+DictationShellHooks installed_hooks;
+
+DictationShellHooks current_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return installed_hooks;
+}
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
+}
+
+std::string error_text(const AppError& error) { return error_kind_message(error); }
+
+template <class... Kinds>
+bool holds_any(const SessionState& state) {
+  return (std::holds_alternative<Kinds>(state) || ...);
+}
+
+std::optional<std::string> window_field(const std::optional<InsertionTarget>& target) {
+  if (!target) return std::nullopt;
+  return fmt::to_string(target->root);
+}
+
+// Detached, unnamed; the caller decides what a thread that cannot start means.
+template <class F>
+std::expected<void, platform::IoError> spawn_detached(F body) {
+  auto started = platform::spawn(platform::ThreadOptions{}, std::move(body));
+  if (!started) return std::unexpected(started.error());
+  started->detach();
+  return {};
+}
+
+// A capture taken away from the filter sample or the comparison: given up on a thread of its own. When no thread
+// can be had, releasing the handle still stops it and a joiner removes its files once it has ended.
+void stop_taken_capture(std::shared_ptr<CaptureHandle> handle) {
+  std::shared_ptr<CaptureDiscardGuard> guard = handle->guard;
+  auto started = spawn_detached([handle]() mutable { run_capture_stop_worker(std::move(handle)); });
+  if (started) return;
+  log::error(log_target, "could not start capture stop worker", {{"error", started.error().text}});
+  if (guard) guard->discard_requested.exchange(true);
+}
+
+bool capture_has_ended(AppContext& ctx) {
+  auto slot = ctx.dictation_capture.lock();
+  if (!*slot) return false;
+  return !(*slot)->thread || (*slot)->thread->is_finished();
+}
+
+void post_to_main(const platform::AppHandle& app, platform::MainLoop::Task task) {
+  // A loop that has ended takes nothing any more; the task and what it holds go with it.
+  (void)app.run_on_main_thread(std::move(task));
+}
+
+// The failure of a start after StartRequested was applied and before the capture start was reserved: the row
+// failed to be written, or no recording id could be made.
+Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
+                                  std::unique_lock<RankedMutex>& flags, std::unique_lock<RankedMutex>& operation,
+                                  AppError error) {
+  (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
+  {
+    std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+    signal.reset();
+  }
+  if (std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt)) {
+    clear_insert_target_mark(target->window, target->marker);
+  }
+  *ctx.active_recording_id.lock() = std::nullopt;
+  drop_dictation_stream(ctx);
+  operation.unlock();
+  flags.unlock();
+  request_overlay_hide(app, ctx.session_generation.load());
+  // Behind the hide on the main thread, so the dismissal reads the epoch the hide left; read before it, the hide
+  // would make the dismissal stale and the failed state would stay on screen.
+  post_to_main(app, [app, generation] { schedule_auto_dismiss(app, generation); });
+  publish_session_state(ctx, app);
+  show_error_toast(app, error.kind());
+  return std::unexpected(std::move(error));
+}
+
+void present_overlay(const platform::AppHandle& app, AppContext& ctx, const DictationShellHooks& hooks) {
+  if (hooks.native_hud_shows_session && hooks.native_hud_shows_session(app)) return;
+  if (hooks.present_overlay_window) {
+    if (auto presented = hooks.present_overlay_window(app); !presented) {
+      log::error(log_target, "overlay window failed", {{"error", presented.error()}});
+      return;
+    }
+    publish_overlay_snapshot(ctx, app);
+    return;
+  }
+  if (auto window = platform::get_webview_window(app, "overlay")) {
+    (void)window->show();
+    publish_overlay_snapshot(ctx, app);
+  }
+}
+
+// The fallback of a missing microphone: the setting follows the default input the capture opened, unless the
+// user changed it meanwhile. Callers hold the two session locks.
+void rewrite_missing_microphone(const platform::AppHandle& app, AppContext& ctx, const std::string& device_name) {
+  std::unique_lock update(ctx.settings_update_lock);
+  settings::AppSettings next = ctx.settings.get();
+  if (next.input_device != device_name || next.input_device == "default") return;
+  next.input_device = "default";
+  next.write_seq = saturating_increment(next.write_seq);
+  if (!settings::save_settings_file(next, ctx.settings_path)) return;
+  *ctx.settings.lock() = next;
+  update.unlock();
+  emit_settings_changed(app, next);
+  show_error_toast(app, ErrorKind::MicrophoneUnavailable);
+}
+
+void start_prewarm(AppContext& ctx) {
+  const settings::AppSettings current = ctx.settings.get();
+  if (current.transcription_provider != settings::TranscriptionProvider::openrouter) return;
+  auto http = ctx.http_client.get(transcription::saturating_ms(current.retry.connect_timeout_ms));
+  if (!http) return;
+  transcription::spawn_openrouter_prewarm(transcription::ProviderClient{std::move(*http), ctx.provider_endpoints});
+}
+
+// A stale capture whose stop worker could not start: released (so it stops and a joiner removes what it wrote)
+// and settled at once as a failed capture.
+void settle_unstoppable_stale_capture(const platform::AppHandle& app, AppContext& ctx,
+                                      std::shared_ptr<CaptureHandle> handle, const std::string& recording_id,
+                                      const std::string& why) {
+  log::error(log_target, "could not start stale capture stop", {{"error", why}, {"recording_id", recording_id}});
+  if (handle->guard) handle->guard->discard_requested.exchange(true);
+  handle.reset();
+  settle_pending_capture(ctx, recording_id, std::unexpected(capture_failed("capture stop worker unavailable")));
+  ctx.capture_starting.exchange(false);
+  complete_deferred_exit(app, ctx);
+}
+
+void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                              std::shared_ptr<CaptureHandle> handle, const std::string& recording_id) {
+  StaleCaptureStop context{ctx, app, handle, recording_id};
+  auto started =
+      spawn_detached([context = std::move(context)]() mutable { run_stale_capture_stop_worker(std::move(context)); });
+  if (!started) settle_unstoppable_stale_capture(app, *ctx, std::move(handle), recording_id, started.error().text);
+}
+
+void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& shared,
+                          CaptureStartResult& result, std::shared_ptr<CaptureHandle> handle,
+                          std::unique_lock<RankedMutex>& flags, std::unique_lock<RankedMutex>& operation) {
+  AppContext& ctx = *shared;
+  *ctx.capture_stop.lock() = handle->guard;
+  if (result.device_name && handle->fell_back && handle->fell_back->load()) {
+    rewrite_missing_microphone(app, ctx, *result.device_name);
+  }
+  {
+    std::shared_ptr<CaptureHandle> previous = std::exchange(*ctx.dictation_capture.lock(), handle);
+    previous.reset();
+  }
+  Result<SessionState> ready = apply_session_event(ctx, event::CaptureReady{});
+  if (ready) {
+    ctx.capture_starting.exchange(false);
+    publish_session_state(ctx, app);
+    start_prewarm(ctx);
+    const std::uint64_t generation = result.generation;
+    auto watcher = spawn_detached([app, generation] { run_auto_stop_watcher(app, generation); });
+    if (!watcher) {
+      log::error(log_target, "could not start auto-stop watcher", {{"error", watcher.error().text}});
+    }
+    return;
+  }
+  std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation_capture.lock(), nullptr);
+  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  operation.unlock();
+  flags.unlock();
+  if (taken && active) {
+    start_stale_capture_stop(app, shared, std::move(taken), *active);
+  } else {
+    ctx.capture_starting.exchange(false);
+    complete_deferred_exit(app, ctx);
+    taken.reset();
+  }
+  if (active) {
+    {
+      std::lock_guard again(ctx.exit_flags_lock);
+      clear_active_recording(ctx, *active);
+    }
+    emit_history_changed(app);
+  }
+  (void)apply_session_event(ctx, event::CaptureFailed{ready.error()});
+  publish_session_state(ctx, app);
+}
+
+void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const CaptureStartResult& result,
+                         const AppError& error, std::unique_lock<RankedMutex>& flags,
+                         std::unique_lock<RankedMutex>& operation) {
+  log::error(log_target, "capture start failed", {{"error", error_text(error)}});
+  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  if (active) {
+    if (auto persisted = persist_recording_failure(ctx, *active, error); !persisted) {
+      log::error(log_target, "persist capture-start failure",
+                 {{"error", error_text(persisted.error())}, {"recording_id", *active}});
+    }
+    remove_capture_temp_file(ctx.audio_dir() / fmt::format("{}.raw.wav", *active));
+    clear_active_recording(ctx, *active);
+  }
+  (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
+  if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
+    ctx.capture_starting.exchange(false);
+  }
+  operation.unlock();
+  flags.unlock();
+  if (active) emit_history_changed(app);
+  publish_session_state(ctx, app);
+  show_error_toast(app, error.kind());
+  schedule_auto_dismiss(app, result.generation);
+  complete_deferred_exit(app, ctx);
+}
+
+void settle_stale_start_failure(const platform::AppHandle& app, AppContext& ctx, const CaptureStartResult& result,
+                                const AppError& error) {
+  bool stored_as_interrupted = false;
+  if (ctx.exit_in_progress.load()) {
+    Result<std::optional<history::HistoryRecording>> found = [&] {
+      auto history = ctx.history.lock();
+      return history::find_recording(*history, result.recording_id);
+    }();
+    if (found && *found && (*found)->status == history::RecordingStatus::processing) {
+      log::warn(log_target, "capture start failed while the app was closing",
+                {{"error", error_text(error)}, {"recording_id", result.recording_id}});
+      if (auto persisted = persist_recording_failure(ctx, result.recording_id, AppError(ErrorKind::Interrupted));
+          !persisted) {
+        log::error(log_target, "persist interrupted capture start failure",
+                   {{"error", error_text(persisted.error())}, {"recording_id", result.recording_id}});
+      }
+      std::lock_guard flags(ctx.exit_flags_lock);
+      clear_active_recording(ctx, result.recording_id);
+      stored_as_interrupted = true;
+    }
+  }
+  if (!stored_as_interrupted) settle_stale_capture(ctx, result.recording_id);
+  if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
+    ctx.capture_starting.exchange(false);
+  }
+  complete_deferred_exit(app, ctx);
+}
+
+}  // namespace
+
+void install_dictation_shell_hooks(DictationShellHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  installed_hooks = std::move(hooks);
+}
+
+void publish_compare_state_hook(const platform::AppHandle& app) {
+  const DictationShellHooks hooks = current_hooks();
+  if (hooks.publish_compare_state) hooks.publish_compare_state(app);
+}
+
+Result<void> toggle_dictation_session(const platform::AppHandle& app) {
+  const SessionState current = read_session_state(*app.state<AppContext>());
+  if (holds_any<state::Idle, state::Completed, state::Failed>(current)) return start_dictation(app);
+  if (std::holds_alternative<state::Recording>(current)) return stop_dictation(app, false);
+  return {};
+}
+
+Result<void> start_dictation(const platform::AppHandle& app) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  const DictationShellHooks hooks = current_hooks();
+  std::unique_lock flags(ctx.exit_flags_lock);
+  std::unique_lock operation(ctx.operation_lock);
+
+  if (!ctx.settings.lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
+  if (probe_session_activity(ctx) || !ctx.running_transcriptions.lock()->empty()) {
+    return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  }
+
+  ctx.start_cancelled.exchange(false);
+  const std::uint64_t generation = ctx.session_generation.fetch_add(1) + 1;
+
+  if (std::shared_ptr<CaptureHandle> sample = std::exchange(*ctx.filter_sample_capture.lock(), nullptr)) {
+    ctx.filter_sample_running.exchange(false);
+    (void)emit_filter_sample(app, false);
+    stop_taken_capture(std::move(sample));
+  }
+  if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.compare_capture.lock(), nullptr)) {
+    stop_taken_capture(std::move(compared));
+  }
+  ctx.compare.lock()->recording = false;
+  if (hooks.publish_compare_state) hooks.publish_compare_state(app);
+
+  {
+    // Nobody listens yet: the pipeline takes its receiver when it starts.
+    std::optional<platform::CancelOwner> previous =
+        std::exchange(*ctx.pipeline_cancel.lock(), std::optional<platform::CancelOwner>(std::in_place));
+    previous.reset();
+  }
+
+  if (Result<SessionState> started = apply_session_event(ctx, event::StartRequested{}); !started) {
+    return std::unexpected(started.error());
+  }
+
+  const std::optional<InsertionTarget> target = capture_insertion_target(own_window_handles(app), generation);
+  *ctx.insertion_target.lock() = target;
+
+  const settings::AppSettings settings = ctx.settings.get();
+  auto uuid = new_uuid_v4();
+  if (!uuid) {
+    return fail_started_session(app, ctx, generation, flags, operation,
+                                storage_failed(fmt::format("could not make a recording id: {}", uuid.error().text)));
+  }
+  const std::string recording_id = uuid->to_string();
+  const std::string raw_name = fmt::format("{}.raw.wav", recording_id);
+  const std::filesystem::path capture_path = ctx.audio_dir() / raw_name;
+  const bool openai = settings.transcription_provider == settings::TranscriptionProvider::openai;
+  const std::optional<std::string> device_name =
+      settings.input_device == "default" ? std::nullopt : std::optional<std::string>(settings.input_device);
+
+  history::HistoryRecording row;
+  row.id = recording_id;
+  row.created_at = row.updated_at = platform::sys_clock().system_now();
+  row.raw_audio_path = raw_name;
+  row.provider = openai ? "openai" : "openrouter";
+  row.model = openai ? "gpt-transcribe" : settings.model;
+  Result<void> inserted = [&] {
+    auto history = ctx.history.lock();
+    return history::insert_recording(*history, row);
+  }();
+  if (!inserted) return fail_started_session(app, ctx, generation, flags, operation, inserted.error());
+
+  *ctx.active_recording_id.lock() = recording_id;
+  const platform::Instant started_at = platform::sys_clock().now();
+  *ctx.overlay_timeline_marks.lock() = OverlayTimeline{started_at, std::nullopt, std::nullopt, std::nullopt};
+  {
+    auto overlay = ctx.overlay.lock();
+    overlay->generation = generation;
+    overlay->epoch = saturating_increment(overlay->epoch);
+    overlay->revision = saturating_increment(overlay->revision);
+    overlay->visible = true;
+    overlay->limit_reached = false;
+  }
+  {
+    auto marks = ctx.overlay_timeline_marks.lock();
+    if (!marks->window_created) marks->window_created = platform::sys_clock().now();
+  }
+  present_overlay(app, ctx, hooks);
+
+  if (auto focus = spawn_detached([app, generation] { run_start_focus_return(app, generation); }); !focus) {
+    log::warn(log_target, "could not start focus return", {{"error", focus.error().text}});
+  }
+  publish_session_state(ctx, app);
+  if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::start);
+
+  ctx.capture_starting.exchange(true);
+  CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
+  job.preset = resolve_active_preset(settings);
+  job.silence = settings.silence_compression;
+  job.meter_capture = take_meter_capture(ctx);
+  job.generation = generation;
+  ctx.capture_start_reservations.fetch_add(1);
+  emit_history_changed(app);
+
+  std::shared_ptr<std::atomic<bool>> late_exit_pending = job.late_exit_pending;
+  auto job_cell = std::make_shared<CaptureStartJob>(std::move(job));
+  auto worker = spawn_detached([job_cell]() mutable { run_capture_start_worker(std::move(*job_cell)); });
+  operation.unlock();
+  flags.unlock();
+  if (!worker) {
+    // Settled as a start that failed at once: the reservation goes back and the session shows the failure
+    // instead of waiting in startingRecording for an outcome that never comes. A taken meter capture is released
+    // here, which stops it in the background; the meter is no longer in transition.
+    const bool had_meter = job_cell->meter_capture != nullptr;
+    job_cell.reset();
+    if (had_meter) ctx.meter_transition->store(false);
+    release_capture_reservation(ctx);
+    finish_capture_start(CaptureStartResult{
+        app,
+        std::unexpected(CaptureStartFailure{
+            capture_failed(fmt::format("could not start the capture start worker: {}", worker.error().text)), false}),
+        generation, recording_id, device_name, false, late_exit_pending});
+  }
+  return {};
+}
+
+void run_capture_start_worker(CaptureStartJob job) {
+  AppContext& ctx = *job.ctx;
+  std::optional<CaptureStartOutcome> outcome;
+  if (job.meter_capture) {
+    if (auto stopped = stop_meter_capture(ctx, std::move(job.meter_capture)); !stopped) {
+      outcome = std::unexpected(CaptureStartFailure{stopped.error(), false});
+    }
+  }
+  if (!outcome && (job.generation == 0 || job.generation != ctx.session_generation.load())) {
+    outcome = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+  }
+  if (!outcome) {
+    LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
+                                  pending = job.late_exit_pending] { finish_timed_out_capture(app, id, ctx, pending); };
+    // The audio work runs while the user speaks, with the preset and silence settings of the start; the pipeline
+    // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
+    std::shared_ptr<audio::CaptureTap> tap;
+    if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
+      std::lock_guard flags(ctx.exit_flags_lock);
+      const std::optional<std::string> active = *ctx.active_recording_id.lock();
+      if (job.generation == ctx.session_generation.load() && active == job.recording_id) {
+        tap = stream->tap();
+        install_dictation_stream(ctx, std::move(stream));
+      }
+    }
+    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap}, std::move(late_exit),
+                                   job.body);
+  }
+  const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
+  if (!timed_out) release_capture_reservation(ctx);
+  auto result = std::make_shared<CaptureStartResult>(CaptureStartResult{job.app, std::move(*outcome), job.generation,
+                                                                        job.recording_id, job.device_name, timed_out,
+                                                                        job.late_exit_pending});
+  post_to_main(job.app, [result]() mutable { finish_capture_start(std::move(*result)); });
+}
+
+void finish_capture_start(CaptureStartResult result) {
+  const platform::AppHandle app = result.app;
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  std::unique_lock flags(ctx.exit_flags_lock);
+  std::unique_lock operation(ctx.operation_lock);
+  const bool current =
+      result.generation != 0 && result.generation == ctx.session_generation.load() && !ctx.start_cancelled.load();
+  if (current) {
+    if (result.outcome) {
+      std::shared_ptr<CaptureHandle> handle = std::move(*result.outcome);
+      finish_ready_capture(app, shared, result, std::move(handle), flags, operation);
+    } else {
+      const AppError error = result.outcome.error().error;
+      finish_failed_start(app, ctx, result, error, flags, operation);
+    }
+    return;
+  }
+  operation.unlock();
+  flags.unlock();
+  if (result.outcome) {
+    start_stale_capture_stop(app, shared, std::move(*result.outcome), result.recording_id);
+    return;
+  }
+  settle_stale_start_failure(app, ctx, result, result.outcome.error().error);
+}
+
+void finish_timed_out_capture(const platform::AppHandle& app, const std::string& recording_id,
+                              const std::shared_ptr<AppContext>& shared,
+                              const std::shared_ptr<std::atomic<bool>>& late_exit_pending) {
+  AppContext& ctx = *shared;
+  {
+    std::lock_guard flags(ctx.exit_flags_lock);
+    Result<std::optional<history::HistoryRecording>> found = [&] {
+      auto history = ctx.history.lock();
+      return history::find_recording(*history, recording_id);
+    }();
+    const std::optional<history::HistoryRecording> row = found ? *found : std::nullopt;
+    const bool processing = row && row->status == history::RecordingStatus::processing;
+    if (processing && ctx.exit_in_progress.load()) {
+      if (auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted)); !persisted) {
+        log::error(log_target, "persist interrupted capture after timed-out start",
+                   {{"error", error_text(persisted.error())}, {"recording_id", recording_id}});
+      }
+      clear_active_recording(ctx, recording_id);
+    } else if (ctx.start_cancelled.load() &&
+               (processing || (row && row->last_error_code == std::optional<std::string>("Cancelled")))) {
+      // The cancel flag is shared by every later cancel and by the exit; a failure the user already saw (the
+      // row stored as failed) stays in the history.
+      discard_cancelled_recording(ctx, recording_id);
+      clear_active_recording(ctx, recording_id);
+    }
+    late_exit_pending->store(false);
+    release_capture_reservation(ctx);
+    ctx.capture_starting.exchange(false);
+  }
+  complete_deferred_exit(app, ctx);
+}
+
+std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app) {
+  std::vector<platform::Hwnd> handles;
+  for (const char* label : {"overlay", "main"}) {
+    if (auto hwnd = webview_hwnd_by_label(app, label)) handles.push_back(*hwnd);
+  }
+  return handles;
+}
+
+Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  const std::vector<platform::Hwnd> own = skip_target ? std::vector<platform::Hwnd>{} : own_window_handles(app);
+  std::unique_lock flags(ctx.exit_flags_lock);
+  std::unique_lock operation(ctx.operation_lock);
+  if (!std::holds_alternative<state::Recording>(read_session_state(ctx))) return {};
+  std::shared_ptr<CaptureHandle> handle = std::exchange(*ctx.dictation_capture.lock(), nullptr);
+  if (!handle) return {};
+  if (Result<SessionState> stopping = apply_session_event(ctx, event::StopRequested{}); !stopping) {
+    handle.reset();
+    return std::unexpected(stopping.error());
+  }
+  ctx.capture_stopping.exchange(true);
+  if (!skip_target) {
+    const std::uint64_t generation = ctx.session_generation.load();
+    std::optional<InsertionTarget> found = capture_insertion_target(own, generation);
+    auto held = ctx.insertion_target.lock();
+    const std::optional<std::string> start_root = window_field(*held);
+    if (found) {
+      if (*held && ((*held)->window != found->window || (*held)->marker != found->marker)) {
+        clear_insert_target_mark((*held)->window, (*held)->marker);
+      }
+      *held = found;
+    }
+    const std::optional<std::string> stop_root = window_field(found);
+    const std::optional<std::string> selected_root = window_field(*held);
+    std::vector<log::Field> fields{{"generation", generation}};
+    if (start_root) fields.emplace_back("start_root", *start_root);
+    if (stop_root) fields.emplace_back("stop_root", *stop_root);
+    if (selected_root) fields.emplace_back("selected_root", *selected_root);
+    log::write(log::Level::info, log_target, "insertion target selected at explicit stop", fields);
+  }
+  const std::uint64_t generation = ctx.session_generation.load();
+  const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
+  operation.unlock();
+  flags.unlock();
+  publish_session_state(ctx, app);
+  {
+    const settings::AppSettings settings = ctx.settings.get();
+    if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::stop);
+  }
+  auto job = std::make_shared<ExplicitStopJob>(ExplicitStopJob{app, recording_id, handle, generation});
+  handle.reset();
+  auto worker = spawn_detached([job]() mutable { run_explicit_stop_worker(std::move(*job)); });
+  if (!worker) {
+    // The stop ends as a failed capture through the same path, so the session does not wait in
+    // stoppingRecording; releasing the handle stops the capture in the background and keeps its files.
+    job->handle.reset();
+    post_capture_stop_result(
+        app, std::unexpected(capture_failed(fmt::format("could not start the capture stop: {}", worker.error().text))),
+        generation, recording_id);
+  }
+  return {};
+}
+
+void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  for (;;) {
+    platform::sys_clock().sleep_for(auto_stop_period);
+    if (generation == 0 || generation != ctx.session_generation.load()) return;
+    const SessionState current = read_session_state(ctx);
+    if (!holds_any<state::StartingRecording, state::Recording>(current)) return;
+    if (!capture_has_ended(ctx) || std::holds_alternative<state::StartingRecording>(current)) continue;
+    post_to_main(app, [app] { apply_auto_stop(app); });
+    return;
+  }
+}
+
+void apply_auto_stop(const platform::AppHandle& app) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  const bool ended = capture_has_ended(*shared);
+  if (ended && std::holds_alternative<state::Recording>(read_session_state(*shared))) {
+    (void)stop_dictation(app, true);
+  }
+}
+
+void run_explicit_stop_worker(ExplicitStopJob job) {
+  platform::AppHandle late_app = job.app;
+  std::optional<std::string> late_id = job.recording_id;
+  const std::uint64_t generation = job.generation;
+  CaptureStop stopped = stop_capture_with_limit(std::move(job.handle), capture_stop_limit,
+                                                [late_app = std::move(late_app), late_id = std::move(late_id),
+                                                 generation](CaptureResultReceiver receiver) mutable {
+                                                  wait_capture_stop_result(std::move(receiver), std::move(late_app),
+                                                                           std::move(late_id), generation);
+                                                });
+  if (!stopped.detached) {
+    post_capture_stop_result(job.app, std::move(stopped.result), generation, std::move(job.recording_id));
+    return;
+  }
+  const AppError error = stopped.result.error();
+  std::vector<log::Field> fields{{"error", error_text(error)}};
+  if (job.recording_id) fields.emplace_back("recording_id", *job.recording_id);
+  log::write(log::Level::warn, log_target,
+             "capture stop timed out; keep the recording reservation until the native worker exits", fields);
+  post_to_main(job.app, [app = job.app, error, generation] { notify_stop_timeout(app, error, generation); });
+}
+
+void notify_stop_timeout(const platform::AppHandle& app, const AppError& error, std::uint64_t generation) {
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  if (generation != 0 && generation == shared->session_generation.load() && shared->capture_stopping.load()) {
+    show_error_toast(app, error.kind());
+  }
+}
+
+void run_stale_capture_stop_worker(StaleCaptureStop context) {
+  // The exit's stop of a start still pending is this same stop: settled in time, else by the late waiter.
+  run_session_shutdown_worker(PendingCaptureStop{std::move(context.app), std::move(context.ctx),
+                                                 std::move(context.handle), std::move(context.recording_id)});
+}
+
+void run_start_focus_return(platform::AppHandle app, std::uint64_t generation) {
+  platform::sys_clock().sleep_for(focus_return_delay);
+  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  AppContext& ctx = *shared;
+  if (ctx.session_generation.load() != generation) return;
+  if (!holds_any<state::StartingRecording, state::Recording, state::StoppingRecording>(read_session_state(ctx))) {
+    return;
+  }
+  const std::optional<InsertionTarget> target = *ctx.insertion_target.lock();
+  if (!target) return;
+  const OwnWindows own = own_windows(app);
+  const TargetSnapshot snapshot = inspect_insertion_target(own, target);
+  if (!snapshot.target_alive || snapshot.target_iconic || snapshot.integrity_blocked.value_or(false)) return;
+  if (!snapshot.foreground_root || *snapshot.foreground_root == target->root) return;
+  const bool own_in_front = (own.overlay && *snapshot.foreground_root == *own.overlay) ||
+                            (own.main && *snapshot.foreground_root == *own.main);
+  if (own_in_front) (void)restore_target_focus(target->root);
+}
+
+}  // namespace murmia::session

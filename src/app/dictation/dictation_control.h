@@ -1,0 +1,113 @@
+// Dictation control: the toggle that starts or stops a dictation, the start with its history row and capture
+// start worker, the outcome of that start on the main thread, the explicit and automatic stop, the stop of a
+// stale capture start and the focus return after a start. Nothing here waits for the audio device on the main
+// thread; every wait for a capture runs on a thread of its own.
+//
+// Lock order: exit_flags_lock (the session operation lock) before operation_lock (the capture owner lock), both
+// held across each session operation; every other lock of the context is taken alone inside them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation/capture_control.h"
+#include "app/dictation/capture_controller.h"
+#include "app/session/app_context.h"
+#include "platform/app.h"
+
+namespace murmia::session {
+
+inline constexpr platform::Duration auto_stop_period = std::chrono::milliseconds(50);
+inline constexpr platform::Duration focus_return_delay = std::chrono::milliseconds(40);
+
+// What the start needs of the shell, which stands above this room; set once at set-up. Without them (tests) the
+// comparison state is not sent, an existing "overlay" window is only shown, and no native HUD is consulted.
+struct DictationShellHooks {
+  // "compare://state" with the current comparison state.
+  std::function<void(const platform::AppHandle&)> publish_compare_state;
+  // True when a native HUD window shows the session; otherwise a HUD that is left is stopped and false answered.
+  std::function<bool(const platform::AppHandle&)> native_hud_shows_session;
+  // The "overlay" window placed and shown topmost without the focus, created from "overlay.html" when missing.
+  std::function<std::expected<void, std::string>(const platform::AppHandle&)> present_overlay_window;
+};
+void install_dictation_shell_hooks(DictationShellHooks hooks);
+// "compare://state" through the installed hook; nothing without one.
+void publish_compare_state_hook(const platform::AppHandle& app);
+
+// Starts a dictation from idle, completed or failed, stops a recording one, and leaves every other state alone.
+Result<void> toggle_dictation_session(const platform::AppHandle& app);
+// DisclosureRequired, TranscriptionInProgress, IllegalTransition or StorageFailed; returns once the capture start
+// worker runs.
+Result<void> start_dictation(const platform::AppHandle& app);
+
+// What a start hands to its capture start worker.
+struct CaptureStartJob {
+  platform::AppHandle app;
+  std::shared_ptr<AppContext> ctx;
+  std::filesystem::path output_path;
+  std::string recording_id;
+  std::optional<std::string> device_name;
+  // Cleared only by finish_timed_out_capture; decides who clears capture_starting after a start time-out.
+  std::shared_ptr<std::atomic<bool>> late_exit_pending = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<CaptureHandle> meter_capture;
+  std::uint64_t generation = 0;
+  CaptureBody body;  // the capture thread's body; the capture writer unless a test hands in its own
+  settings::DspPreset preset;  // what the dictation's stream is made with
+  settings::SilenceCompressionSettings silence;
+};
+void run_capture_start_worker(CaptureStartJob job);
+
+struct CaptureStartResult {
+  platform::AppHandle app;
+  CaptureStartOutcome outcome;
+  std::uint64_t generation = 0;
+  std::string recording_id;
+  std::optional<std::string> device_name;
+  bool timed_out = false;
+  std::shared_ptr<std::atomic<bool>> late_exit_pending;
+};
+// Main thread.
+void finish_capture_start(CaptureStartResult result);
+// On the watcher of a timed-out start, once its capture thread has ended.
+void finish_timed_out_capture(const platform::AppHandle& app, const std::string& recording_id,
+                              const std::shared_ptr<AppContext>& ctx,
+                              const std::shared_ptr<std::atomic<bool>>& late_exit_pending);
+
+// Main thread. Success without effect unless recording with a capture held; IllegalTransition when StopRequested
+// is refused. `skip_target` keeps the insertion target the start recorded.
+Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target);
+void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation);
+void apply_auto_stop(const platform::AppHandle& app);
+
+struct ExplicitStopJob {
+  platform::AppHandle app;
+  std::optional<std::string> recording_id;
+  std::shared_ptr<CaptureHandle> handle;
+  std::uint64_t generation = 0;
+};
+void run_explicit_stop_worker(ExplicitStopJob job);
+// Main thread: the time-out notification, only while that stop is still the current one and still pending.
+void notify_stop_timeout(const platform::AppHandle& app, const AppError& error, std::uint64_t generation);
+
+// The "overlay" window, then the "main" window, each when it exists.
+std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app);
+
+// A capture whose start outcome came after its dictation was given up: stopped within 8 s and settled; the late
+// waiter settles it when it outlives the limit. capture_starting is cleared only once the capture is settled.
+struct StaleCaptureStop {
+  std::shared_ptr<AppContext> ctx;
+  std::optional<platform::AppHandle> app;
+  std::shared_ptr<CaptureHandle> handle;
+  std::string recording_id;
+};
+void run_stale_capture_stop_worker(StaleCaptureStop context);
+
+// 40 ms after a start: gives the foreground back to the target when one of the program's windows took it.
+void run_start_focus_return(platform::AppHandle app, std::uint64_t generation);
+
+}  // namespace murmia::session

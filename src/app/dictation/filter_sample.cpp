@@ -1,0 +1,280 @@
+#include "app/dictation/filter_sample.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/capture_control.h"
+#include "app/dictation/capture_handover.h"
+#include "app/dictation/exit.h"
+#include "app/dictation/input_meter.h"
+#include "app/dictation/late_capture.h"
+#include "app/session/publication.h"
+#include "settings/settings_validation.h"
+
+namespace murmia::session {
+namespace {
+
+using StartResult = std::expected<void, CaptureStartFailure>;
+
+void send_sample(const platform::AppHandle& app, bool active) { (void)emit_filter_sample(app, active); }
+
+void send_error(const platform::AppHandle& app, const AppError& error) {
+  (void)app.emit_to("main", "filter://error", "\"" + std::string(error_code_name(error.kind())) + "\"");
+}
+
+StartResult start_filter_sample_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                                        const std::filesystem::path& path, std::optional<std::string> device,
+                                        std::shared_ptr<CaptureHandle> meter, std::uint64_t generation,
+                                        CaptureStartClaim& claim, const StartProbe& probe) {
+  std::optional<AppError> failure;
+  if (meter) {
+    if (auto stopped = stop_meter_capture(*ctx, std::move(meter)); !stopped) failure = stopped.error();
+  }
+  if (!failure && (ctx->filter_sample_generation.load() != generation || ctx->exit_in_progress.load())) {
+    failure = AppError(ErrorKind::Cancelled);
+  }
+  CaptureStartOutcome opened =
+      std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
+  if (!failure) {
+    opened = start_capture_thread(device, audio::CaptureOutput{path, false}, [app, ctx, generation] {
+      finish_timed_out_filter_sample_start(app, ctx, generation);
+    });
+    // A timed-out start belongs to the late callback from the moment it is known, so that nothing after this
+    // point, a panic included, settles it a second time.
+    const bool timed_out = !opened && opened.error().timed_out;
+    if (timed_out) {
+      claim.handed_over.store(true);
+      claim.reservation.store(false);
+    }
+    if (probe) probe(StartStep::opened);
+    if (timed_out) {
+      if (probe) probe(StartStep::settled);
+      return std::unexpected(std::move(opened.error()));
+    }
+  }
+
+  StartResult result;
+  std::shared_ptr<CaptureHandle> replaced;
+  std::shared_ptr<CaptureHandle> unwanted;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    const bool current = ctx->filter_sample_generation.load() == generation;
+    if (current && opened) {
+      replaced = std::exchange(*ctx->filter_sample_capture.lock(), *opened);
+      claim.stored.store(true);
+    } else if (current) {
+      ctx->filter_sample_running.store(false);
+      result = std::unexpected(std::move(opened.error()));
+    } else if (!opened) {
+      ctx->filter_sample_running.store(false);
+      result = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+    } else {
+      unwanted = std::move(*opened);
+      result = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+    }
+    claim.settled.store(true);
+  }
+  replaced.reset();
+  if (unwanted) {
+    stop_auxiliary_capture(app, ctx, std::move(unwanted), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+  }
+  release_claimed_reservation(app, *ctx, claim);
+  if (probe) probe(StartStep::settled);
+  return result;
+}
+
+// A sample stored by a start whose reply is a failure must not go on recording: taken back as a stop would.
+void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                            std::uint64_t generation) {
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (ctx->filter_sample_generation.load() != generation) return;
+    handle = std::move(*ctx->filter_sample_capture.lock());
+    if (!handle) return;
+    ctx->filter_sample_generation.fetch_add(1);
+  }
+  stop_auxiliary_capture(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+}
+
+// Settles the blocking stop's result: a stream failure or the size limit is a failure, and a failed capture's
+// files go.
+Result<FilterPreview> stop_filter_sample_capture(AppContext& ctx, const platform::AppHandle& app,
+                                                 const std::shared_ptr<AppContext>& shared,
+                                                 std::shared_ptr<CaptureHandle> handle, std::atomic<bool>& detached,
+                                                 std::uint64_t generation) {
+  if (!handle) return std::unexpected(capture_failed("sample not started"));
+  auto guard = handle->guard;
+  CaptureStop stopped = stop_capture_with_limit(
+      std::move(handle), capture_stop_limit, [app, shared, guard, generation](CaptureResultReceiver receiver) {
+        finish_detached_filter_stop(std::move(receiver), app, shared, guard, generation);
+      });
+  if (stopped.detached) detached.store(true);
+
+  Result<audio::CaptureOutcome> outcome = std::move(stopped.result);
+  if (outcome && outcome->stream_error) {
+    outcome = std::unexpected(capture_failed(*outcome->stream_error));
+  } else if (outcome && outcome->limit_reached) {
+    outcome = std::unexpected(AppError(ErrorKind::RecordingTruncated));
+  }
+  if (!outcome) {
+    if (guard) {
+      guard->discard_requested.store(true);
+      discard_uncommitted_capture(guard);
+    }
+    return std::unexpected(outcome.error());
+  }
+  return render_filter_preview(ctx, outcome->path);
+}
+
+// The stop routine. With `only` set (the watchdog) the capture is taken only while that generation is current;
+// otherwise nothing happens and the answer is none.
+std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app,
+                                                  const std::shared_ptr<AppContext>& ctx, platform::Runtime& runtime,
+                                                  std::optional<std::uint64_t> only) {
+  std::shared_ptr<CaptureHandle> handle;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (only && ctx->filter_sample_generation.load() != *only) return std::nullopt;
+    handle = std::move(*ctx->filter_sample_capture.lock());
+    if (only && !handle) return std::nullopt;
+    generation = handle ? ctx->filter_sample_generation.fetch_add(1) + 1 : ctx->filter_sample_generation.load();
+  }
+  const bool took = handle != nullptr;
+  auto detached = std::make_shared<std::atomic<bool>>(false);
+  auto task = runtime.spawn_blocking([app, ctx, handle = std::move(handle), detached, generation]() mutable {
+    return stop_filter_sample_capture(*ctx, app, ctx, std::move(handle), *detached, generation);
+  });
+  auto joined = task.join();
+  if (took && !detached->load()) {
+    ctx->filter_sample_running.store(false);
+    complete_deferred_exit(app, *ctx);
+  }
+  send_sample(app, false);
+  if (!joined)
+    return Result<FilterPreview>(
+        std::unexpected(blocking_task_failed(ErrorKind::AudioProcessingFailed, joined.error())));
+  return std::move(*joined);
+}
+
+}  // namespace
+
+Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+                                 platform::Runtime& runtime, StartProbe probe) {
+  {
+    const settings::MicTune tune = ctx->settings.lock()->mic_tune;
+    if (auto valid = settings::validate_mic_tune(tune); !valid) return std::unexpected(valid.error());
+  }
+  std::uint64_t generation = 0;
+  std::shared_ptr<CaptureHandle> meter;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+    ctx->filter_sample_running.store(true);
+    ctx->capture_start_reservations.fetch_add(1);
+    generation = ctx->filter_sample_generation.fetch_add(1) + 1;
+    meter = take_meter_capture(*ctx);
+  }
+  auto claim = std::make_shared<CaptureStartClaim>();
+  // Gives the unit back on every way out that did not give it back or hand it over already.
+  struct ReservationGuard {
+    const platform::AppHandle& app;
+    AppContext& ctx;
+    CaptureStartClaim& claim;
+    ~ReservationGuard() { release_claimed_reservation(app, ctx, claim); }
+  } reservation{app, *ctx, *claim};
+
+  const auto path = filter_sample_path(*ctx);
+  const auto device = requested_device(*ctx);
+  auto task =
+      runtime.spawn_blocking([app, ctx, path, device, meter = std::move(meter), generation, claim, probe]() mutable {
+        return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
+      });
+  auto joined = task.join();
+
+  if (joined && *joined) {
+    send_sample(app, true);
+    runtime.spawn([app, ctx, &runtime, generation, probe = std::move(probe)] {
+      watch_filter_sample(app, ctx, runtime, generation, probe);
+    });
+    return {};
+  }
+  if (joined && joined->error().timed_out) return std::unexpected(joined->error().error);
+  if (!joined && claim->handed_over.load()) {
+    return std::unexpected(blocking_task_failed(ErrorKind::AudioCaptureFailed, joined.error()));
+  }
+  if (!joined && claim->stored.load()) {
+    withdraw_stored_sample(app, ctx, generation);
+  } else if (ctx->filter_sample_generation.load() == generation) {
+    ctx->filter_sample_running.store(false);
+    send_sample(app, false);
+  }
+  if (!joined) return std::unexpected(blocking_task_failed(ErrorKind::AudioCaptureFailed, joined.error()));
+  return std::unexpected(joined->error().error);
+}
+
+Result<FilterPreview> run_filter_sample_stop(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+                                             platform::Runtime& runtime) {
+  return *stop_routine(app, ctx, runtime, std::nullopt);
+}
+
+Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+                                       platform::Runtime& runtime) {
+  auto preview = run_filter_sample_stop(app, std::move(ctx), runtime);
+  if (!preview) return std::unexpected(preview.error());
+  return serialize_filter_result(*preview);
+}
+
+void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx, platform::Runtime& runtime,
+                         std::uint64_t generation, StartProbe probe) {
+  for (;;) {
+    platform::Runtime::sleep_for(filter_watch_period);
+    if (ctx->filter_sample_generation.load() != generation) return;
+    {
+      auto slot = ctx->filter_sample_capture.lock();
+      const auto& handle = *slot;
+      const bool ended = handle && (!handle->thread || handle->thread->is_finished());
+      if (!ended) continue;
+    }
+    if (probe) probe(StartStep::watched);
+    auto stopped = stop_routine(app, ctx, runtime, generation);
+    if (stopped && !*stopped) send_error(app, stopped->error());
+    return;
+  }
+}
+
+void finish_filter_sample_late(const platform::AppHandle& app, AppContext& ctx) {
+  ctx.filter_sample_running.store(false);
+  send_sample(app, false);
+}
+
+void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform::AppHandle& app,
+                                 std::shared_ptr<AppContext> ctx, std::shared_ptr<CaptureDiscardGuard> guard,
+                                 std::uint64_t generation) {
+  (void)receive_late_capture_result(receiver);
+  if (guard) {
+    guard->discard_requested.store(true);
+    discard_uncommitted_capture(guard);
+  }
+  if (ctx->exit_in_progress.load() || ctx->filter_sample_generation.load() == generation) {
+    ctx->filter_sample_running.store(false);
+  }
+  complete_deferred_exit(app, *ctx);
+  send_sample(app, false);
+}
+
+void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    auto slot = ctx->filter_sample_capture.lock();
+    handle = std::move(*slot);
+    if (!handle) return;
+    ctx->filter_sample_running.store(true);
+  }
+  run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+}
+
+}  // namespace murmia::session

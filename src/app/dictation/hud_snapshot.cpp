@@ -1,0 +1,82 @@
+#include "app/dictation/hud_snapshot.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/dictation/capture_controller.h"
+#include "core/app_error.h"
+
+namespace murmia::session {
+namespace {
+
+std::string hud_language(const std::string& configured) {
+  if (configured == "en" || configured == "ru") return configured;
+  return std::string(detect_ui_language());
+}
+
+}  // namespace
+
+std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle& handle) {
+  if (!handle.levels) return std::nullopt;
+  auto data = handle.levels->data.try_lock();
+  if (!data) return std::nullopt;
+  return **data;
+}
+
+std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& context) {
+  std::shared_ptr<AppContext> shared = context.lock();
+  if (!shared) return std::nullopt;
+  AppContext& ctx = *shared;
+
+  std::unique_lock flags(ctx.exit_flags_lock, std::try_to_lock);
+  if (!flags.owns_lock()) return std::nullopt;
+
+  HudSnapshot snapshot;
+  bool overlay_flag = false;
+  {
+    auto session = ctx.session.try_lock();
+    if (!session) return std::nullopt;
+    {
+      auto overlay = ctx.overlay.try_lock();
+      if (!overlay) return std::nullopt;
+      snapshot.revision = (*overlay)->revision;
+      snapshot.generation = (*overlay)->generation;
+      snapshot.epoch = (*overlay)->epoch;
+      overlay_flag = (*overlay)->visible;
+      snapshot.limit_reached = (*overlay)->limit_reached;
+    }
+    snapshot.state = **session;
+  }
+  snapshot.visible = overlay_flag && !std::holds_alternative<state::Idle>(snapshot.state) &&
+                     !std::holds_alternative<state::Completed>(snapshot.state);
+  snapshot.cancel_generation = snapshot.generation;
+  snapshot.cancel_epoch = snapshot.epoch;
+
+  auto settings = ctx.settings.try_lock();
+  if (!settings) return std::nullopt;
+  snapshot.language = hud_language((*settings)->ui_language);
+  {
+    auto target = ctx.insertion_target.try_lock();
+    if (!target) return std::nullopt;
+    // Every window the desktop hands out is a top-level one, so the target is its own root.
+    snapshot.target_window = **target ? (**target)->window : 0;
+  }
+  // The stored flag decides, not the state: a result still on screen keeps showing its levels.
+  if (overlay_flag) {
+    auto capture = ctx.dictation_capture.try_lock();
+    if (!capture) return std::nullopt;
+    if (**capture) {
+      if (std::optional<audio::CaptureLevelsData> levels = copy_capture_levels(***capture)) {
+        snapshot.levels = std::move(levels->levels);
+      }
+    }
+  }
+  snapshot.theme = (*settings)->theme;
+  snapshot.accent_family = (*settings)->accent_color.family;
+  snapshot.accent_shade = (*settings)->accent_color.shade;
+  settings->unlock();
+  flags.unlock();
+  return snapshot;
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,153 @@
+#include "app/dictation/input_meter.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/capture_control.h"
+#include "app/dictation/capture_handover.h"
+#include "app/dictation/exit.h"
+#include "app/session/log_target.h"
+#include "platform/log.h"
+
+namespace murmia::session {
+namespace {
+
+Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+                             std::uint64_t generation, CaptureStartClaim& claim, const StartProbe& probe) {
+  CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
+    finish_timed_out_meter_start(app, ctx, generation);
+  });
+  // A timed-out start belongs to the late callback from the moment it is known, its reservation unit included.
+  const bool timed_out = !opened && opened.error().timed_out;
+  if (timed_out) {
+    claim.handed_over.store(true);
+    claim.reservation.store(false);
+  }
+  if (probe) probe(StartStep::opened);
+
+  Result<bool> result = false;
+  std::uint64_t seen = 0;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    seen = ctx->meter_generation.load();
+    if (opened && seen == generation) {
+      std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->meter_capture.lock(), *opened);
+      ctx->meter_transition->store(false);
+      claim.settled.store(true);
+      claim.stored.store(true);
+      result = true;
+      operation.unlock();
+      replaced.reset();
+    }
+  }
+  if (!claim.settled.load()) {
+    bool may_clear = false;
+    if (opened) {
+      if (auto stopped = stop_capture_with_limit(std::move(*opened), capture_stop_limit, {}); stopped.result) {
+        may_clear = true;
+      } else {
+        log::warn(log_target, "stale meter capture remains detached; its callback owns final cleanup",
+                  {{"error", error_kind_message(stopped.result.error())}});
+      }
+    } else {
+      may_clear = !timed_out;
+    }
+    std::unique_lock operation(ctx->operation_lock);
+    if (may_clear) ctx->meter_transition->store(false);
+    if (seen == generation) {
+      *ctx->meter_owner.lock() = std::nullopt;
+      result = std::unexpected(opened.error().error);
+    } else {
+      result = false;
+    }
+    claim.settled.store(true);
+  }
+  if (!timed_out) release_claimed_reservation(app, *ctx, claim);
+  if (probe) probe(StartStep::settled);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
+  ctx.meter_generation.fetch_add(1);
+  *ctx.meter_owner.lock() = std::nullopt;
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.meter_capture.lock());
+  if (handle) ctx.meter_transition->store(true);
+  return handle;
+}
+
+Result<void> stop_meter_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
+  return stop_capture_thread(ctx, std::move(handle));
+}
+
+Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+                               platform::Runtime& runtime, std::string owner, StartProbe probe) {
+  // A token names one instance of the audio page; an empty one names none, and a stop with "" would match it.
+  if (owner.empty()) return std::unexpected(validation_failed("meter owner is empty"));
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock operation(ctx->operation_lock);
+    if (probe_session_activity(*ctx)) return false;
+    if (ctx->meter_capture.lock()->operator bool()) return false;
+    generation = ctx->meter_generation.fetch_add(1) + 1;
+    *ctx->meter_owner.lock() = std::move(owner);
+    ctx->meter_transition->store(true);
+    ctx->capture_start_reservations.fetch_add(1);
+  }
+  auto claim = std::make_shared<CaptureStartClaim>();
+  auto task = runtime.spawn_blocking([app, ctx, generation, claim, probe = std::move(probe)] {
+    return run_input_meter(app, ctx, generation, *claim, probe);
+  });
+  auto joined = task.join();
+  if (joined) return std::move(*joined);
+
+  // The blocking task failed: settle what it had not settled or handed over yet.
+  if (!claim->handed_over.load() && !claim->settled.load()) {
+    std::unique_lock operation(ctx->operation_lock);
+    ctx->meter_transition->store(false);
+    if (ctx->meter_generation.load() == generation) *ctx->meter_owner.lock() = std::nullopt;
+  }
+  release_claimed_reservation(app, *ctx, *claim);
+  complete_deferred_exit(app, *ctx);
+  return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+}
+
+Result<void> stop_input_meter_capture(AppContext& ctx, const std::string& owner) {
+  std::shared_ptr<CaptureHandle> handle;
+  {
+    std::unique_lock operation(ctx.operation_lock);
+    {
+      auto current = ctx.meter_owner.lock();
+      if (!*current || **current != owner) return {};
+    }
+    ctx.meter_generation.fetch_add(1);
+    *ctx.meter_owner.lock() = std::nullopt;
+    handle = std::move(*ctx.meter_capture.lock());
+    if (handle) ctx.meter_transition->store(true);
+  }
+  if (!handle) return {};
+  return stop_meter_capture(ctx, std::move(handle));
+}
+
+Result<void> stop_input_meter(std::shared_ptr<AppContext> ctx, platform::Runtime& runtime, std::string owner) {
+  auto task = runtime.spawn_blocking([ctx, owner = std::move(owner)] { return stop_input_meter_capture(*ctx, owner); });
+  auto joined = task.join();
+  if (!joined) return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
+  return std::move(*joined);
+}
+
+void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
+  *ctx->meter_owner.lock() = std::nullopt;
+  // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
+  auto slot = ctx->meter_capture.lock();
+  std::shared_ptr<CaptureHandle> handle = std::move(*slot);
+  if (!handle) return;
+  ctx->meter_transition->store(true);
+  auto transition = ctx->meter_transition;
+  run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
+}
+
+}  // namespace murmia::session

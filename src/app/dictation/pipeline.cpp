@@ -1,0 +1,204 @@
+#include "app/dictation/pipeline.h"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/dictation/capture_save.h"
+#include "app/dictation/exit.h"
+#include "app/history/retention.h"
+#include "app/processing/processing.h"
+#include "app/session/failure.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "app/session/slots.h"
+#include "audio/wav_file.h"
+#include "history/audio_file.h"
+#include "history/history_store.h"
+#include "platform/log.h"
+
+namespace murmia::session {
+namespace {
+
+using ExitFlags = std::unique_lock<platform::RankedMutex>;
+
+bool is_current(AppContext& ctx, std::uint64_t generation) {
+  return generation != 0 && generation == ctx.session_generation.load();
+}
+
+bool names(const std::optional<std::string>& stored, std::string_view name) { return stored && *stored == name; }
+
+// The raw WAV of a failed preparation is removed unless the row still lists it.
+void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
+  bool keep_raw = false;
+  Result<std::optional<history::HistoryRecording>> found;
+  {
+    auto h = ctx.history.lock();
+    found = history::find_recording(*h, start.recording_id);
+  }
+  if (!found) {
+    log::warn(log_target, "preserve WAV after history lookup failure",
+              {{"error", error_kind_message(found.error())}, {"recording_id", start.recording_id}});
+    keep_raw = true;
+  } else if (*found) {
+    const auto name = start.raw_wav_path.filename().string();
+    keep_raw = !name.empty() && (names((*found)->raw_audio_path, name) || names((*found)->processed_audio_path, name));
+  }
+  auto temporary = start.raw_wav_path;
+  temporary.replace_extension("wav.tmp");
+  remove_discarded_audio(temporary);
+  if (!keep_raw) remove_discarded_audio(start.raw_wav_path);
+}
+
+Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start) {
+  const AppError cancelled(ErrorKind::Cancelled);
+  ExitFlags exit_flags(ctx.exit_flags_lock);
+  if (!is_current(ctx, start.generation)) return std::unexpected(cancelled);
+  if (ctx.exit_in_progress.load()) return std::unexpected(cancelled);
+  {
+    auto active = ctx.active_recording_id.lock();
+    if (!active->has_value() || **active != start.recording_id) return std::unexpected(cancelled);
+  }
+  std::optional<platform::CancelSignal> signal;
+  {
+    auto slot = ctx.pipeline_cancel.lock();
+    if (*slot) signal = (*slot)->signal();
+  }
+  if (!signal) return std::unexpected(cancelled);
+  if (signal->is_cancelled()) return std::unexpected(cancelled);
+  if (auto reserved = reserve_transcription_slot(ctx, start.recording_id); !reserved) {
+    return std::unexpected(reserved.error());
+  }
+  return *signal;
+}
+
+void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
+  ExitFlags exit_flags(ctx.exit_flags_lock);
+  if (!is_current(ctx, start.generation)) {
+    exit_flags.unlock();
+    cleanup_stale_pipeline(ctx, start.recording_id);
+    return;
+  }
+  if (result) return;
+  const AppError& error = result.error();
+  if (error.kind() == ErrorKind::Cancelled) {
+    discard_cancelled_recording(ctx, start.recording_id);
+    clear_active_recording(ctx, start.recording_id);
+    emit_history_changed(start.app);
+    (void)apply_session_event(ctx, event::Cancelled{});
+    publish_session_state(ctx, start.app);
+    exit_flags.unlock();
+    request_overlay_hide(start.app, start.generation);
+    return;
+  }
+  log::error(log_target, "pipeline failed", {{"error", error_kind_message(error)}});
+  if (auto persisted = persist_recording_failure(ctx, start.recording_id, error); !persisted) {
+    log::error(log_target, "persist pipeline failure",
+               {{"error", error_kind_message(persisted.error())}, {"recording_id", start.recording_id}});
+  }
+  clear_active_recording(ctx, start.recording_id);
+  emit_history_changed(start.app);
+  (void)apply_session_event(ctx, event::Failed{clone_app_error(error)});
+  publish_session_state(ctx, start.app);
+  exit_flags.unlock();
+  show_error_toast(start.app, error.kind());
+  schedule_auto_dismiss(start.app, start.generation);
+}
+
+}  // namespace
+
+Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app, std::vector<float> samples,
+                                                  const std::filesystem::path& raw_wav_path, std::uint64_t generation,
+                                                  const std::shared_ptr<StreamedDictation>& stream) {
+  auto ctx = app.state<AppContext>();
+  if (!is_current(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
+  {
+    std::lock_guard operation(ctx->operation_lock);
+    (void)run_retention_pass(*ctx);
+  }
+  if (stream && samples.empty()) {
+    // Only the header is read: the stream saw every sample on its way into the file.
+    if (auto reader = audio::validate_capture_wav(raw_wav_path);
+        reader && reader->declared_samples() > 0 && stream->wait_complete(reader->declared_samples())) {
+      return std::vector<float>{};
+    }
+    stream->discard();
+  }
+  return require_capture_audio(std::move(samples), raw_wav_path);
+}
+
+void spawn_dictation_pipeline(PipelineStart start) {
+  (void)platform::Runtime::global().spawn([start = std::make_shared<PipelineStart>(std::move(start))]() mutable {
+    run_dictation_pipeline(std::move(*start));
+  });
+}
+
+void run_dictation_pipeline(PipelineStart start) {
+  auto ctx = start.app.state<AppContext>();
+  std::shared_ptr<StreamedDictation> stream = std::move(start.stream);
+  auto prepared = platform::Runtime::global()
+                      .spawn_blocking([app = start.app, samples = std::move(start.samples), path = start.raw_wav_path,
+                                       generation = start.generation, stream]() mutable {
+                        return prepare_pipeline_audio(app, std::move(samples), path, generation, stream);
+                      })
+                      .join();
+  Result<std::vector<float>> audio = prepared ? std::move(*prepared)
+                                              : Result<std::vector<float>>(std::unexpected(
+                                                    AppError(ErrorKind::AudioProcessingFailed, prepared.error().text)));
+
+  if (!is_current(*ctx, start.generation)) {
+    if (stream) stream->discard();
+    cleanup_stale_pipeline(*ctx, start.recording_id);
+    return;
+  }
+  Result<void> result;
+  if (!audio) {
+    clean_failed_preparation(*ctx, start);
+    result = std::unexpected(audio.error());
+  } else if (auto signal = admit(*ctx, start); !signal) {
+    result = std::unexpected(signal.error());
+  } else {
+    result = process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
+                               start.hooks, stream);
+    ctx->running_transcriptions.lock()->erase(start.recording_id);
+  }
+  // Whatever the stream wrote and the run did not move into place goes before the outcome is published.
+  if (stream) stream->discard();
+  handle_outcome(*ctx, start, result);
+}
+
+void cleanup_stale_pipeline(AppContext& ctx, std::string_view recording_id) {
+  const auto id = history::canonical_uuid_text(recording_id);
+  if (!id) {
+    log::warn(log_target, "skip stale pipeline cleanup for invalid recording id",
+              {{"recording_id", std::string(recording_id)}});
+    return;
+  }
+  const auto audio_dir = ctx.audio_dir();
+  Result<std::optional<history::HistoryRecording>> found;
+  {
+    auto h = ctx.history.lock();
+    found = history::find_recording(*h, recording_id);
+  }
+  if (!found) {
+    log::warn(log_target, "preserve audio after stale pipeline history lookup failed",
+              {{"error", error_kind_message(found.error())}, {"recording_id", std::string(recording_id)}});
+    return;
+  }
+  if (!*found) {
+    remove_recording_audio_files(audio_dir, recording_id);
+    return;
+  }
+  const auto& row = **found;
+  for (const char* suffix : {".raw.wav", ".processed.wav"}) {
+    const std::string name = fmt::format("{}{}", recording_id, suffix);
+    if (names(row.raw_audio_path, name) || names(row.processed_audio_path, name)) continue;
+    remove_capture_temp_file(audio_dir / name);
+  }
+  for (const char* suffix : {".raw.stt.wav", ".processed.stt.wav"}) {
+    remove_capture_temp_file(audio_dir / fmt::format("{}{}", recording_id, suffix));
+  }
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,93 @@
+#include "app/history/protected_names.h"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "app/history/startup_recovery.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace murmia::session {
+
+history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
+  history::ProtectedNames names;
+  {
+    auto reserved = ctx.audio_files_in_use.lock();
+    names.insert(reserved->begin(), reserved->end());
+  }
+
+  const std::set<std::string> running = ctx.running_transcriptions.get();
+  static constexpr std::array<std::string_view, 8> running_endings = {
+      ".raw.wav",     ".processed.wav",     ".raw.stt.wav",     ".processed.stt.wav",
+      ".raw.wav.tmp", ".processed.wav.tmp", ".raw.stt.wav.tmp", ".processed.stt.wav.tmp"};
+  for (const auto& id : running) {
+    for (const auto ending : running_endings) names.insert(id + std::string(ending));
+  }
+  if (!running.empty()) {
+    // Whatever else a running transcription writes under its id ("<id>." and anything).
+    if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {
+      for (const auto& entry : *entries) {
+        const std::string name = platform::lossy_utf8(entry.name);
+        for (const auto& id : running) {
+          if (name.size() > id.size() && name.starts_with(id) && name[id.size()] == '.') {
+            names.insert(name);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  if (auto active = ctx.active_recording_id.get()) {
+    // The running dictation's stream writes the processed and upload files under their temporary names.
+    for (const std::string_view ending :
+         {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp", ".processed.wav.tmp", ".processed.stt.wav.tmp"}) {
+      names.insert(*active + std::string(ending));
+    }
+  }
+
+  for (const char* fixed :
+       {"filter-sample.wav", "filter-sample.wav.tmp", "filter-preview.wav", "filter-preview.wav.tmp",
+        "filter-preview-original.wav", "filter-preview-original.wav.tmp"}) {
+    names.insert(fixed);
+  }
+
+  {
+    auto previews = ctx.filter_previews.lock();
+    std::erase_if(previews->live_previews, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : previews->live_previews) {
+      if (auto live = weak.lock()) {
+        for (auto& name : live->names()) names.insert(std::move(name));
+      }
+    }
+  }
+
+  if (ctx.filter_sample_running.load()) {
+    if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {
+      for (const auto& entry : *entries) {
+        std::string name = platform::lossy_utf8(entry.name);
+        if (name.size() >= 15 && name.starts_with("filter-preview-")) names.insert(std::move(name));
+      }
+    }
+  }
+
+  {
+    // The comparison's clip copies (a run's upload copy takes the clip's place once the run made it) and the
+    // current run's copy, whatever their names.
+    auto compare = ctx.compare.lock();
+    for (const auto* path : {&compare->listen_path, &compare->stt_path}) {
+      if (!*path) continue;
+      std::string name = platform::lossy_utf8(std::filesystem::path(**path).filename().native());
+      if (!name.empty()) names.insert(std::move(name));
+    }
+    if (compare->nonce != 0) {
+      const std::string n = std::to_string(compare->nonce);
+      for (const char* kind : {".listen.wav", ".stt.wav", ".raw.wav"}) names.insert("model-compare." + n + kind);
+    }
+    if (compare->run_id) names.insert("model-compare." + *compare->run_id + ".stt.wav");
+  }
+  return names;
+}
+
+}  // namespace murmia::session

@@ -1,0 +1,270 @@
+#include "app/processing/processing.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/delivery/delivery.h"
+#include "app/processing/transcribe.h"
+#include "app/session/app_context.h"
+#include "app/session/dictation_settings.h"
+#include "app/session/dictation_stream.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "audio/wav_file.h"
+#include "dsp/dictation_dsp_task.h"
+#include "dsp/filter_chain.h"
+#include "dsp/silence_compression.h"
+#include "history/audio_file.h"
+#include "history/history_store.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "text_replacements/text_replacements.h"
+
+namespace murmia::session {
+namespace {
+
+using ExitFlags = std::unique_lock<platform::RankedMutex>;
+
+history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
+
+bool still_current(AppContext& ctx, std::uint64_t generation, const platform::CancelSignal& cancel) {
+  return generation != 0 && generation == ctx.session_generation.load() && !cancel.is_cancelled();
+}
+
+AppError job_failure(const platform::JoinError& error) {
+  return AppError(ErrorKind::AudioProcessingFailed, error.text);
+}
+
+Result<void> commit_found(history::HistoryStore& store, const history::HistoryRecording& row) {
+  auto committed = history::commit_recording_update(store, row);
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) return std::unexpected(storage_failed("recording missing"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<float>> require_capture_audio(std::vector<float> samples, const std::filesystem::path& path) {
+  if (!samples.empty()) return samples;
+  auto read = audio::read_capture_wav(path);
+  if (!read) return std::unexpected(read.error());
+  if (read->samples.empty()) {
+    return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "capture contains no audio samples"));
+  }
+  return std::move(read->samples);
+}
+
+Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, std::string recording_id,
+                               platform::CancelSignal cancel, std::uint64_t generation, const ProcessingHooks& hooks,
+                               std::shared_ptr<StreamedDictation> stream) {
+  auto ctx_ptr = app.state<AppContext>();
+  AppContext& ctx = *ctx_ptr;
+  const AppError cancelled(ErrorKind::Cancelled);
+
+  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings.lock());
+
+  history::HistoryRecording work;
+  {
+    auto h = ctx.history.lock();
+    auto found = history::find_recording(*h, recording_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(storage_failed("recording missing"));
+    work = std::move(**found);
+  }
+
+  // The stored name must be a bare file name inside the audio folder: anything else would let the removal
+  // below reach outside it.
+  const auto audio_dir = ctx.audio_dir();
+  if (!work.raw_audio_path) return std::unexpected(storage_failed("raw missing"));
+  const auto raw_path = history::resolve_audio_file(audio_dir, *work.raw_audio_path);
+  if (!raw_path) return std::unexpected(storage_failed("raw missing"));
+  const settings::DspPreset preset = resolve_active_preset(snapshot);
+  const std::string processed_name = fmt::format("{}.processed.wav", recording_id);
+  const auto processed_path = audio_dir / processed_name;
+  const bool keep_original = snapshot.keep_original_recordings;
+
+  auto& runtime = platform::Runtime::global();
+  // The stream stands for the work below only when this run's snapshot selects what it was made with; a preset
+  // or silence change saved during the recording reaches the recording as it always did.
+  bool streamed = false;
+  if (stream) {
+    streamed = samples.empty() && stream->processed_path() == processed_path &&
+               stream->made_with(preset, snapshot.silence_compression);
+    if (streamed) {
+      auto moved = runtime.spawn_blocking([stream] { return stream->commit_processed(); }).join();
+      streamed = moved && *moved;
+    }
+    if (!streamed) stream->discard();
+  }
+  if (!streamed && samples.empty()) {
+    auto read = runtime.spawn_blocking([path = *raw_path] { return require_capture_audio({}, path); }).join();
+    if (!read) return std::unexpected(job_failure(read.error()));
+    if (!*read) return std::unexpected(read->error());
+    samples = std::move(**read);
+  }
+  std::vector<float> filtered;
+  if (streamed) {
+    log::info(log_target, "dictation dsp", {{"streamed", true}});
+  } else {
+    auto dsp = runtime
+                   .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
+                     return dsp::run_dictation_dsp_task(std::move(job));
+                   })
+                   .join();
+    if (!dsp) return std::unexpected(job_failure(dsp.error()));
+    if (!*dsp) return std::unexpected(dsp->error());
+    filtered = std::move(**dsp);
+  }
+
+  {
+    ExitFlags exit_flags(ctx.exit_flags_lock);
+    if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
+    history::HistoryRecording record = work;
+    record.processed_audio_path = processed_name;
+    record.updated_at = now_utc();
+    {
+      auto h = ctx.history.lock();
+      if (auto committed = commit_found(*h, record); !committed) return committed;
+      if (!keep_original) {
+        auto removed = platform::sys_fs().remove_file(*raw_path);
+        if (removed) {
+          record.raw_audio_path.reset();
+        } else {
+          log::warn(log_target, "preserve raw audio reference after cleanup failure",
+                    {{"error", removed.error().text}});
+        }
+        if (record.raw_audio_path != work.raw_audio_path) {
+          if (auto committed = commit_found(*h, record); !committed) return committed;
+        }
+      }
+    }
+    work = std::move(record);
+    emit_history_changed(app);
+    (void)apply_session_event(ctx, event::Processed{});
+    publish_session_state(ctx, app);
+  }
+
+  auto provider = parse_recording_provider(work.provider);
+  if (!provider) return std::unexpected(provider.error());
+
+  auto key = load_provider_api_key(*provider);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) {
+    history::HistoryRecording record = work;
+    record.status = history::RecordingStatus::failed;
+    record.last_error_message = error_kind_message_ru(ErrorKind::InvalidApiKey);
+    record.last_error_code = std::string(error_code_name(ErrorKind::InvalidApiKey));
+    record.updated_at = now_utc();
+    if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, record); !written) return written;
+    emit_history_changed(app);
+    return std::unexpected(AppError(ErrorKind::InvalidApiKey));
+  }
+
+  std::optional<std::string> language;
+  if (snapshot.language != "auto") language = snapshot.language;
+  const std::string model =
+      *provider == settings::TranscriptionProvider::openai ? std::string("gpt-transcribe") : snapshot.model;
+  work.model = model;
+  work.request_started_at = now_utc();
+  if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, work); !written) return written;
+  emit_history_changed(app);
+
+  if (cancel.is_cancelled() || generation != ctx.session_generation.load()) return std::unexpected(cancelled);
+
+  const auto silence = snapshot.silence_compression;
+  auto upload =
+      runtime
+          .spawn_blocking([&filtered, processed_path, silence, streamed, stream,
+                           raw = *raw_path, preset]() -> Result<std::filesystem::path> {
+            if (streamed) {
+              if (auto moved = stream->commit_upload()) {
+                log::info(log_target, "dictation stt wav", {{"streamed", true}});
+                return moved;
+              }
+              // The upload file is made again from the recording, as it is without a stream.
+              stream->discard();
+              auto read = require_capture_audio({}, raw);
+              if (!read) return std::unexpected(read.error());
+              auto chain = dsp::run_dsp_chain(preset, std::move(*read));
+              if (!chain) return std::unexpected(chain.error());
+              filtered = std::move(*chain);
+            }
+            return dsp::prepare_stt_wav(filtered, 48000, processed_path, silence.max_pause_ms, silence.enabled);
+          })
+          .join();
+  if (!upload) return std::unexpected(job_failure(upload.error()));
+  if (!*upload) return std::unexpected(upload->error());
+  const std::filesystem::path upload_path = **upload;
+
+  TranscriptionRun run(app);
+  run.recording_id = recording_id;
+  run.upload_path = upload_path;
+  run.prepared_duration = std::chrono::milliseconds(std::max<std::int64_t>(work.duration_ms, 0));
+  run.api_key = std::move(**key);
+  run.model = model;
+  run.language = language;
+  run.provider = *provider;
+  run.retry = snapshot.retry;
+  run.cancel = cancel;
+  run.generation = generation;
+  run.between_check_and_apply = hooks.attempt_check_and_apply;
+  run.after_answer = hooks.after_provider_answer;
+  auto transcribed = transcribe_with_retry(std::move(run));
+
+  (void)platform::sys_fs().remove_file(upload_path);
+
+  ExitFlags exit_flags(ctx.exit_flags_lock);
+  if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
+
+  if (!transcribed) {
+    if (transcribed.error().kind() == ErrorKind::Cancelled) return std::unexpected(cancelled);
+    const AppError& failure = transcribed.error();
+    auto h = ctx.history.lock();
+    auto stored = history::find_recording(*h, recording_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && (*stored)->attempt_count > work.attempt_count) work.attempt_count = (*stored)->attempt_count;
+    work.status = history::RecordingStatus::failed;
+    work.last_error_message = error_kind_message_ru(failure.kind());
+    work.last_error_code = std::string(error_code_name(failure.kind()));
+    work.updated_at = now_utc();
+    if (auto committed = history::commit_recording_update(*h, work); !committed) {
+      return std::unexpected(committed.error());
+    }
+    return std::unexpected(failure);
+  }
+
+  if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
+  auto& outcome = *transcribed;
+  std::string text =
+      text_replacements::apply_text_replacements(std::move(outcome.result.text), snapshot.text_replacements);
+  const auto completed_at = now_utc();
+  work.status = history::RecordingStatus::completed;
+  work.transcript = text;
+  work.attempt_count = outcome.attempt_count;
+  work.usage_json = outcome.result.usage_json;
+  work.cost = outcome.result.cost_usd;
+  work.generation_id = outcome.result.generation_id;
+  work.latency_ms = outcome.latency_ms;
+  work.completed_at = completed_at;
+  work.updated_at = completed_at;
+  {
+    auto h = ctx.history.lock();
+    auto committed = history::commit_recording_update(*h, work);
+    if (!committed) {
+      // The transcript is paid for: one immediate second try before it is given up.
+      log::warn(log_target, "retry completed recording commit",
+                {{"error", error_kind_message(committed.error())}, {"recording_id", recording_id}});
+      committed = history::commit_recording_update(*h, work);
+    }
+    if (!committed) return std::unexpected(committed.error());
+  }
+  emit_history_changed(app);
+  log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
+  spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
+  return {};
+}
+
+}  // namespace murmia::session

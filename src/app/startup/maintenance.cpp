@@ -1,0 +1,170 @@
+#include "app/startup/maintenance.h"
+
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/dictation/exit.h"
+#include "app/history/cancelled_cleanup.h"
+#include "app/history/retention.h"
+#include "app/session/log_target.h"
+#include "app/session/publication.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace murmia::session {
+
+namespace {
+
+std::string text_of(const AppError& e) { return error_kind_message(e); }
+
+// Removes every queued entry with the key, the others keep their order.
+void remove_key(AppContext& ctx, const std::string& key) {
+  auto queue = ctx.usage_recovery_queue.lock();
+  std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return usage_recovery_key(e) == key; });
+}
+
+void retry_cancelled(AppContext& ctx) {
+  std::vector<std::string> ids;
+  {
+    auto h = ctx.history.lock();
+    auto rows = history::list_all_recordings(*h);
+    if (!rows) {
+      h.unlock();
+      log::warn(log_target, "list cancelled recordings for cleanup retry", {{"error", text_of(rows.error())}});
+      return;
+    }
+    for (const auto& row : *rows) {
+      if (row.last_error_code == std::optional<std::string>("Cancelled")) ids.push_back(row.id);
+    }
+  }
+  const auto active = ctx.active_recording_id.get();
+  for (const auto& id : ids) {
+    if (active != id) spawn_cancelled_cleanup_retry(ctx, id);
+  }
+}
+
+void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) {
+  const auto cutoff = platform::sys_clock().system_now() - history::usage_retention;
+  Result<bool> pruned = false;
+  {
+    auto h = ctx.history.lock();
+    pruned = history::prune_usage_before(*h, cutoff);
+  }
+  if (!pruned) {
+    log::warn(log_target, "periodic usage retention failed", {{"error", text_of(pruned.error())}});
+    return;
+  }
+  if (*pruned || drained) emit_history_changed(app);
+}
+
+void retention_when_idle(const platform::AppHandle& app, AppContext& ctx) {
+  std::optional<Result<std::vector<std::string>>> pass;
+  {
+    std::unique_lock op(ctx.operation_lock);
+    if (probe_session_activity(ctx)) return;
+    if (ctx.settings_recovered.get()) return;
+    pass = run_retention_pass(ctx);
+  }
+  if (!*pass) {
+    log::warn(log_target, "periodic retention failed", {{"error", text_of(pass->error())}});
+  } else if (!(*pass)->empty()) {
+    emit_history_changed(app);
+  }
+}
+
+}  // namespace
+
+bool usage_write_failed_for_good(const AppError& error) {
+  if (error.kind() == ErrorKind::RequestValidationFailed) return true;
+  if (error.kind() != ErrorKind::StorageFailed) return false;
+  // The database's own words for a record it refuses whatever the retry; busy, locked, I/O, a full disk, a file
+  // that cannot be opened and a damaged database are all worth another try.
+  static constexpr std::string_view for_good[] = {"constraint failed", "datatype mismatch", "Invalid column type",
+                                                  "invalid UTF-8 text", "string or blob too big"};
+  for (const auto words : for_good) {
+    if (error.detail().find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool drain_compare_usage_queue(AppContext& ctx) {
+  const std::size_t limit = ctx.exit_in_progress.load() ? usage_drain_exit_batch : usage_drain_batch;
+  bool wrote = false;
+  for (std::size_t handled = 0; handled < limit; ++handled) {
+    UsageRecoveryEntry entry;
+    {
+      auto queue = ctx.usage_recovery_queue.lock();
+      if (queue->empty()) break;
+      entry = queue->front();
+    }
+    Result<void> written;
+    {
+      auto h = ctx.history.lock();
+      // A comparison entry is written with the generation its run started with, never the current one, so
+      // usage of a run from before a usage reset leaves the queue without a row.
+      written = entry.compare
+                    ? history::persist_compare_usage(*h, entry.compare->record, entry.compare->compare_generation)
+                    : history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model, entry.estimate);
+    }
+    const std::string& key = usage_recovery_key(entry);
+    if (!written) {
+      if (!usage_write_failed_for_good(written.error())) break;
+      log::error(log_target, "dropped usage recovery entry that cannot be stored",
+                 {{"error", text_of(written.error())}, {entry.compare ? "recovery_id" : "attempt_id", key}});
+      remove_key(ctx, key);
+      continue;
+    }
+    remove_key(ctx, key);
+    wrote = true;
+  }
+  return wrote;
+}
+
+void maintenance_fast_tick(const platform::AppHandle& app, AppContext& ctx) {
+  if (drain_compare_usage_queue(ctx)) emit_history_changed(app);
+  (void)complete_deferred_exit(app, ctx);
+}
+
+void maintenance_slow_tick(const platform::AppHandle& app, AppContext& ctx) {
+  retry_cancelled(ctx);
+  const bool drained = drain_compare_usage_queue(ctx);
+  prune_usage(app, ctx, drained);
+  retention_when_idle(app, ctx);
+}
+
+void run_maintenance_loop(const platform::AppHandle& app, const platform::CancelSignal& stop) {
+  auto& clock = platform::sys_clock();
+  const platform::Instant start = clock.now();
+  platform::Instant next_fast = start;
+  platform::Instant next_slow = start;
+  std::minstd_rand coin(std::random_device{}());
+  while (!stop.is_cancelled()) {
+    const platform::Instant now = clock.now();
+    const bool fast_due = next_fast <= now;
+    const bool slow_due = next_slow <= now;
+    if (!fast_due && !slow_due) {
+      if (!platform::Runtime::sleep_for(std::min(next_fast, next_slow) - now, &stop)) return;
+      continue;
+    }
+    // With both due the one taken first is drawn, so neither timer starves the other.
+    const bool take_fast = fast_due && (!slow_due || (coin() & 1) == 0);
+    auto ctx = app.try_state<AppContext>();
+    if (take_fast) {
+      next_fast += maintenance_fast_period;
+      if (ctx) maintenance_fast_tick(app, *ctx);
+    } else {
+      next_slow += maintenance_slow_period;
+      if (ctx) maintenance_slow_tick(app, *ctx);
+    }
+  }
+}
+
+void spawn_maintenance_loop(platform::AppHandle app) {
+  (void)platform::Runtime::global().spawn(
+      [app = std::move(app)](const platform::CancelSignal& stop) { run_maintenance_loop(app, stop); });
+}
+
+}  // namespace murmia::session

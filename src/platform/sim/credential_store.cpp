@@ -1,0 +1,300 @@
+#include "platform/credential_store.h"
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/sim/credential_probe.h"
+#include "platform/text.h"
+
+namespace murmia::platform {
+namespace {
+
+constexpr std::string_view log_target = "murmia_lib::platform::credential_store";
+
+CredError not_found() {
+  return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"};
+}
+
+// Keys last for the run only; the program keeps working and says so once.
+class MemoryStore final : public CredentialStore {
+ public:
+  std::expected<Credential, CredError> read(std::u16string_view target, std::uint32_t type) override {
+    std::lock_guard lock(mutex_);
+    const auto it = items_.find({std::u16string(target), type});
+    if (it == items_.end()) return std::unexpected(not_found());
+    return it->second;
+  }
+  std::expected<void, CredError> write(const Credential& credential) override {
+    std::lock_guard lock(mutex_);
+    items_[{credential.target, credential.type}] = credential;
+    return {};
+  }
+  std::expected<void, CredError> remove(std::u16string_view target, std::uint32_t type) override {
+    std::lock_guard lock(mutex_);
+    if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(not_found());
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::u16string, std::uint32_t>, Credential> items_;
+};
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {"com.murmia.desktop.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"type", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                  {"user_name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"alias", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"persist", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+// Attribute tables own their strings.
+struct Attributes {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  ~Attributes() { g_hash_table_unref(table); }
+  void set(const char* key, const std::string& value) {
+    g_hash_table_insert(table, g_strdup(key), g_strdup(value.c_str()));
+  }
+};
+
+CredError failure_of(GError* error) {
+  CredError e{CredError::Kind::Failure, error ? static_cast<std::uint32_t>(error->code) : 0u,
+              error && error->message ? error->message : "secret service failure"};
+  if (error) g_error_free(error);
+  return e;
+}
+
+// One item per target in the user's default collection of the Secret Service.
+class SecretServiceStore final : public CredentialStore {
+ public:
+  explicit SecretServiceStore(SecretService* service) : service_(service) {}
+  ~SecretServiceStore() override { g_object_unref(service_); }
+
+  std::expected<Credential, CredError> read(std::u16string_view target, std::uint32_t type) override {
+    Attributes query;
+    query.set("target", utf16_to_utf8(target));
+    query.set("type", std::to_string(type));
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        service_, schema(), query.table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS | SECRET_SEARCH_UNLOCK), nullptr, &error);
+    if (error) return std::unexpected(failure_of(error));
+    if (!items) return std::unexpected(not_found());
+    auto* item = static_cast<SecretItem*>(items->data);
+    Credential c;
+    c.target = std::u16string(target);
+    c.type = type;
+    if (GHashTable* attrs = secret_item_get_attributes(item)) {
+      const auto get = [&](const char* key) {
+        const auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
+        return std::string(v ? v : "");
+      };
+      c.user_name = utf8_to_utf16(get("user_name"));
+      c.comment = utf8_to_utf16(get("comment"));
+      c.alias = utf8_to_utf16(get("alias"));
+      const auto persist = get("persist");
+      c.persist = persist.empty() ? cred_persist_enterprise : static_cast<std::uint32_t>(std::stoul(persist));
+      g_hash_table_unref(attrs);
+    }
+    std::expected<Credential, CredError> result =
+        std::unexpected(CredError{CredError::Kind::Failure, 0, "the secret service gave no secret for the item"});
+    if (SecretValue* value = secret_item_get_secret(item)) {
+      gsize length = 0;
+      const gchar* data = secret_value_get(value, &length);
+      c.blob = SecretBytes(reinterpret_cast<const std::uint8_t*>(data), length);
+      secret_value_unref(value);
+      result = std::move(c);
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
+  }
+
+  std::expected<void, CredError> write(const Credential& credential) override {
+    Attributes query;
+    query.set("target", utf16_to_utf8(credential.target));
+    query.set("type", std::to_string(credential.type));
+    GError* error = nullptr;
+    secret_service_clear_sync(service_, schema(), query.table, nullptr, &error);
+    if (error) return std::unexpected(failure_of(error));
+    Attributes attrs;
+    attrs.set("target", utf16_to_utf8(credential.target));
+    attrs.set("type", std::to_string(credential.type));
+    attrs.set("user_name", utf16_to_utf8(credential.user_name));
+    attrs.set("comment", utf16_to_utf8(credential.comment));
+    attrs.set("alias", utf16_to_utf8(credential.alias));
+    attrs.set("persist", std::to_string(credential.persist));
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(credential.blob.bytes().data()),
+                                          static_cast<gssize>(credential.blob.size()), "application/octet-stream");
+    const std::string label = "Murmia: " + utf16_to_utf8(credential.target);
+    const gboolean ok = secret_service_store_sync(service_, schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (!ok || error) return std::unexpected(failure_of(error));
+    return {};
+  }
+
+  std::expected<void, CredError> remove(std::u16string_view target, std::uint32_t type) override {
+    Attributes query;
+    query.set("target", utf16_to_utf8(target));
+    query.set("type", std::to_string(type));
+    GError* error = nullptr;
+    const gboolean removed = secret_service_clear_sync(service_, schema(), query.table, nullptr, &error);
+    if (error) return std::unexpected(failure_of(error));
+    if (!removed) return std::unexpected(not_found());
+    return {};
+  }
+
+ private:
+  SecretService* service_;
+};
+
+// A session bus is there when its address is given or the per-user socket exists; without one, GLib would try
+// to start a bus of its own.
+bool session_bus_present() {
+  if (auto address = env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ec);
+  }
+  return false;
+}
+
+std::mutex store_mutex;
+std::shared_ptr<CredentialStore> installed;
+
+}  // namespace
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    wipe();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() {
+  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+CredentialStore& credential_store() {
+  std::lock_guard lock(store_mutex);
+  if (!installed) {
+    installed = sim::make_secret_service_store();
+    if (!installed) {
+      log::warn(log_target,
+                "no secret service answers on the session bus; API keys are kept in memory for this run only");
+      installed = sim::make_memory_credential_store();
+    }
+  }
+  return *installed;
+}
+
+namespace sim {
+
+std::expected<Credential, CredError> Credentials::read(std::u16string_view target, std::uint32_t type) {
+  std::lock_guard lock(mutex_);
+  ++calls_[Op::read];
+  if (auto f = failures_.find(Op::read); f != failures_.end()) return std::unexpected(f->second);
+  const auto it = items_.find({std::u16string(target), type});
+  if (it == items_.end()) return std::unexpected(not_found());
+  return it->second;
+}
+
+std::expected<void, CredError> Credentials::write(const Credential& credential) {
+  std::lock_guard lock(mutex_);
+  ++calls_[Op::write];
+  if (auto f = failures_.find(Op::write); f != failures_.end()) return std::unexpected(f->second);
+  items_[{credential.target, credential.type}] = credential;
+  return {};
+}
+
+std::expected<void, CredError> Credentials::remove(std::u16string_view target, std::uint32_t type) {
+  std::lock_guard lock(mutex_);
+  ++calls_[Op::remove];
+  if (auto f = failures_.find(Op::remove); f != failures_.end()) return std::unexpected(f->second);
+  if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(not_found());
+  return {};
+}
+
+void Credentials::plant(Credential credential) {
+  std::lock_guard lock(mutex_);
+  const auto key = std::make_pair(credential.target, credential.type);
+  items_[key] = std::move(credential);
+}
+
+void Credentials::fail(Op op, std::uint32_t code, std::string text) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = CredError{CredError::Kind::Failure, code, std::move(text)};
+}
+
+void Credentials::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+std::optional<Credential> Credentials::stored(std::u16string_view target, std::uint32_t type) {
+  std::lock_guard lock(mutex_);
+  const auto it = items_.find({std::u16string(target), type});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Credentials::size() {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::size_t Credentials::calls(Op op) {
+  std::lock_guard lock(mutex_);
+  return calls_[op];
+}
+
+void install_credentials(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(store_mutex);
+  installed = std::move(store);
+}
+
+std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryStore>(); }
+
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+  if (!session_bus_present()) return nullptr;
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (!service || error) {
+    if (error) g_error_free(error);
+    if (service) g_object_unref(service);
+    return nullptr;
+  }
+  return std::make_shared<SecretServiceStore>(service);
+}
+
+}  // namespace sim
+}  // namespace murmia::platform

@@ -1,0 +1,55 @@
+// Test controls of the simulated GDI: the frames layered windows were given, the text drawn, the SetWindowPos
+// calls, and planted failures. The program never includes this.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gdi.h"
+
+namespace murmia::platform {
+
+namespace sim {
+
+struct Frame {
+  Point at;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> bgra;  // premultiplied, top-down
+};
+struct TextCall {
+  std::u16string text;
+  Rect rect;
+  std::uint32_t flags = 0;
+  std::int32_t font_height = 0;
+  std::uint32_t colour = 0;
+};
+
+class Gdi {
+ public:
+  enum class Call : std::uint8_t { create_dc, create_dib, create_font, update_layered_window, set_window_pos, dwm };
+  // The next `times` calls of the kind fail with `code` (times < 0: every call, until reset).
+  static void fail(Call call, std::uint32_t code, int times = 1);
+  // The window's last picture; empty when it has none.
+  static Frame last_frame(Hwnd window);
+  static std::size_t frame_count(Hwnd window);
+  // Writes the frame as an RGBA PNG (alpha un-premultiplied); false when it could not be written.
+  static bool write_png(const Frame& frame, const std::string& path);
+  static std::vector<TextCall> text_calls();
+  // Every SetWindowPos of the window: its flags in order.
+  static std::vector<std::uint32_t> window_pos_calls(Hwnd window);
+  static std::size_t blur_calls(Hwnd window);
+  // Every DwmSetWindowAttribute of the window that the window manager accepted: attribute and value, in order.
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attribute_calls(Hwnd window);
+  // GDI objects alive now (DCs, bitmaps, fonts, regions).
+  static std::size_t live_objects();
+  static void reset();
+};
+
+}  // namespace sim
+
+}  // namespace murmia::platform

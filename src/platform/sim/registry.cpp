@@ -1,0 +1,243 @@
+#include "platform/registry.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "platform/sim/registry_probe.h"
+#include "platform/text.h"
+
+namespace murmia::platform {
+namespace {
+
+struct OpenFault {
+  Hive hive;
+  std::u16string key;
+  std::uint32_t access;
+  LStatus code;
+  std::size_t passing;
+};
+struct CallFault {
+  std::string call;
+  std::u16string name;
+  LStatus code;
+};
+
+struct SimRegistry {
+  std::mutex mutex;
+  std::map<std::pair<Hive, std::u16string>, std::vector<RegValue>> keys;
+  std::vector<OpenFault> open_faults;
+  std::vector<CallFault> call_faults;
+  std::vector<sim::Registry::Open> opens;
+
+  SimRegistry() { defaults(); }
+  void defaults() {
+    keys.clear();
+    for (Hive h : {Hive::current_user, Hive::local_machine}) {
+      keys[{h, std::u16string(run_key_path)}];
+      keys[{h, std::u16string(startup_approved_run_key_path)}];
+    }
+    open_faults.clear();
+    call_faults.clear();
+    opens.clear();
+  }
+  std::optional<LStatus> call_fault(std::string_view call, std::u16string_view name) const {
+    for (const auto& f : call_faults) {
+      if (f.call == call && (f.name.empty() || f.name == name)) return f.code;
+    }
+    return std::nullopt;
+  }
+  std::vector<RegValue>* key(const HKey& k) {
+    auto it = keys.find({k.hive, k.path});
+    return it == keys.end() ? nullptr : &it->second;
+  }
+};
+
+SimRegistry& registry() {
+  static SimRegistry r;
+  return r;
+}
+
+}  // namespace
+
+std::expected<HKey, LStatus> reg_open_key_ex(Hive hive, std::u16string_view subkey, std::uint32_t access) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.opens.push_back({hive, std::u16string(subkey), access});
+  for (auto& f : r.open_faults) {
+    if (f.hive == hive && f.key == subkey && (f.access == 0 || f.access == access)) {
+      if (f.passing > 0) {
+        --f.passing;
+        continue;
+      }
+      return std::unexpected(f.code);
+    }
+  }
+  if (!r.keys.contains({hive, std::u16string(subkey)})) return std::unexpected(error_file_not_found);
+  return HKey{hive, std::u16string(subkey), access};
+}
+
+LStatus reg_enum_value(const HKey& key, std::uint32_t index, RegValue& out) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if ((key.access & key_read) != key_read) return error_access_denied;
+  auto* values = r.key(key);
+  if (values == nullptr) return error_file_not_found;
+  if (index >= values->size()) return error_no_more_items;
+  if (auto fault = r.call_fault("enum", (*values)[index].name)) return *fault;
+  out = (*values)[index];
+  return error_success;
+}
+
+LStatus reg_query_value_ex(const HKey& key, std::u16string_view name, RegValue& out) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if ((key.access & key_read) != key_read) return error_access_denied;
+  if (auto fault = r.call_fault("query", name)) return *fault;
+  auto* values = r.key(key);
+  if (values == nullptr) return error_file_not_found;
+  for (const auto& v : *values) {
+    if (v.name == name) {
+      out = v;
+      return error_success;
+    }
+  }
+  return error_file_not_found;
+}
+
+LStatus reg_set_value_ex(const HKey& key, std::u16string_view name, std::uint32_t type,
+                         std::span<const std::uint8_t> data) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if ((key.access & key_set_value) == 0) return error_access_denied;
+  if (auto fault = r.call_fault("set", name)) return *fault;
+  auto* values = r.key(key);
+  if (values == nullptr) return error_file_not_found;
+  for (auto& v : *values) {
+    if (v.name == name) {
+      v.type = type;
+      v.data.assign(data.begin(), data.end());
+      return error_success;
+    }
+  }
+  values->push_back({std::u16string(name), type, {data.begin(), data.end()}});
+  return error_success;
+}
+
+LStatus reg_delete_value(const HKey& key, std::u16string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if ((key.access & key_set_value) == 0) return error_access_denied;
+  if (auto fault = r.call_fault("delete", name)) return *fault;
+  auto* values = r.key(key);
+  if (values == nullptr) return error_file_not_found;
+  for (auto it = values->begin(); it != values->end(); ++it) {
+    if (it->name == name) {
+      values->erase(it);
+      return error_success;
+    }
+  }
+  return error_file_not_found;
+}
+
+void reg_close_key(HKey& key) { key.access = 0; }
+
+std::expected<HKey, LStatus> open_current_user_key(std::string_view path, std::uint32_t access) {
+  return reg_open_key_ex(Hive::current_user, utf8_to_utf16(path), access);
+}
+
+std::string system_message(LStatus code) {
+  switch (code) {
+    case error_success:
+      return "The operation completed successfully.";
+    case error_file_not_found:
+      return "The system cannot find the file specified.";
+    case error_access_denied:
+      return "Access is denied.";
+    case error_no_more_items:
+      return "No more data is available.";
+    case 8:
+      return "Not enough memory resources are available to process this command.";
+    case 87:
+      return "The parameter is incorrect.";
+    case 1400:
+      return "Invalid window handle.";
+    case 1418:
+      return "Thread does not have a clipboard open.";
+    default:
+      return fmt::format("Unknown error (0x{:X})", static_cast<std::uint32_t>(code));
+  }
+}
+
+namespace sim {
+
+void Registry::set_value(Hive hive, std::u16string_view key, RegValue value) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& values = r.keys[{hive, std::u16string(key)}];
+  for (auto& v : values) {
+    if (v.name == value.name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values.push_back(std::move(value));
+}
+
+RegValue Registry::text_value(std::u16string name, std::string_view text, std::uint32_t type) {
+  RegValue v{std::move(name), type, {}};
+  for (char16_t unit : utf8_to_utf16(text) + u'\0') {
+    v.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    v.data.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return v;
+}
+
+std::vector<RegValue> Registry::values(Hive hive, std::u16string_view key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.keys.find({hive, std::u16string(key)});
+  return it == r.keys.end() ? std::vector<RegValue>{} : it->second;
+}
+
+bool Registry::key_exists(Hive hive, std::u16string_view key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.keys.contains({hive, std::u16string(key)});
+}
+
+void Registry::delete_key(Hive hive, std::u16string_view key) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.keys.erase({hive, std::u16string(key)});
+}
+
+void Registry::fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.open_faults.push_back({hive, std::u16string(key), access, code, passing});
+}
+
+void Registry::fail_call(std::string call, std::u16string name, LStatus code) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.call_faults.push_back({std::move(call), std::move(name), code});
+}
+
+std::vector<Registry::Open> Registry::opens() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.opens;
+}
+
+void Registry::reset() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.defaults();
+}
+
+}  // namespace sim
+}  // namespace murmia::platform

@@ -1,0 +1,81 @@
+#include "platform/test_desk.h"
+
+#include <utility>
+
+#include "platform/sim/clipboard_probe.h"
+#include "platform/sim/credential_probe.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/gdi_probe.h"
+#include "platform/sim/os_probe.h"
+#include "platform/sim/input_probe.h"
+#include "platform/sim/opener_probe.h"
+#include "platform/sim/shortcut_probe.h"
+#include "platform/sim/toast_probe.h"
+#include "platform/sim/tray_probe.h"
+
+namespace murmia::platform::test_desk {
+
+std::optional<Hotkey> registered_shortcut() { return sim::Shortcuts::registered(); }
+
+void key(Vk vk, bool down) { sim::Shortcuts::key(vk, down); }
+
+void press(const Hotkey& hotkey) { sim::Shortcuts::press(hotkey); }
+
+std::u16string window_text(Hwnd window) { return sim::Keyboard::text(window); }
+
+Layout keyboard_layout() {
+  return sim::Keyboard::layout() == sim::Keyboard::Layout::russian ? Layout::russian : Layout::us;
+}
+
+void set_keyboard_layout(Layout layout) {
+  sim::Keyboard::set_layout(layout == Layout::russian ? sim::Keyboard::Layout::russian : sim::Keyboard::Layout::us);
+}
+
+Hwnd focus_window() { return sim::Desktop::focus_window(); }
+
+void set_focus(Hwnd window) { sim::Desktop::set_focus(window); }
+
+Hwnd create_foreign_window(const std::string& title, const std::string& class_name, std::uint32_t process_id,
+                           std::uint32_t thread_id) {
+  return sim::Desktop::create_window({title, class_name, true, process_id, thread_id});
+}
+
+void hold_clipboard_until(Instant until) { sim::Clipboard::hold_until(until); }
+
+std::optional<std::u16string> clipboard_text() { return sim::Clipboard::text(); }
+
+std::vector<Notification> notifications_shown() {
+  std::vector<Notification> out;
+  for (auto& toast : sim::Toasts::shown()) {
+    out.push_back({std::move(toast.title), std::move(toast.body), std::move(toast.app_id)});
+  }
+  return out;
+}
+
+std::optional<TrayView> read_tray(const AppHandle& app, std::string_view id) {
+  auto view = sim::read_tray(app, id);
+  if (!view) return std::nullopt;
+  return TrayView{std::move(view->tooltip), std::move(view->items), view->menu_on_left_click, view->menu_opened};
+}
+
+bool send_tray_event(const AppHandle& app, std::string_view id, TrayIconEvent event) {
+  return sim::send_tray_event(app, id, event);
+}
+
+bool choose_tray_item(const AppHandle& app, std::string_view id, std::string_view item_id) {
+  return sim::choose_tray_item(app, id, item_id);
+}
+
+void fail_next_tray_build(std::string text) { sim::fail_next_tray(sim::TrayFault::build, std::move(text)); }
+
+void use_memory_credentials() { sim::install_credentials(sim::make_memory_credential_store()); }
+
+std::shared_ptr<Opener> recording_opener() { return std::make_shared<sim::Opener>(); }
+
+std::optional<std::u16string> explicit_app_user_model_id() { return sim::explicit_app_user_model_id(); }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window) {
+  return sim::Gdi::window_attribute_calls(window);
+}
+
+}  // namespace murmia::platform::test_desk

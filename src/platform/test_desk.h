@@ -1,0 +1,81 @@
+// The desktop as the test switch drives and reads it: the combination the global shortcut service holds, physical
+// keys, the editor's text and keyboard layout, the focus, the clipboard, the notifications shown, the
+// notification-area icon, and the stand-ins the program takes for the credential store and the opener. Every
+// backend answers these; the simulated one from its own state. The program reaches them only under the test
+// switch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/global_shortcut.h"
+#include "platform/input.h"
+#include "platform/opener.h"
+#include "platform/tray_icon.h"
+
+namespace murmia::platform::test_desk {
+
+// The combination the shortcut service holds registered, if any.
+std::optional<Hotkey> registered_shortcut();
+// A physical key event, as the desktop's keyboard delivers it to the hooks and the shortcut service.
+void key(Vk vk, bool down);
+// The combination's keys pressed and let go.
+void press(const Hotkey& hotkey);
+
+enum class Layout : std::uint8_t { us, russian };
+std::u16string window_text(Hwnd window);
+Layout keyboard_layout();
+void set_keyboard_layout(Layout layout);
+
+Hwnd focus_window();
+// Gives the window the keyboard focus, as a click into it would.
+void set_focus(Hwnd window);
+// A visible top-level window of another process.
+Hwnd create_foreign_window(const std::string& title, const std::string& class_name, std::uint32_t process_id,
+                           std::uint32_t thread_id);
+
+// The clipboard is held open by another program until `until`.
+void hold_clipboard_until(Instant until);
+std::optional<std::u16string> clipboard_text();
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string app_id;
+};
+// The notifications shown so far, in order.
+std::vector<Notification> notifications_shown();
+
+struct TrayView {
+  std::string tooltip;
+  std::vector<MenuItem> items;
+  bool menu_on_left_click = true;
+  int menu_opened = 0;  // times a click opened the menu
+};
+std::optional<TrayView> read_tray(const AppHandle& app, std::string_view id);
+// Delivers a pointer event as the desktop would; false without such an icon.
+bool send_tray_event(const AppHandle& app, std::string_view id, TrayIconEvent event);
+// Chooses a menu entry; false without such an icon or entry.
+bool choose_tray_item(const AppHandle& app, std::string_view id, std::string_view item_id);
+// The next icon build fails with `text`.
+void fail_next_tray_build(std::string text);
+
+// The process's explicit application user model id as the shell holds it, if one was set.
+std::optional<std::u16string> explicit_app_user_model_id();
+// The window-manager attributes the window was given and accepted (attribute, value), in order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window);
+
+// Keys are kept in memory only, from now on.
+void use_memory_credentials();
+// An opener that only records what it was asked to open.
+std::shared_ptr<Opener> recording_opener();
+
+}  // namespace murmia::platform::test_desk

@@ -1,0 +1,448 @@
+// Cancelling the dictation from each state with a real history file and audio folder, guarded cancels that no
+// longer match the overlay, and the stop of a cancelled capture that ends in time, late, or never.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dictation/cancel.h"
+#include "app/dictation/exit.h"
+#include "app/session/session_fixture.h"
+#include "platform/sim/audio_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "support/clock_scope.h"
+#include "support/eventually.h"
+
+namespace murmia::session {
+namespace {
+
+using namespace std::chrono_literals;
+using murmia::testing::ClockScope;
+using testing::LogCapture;
+using testing::SessionTest;
+
+using murmia::testing::eventually;
+
+class Cancel : public SessionTest {
+ protected:
+  std::filesystem::path wav() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path wav_tmp() const { return wav().string() + ".tmp"; }
+
+  // A running dictation: its row, its audio, the active id, the discard guard and the overlay on screen.
+  void begin_dictation() {
+    insert_row();
+    murmia::testing::write_file(wav(), "RIFF");
+    murmia::testing::write_file(wav_tmp(), "RIFF");
+    *ctx->active_recording_id.lock() = std::string(testing::recording_id);
+    *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(wav());
+    *ctx->pipeline_cancel.lock() = platform::CancelOwner();
+    auto overlay = ctx->overlay.lock();
+    overlay->visible = true;
+    overlay->generation = ctx->session_generation.load();
+  }
+
+  // A capture thread that ends once asked to stop (or when `hold` is released), with its finished WAV.
+  std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold = nullptr) {
+    auto handle = std::make_shared<CaptureHandle>();
+    handle->guard = *ctx->capture_stop.lock();
+    auto stop = handle->stop;
+    auto path = wav();
+    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
+      while (!stop->load() || (hold && hold->load())) std::this_thread::sleep_for(1ms);
+      audio::CaptureOutcome outcome;
+      outcome.path = path;
+      outcome.duration_ms = 1000;
+      return outcome;
+    });
+    EXPECT_TRUE(thread.has_value());
+    handle->thread = std::move(*thread);
+    return handle;
+  }
+
+  void apply(std::initializer_list<SessionEvent> events) {
+    for (const auto& e : events) ASSERT_TRUE(apply_session_event(*ctx, e).has_value());
+  }
+
+  std::size_t cues() { return platform::sim::Audio::outputs().size(); }
+  std::size_t published() { return events->named("session://state").size(); }
+
+  // Cues play on detached threads; each must have let go of its output before the test's audio host and clock
+  // go away.
+  void TearDown() override { EXPECT_TRUE(platform::sim::Audio::wait_outputs_released(cues())); }
+};
+
+TEST_F(Cancel, EveryStateTable) {
+  enum class Row { gone, tombstone, kept };
+  struct Case {
+    const char* name;
+    std::vector<SessionEvent> path;  // from Idle
+    bool dictation = true;           // row, files, active id, guard
+    bool handle = false;
+    bool starting = false;
+    bool stopping = false;
+    bool delivering = false;
+    bool notifications = true;
+    bool to_idle = true;
+    Row row = Row::gone;
+    bool files_gone = true;
+    bool cue = true;
+    bool hide = true;
+    bool start_cancelled = false;
+  };
+  const AppError failure(ErrorKind::AudioCaptureFailed);
+  std::vector<Case> cases;
+  cases.push_back({.name = "StartingNoHandleNoStart", .path = {event::StartRequested{}}, .start_cancelled = true});
+  cases.push_back({.name = "StartingNoHandleCaptureStarting",
+                   .path = {event::StartRequested{}},
+                   .starting = true,
+                   .row = Row::tombstone,
+                   .files_gone = false,
+                   .start_cancelled = true});
+  cases.push_back({.name = "StartingWithHandle",
+                   .path = {event::StartRequested{}},
+                   .handle = true,
+                   .notifications = false,
+                   .cue = false,
+                   .start_cancelled = true});
+  cases.push_back({.name = "Recording",
+                   .path = {event::StartRequested{}, event::CaptureReady{}},
+                   .handle = true,
+                   .start_cancelled = true});
+  cases.push_back({.name = "StoppingWithStopWorker",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}},
+                   .stopping = true,
+                   .row = Row::tombstone,
+                   .files_gone = false});
+  cases.push_back({.name = "StoppingNoStopWorker",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}}});
+  cases.push_back({.name = "Saving",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{}},
+                   .notifications = false,
+                   .cue = false});
+  cases.push_back({.name = "ProcessingAudio",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
+                            event::Saved{}}});
+  cases.push_back({.name = "Transcribing",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
+                            event::Saved{}, event::Processed{}}});
+  cases.push_back({.name = "RetryWaiting",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
+                            event::Saved{}, event::Processed{}, event::RetryScheduled{2, 1500ms}}});
+  cases.push_back({.name = "Idle",
+                   .path = {},
+                   .dictation = false,
+                   .to_idle = false,
+                   .row = Row::kept,
+                   .cue = false,
+                   .hide = false});
+  cases.push_back({.name = "IdleWhileDelivering",
+                   .path = {},
+                   .dictation = false,
+                   .delivering = true,
+                   .to_idle = false,
+                   .row = Row::kept,
+                   .cue = false});
+  cases.push_back({.name = "Completed",
+                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
+                            event::Saved{}, event::Processed{}, event::Succeeded{}},
+                   .dictation = false,
+                   .row = Row::kept,
+                   .cue = false});
+  cases.push_back({.name = "Failed",
+                   .path = {event::StartRequested{}, event::Failed{failure}},
+                   .dictation = false,
+                   .row = Row::kept,
+                   .cue = false});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *ctx->session.lock() = state::Idle{};
+    ctx->start_cancelled.store(false);
+    ctx->capture_starting.store(c.starting);
+    ctx->capture_stopping.store(c.stopping);
+    ctx->delivery_running.store(c.delivering);
+    ctx->settings.lock()->notifications = c.notifications;
+    {
+      auto h = ctx->history.lock();
+      (void)history::delete_recording_rows(*h, testing::recording_id);
+    }
+    if (c.dictation) {
+      begin_dictation();
+    } else {
+      insert_row();
+      ctx->overlay.lock()->visible = true;
+    }
+    for (const auto& e : c.path) apply({e});
+    if (c.handle) *ctx->dictation_capture.lock() = capture();
+    platform::CancelSignal retry;
+    ctx->history_retries.lock()->emplace("other", retry);
+
+    loop.drain();
+    const auto generation = ctx->session_generation.load();
+    const auto epoch = ctx->overlay.get().epoch;
+    const auto cues_before = cues();
+    const auto published_before = published();
+
+    cancel_session(app, cancel_request::Unconditional{});
+    loop.drain();
+
+    EXPECT_EQ(ctx->session_generation.load(), generation + 1);
+    EXPECT_TRUE(retry.is_cancelled());
+    if (c.to_idle) {
+      EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+      EXPECT_GT(published(), published_before);
+    } else {
+      EXPECT_EQ(published(), published_before);
+    }
+    EXPECT_EQ(ctx->start_cancelled.load(), c.start_cancelled);
+    EXPECT_EQ(ctx->overlay.get().epoch, c.hide ? epoch + 1 : epoch);
+    if (c.handle) {
+      EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+      EXPECT_FALSE(*ctx->dictation_capture.lock());
+    }
+    EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+    const auto found = row();
+    switch (c.row) {
+      case Row::gone:
+        EXPECT_FALSE(found.has_value());
+        break;
+      case Row::tombstone:
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->last_error_code, "Cancelled");
+        EXPECT_EQ(found->status, history::RecordingStatus::failed);
+        break;
+      case Row::kept:
+        ASSERT_TRUE(found.has_value());
+        EXPECT_NE(found->last_error_code, "Cancelled");
+        break;
+    }
+    if (c.dictation) {
+      EXPECT_EQ(!std::filesystem::exists(wav()) && !std::filesystem::exists(wav_tmp()), c.files_gone);
+    }
+    if (c.cue) {
+      EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(cues(), cues_before);
+    }
+    ctx->history_retries.lock()->clear();
+    *ctx->active_recording_id.lock() = std::nullopt;
+    *ctx->capture_stop.lock() = nullptr;
+    std::filesystem::remove(wav());
+    std::filesystem::remove(wav_tmp());
+  }
+}
+
+TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
+  struct Case {
+    const char* name;
+    std::int64_t epoch_offset;
+    std::int64_t generation_offset;
+    bool visible;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"StaleEpoch", -1, 0, true, false},
+      {"StaleGeneration", 0, -1, true, false},
+      {"HiddenOverlay", 0, 0, false, false},
+      {"Completed", 0, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *ctx->session.lock() = state::Idle{};
+    ctx->session_generation.fetch_add(1);
+    begin_dictation();
+    {
+      auto overlay = ctx->overlay.lock();
+      overlay->epoch = 5;
+      overlay->visible = c.visible;
+    }
+    apply({event::StartRequested{}, event::CaptureReady{}});
+    if (c.completed) {
+      apply({event::StopRequested{}, event::Saved{}, event::Saved{}, event::Processed{}, event::Succeeded{}});
+    }
+    const auto generation = ctx->session_generation.load();
+    const auto before = read_session_state(*ctx);
+    cancel_session(
+        app, cancel_request::Guarded{generation + c.generation_offset, static_cast<std::uint64_t>(5 + c.epoch_offset)});
+    loop.drain();
+    EXPECT_EQ(ctx->session_generation.load(), generation);
+    EXPECT_EQ(read_session_state(*ctx).index(), before.index());
+    EXPECT_EQ(ctx->overlay.get().epoch, 5u);
+    ASSERT_TRUE(row().has_value());
+    EXPECT_NE(row()->last_error_code, "Cancelled");
+    EXPECT_TRUE(std::filesystem::exists(wav()));
+    auto h = ctx->history.lock();
+    (void)history::delete_recording_rows(*h, testing::recording_id);
+  }
+  // The same snapshot, still current, cancels.
+  *ctx->session.lock() = state::Idle{};
+  begin_dictation();
+  ctx->overlay.lock()->epoch = 5;
+  apply({event::StartRequested{}, event::CaptureReady{}});
+  const auto generation = ctx->session_generation.load();
+  const auto cues_before = cues();
+  cancel_session(app, cancel_request::Guarded{generation, 5});
+  EXPECT_EQ(ctx->session_generation.load(), generation + 1);
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  // Its stop cue must have taken its output before the tear-down waits for the outputs to be let go.
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
+}
+
+TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
+  begin_dictation();
+  apply({event::StartRequested{}, event::CaptureReady{}});
+  *ctx->dictation_capture.lock() = capture();
+  const auto cues_before = cues();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const auto overlay = ctx->overlay.get();
+      if (i % 2) {
+        cancel_session(app, cancel_request::Unconditional{});
+      } else {
+        cancel_session(app, cancel_request::Guarded{overlay.generation, overlay.epoch});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  loop.drain();
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_FALSE(row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(wav()));
+  EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
+}
+
+// The stop cue sleeps on the installed clock as well; it would be counted as the stop's waiter, take the advance
+// meant for the stop and then sleep on a clock nobody moves again, so these cancels play no cue.
+class CancelledCaptureStop : public Cancel {
+ protected:
+  void SetUp() override { ctx->settings.lock()->notifications = false; }
+
+  // The cancelled capture's stop waits on the manual clock; bounded, so a stop that never waits fails the test.
+  bool stop_waits() {
+    return eventually([&] { return clock->sleepers() >= 1; });
+  }
+
+  ClockScope<> clock;
+};
+
+TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
+  begin_dictation();
+  apply({event::StartRequested{}, event::CaptureReady{}});
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  *ctx->dictation_capture.lock() = capture(hold);
+  LogCapture logs;
+  cancel_session(app, cancel_request::Unconditional{});
+  EXPECT_TRUE(ctx->capture_stopping.load());
+  ASSERT_TRUE(stop_waits());
+  clock->advance(8100ms);
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
+  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_TRUE(std::filesystem::exists(wav()));
+  hold->store(false);
+  ASSERT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_FALSE(row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(wav()));
+  EXPECT_FALSE(std::filesystem::exists(wav_tmp()));
+  int detached = 0;
+  for (const auto& m : logs.messages()) {
+    detached += m == "cancelled capture remains detached; its callback owns final cleanup";
+  }
+  EXPECT_EQ(detached, 1);
+  EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+}
+
+TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
+  struct Case {
+    const char* name;
+    std::function<void(CaptureResultSender&)> send;  // none closes the channel
+    bool removes_wav;
+  };
+  const std::vector<Case> cases = {
+      {"Outcome",
+       [&](CaptureResultSender& s) {
+         audio::CaptureOutcome outcome;
+         outcome.path = wav();
+         s.send(CaptureJoin(CaptureResult(outcome)));
+       },
+       true},
+      {"Error",
+       [](CaptureResultSender& s) {
+         s.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("device gone")))));
+       },
+       false},
+      {"Panic", [](CaptureResultSender& s) { s.send(CaptureJoin(std::unexpected(platform::Panicked{}))); }, false},
+      {"Closed", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin_dictation();
+    ctx->capture_stopping.store(true);
+    ctx->exit_in_progress.store(true);
+    ctx->exit_cleanup_requested.store(true);
+    ctx->exit_dispatched.store(false);
+    LogCapture logs;
+    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+    std::thread waiter(wait_cancelled_capture_end, std::move(receiver),
+                       CancelledCapture{app, std::string(testing::recording_id), ctx});
+    if (c.send) {
+      c.send(sender);
+    } else {
+      auto dropped = std::move(sender);
+    }
+    waiter.join();
+    EXPECT_FALSE(ctx->capture_stopping.load());
+    EXPECT_TRUE(ctx->exit_dispatched.load());
+    EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+    EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+    EXPECT_FALSE(row().has_value());
+    EXPECT_EQ(logs.contains("cancelled capture did not stop cleanly"), !c.removes_wav);
+    if (!c.send) {
+      EXPECT_TRUE(logs.contains("capture result worker disconnected"));
+    }
+    std::filesystem::remove(wav());
+    std::filesystem::remove(wav_tmp());
+  }
+}
+
+TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
+  begin_dictation();
+  apply({event::StartRequested{}, event::CaptureReady{}});
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  *ctx->dictation_capture.lock() = capture(hold);
+  LogCapture logs;
+  cancel_session(app, cancel_request::Unconditional{});
+  ASSERT_TRUE(stop_waits());
+  clock->advance(8100ms);
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
+
+  // The exit waits for the cancelled capture until its 30 s limit forces it.
+  *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 0};
+  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  ASSERT_TRUE(stop_waits());
+  EXPECT_FALSE(ctx->exit_dispatched.load());
+  EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+  clock->advance(30s);
+  shutdown.join();
+  EXPECT_TRUE(ctx->exit_forced.load());
+  EXPECT_TRUE(ctx->exit_dispatched.load());
+  EXPECT_TRUE(ctx->capture_stopping.load());
+  loop.drain();
+  EXPECT_EQ(loop.quit_code(), 0);
+
+  // When it finally ends, its waiter still cleans up.
+  hold->store(false);
+  EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_FALSE(row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(wav()));
+}
+
+}  // namespace
+}  // namespace murmia::session

@@ -1,0 +1,225 @@
+// Starting capture threads against their 8 s start limit on the manual clock with fake capture bodies, the timed
+// stop of a given-up capture, the activity probe's checks and the capture start reservations.
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dictation/capture_control.h"
+#include "app/session/session_fixture.h"
+#include "platform/panic.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/thread_probe.h"
+#include "support/clock_scope.h"
+#include "support/eventually.h"
+
+namespace murmia::session {
+namespace {
+
+using namespace std::chrono_literals;
+using murmia::testing::ClockScope;
+using murmia::testing::eventually;
+using testing::LogCapture;
+using testing::SessionTest;
+
+class CaptureControl : public SessionTest {
+ protected:
+  std::filesystem::path final_path() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path temp_path() const {
+    return audio_dir() / (std::string(testing::recording_id) + ".raw.wav.tmp");
+  }
+  ClockScope<> clock;
+};
+
+TEST_F(CaptureControl, StartTable) {
+  enum class Report { started, failed, none };
+  struct Case {
+    const char* name;
+    platform::Duration report_after;  // past the spawn, on the manual clock
+    Report report;
+    platform::Duration ends_after;  // when the body returns without a start report
+    bool panics;
+    std::optional<AppError> failure;
+    bool timed_out;
+    int callbacks;  // once the capture thread has ended
+  };
+  const AppError late = capture_failed("microphone did not start in time");
+  const AppError unavailable(ErrorKind::MicrophoneUnavailable);
+  const Case cases[] = {
+      {"ReportAt7_9s", 7900ms, Report::started, 0s, false, std::nullopt, false, 0},
+      {"NoneInTime", 0s, Report::none, 9s, false, late, true, 1},
+      {"NoneInTimeThenPanics", 0s, Report::none, 9s, true, late, true, 1},
+      {"FailureReport", 2s, Report::failed, 0s, false, unavailable, false, 0},
+      {"EndsWithoutReport", 0s, Report::none, 0s, false, late, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> callbacks{0};
+    std::atomic<bool> body_ended{false};
+    std::atomic<bool> ended_before_callback{false};
+    const platform::Instant t0 = clock->now();
+    auto path = final_path();
+    CaptureBody body = [&, c, t0, path](audio::CaptureJob job) -> CaptureResult {
+      murmia::testing::write_file(path, "RIFF");
+      murmia::testing::write_file(path.string() + ".tmp", "RIFF");
+      struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+      } ended{body_ended};
+      if (c.report != Report::none) {
+        platform::sys_clock().sleep_until(t0 + c.report_after);
+        if (c.report == Report::failed) {
+          job.start_report.send(std::unexpected(AppError(ErrorKind::MicrophoneUnavailable)));
+          return std::unexpected(AppError(ErrorKind::MicrophoneUnavailable));
+        }
+        job.start_report.send({});
+        while (!job.stop_requested->load()) std::this_thread::sleep_for(1ms);
+        audio::CaptureOutcome outcome;
+        outcome.path = path;
+        return outcome;
+      }
+      platform::sys_clock().sleep_until(t0 + c.ends_after);
+      if (c.panics) platform::panic("capture writer failed");
+      return std::unexpected(AppError(ErrorKind::MicrophoneUnavailable));
+    };
+    auto starting = std::async(std::launch::async, [&] {
+      return start_capture_thread(
+          std::nullopt, audio::CaptureOutput{final_path(), false},
+          [&] {
+            ended_before_callback.store(body_ended.load());
+            ++callbacks;
+          },
+          body);
+    });
+    if (c.report_after > 0s || c.ends_after > 0s) {
+      clock->wait_for_sleepers(2);
+      clock->advance(
+          std::min<platform::Duration>(c.report != Report::none ? c.report_after : c.ends_after, capture_start_limit));
+    }
+    // A time-out pauses 50 ms on the clock before the start answers.
+    while (starting.wait_for(5ms) != std::future_status::ready) clock->advance(10ms);
+    CaptureStartOutcome outcome = starting.get();
+    if (!c.failure) {
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE((*outcome)->thread.has_value());
+      EXPECT_TRUE(std::filesystem::exists(final_path()));
+      auto stopped = stop_capture_thread(*ctx, std::move(*outcome));
+      EXPECT_TRUE(stopped.has_value());
+      EXPECT_FALSE(std::filesystem::exists(final_path())) << "a given-up capture keeps no file";
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().error, *c.failure);
+      EXPECT_EQ(outcome.error().timed_out, c.timed_out);
+      if (c.timed_out && c.ends_after > capture_start_limit) {
+        EXPECT_EQ(callbacks.load(), 0) << "the capture thread still runs";
+        clock->advance(c.ends_after - capture_start_limit);
+      }
+    }
+    if (c.callbacks > 0) {
+      ASSERT_TRUE(eventually([&] { return callbacks.load() == c.callbacks; }));
+    }
+    ASSERT_TRUE(eventually([&] { return body_ended.load(); }));
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(final_path()); }));
+    EXPECT_FALSE(std::filesystem::exists(temp_path()));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(callbacks.load(), c.callbacks);
+    if (c.callbacks > 0) {
+      EXPECT_TRUE(ended_before_callback.load());
+    }
+  }
+}
+
+TEST_F(CaptureControl, ACaptureThreadThatCannotStartIsAnOrderlyFailure) {
+  int callbacks = 0;
+  platform::sim::fail_next_spawn(EAGAIN);
+  auto outcome = start_capture_thread(
+      std::nullopt, std::nullopt, [&] { ++callbacks; },
+      [](audio::CaptureJob) -> CaptureResult { return audio::CaptureOutcome{}; });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().error.kind(), ErrorKind::AudioCaptureFailed);
+  EXPECT_FALSE(outcome.error().timed_out);
+  EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;
+    bool busy;
+  };
+  auto flag = [](std::atomic<bool>& f) { return [&f](bool on) { f.store(on); }; };
+  auto slot = [](CaptureSlot& s) {
+    return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
+  };
+  auto set_of = [](Guarded<std::set<std::string>>& g) {
+    return [&g](bool on) {
+      auto v = g.lock();
+      on ? (void)v->insert("x") : v->clear();
+    };
+  };
+  const Case cases[] = {
+      {"SessionTranscribing",
+       [&](bool on) { *ctx->session.lock() = on ? SessionState(state::Transcribing{1}) : SessionState(state::Idle{}); },
+       true},
+      {"DictationCapture", slot(ctx->dictation_capture), true},
+      {"FilterSampleCapture", slot(ctx->filter_sample_capture), true},
+      {"CompareCapture", slot(ctx->compare_capture), true},
+      {"CompareRecording", [&](bool on) { ctx->compare.lock()->recording = on; }, true},
+      {"FilterSampleRunning", flag(ctx->filter_sample_running), true},
+      {"CompareBusy", flag(ctx->compare_busy), true},
+      {"MeterBusy", flag(*ctx->meter_transition), true},
+      {"CaptureStarting", flag(ctx->capture_starting), true},
+      {"Reservation", [&](bool on) { ctx->capture_start_reservations.store(on ? 1 : 0); }, true},
+      {"CaptureStopping", flag(ctx->capture_stopping), true},
+      {"Exiting", flag(ctx->exit_in_progress), true},
+      {"Delivery", flag(ctx->delivery_running), true},
+      {"RunningTranscription", set_of(ctx->running_transcriptions), true},
+      {"AudioFilesInUse", set_of(ctx->audio_files_in_use), true},
+      {"UpdateInstalling", flag(ctx->update_installing), true},
+      {"MeterCaptureMerelyHeld", slot(ctx->meter_capture), false},
+      {"SessionFailed",
+       [&](bool on) {
+         *ctx->session.lock() = on ? SessionState(state::Failed{"x", "StorageFailed"}) : SessionState(state::Idle{});
+       },
+       false},
+      {"SessionCompleted",
+       [&](bool on) { *ctx->session.lock() = on ? SessionState(state::Completed{}) : SessionState(state::Idle{}); },
+       false},
+  };
+  EXPECT_FALSE(probe_session_activity(*ctx));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(true);
+    EXPECT_EQ(probe_session_activity(*ctx), c.busy);
+    c.set(false);
+    EXPECT_FALSE(probe_session_activity(*ctx));
+  }
+}
+
+TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
+  LogCapture logs;
+  ctx->capture_start_reservations.fetch_add(2);
+  for (int i = 0; i < 3; ++i) release_capture_reservation(*ctx);
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  std::size_t underflows = 0;
+  for (const auto& m : logs.messages()) underflows += m == "pending native capture start reservation underflow";
+  EXPECT_EQ(underflows, 1u);
+  EXPECT_TRUE(logs.contains("ERROR murmia_lib::app::session pending native capture start reservation underflow"));
+
+  // Concurrent releases take exactly the units there are.
+  logs.clear();
+  ctx->capture_start_reservations.store(1000);
+  std::vector<std::thread> releasing;
+  for (int t = 0; t < 8; ++t) {
+    releasing.emplace_back([&] {
+      for (int i = 0; i < 130; ++i) release_capture_reservation(*ctx);
+    });
+  }
+  for (auto& t : releasing) t.join();
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(logs.messages().size(), 40u);
+}
+
+}  // namespace
+}  // namespace murmia::session

@@ -1,0 +1,562 @@
+// The dictation where the desktop or the machine does not play along: a microphone that hangs at its start or at
+// its stop, a capture that outlives its cancelled start, the window in front at the stop and 40 ms after the
+// start, and a thread or a random source that cannot be had. Time moves on the manual clock where a limit counts.
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/delivery/insertion_target.h"
+#include "app/dictation/late_capture.h"
+#include "app/session/native_hud_handle.h"
+#include "dictation_fixture.h"
+#include "history/sqlite_db.h"
+#include "platform/desktop.h"
+#include "platform/sync.h"
+#include "platform/sim/desktop_probe.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/os_probe.h"
+#include "platform/sim/thread_probe.h"
+#include "platform/sim/toast_probe.h"
+#include "platform/webview_window.h"
+#include "support/clock_scope.h"
+#include "support/eventually.h"
+
+namespace murmia::session::testing {
+namespace {
+
+using platform::sim::Desktop;
+using platform::sim::Toasts;
+
+constexpr std::uint32_t editor_pid = 4242;
+constexpr std::uint32_t editor_tid = 777;
+constexpr std::uint32_t other_pid = 5151;
+constexpr std::uint32_t other_tid = 888;
+
+std::string field(const murmia::testing::CapturedRecord& record, std::string_view name) {
+  for (const auto& [key, value] : record.fields) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+std::size_t count_messages(LogCapture& logs, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& m : logs.messages()) n += m == message;
+  return n;
+}
+
+// A desktop with a foreign editor in front and the program's two windows, on the real clock.
+class DictationDesktopTest : public DictationTest {
+ protected:
+  DictationDesktopTest() {
+    Desktop::reset();
+    Toasts::reset();
+    overlay_hwnd = *platform::create_webview_window(app, "overlay", "Murmia Overlay").hwnd();
+    main_hwnd = *platform::create_webview_window(app, "main", "Murmia").hwnd();
+    editor = Desktop::create_window({"Notes", "Edit", true, editor_pid, editor_tid});
+    other = Desktop::create_window({"Browser", "Chrome_WidgetWin_1", true, other_pid, other_tid});
+    Desktop::set_focus(editor);
+  }
+  ~DictationDesktopTest() override {
+    Toasts::reset();
+    Desktop::reset();
+  }
+
+  bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
+  std::int64_t row_count() {
+    auto h = ctx->history.lock();
+    auto stmt = h->db().prepare("SELECT COUNT(*) FROM recordings");
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return stmt->integer(0).value_or(-1);
+  }
+  std::optional<InsertionTarget> target() { return ctx->insertion_target.get(); }
+  // Waits until the stop has been handled and nothing of the dictation runs any more.
+  void settle_stop() {
+    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !in_state<state::StoppingRecording>(); }));
+  }
+
+  platform::Hwnd overlay_hwnd = 0;
+  platform::Hwnd main_hwnd = 0;
+  platform::Hwnd editor = 0;
+  platform::Hwnd other = 0;
+};
+
+// The same on the manual clock, moved on by the test.
+class DictationClockTest : public DictationDesktopTest {
+ protected:
+  ~DictationClockTest() override {
+    // Sleepers still on the clock (a dismissal, a watcher, a cue) reach their deadline before the clock goes.
+    for (int i = 0; i < 40; ++i) {
+      clock->advance(250ms);
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    end_threads([this] { clock->advance(250ms); });
+  }
+
+  // Moves the clock `step` at a time, pumping the main loop, until `done` holds; false after `limit` of clock time.
+  bool advance_until(const std::function<bool()>& done, platform::Duration step = 10ms,
+                     platform::Duration limit = 30s) {
+    for (platform::Duration moved{}; moved <= limit; moved += step) {
+      for (int i = 0; i < 3; ++i) {
+        loop.drain();
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      clock->advance(step);
+    }
+    return done();
+  }
+  // Cancels whatever runs and waits until nothing of it is left on the microphone.
+  void cancel_and_settle() {
+    EXPECT_EQ(call("cancel_dictation").body, "null");
+    EXPECT_TRUE(advance_until([&] {
+      return !ctx->capture_stopping.load() && !ctx->capture_starting.load() &&
+             sim::Audio::live_streams() <= streams_before;
+    }));
+  }
+
+  murmia::testing::ClockScope<platform::ManualClock> clock;
+  // Streams an earlier test left running on the real clock are not this test's.
+  const std::size_t streams_before = sim::Audio::live_streams();
+};
+
+TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsUntilItEnds) {
+  struct Case {
+    const char* name;
+    enum class Escape { none, before_limit, after_failure } escape;
+    bool shows_failure;
+    bool row_kept;
+  };
+  const Case cases[] = {
+      {"no escape", Case::Escape::none, true, true},
+      {"escape after the failure keeps the row the user saw", Case::Escape::after_failure, true, true},
+      {"escape before the limit discards the cancelled row", Case::Escape::before_limit, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Toasts::reset();
+    ctx->settings.lock()->notifications = false;
+    auto latch = std::make_shared<sim::Latch>();
+    sim::StreamScript hung;
+    hung.start_latch = latch;
+    sim::Audio::push_stream("{sim-capture-0}", hung);
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    const std::string id = active_id();
+    ctx->settings.lock()->notifications = true;
+    // The focus return and the start wait are on the clock; the limit counts from there.
+    clock->wait_for_sleepers(2);
+    clock->advance(7900ms);
+    for (int i = 0; i < 20; ++i) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(in_state<state::StartingRecording>()) << "the start waits its whole limit";
+    if (c.escape == Case::Escape::before_limit) {
+      EXPECT_EQ(call("cancel_dictation").body, "null");
+    }
+    clock->advance(100ms);
+    // The limit has passed: a current start fails, a cancelled one settles its cancelled row.
+    ASSERT_TRUE(advance_until([&] { return c.shows_failure ? in_state<state::Failed>() : !row(id).has_value(); }));
+    if (c.shows_failure) {
+      const auto failed = std::get<state::Failed>(read_session_state(*ctx));
+      EXPECT_EQ(failed.code, "AudioCaptureFailed");
+      ASSERT_TRUE(Toasts::wait_for(1));
+      auto stored = row(id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->status, history::RecordingStatus::failed);
+      EXPECT_EQ(stored->last_error_code, std::optional<std::string>("AudioCaptureFailed"));
+      EXPECT_TRUE(logs.contains("capture start failed error=Audio capture failed: microphone did not start in time"));
+    }
+    // The capture thread still holds the microphone: nothing new starts, whatever the state shows.
+    EXPECT_TRUE(ctx->capture_starting.load());
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 1u);
+    for (int i = 0; i < 2; ++i) {
+      auto refused = call("toggle_dictation");
+      EXPECT_EQ(refused.status, 400);
+      EXPECT_EQ(refused.body, R"({"code":"TranscriptionInProgress"})");
+    }
+    if (c.escape == Case::Escape::after_failure) {
+      EXPECT_EQ(call("cancel_dictation").body, "null");
+    }
+
+    latch->open();
+    ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
+    EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
+    auto stored = row(id);
+    if (c.row_kept) {
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->status, history::RecordingStatus::failed);
+      EXPECT_EQ(stored->last_error_code, std::optional<std::string>("AudioCaptureFailed"));
+    } else {
+      EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
+    }
+    EXPECT_EQ(Toasts::shown().size(), c.shows_failure ? 1u : 0u);
+
+    ctx->settings.lock()->notifications = false;
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+    cancel_and_settle();
+    *ctx->session.lock() = state::Idle{};
+  }
+}
+
+TEST_F(DictationClockTest, ALateCaptureOfACancelledStartThatOutlivesItsStopLimitIsSettledWhenItEnds) {
+  LogCapture logs;
+  auto start_latch = std::make_shared<sim::Latch>();
+  auto drop_latch = std::make_shared<sim::Latch>();
+  sim::StreamScript slow;
+  slow.start_latch = start_latch;
+  slow.drop_latch = drop_latch;
+  sim::Audio::push_stream("{sim-capture-0}", slow);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const std::string id = active_id();
+  // The capture thread is under way (its stream opened) before the cancel comes.
+  ASSERT_TRUE(murmia::testing::eventually([] { return sim::Audio::opens("{sim-capture-0}") >= 1; }));
+  EXPECT_EQ(call("cancel_dictation").body, "null");
+  start_latch->open();
+  // The start succeeds for a dictation that is gone; its stop hangs in the stream's release past 8 s.
+  ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
+  EXPECT_TRUE(logs.contains("capture thread did not stop in time (8.000s)"));
+  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_EQ(call("toggle_dictation").body, R"({"code":"TranscriptionInProgress"})");
+  drop_latch->open();
+  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
+  auto stored = row(id);
+  EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  cancel_and_settle();
+}
+
+TEST_F(DictationClockTest, AStaleStopPastItsLimitWithoutALateThreadFreesTheNextStartOnceTheCaptureHasEnded) {
+  LogCapture logs;
+  auto start_latch = std::make_shared<sim::Latch>();
+  auto drop_latch = std::make_shared<sim::Latch>();
+  sim::StreamScript slow;
+  slow.start_latch = start_latch;
+  slow.drop_latch = drop_latch;
+  sim::Audio::push_stream("{sim-capture-0}", slow);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const std::string id = active_id();
+  ASSERT_TRUE(murmia::testing::eventually([] { return sim::Audio::opens("{sim-capture-0}") >= 1; }));
+  EXPECT_EQ(call("cancel_dictation").body, "null");
+  start_latch->open();
+  // The stale stop is under way (its joiner waits in the stream's release) before its limit can pass; the next
+  // thread asked for is then its late-result thread, which cannot be had.
+  for (int i = 0; i < 300; ++i) {
+    loop.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  platform::sim::fail_next_spawn(EAGAIN);
+  ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
+  EXPECT_TRUE(platform::spawn(platform::ThreadOptions{}, [] {}).has_value()) << "the late-result thread was refused";
+  // The capture still holds the microphone: the start stays pending and a new start is refused.
+  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_EQ(call("toggle_dictation").body, R"({"code":"TranscriptionInProgress"})");
+  drop_latch->open();
+  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
+  EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  cancel_and_settle();
+}
+
+TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesTheNextStart) {
+  // A cancelled start whose capture is still pending, as the stale stop leaves it after its limit.
+  auto latch = std::make_shared<sim::Latch>();
+  sim::StreamScript hung;
+  hung.start_latch = latch;
+  sim::Audio::push_stream("{sim-capture-0}", hung);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const std::string id = active_id();
+  EXPECT_EQ(call("cancel_dictation").body, "null");
+  latch->open();
+  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  ctx->capture_starting.store(true);
+  LogCapture logs;
+  {
+    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+    std::thread waiter(wait_stale_capture_end, std::move(receiver), StaleCaptureEnd{app, id, ctx});
+    { auto gone = std::move(sender); }
+    waiter.join();
+  }
+  EXPECT_FALSE(ctx->capture_starting.load());
+  EXPECT_TRUE(logs.contains("capture result worker disconnected"));
+  auto stored = row(id);
+  EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  cancel_and_settle();
+}
+
+TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsTheProgramsOwn) {
+  struct Case {
+    const char* name;
+    std::function<platform::Hwnd()> in_front;  // at the stop
+    bool replaced;                             // the target is the stop's window
+    bool start_mark_kept;
+  };
+  const std::vector<Case> cases = {
+      {"own window", [this] { return overlay_hwnd; }, false, true},
+      {"another application", [this] { return other; }, true, false},
+      {"the same window", [this] { return editor; }, true, true},
+      {"the native HUD, started with --native-hud",
+       [this] {
+         const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
+         auto handle = std::make_shared<NativeHudHandle>();
+         handle->hwnd->store(hud);
+         *ctx->native_hud.lock() = handle;
+         return hud;
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop::set_focus(editor);
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    // Past the start's focus return, which would otherwise move the focus back to the target.
+    std::this_thread::sleep_for(100ms);
+    const InsertionTarget at_start = *target();
+    EXPECT_EQ(at_start.root, editor);
+    EXPECT_TRUE(marked(editor));
+    const platform::Hwnd front = c.in_front();
+    Desktop::set_focus(front);
+    LogCapture logs(LogCapture::Levels::every_level);
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    const std::optional<InsertionTarget> at_stop = target();
+    ASSERT_TRUE(at_stop);
+    EXPECT_EQ(at_stop->root, c.replaced ? front : editor);
+    if (c.name == std::string_view("the same window")) {
+      EXPECT_EQ(at_stop->window, at_start.window);
+      EXPECT_EQ(at_stop->marker, at_start.marker);
+    }
+    EXPECT_EQ(marked(editor), c.start_mark_kept);
+    std::vector<murmia::testing::CapturedRecord> selected;
+    for (const auto& r : logs.records()) {
+      if (r.message == "insertion target selected at explicit stop") selected.push_back(r);
+    }
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(field(selected[0], "generation"), std::to_string(ctx->session_generation.load()));
+    EXPECT_EQ(field(selected[0], "start_root"), std::to_string(editor));
+    EXPECT_EQ(field(selected[0], "stop_root"), c.replaced ? std::to_string(front) : "<absent>");
+    EXPECT_EQ(field(selected[0], "selected_root"), std::to_string(c.replaced ? front : editor));
+    settle_stop();
+    EXPECT_EQ(call("cancel_dictation").body, "null");
+    *ctx->session.lock() = state::Idle{};
+    for (auto window : {editor, other}) platform::remove_prop(window, insert_target_property_name());
+    ctx->native_hud.lock()->reset();
+  }
+}
+
+TEST_F(DictationDesktopTest, AnAutomaticStopKeepsTheTargetOfTheStart) {
+  sim::StreamScript failing;
+  failing.faults.push_back({sim::StreamFault::Kind::device_removed, 4800, std::nullopt});
+  sim::Audio::push_stream("{sim-capture-0}", failing);
+  LogCapture logs(LogCapture::Levels::every_level);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const InsertionTarget at_start = *target();
+  Desktop::set_focus(other);
+  // The stream goes away 100 ms in; the capture ends by itself and the watcher stops the dictation.
+  ASSERT_TRUE(pump([&] { return !in_state<state::StartingRecording>() && !in_state<state::Recording>(); }));
+  settle_stop();
+  EXPECT_EQ(count_messages(logs, "insertion target selected at explicit stop"), 0u);
+  EXPECT_EQ(count_messages(logs, "insertion target captured"), 1u) << "only the start recorded a target";
+  EXPECT_EQ(at_start.root, editor);
+  EXPECT_FALSE(marked(other));
+}
+
+TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastAndTheLateResultGoesOn) {
+  auto drop_latch = std::make_shared<sim::Latch>();
+  sim::StreamScript sticky;
+  sticky.drop_latch = drop_latch;
+  sticky.source.kind = sim::AudioSource::Kind::tone;
+  sim::Audio::push_stream("{sim-capture-0}", sticky);
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  const std::string id = active_id();
+  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  (void)advance_until([&] { return false; }, 100ms, 1s);  // a second of audio
+  ctx->settings.lock()->notifications = true;
+  LogCapture logs;
+  ASSERT_EQ(call("toggle_dictation").body, "null");
+  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  ASSERT_TRUE(advance_until(
+      [&] {
+        return logs.contains("capture stop timed out; keep the recording reservation until the native worker exits");
+      },
+      100ms));
+  ASSERT_TRUE(Toasts::wait_for(1));
+  for (int i = 0; i < 50; ++i) {
+    loop.drain();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Toasts::shown().size(), 1u);
+  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_EQ(active_id(), id);
+  // No second stop in that state.
+  EXPECT_EQ(call("toggle_dictation").body, "null");
+  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  const std::string timeout_toast = Toasts::shown().front().body;
+
+  drop_latch->open();
+  ASSERT_TRUE(advance_until([&] { return !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(advance_until([&] { return !in_state<state::StoppingRecording>() && !in_state<state::Saving>(); }));
+  // The late capture was saved and handed to the pipeline, which fails for want of a key on this machine.
+  EXPECT_TRUE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
+  auto stored = row(id);
+  ASSERT_TRUE(stored);
+  EXPECT_GT(stored->duration_ms, 0);
+  std::size_t timeout_toasts = 0;
+  for (const auto& t : Toasts::shown()) timeout_toasts += t.body == timeout_toast;
+  EXPECT_EQ(timeout_toasts, 1u);
+}
+
+TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // within the 40 ms
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"overlay in front", [this] { Desktop::set_focus(overlay_hwnd); }, true},
+      {"main window in front", [this] { Desktop::set_focus(main_hwnd); }, true},
+      {"target minimized",
+       [this] {
+         Desktop::set_focus(overlay_hwnd);
+         Desktop::set_state(editor, {true, true});
+       },
+       false},
+      {"target elevated",
+       [this] {
+         Desktop::set_focus(overlay_hwnd);
+         Desktop::set_integrity(editor_pid, platform::sim::integrity_high);
+       },
+       false},
+      {"cancelled within 40 ms",
+       [this] {
+         Desktop::set_focus(overlay_hwnd);
+         EXPECT_EQ(call("cancel_dictation").body, "null");
+       },
+       false},
+      {"another application", [this] { Desktop::set_focus(other); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop::set_state(editor, {true, false});
+    Desktop::set_integrity(editor_pid, platform::sim::integrity_medium);
+    Desktop::set_focus(editor);
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    ASSERT_EQ(target()->root, editor);
+    c.arrange();
+    const platform::Hwnd before = platform::get_foreground_window();
+    // The thread may not sleep yet when the start returns: the clock moves in small steps past its 40 ms.
+    bool restored = false;
+    for (int i = 0; i < 40 && !restored; ++i) {
+      clock->advance(5ms);
+      std::this_thread::sleep_for(2ms);
+      restored = platform::get_foreground_window() == editor;
+    }
+    EXPECT_EQ(restored, c.restored);
+    if (!c.restored) {
+      EXPECT_EQ(platform::get_foreground_window(), before);
+    }
+    cancel_and_settle();
+    *ctx->session.lock() = state::Idle{};
+  }
+}
+
+// Arms a thread failure for the spawn that follows the nth "session://state" of the application.
+class SpawnFailureTap {
+ public:
+  SpawnFailureTap(const platform::AppHandle& app, int nth) {
+    platform::detail::set_event_tap(app, [nth, seen = std::make_shared<int>(0)](const platform::EventPayload& e) {
+      if (e.name == "session://state" && ++*seen == nth) platform::sim::fail_next_spawn(EAGAIN);
+    });
+  }
+};
+
+TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    const char* answer;       // of the first toggle
+    const char* failed_code;  // the state the dictation ends in; none: it records and stops as usual
+    const char* detail;
+    bool row;
+    const char* log;  // what the failed spawn leaves in the log, when the dictation goes on without it
+  };
+  const std::vector<Case> cases = {
+      {"focus return", [] { platform::sim::fail_next_spawn(EAGAIN); }, "null", nullptr, "", true,
+       "could not start focus return"},
+      {"capture start worker", [this] { SpawnFailureTap(app, 1); }, "null", "AudioCaptureFailed",
+       "could not start the capture start worker", true, nullptr},
+      {"auto-stop watcher", [this] { SpawnFailureTap(app, 2); }, "null", nullptr, "", true,
+       "could not start auto-stop watcher"},
+      {"explicit stop worker", [this] { SpawnFailureTap(app, 3); }, "null", "AudioCaptureFailed", "", true, nullptr},
+      {"random source", [] { platform::sim::fail_random(EIO); },
+       R"({"code":"StorageFailed","detail":"could not make a recording id)", "StorageFailed", "recording id", false,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const std::int64_t rows_before = row_count();
+    c.arm();
+    auto first = call("toggle_dictation");
+    EXPECT_EQ(first.body.substr(0, std::string_view(c.answer).size()), c.answer) << first.body;
+    const std::string id = active_id();
+    if (c.failed_code == nullptr || std::string_view(c.name) == "explicit stop worker") {
+      ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+      ASSERT_EQ(call("toggle_dictation").body, "null");
+    }
+    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
+    if (c.failed_code) {
+      ASSERT_TRUE(pump([&] { return in_state<state::Failed>(); }));
+      const auto failed = std::get<state::Failed>(read_session_state(*ctx));
+      EXPECT_EQ(failed.code, c.failed_code);
+      EXPECT_TRUE(logs.contains(c.detail) || first.body.find(c.detail) != std::string::npos) << c.detail;
+    } else {
+      settle_stop();
+      EXPECT_FALSE(in_state<state::StoppingRecording>());
+    }
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    const std::int64_t rows_after = row_count();
+    EXPECT_EQ(rows_after, rows_before + (c.row ? 1 : 0));
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log));
+    }
+    if (!c.row) {
+      // Nothing was reserved or written: the failure is shown without an overlay and dismissed 2 s later.
+      loop.drain();
+      EXPECT_FALSE(ctx->overlay.get().visible);
+      EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
+    }
+    // Whatever failed, the next dictation starts.
+    platform::detail::set_event_tap(app, {});
+    *ctx->session.lock() = state::Idle{};
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    EXPECT_EQ(call("cancel_dictation").body, "null");
+    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
+    *ctx->session.lock() = state::Idle{};
+  }
+}
+
+}  // namespace
+}  // namespace murmia::session::testing

@@ -1,0 +1,393 @@
+// Quitting with each owner of the microphone busy, on the manual clock with the real journal, history file and
+// WAV files: the dictation's recording kept as interrupted, the auxiliary captures stopped and deleted with their
+// flags cleared, workers that cannot start, and the hand-overs around a comparison or auxiliary start.
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/capture_handover.h"
+#include "app/dictation/dictation_control.h"
+#include "app/dictation/exit.h"
+#include "app/session/publication.h"
+#include "app/session/session_fixture.h"
+#include "app/session/session_journal.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/thread_probe.h"
+#include "support/clock_scope.h"
+#include "support/eventually.h"
+
+namespace murmia::session::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using murmia::testing::ClockScope;
+using murmia::testing::eventually;
+
+class ExitCaptures : public SessionTest {
+ protected:
+  ExitCaptures() {
+    (void)journal_count("");
+    *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 3};
+    install_dictation_shell_hooks(DictationShellHooks{[this](const platform::AppHandle&) { ++compare_published; }});
+  }
+  ~ExitCaptures() override { install_dictation_shell_hooks({}); }
+
+  std::filesystem::path wav(const std::string& name) const { return audio_dir() / name; }
+
+  // A capture thread with its real WAV (and ".wav.tmp" companion) that ends once asked to stop, but not while
+  // `hold` is set; a capture without a file when `name` is empty.
+  std::shared_ptr<CaptureHandle> capture(const std::string& name, std::shared_ptr<std::atomic<bool>> hold) {
+    std::optional<std::filesystem::path> path;
+    if (!name.empty()) {
+      path = wav(name);
+      write_wav(*path, 1000);
+      write_wav(audio_dir() / (name + ".tmp"), 10);
+    }
+    auto handle = std::make_shared<CaptureHandle>();
+    handle->guard = std::make_shared<CaptureDiscardGuard>(path);
+    auto stop = handle->stop;
+    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
+      while (!stop->load() || hold->load()) std::this_thread::sleep_for(1ms);
+      audio::CaptureOutcome outcome;
+      if (path) outcome.path = *path;
+      outcome.duration_ms = 1000;
+      return outcome;
+    });
+    EXPECT_TRUE(thread.has_value());
+    handle->thread = std::move(*thread);
+    return handle;
+  }
+  std::shared_ptr<std::atomic<bool>> released() { return std::make_shared<std::atomic<bool>>(false); }
+  std::shared_ptr<std::atomic<bool>> held() { return std::make_shared<std::atomic<bool>>(true); }
+  std::string id_wav() const { return std::string(recording_id) + ".raw.wav"; }
+  void recording(std::shared_ptr<CaptureHandle> handle) {
+    insert_row();
+    *ctx->active_recording_id.lock() = std::string(recording_id);
+    *ctx->dictation_capture.lock() = std::move(handle);
+  }
+  bool quit_within(platform::Duration limit) {
+    return loop.pump_until([&] { return loop.quit_code().has_value(); }, platform::sys_clock().now() + limit);
+  }
+
+  ClockScope<> clock;
+  std::atomic<int> compare_published{0};
+};
+
+TEST_F(ExitCaptures, QuitWhileIdleIsDispatchedWithoutAWait) {
+  const auto started = journal_count("shutdown_started");
+  const auto ready = journal_count("shutdown_cleanup_ready");
+  const auto deferred = journal_count("shutdown_cleanup_deferred");
+  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  shutdown.join();  // no 100 ms sleep on the manual clock, or this would never return
+  EXPECT_EQ(journal_count("shutdown_started"), started + 1);
+  EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready + 1);
+  EXPECT_EQ(journal_count("shutdown_cleanup_deferred"), deferred);
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_FALSE(events->named("session://state").empty());
+  ASSERT_TRUE(quit_within(5s));
+  EXPECT_EQ(loop.quit_code(), 3);
+}
+
+// The dictation in each phase the exit can find it in: the row ends interrupted, and the exit waits for the
+// work still under way.
+TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> finish;  // the work still under way ends
+    bool audio;                    // the capture's summary reaches the row
+  };
+  platform::CancelSignal pipeline;
+  const Case cases[] = {
+      {"recording", [&] { recording(capture(id_wav(), released())); }, [] {}, true},
+      {"explicit stop under way",
+       [&] {
+         insert_row();
+         *ctx->active_recording_id.lock() = std::string(recording_id);
+         ctx->capture_stopping.store(true);
+         *ctx->session.lock() = state::StoppingRecording{};
+       },
+       [&] { ctx->capture_stopping.store(false); }, false},
+      {"transcribing",
+       [&] {
+         insert_row();
+         *ctx->active_recording_id.lock() = std::string(recording_id);
+         *ctx->pipeline_cancel.lock() = platform::CancelOwner(pipeline);
+         ctx->running_transcriptions.lock()->insert(std::string(recording_id));
+         *ctx->session.lock() = state::Transcribing{1};
+       },
+       [&] {
+         EXPECT_TRUE(pipeline.is_cancelled());
+         ctx->running_transcriptions.lock()->clear();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    stop_captures_for_exit(app, *ctx);
+    EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)) ||
+                std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
+    EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+    if (!c.audio) {
+      // Stored at once; the exit waits for what is still running.
+      EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
+      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+    }
+    c.finish();
+    ASSERT_TRUE(eventually([&] { return complete_deferred_exit(app, *ctx); }));
+    const auto found = row();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
+    EXPECT_EQ(found->last_error_code, "Interrupted");
+    if (c.audio) {
+      EXPECT_EQ(found->duration_ms, 1000);
+      EXPECT_TRUE(std::filesystem::exists(wav(id_wav())));
+    }
+    EXPECT_FALSE(ctx->capture_stopping.load());
+    ASSERT_TRUE(quit_within(5s));
+    // The next phase starts from a fresh exit.
+    (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+    ctx->exit_dispatched.store(false);
+    ctx->exit_in_progress.store(false);
+    ctx->exit_cleanup_requested.store(false);
+  }
+}
+
+TEST_F(ExitCaptures, AHungMicrophoneIsInterruptedAfterEightSecondsAndTheExitForcedAtThirty) {
+  LogCapture logs;
+  auto hold = held();
+  recording(capture(id_wav(), hold));
+  const auto forced = journal_count("forced_shutdown_requested");
+  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  clock->wait_for_sleepers(2);  // the worker's 8 s wait and the 100 ms check
+  clock->advance(8s);
+  ASSERT_TRUE(eventually([&] { return row() && row()->status == history::RecordingStatus::interrupted; }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(
+        "WARN murmia_lib::app::session capture remains detached during shutdown; its late result will update history "
+        "error=Audio capture failed: capture thread did not stop in time (8.000s); it remains detached until native "
+        "capture exits");
+  }));
+  EXPECT_TRUE(ctx->capture_stopping.load());
+  for (int i = 0; i < 220 && !ctx->exit_dispatched.load(); ++i) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1 || ctx->exit_dispatched.load(); }));
+    if (!ctx->exit_dispatched.load()) clock->advance(exit_cleanup_poll);
+  }
+  shutdown.join();
+  EXPECT_TRUE(ctx->exit_forced.load());
+  EXPECT_EQ(journal_count("forced_shutdown_requested"), forced + 1);
+  ASSERT_TRUE(quit_within(5s));
+
+  // The late result still updates the row with its audio.
+  hold->store(false);
+  ASSERT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  EXPECT_EQ(row()->duration_ms, 1000);
+}
+
+// Each auxiliary owner, its capture ending in time, after the 8 s limit, or with its joiner gone before it
+// delivered: the capture is stopped, its audio deleted, its busy flag cleared and the page told.
+TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
+  enum class End { in_time, late, joiner_gone };
+  struct Owner {
+    const char* name;
+    CaptureSlot& slot;
+    std::string file;
+    std::function<bool()> busy;
+  };
+  ctx->compare.lock()->nonce = 4;
+  const Owner owners[] = {
+      {"filter sample", ctx->filter_sample_capture, "filter-sample.wav",
+       [&] { return ctx->filter_sample_running.load(); }},
+      {"comparison", ctx->compare_capture, "model-compare.4.listen.wav",
+       [&] { return ctx->compare.lock()->recording; }},
+      {"input meter", ctx->meter_capture, "", [&] { return ctx->meter_transition->load(); }},
+  };
+  for (const auto& o : owners) {
+    for (const End end : {End::in_time, End::late, End::joiner_gone}) {
+      SCOPED_TRACE(std::string(o.name) + (end == End::in_time ? " in time" : end == End::late ? " late" : " joiner"));
+      events = platform::sim::EventLog::attach(app);
+      compare_published = 0;
+      // Held while stopped with its joiner gone, so the stop surely needs a joiner; released afterwards.
+      auto hold = end == End::in_time ? released() : held();
+      auto handle = capture(o.file, hold);
+      if (end == End::joiner_gone) {
+        // Stopped directly, so the failed spawn is the joiner's.
+        if (&o.slot == &ctx->filter_sample_capture) ctx->filter_sample_running.store(true);
+        if (&o.slot == &ctx->compare_capture) ctx->compare.lock()->recording = true;
+        if (&o.slot == &ctx->meter_capture) ctx->meter_transition->store(true);
+        LogCapture logs;
+        platform::sim::fail_next_spawn(EAGAIN);
+        FinishAction finish;
+        if (&o.slot == &ctx->compare_capture) {
+          finish = [&] {
+            clear_compare_recording_if_owner(*ctx, 4);
+            publish_compare_state_hook(app);
+          };
+        } else if (&o.slot == &ctx->meter_capture) {
+          finish = [&] { ctx->meter_transition->store(false); };
+        } else {
+          finish = [&] {
+            ctx->filter_sample_running.store(false);
+            (void)emit_filter_sample(app, false);
+          };
+        }
+        stop_auxiliary_capture(app, ctx, std::move(handle), std::move(finish));
+        EXPECT_TRUE(
+            logs.contains("auxiliary capture did not finish cleanly during shutdown error=Audio capture "
+                          "failed: capture result worker disconnected"));
+        EXPECT_FALSE(o.busy()) << "the finish ran at once";
+        hold->store(false);
+      } else {
+        *o.slot.lock() = handle;
+        stop_captures_for_exit(app, *ctx);
+        EXPECT_EQ(o.slot.get(), nullptr);
+        if (end == End::late) {
+          ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
+          EXPECT_TRUE(o.busy());
+          clock->advance(8s);
+          std::this_thread::sleep_for(20ms);
+          EXPECT_TRUE(o.busy()) << "the late waiter owns the finish";
+          hold->store(false);
+        }
+      }
+      ASSERT_TRUE(eventually([&] { return !o.busy(); }));
+      if (!o.file.empty()) {
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav(o.file)); }));
+        // The capture thread lets go of its part file when it ends, which may come after the finish.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav(o.file + ".tmp")); }));
+      }
+      if (&o.slot == &ctx->filter_sample_capture) {
+        EXPECT_EQ(events->named("filter://sample").size(), 1u);
+      }
+      if (&o.slot == &ctx->compare_capture) EXPECT_EQ(compare_published.load(), 1);
+      ctx->exit_in_progress.store(false);
+      ctx->exit_cleanup_requested.store(false);
+    }
+  }
+}
+
+// A worker of the first pass that cannot start: the capture counts as done at once, nothing is stopped on the
+// first pass's thread, and the exit still ends well within its 30 s.
+TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<CaptureHandle>)> place;
+    std::function<bool()> busy;
+  };
+  const Case cases[] = {
+      {"dictation", [&](auto h) { recording(std::move(h)); },
+       [&] { return ctx->capture_stopping.load() || !ctx->running_transcriptions.lock()->empty(); }},
+      {"filter sample", [&](auto h) { *ctx->filter_sample_capture.lock() = std::move(h); },
+       [&] { return ctx->filter_sample_running.load(); }},
+      {"comparison", [&](auto h) { *ctx->compare_capture.lock() = std::move(h); },
+       [&] { return ctx->compare.lock()->recording; }},
+      {"input meter", [&](auto h) { *ctx->meter_capture.lock() = std::move(h); },
+       [&] { return ctx->meter_transition->load(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto hold = held();  // a capture that never ends while the test looks
+    c.place(capture("", hold));
+    platform::sim::fail_next_spawn(EAGAIN);
+    stop_captures_for_exit(app, *ctx);
+    EXPECT_FALSE(c.busy());
+    EXPECT_TRUE(logs.contains("did not finish cleanly during shutdown"));
+    if (std::string(c.name) == "dictation") {
+      EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
+      (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+    }
+    EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+    ASSERT_TRUE(quit_within(5s));
+    hold->store(false);
+    ctx->exit_dispatched.store(false);
+    ctx->exit_in_progress.store(false);
+    ctx->exit_cleanup_requested.store(false);
+  }
+}
+
+TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
+  struct Case {
+    const char* name;
+    std::uint64_t nonce_now;
+    bool recording;
+    bool closing;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"wanted", 5, true, false, true},
+      {"stopped meanwhile", 5, false, false, false},
+      {"closing", 5, true, true, false},
+      {"replaced by a newer clip", 6, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    compare_published = 0;
+    {
+      auto compare = ctx->compare.lock();
+      compare->nonce = c.nonce_now;
+      compare->recording = c.recording;
+    }
+    ctx->exit_in_progress.store(c.closing);
+    ctx->capture_start_reservations.store(1);
+    auto handle = capture("model-compare.5.listen.wav", released());
+    auto answer = install_compare_capture(ctx, 5, handle, app);
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u) << "given back once";
+    if (c.installed) {
+      EXPECT_TRUE(answer.has_value());
+      EXPECT_EQ(ctx->compare_capture.get(), handle);
+      EXPECT_EQ(compare_published.load(), 0);
+      *ctx->compare_capture.lock() = nullptr;
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind(), ErrorKind::Cancelled);
+      EXPECT_EQ(ctx->compare_capture.get(), nullptr);
+      EXPECT_FALSE(std::filesystem::exists(wav("model-compare.5.listen.wav")));
+      EXPECT_EQ(compare_published.load(), 1);
+      // Only its own clip loses the recording flag.
+      EXPECT_EQ(ctx->compare.lock()->recording, c.recording && c.nonce_now != 5);
+    }
+    handle.reset();
+  }
+  ctx->exit_in_progress.store(false);
+
+  // A timed-out comparison start clears only its own clip.
+  ctx->compare.lock()->nonce = 8;
+  ctx->compare.lock()->recording = true;
+  ctx->capture_start_reservations.store(1);
+  finish_timed_out_compare_start(app, ctx, 7);
+  EXPECT_TRUE(ctx->compare.lock()->recording);
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+
+  // A timed-out filter sample start ending after a newer start leaves the newer one's flag and says nothing.
+  events = platform::sim::EventLog::attach(app);
+  ctx->filter_sample_generation.store(3);
+  ctx->filter_sample_running.store(true);
+  ctx->capture_start_reservations.store(2);
+  finish_timed_out_filter_sample_start(app, ctx, 2);
+  EXPECT_TRUE(ctx->filter_sample_running.load());
+  EXPECT_TRUE(events->named("filter://sample").empty());
+  finish_timed_out_filter_sample_start(app, ctx, 3);
+  EXPECT_FALSE(ctx->filter_sample_running.load());
+  EXPECT_EQ(events->named("filter://sample").size(), 1u);
+  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+
+  // A timed-out meter start always clears the transition mark, the owner only for its own token.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own token" : "newer start");
+    ctx->meter_generation.store(10);
+    *ctx->meter_owner.lock() = std::string("page-1");
+    ctx->meter_transition->store(true);
+    ctx->capture_start_reservations.store(1);
+    finish_timed_out_meter_start(app, ctx, own ? 10 : 9);
+    EXPECT_FALSE(ctx->meter_transition->load());
+    EXPECT_EQ(ctx->meter_owner.get().has_value(), !own);
+    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace murmia::session::testing

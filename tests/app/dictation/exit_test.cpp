@@ -1,0 +1,255 @@
+// The coordinated exit: the first request wins, the exit is dispatched exactly once against the forced path,
+// pending clean-up holds it back (a text delivery does not), the 30 s limit on the manual clock, the process-end
+// seam when the main loop is gone, and a shutdown thread that cannot start.
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dictation/exit.h"
+#include "app/session/session_fixture.h"
+#include "app/session/session_journal.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/restart_sink.h"
+#include "platform/sim/thread_probe.h"
+#include "support/clock_scope.h"
+#include "support/eventually.h"
+
+namespace murmia::session {
+namespace {
+
+using namespace std::chrono_literals;
+using murmia::testing::ClockScope;
+using murmia::testing::eventually;
+using testing::journal_count;
+using testing::LogCapture;
+using testing::SessionTest;
+
+class ExitTest : public SessionTest {
+ protected:
+  ExitTest() {
+    (void)journal_count("");  // the journal is in place before the first record
+    platform::sim::install_restart_sink(sink);
+  }
+  ~ExitTest() override { platform::sim::install_restart_sink(nullptr); }
+
+  void store_request(std::uint32_t kind, std::int32_t code) {
+    auto r = ctx->exit_request.lock();
+    r->kind = kind;
+    r->code = code;
+  }
+  void begin_cleanup() {
+    ctx->exit_in_progress.store(true);
+    ctx->exit_cleanup_requested.store(true);
+  }
+  // Ends the main loop for good, so nothing can be posted to it any more.
+  void end_main_loop() {
+    loop.quit(0);
+    loop.run();
+  }
+  bool pump_until_quit() {
+    return loop.pump_until([&] { return loop.quit_code().has_value(); },
+                           platform::sys_clock().now() + std::chrono::seconds(5));
+  }
+
+  std::shared_ptr<platform::sim::RecordingRestartSink> sink = std::make_shared<platform::sim::RecordingRestartSink>();
+};
+
+TEST_F(ExitTest, TheFirstRequestOfTheRunWins) {
+  begin_app_exit(app, ExitRequest::exit, 0);
+  begin_app_exit(app, ExitRequest::restart, 0);
+  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::exit);
+  ASSERT_TRUE(pump_until_quit());
+  EXPECT_EQ(loop.quit_code(), 0);
+  EXPECT_FALSE(app.restart_requested());
+  EXPECT_TRUE(ctx->exit_in_progress.load());
+  EXPECT_TRUE(ctx->exit_dispatched.load());
+  EXPECT_FALSE(ctx->exit_forced.load());
+}
+
+TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
+  EXPECT_FALSE(complete_deferred_exit(app, *ctx)) << "no exit began";
+  EXPECT_FALSE(ctx->exit_dispatched.load());
+
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;
+    bool holds_back;
+  };
+  const Case cases[] = {
+      {"CaptureStopping", [&](bool on) { ctx->capture_stopping.store(on); }, true},
+      {"CaptureStarting", [&](bool on) { ctx->capture_starting.store(on); }, true},
+      {"Reservation", [&](bool on) { ctx->capture_start_reservations.store(on ? 1 : 0); }, true},
+      {"RunningTranscription",
+       [&](bool on) {
+         auto r = ctx->running_transcriptions.lock();
+         on ? (void)r->insert("x") : r->clear();
+       },
+       true},
+      {"MeterTransition", [&](bool on) { ctx->meter_transition->store(on); }, true},
+      {"DeliveryRunning", [&](bool on) { ctx->delivery_running.store(on); }, false},
+  };
+  begin_cleanup();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(true);
+    EXPECT_EQ(capture_cleanup_pending(*ctx), c.holds_back);
+    if (c.holds_back) {
+      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+    }
+    c.set(false);
+  }
+  store_request(ExitRequest::exit, 7);
+  ctx->delivery_running.store(true);
+  const auto ready = journal_count("shutdown_cleanup_ready");
+  EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+  EXPECT_TRUE(complete_deferred_exit(app, *ctx)) << "dispatched before";
+  EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready + 1);
+  ASSERT_TRUE(pump_until_quit());
+  EXPECT_EQ(loop.quit_code(), 7);
+}
+
+TEST_F(ExitTest, ABusyFlagsLockIsNotWaitedFor) {
+  begin_cleanup();
+  std::lock_guard flags(ctx->exit_flags_lock);
+  auto other = std::async(std::launch::async, [&] { return complete_deferred_exit(app, *ctx); });
+  EXPECT_FALSE(other.get());
+  EXPECT_FALSE(ctx->exit_dispatched.load());
+}
+
+// Many workers finish while the shutdown thread forces the exit: whoever sets exit_dispatched first dispatches,
+// and the exit is carried out exactly once. The main loop has ended, so every dispatch ends in the process-end
+// seam, where it can be counted.
+TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
+  ClockScope<> clock;
+  end_main_loop();
+  LogCapture logs;
+  constexpr int rounds = 30;
+  constexpr int workers = 8;
+  std::size_t ready_total = 0;
+  std::size_t forced_total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    auto store = history::open_history_database(dir.path() / "history.sqlite");
+    ASSERT_TRUE(store.has_value());
+    auto round_ctx =
+        std::make_shared<AppContext>(AppContextInit{dir.path(), testing::test_settings(), false, std::move(*store), 0});
+    auto round_app = platform::AppHandle::create(loop);
+    round_app.manage(round_ctx);
+    {
+      auto r = round_ctx->exit_request.lock();
+      r->kind = ExitRequest::exit;
+      r->code = round;
+    }
+    round_ctx->capture_stopping.store(true);
+    const auto ready_before = journal_count("shutdown_cleanup_ready");
+    const auto forced_before = journal_count("forced_shutdown_requested");
+    const auto exits_before = sink->exits().size();
+
+    std::thread shutdown([&] { request_exit_after_capture_cleanup(round_app); });
+    clock->wait_for_sleepers(1);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> finishing;
+    for (int w = 0; w < workers; ++w) {
+      finishing.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        while (!complete_deferred_exit(round_app, *round_ctx)) std::this_thread::yield();
+      });
+    }
+    go.store(true);
+    round_ctx->capture_stopping.store(false);
+    clock->advance(forced_exit_limit);
+    for (auto& t : finishing) t.join();
+    shutdown.join();
+
+    const auto ready = journal_count("shutdown_cleanup_ready") - ready_before;
+    const auto forced = journal_count("forced_shutdown_requested") - forced_before;
+    EXPECT_EQ(ready + forced, 1u);
+    EXPECT_EQ(forced == 1, round_ctx->exit_forced.load());
+    ASSERT_EQ(sink->exits().size(), exits_before + 1);
+    EXPECT_EQ(sink->exits().back(), round);
+    ready_total += ready;
+    forced_total += forced;
+  }
+  EXPECT_EQ(ready_total + forced_total, static_cast<std::size_t>(rounds));
+}
+
+TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
+  ClockScope<> clock;
+  store_request(ExitRequest::exit, 3);
+  ctx->capture_stopping.store(true);  // a capture that never finishes stopping
+  const auto forced_before = journal_count("forced_shutdown_requested");
+  const auto deferred_before = journal_count("shutdown_cleanup_deferred");
+  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  clock->wait_for_sleepers(1);
+  EXPECT_EQ(journal_count("shutdown_cleanup_deferred"), deferred_before + 1);
+  for (int i = 0; i < 299; ++i) {
+    clock->advance(exit_cleanup_poll);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  }
+  EXPECT_FALSE(ctx->exit_dispatched.load()) << "29.9 s";
+  clock->advance(exit_cleanup_poll);
+  shutdown.join();
+  EXPECT_TRUE(ctx->exit_forced.load());
+  EXPECT_TRUE(ctx->exit_dispatched.load());
+  EXPECT_EQ(journal_count("forced_shutdown_requested"), forced_before + 1);
+  ASSERT_TRUE(pump_until_quit());
+  EXPECT_EQ(loop.quit_code(), 3);
+  // A worker that finishes afterwards finds the exit dispatched and does nothing more.
+  const auto ready = journal_count("shutdown_cleanup_ready");
+  ctx->capture_stopping.store(false);
+  EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+  EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready);
+}
+
+TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
+  struct Case {
+    const char* name;
+    std::uint32_t kind;
+    std::int32_t code;
+    std::vector<int> exits;
+    int restarts;
+    std::size_t unavailable;
+  };
+  const Case cases[] = {
+      {"Exit", ExitRequest::exit, 5, {5}, 0, 0},
+      {"Restart", ExitRequest::restart, 0, {}, 1, 0},
+      {"NoneStored", ExitRequest::none, 0, {}, 0, 1},
+  };
+  end_main_loop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto fresh = std::make_shared<platform::sim::RecordingRestartSink>();
+    platform::sim::install_restart_sink(fresh);
+    ctx->exit_dispatched.store(false);
+    store_request(c.kind, c.code);
+    begin_cleanup();
+    const auto unavailable = journal_count("shutdown_worker_unavailable");
+    EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+    EXPECT_TRUE(logs.contains(
+        "ERROR murmia_lib::app::session could not dispatch app exit after capture cleanup; requesting exit directly "
+        "error=event loop closed"));
+    EXPECT_EQ(fresh->exits(), c.exits);
+    EXPECT_EQ(fresh->restarts(), c.restarts);
+    EXPECT_EQ(journal_count("shutdown_worker_unavailable"), unavailable + c.unavailable);
+  }
+}
+
+TEST_F(ExitTest, AShutdownThreadThatCannotStartResetsTheRequest) {
+  const auto unavailable = journal_count("shutdown_worker_unavailable");
+  platform::sim::fail_next_spawn(EAGAIN);
+  begin_app_exit(app, ExitRequest::restart, 0);
+  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::none);
+  EXPECT_EQ(journal_count("shutdown_worker_unavailable"), unavailable + 1);
+  EXPECT_FALSE(ctx->exit_in_progress.load());
+
+  // A later request starts over.
+  begin_app_exit(app, ExitRequest::exit, 4);
+  ASSERT_TRUE(pump_until_quit());
+  EXPECT_EQ(loop.quit_code(), 4);
+}
+
+}  // namespace
+}  // namespace murmia::session

@@ -1,0 +1,165 @@
+// The waiters of captures that ended after their stop limit, each against an outcome, an error, a panic and a
+// joiner that vanished without sending, with a real history file and audio folder.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/dictation/late_capture.h"
+#include "app/session/session_fixture.h"
+
+namespace murmia::session {
+namespace {
+
+using testing::SessionTest;
+
+enum class Late { outcome, error, panic, closed };
+const Late all_results[] = {Late::outcome, Late::error, Late::panic, Late::closed};
+const char* name(Late l) {
+  switch (l) {
+    case Late::outcome:
+      return "outcome";
+    case Late::error:
+      return "error";
+    case Late::panic:
+      return "panic";
+    default:
+      return "closed";
+  }
+}
+
+class LateWaiters : public SessionTest {
+ protected:
+  std::filesystem::path wav() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+
+  // Runs `waiter` on its own thread with a channel that then gets `late`.
+  void deliver(Late late, const std::function<void(CaptureResultReceiver)>& waiter) {
+    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+    std::thread thread(waiter, std::move(receiver));
+    switch (late) {
+      case Late::outcome: {
+        write_wav(wav(), 500);
+        audio::CaptureOutcome outcome;
+        outcome.path = wav();
+        outcome.duration_ms = 500;
+        sender.send(CaptureJoin(CaptureResult(outcome)));
+        break;
+      }
+      case Late::error:
+        sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("device gone")))));
+        break;
+      case Late::panic:
+        sender.send(CaptureJoin(std::unexpected(platform::Panicked{"boom"})));
+        break;
+      case Late::closed: {
+        auto dropped = std::move(sender);
+        break;
+      }
+    }
+    thread.join();
+  }
+  void exit_waiting() {
+    ctx->exit_in_progress.store(true);
+    ctx->exit_cleanup_requested.store(true);
+    ctx->exit_dispatched.store(false);
+  }
+};
+
+TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
+  for (Late late : all_results) {
+    SCOPED_TRACE(name(late));
+    insert_row();
+    ctx->running_transcriptions.lock()->insert(testing::recording_id);
+    ctx->capture_stopping.store(true);
+    exit_waiting();
+    deliver(late, [&](CaptureResultReceiver r) {
+      wait_shutdown_capture_end(std::move(r), ShutdownCaptureEnd{app, std::string(testing::recording_id), ctx});
+    });
+    EXPECT_FALSE(ctx->capture_stopping.load());
+    EXPECT_TRUE(ctx->running_transcriptions.lock()->empty());
+    EXPECT_TRUE(ctx->exit_dispatched.load());
+    auto found = row();
+    ASSERT_TRUE(found.has_value());
+    if (late == Late::outcome) {
+      EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
+      EXPECT_EQ(found->duration_ms, 500);
+    } else {
+      EXPECT_EQ(found->last_error_code, "Interrupted");
+    }
+    auto h = ctx->history.lock();
+    (void)history::delete_recording_rows(*h, testing::recording_id);
+  }
+}
+
+TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
+  for (Late late : all_results) {
+    SCOPED_TRACE(name(late));
+    auto guard = std::make_shared<CaptureDiscardGuard>(wav());
+    guard->capture_finished.store(true);
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    write_wav(wav(), 100);
+    deliver(late, [&](CaptureResultReceiver r) { wait_abandoned_capture_end(std::move(r), guard, running); });
+    EXPECT_FALSE(running->load());
+    EXPECT_FALSE(std::filesystem::exists(wav()));
+
+    // A late comparison result of another comparison leaves that comparison recording, but its files go.
+    guard = std::make_shared<CaptureDiscardGuard>(wav());
+    guard->capture_finished.store(true);
+    write_wav(wav(), 100);
+    {
+      auto compare = ctx->compare.lock();
+      compare->nonce = 7;
+      compare->recording = true;
+    }
+    exit_waiting();
+    deliver(late, [&](CaptureResultReceiver r) {
+      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, guard, ctx, 6});
+    });
+    EXPECT_TRUE(ctx->compare.get().recording);
+    EXPECT_FALSE(std::filesystem::exists(wav()));
+    deliver(late, [&](CaptureResultReceiver r) {
+      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, nullptr, ctx, 7});
+    });
+    EXPECT_FALSE(ctx->compare.get().recording);
+
+    // The stop worker's drain touches nothing.
+    write_wav(wav(), 100);
+    deliver(late, drain_late_capture_result);
+    EXPECT_TRUE(std::filesystem::exists(wav()));
+    std::filesystem::remove(wav());
+  }
+}
+
+TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale) {
+  for (Late late : all_results) {
+    for (bool processing : {true, false}) {
+      SCOPED_TRACE(std::string(name(late)) + (processing ? " processing" : " completed"));
+      auto r = insert_row();
+      if (!processing) {
+        r.status = history::RecordingStatus::completed;
+        update_row(r);
+      }
+      *ctx->active_recording_id.lock() = std::string(testing::recording_id);
+      ctx->capture_starting.store(true);
+      exit_waiting();
+      deliver(late, [&](CaptureResultReceiver rx) {
+        wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, std::string(testing::recording_id), ctx});
+      });
+      EXPECT_FALSE(ctx->capture_starting.load());
+      EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+      EXPECT_TRUE(ctx->exit_dispatched.load());
+      auto found = row();
+      ASSERT_TRUE(found.has_value());
+      if (processing) {
+        EXPECT_TRUE(found->status == history::RecordingStatus::interrupted || found->last_error_code == "Interrupted");
+      } else {
+        EXPECT_EQ(found->status, history::RecordingStatus::completed);
+      }
+      auto h = ctx->history.lock();
+      (void)history::delete_recording_rows(*h, testing::recording_id);
+      std::filesystem::remove(wav());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmia::session

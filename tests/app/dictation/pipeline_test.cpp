@@ -1,0 +1,343 @@
+// The dictation pipeline end to end: a stopped capture saved on the pumped main loop, the pipeline on the runtime,
+// real SQLite, real WAV files, HTTPS to the provider stand-in on 127.0.0.1 and the text typed into the target.
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/dictation/capture_control.h"
+#include "app/dictation/pipeline.h"
+#include "app/processing/attempt_reporter.h"
+#include "app/processing/transcribe.h"
+#include "audio/capture/audio_script.h"
+#include "pipeline_fixture.h"
+#include "platform/sim/manual_clock.h"
+#include "support/clock_scope.h"
+#include "support/deep_json.h"
+#include "support/log_capture.h"
+#include "support/signal.h"
+
+namespace murmia::session {
+namespace {
+
+using testing::json_answer;
+using testing::PipelineTest;
+using testing::recording_id;
+using testing::text_answer;
+using namespace std::chrono_literals;
+
+constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
+
+bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+
+settings::ReplacementGroup world_to_welt() {
+  settings::ReplacementGroup g;
+  g.id = "g1";
+  g.name = "mine";
+  g.enabled = true;
+  g.rules.push_back({"world", {}, "Welt", false});
+  return g;
+}
+
+TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
+  const auto speech = dir.path() / "speech.wav";
+  const std::string command = "espeak-ng -w '" + speech.string() + "' 'hello world, this is a dictation' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto mic = murmia::testing::input_device("mic", "Microphone", 22050, 1, platform::SampleFormat::I16);
+  mic.stream.source.kind = platform::sim::AudioSource::Kind::wav;
+  mic.stream.source.wav = speech;
+  murmia::testing::AudioScope audio_scope(murmia::testing::single_input(mic));
+  change_settings([](settings::AppSettings& s) {
+    s.text_replacements.enabled = true;
+    s.text_replacements.groups.push_back(world_to_welt());
+  });
+
+  const std::uint64_t generation = start_dictation();
+  auto started = start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
+  ASSERT_TRUE(started);
+  *ctx->capture_stop.lock() = (*started)->guard;
+  ASSERT_TRUE(platform::sim::Audio::wait_source_done("mic"));  // the accelerated source delivers the whole file
+  auto stopped = stop_capture_with_limit(*started, capture_stop_limit, nullptr);
+  ASSERT_FALSE(stopped.detached);
+  ASSERT_TRUE(stopped.result) << error_kind_message(stopped.result.error());
+  EXPECT_GT(stopped.result->duration_ms, 1000u);
+  stop_with(std::move(stopped.result), generation);
+
+  EXPECT_EQ(states(), (std::vector<std::string>{"saving", "processingAudio", "transcribing(1)", "idle"}));
+  const auto r = row();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, history::RecordingStatus::completed);
+  EXPECT_EQ(r->transcript, "hello Welt");
+  EXPECT_EQ(r->attempt_count, 1);
+  EXPECT_EQ(r->cost, 0.002);
+  ASSERT_TRUE(r->latency_ms);
+  EXPECT_GE(*r->latency_ms, 0);
+  EXPECT_EQ(r->model, "openai/gpt-transcribe");
+  EXPECT_EQ(r->raw_audio_path, std::nullopt);
+  EXPECT_EQ(r->processed_audio_path, file(".processed.wav"));
+  EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"success/-/200/0.002"}));
+  EXPECT_TRUE(on_disk(audio(".processed.wav")));
+  EXPECT_FALSE(on_disk(audio(".raw.wav")));
+  EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
+  EXPECT_EQ(typed(), u"hello Welt");
+  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_TRUE(platform::sim::Toasts::shown().empty());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/v1/audio/transcriptions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<testing::StandInResponse> answers;
+  std::function<void(settings::AppSettings&)> settings;
+  std::function<void(audio::CaptureOutcome&, AppContext&)> outcome;
+  std::vector<std::string> states;
+  std::optional<history::RecordingStatus> status;  // none: no row is left
+  std::optional<std::string> code;
+  std::vector<std::string> attempts;
+  std::size_t requests;
+  bool raw_kept;
+};
+
+// A success answer whose usage is nested `depth` levels deep.
+testing::StandInResponse deep_usage_answer(std::size_t depth) {
+  return json_answer(200, R"({"text":"hello world","usage":)" + murmia::testing::nested_arrays(depth) + "}");
+}
+
+void use_openai(settings::AppSettings& s) {
+  s.transcription_provider = settings::TranscriptionProvider::openai;
+  s.model = "gpt-transcribe";
+  EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openai, "sk-openai-key"));
+}
+
+// A deep answer fails as malformed, once, with no retry, for either provider.
+Scenario deep_answer(const char* name, std::size_t depth, bool openai) {
+  return {name,
+          {deep_usage_answer(depth)},
+          [openai](settings::AppSettings& s) {
+            s.retry.automatic_retries = false;
+            if (openai) use_openai(s);
+          },
+          nullptr,
+          {"saving", "processingAudio", "transcribing(1)", "failed(ResponseMalformed)", "idle"},
+          history::RecordingStatus::failed,
+          "ResponseMalformed",
+          {"error/other/200/-"},
+          1,
+          false};
+}
+
+const Scenario scenarios[] = {
+    {"RetriedTwiceThenAnswered",
+     {json_answer(502, "{}"), json_answer(502, "{}"), text_answer("third time")},
+     nullptr,
+     nullptr,
+     {"saving", "processingAudio", "transcribing(1)", "retryWaiting(1,540)", "transcribing(2)", "retryWaiting(2,1080)",
+      "transcribing(3)", "idle"},
+     history::RecordingStatus::completed,
+     std::nullopt,
+     {"error/http/502/-", "error/http/502/-", "success/-/200/0.002"},
+     3,
+     false},
+    {"AutomaticRetriesOff",
+     {json_answer(429, "{}")},
+     [](settings::AppSettings& s) { s.retry.automatic_retries = false; },
+     nullptr,
+     {"saving", "processingAudio", "transcribing(1)", "failed(RateLimited)", "idle"},
+     history::RecordingStatus::failed,
+     "RateLimited",
+     {"error/http/429/-"},
+     1,
+     false},
+    {"TruncatedCaptureStillRuns",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome& o, AppContext&) {
+       o.truncated = true;
+       o.limit_reached = true;
+     },
+     {"saving", "processingAudio", "transcribing(1)", "idle"},
+     history::RecordingStatus::completed,
+     "RecordingTruncated",
+     {"success/-/200/0.002"},
+     1,
+     false},
+    {"StreamFailureStartsNoPipeline",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome& o, AppContext&) { o.stream_error = "device removed"; },
+     {"saving", "failed(AudioCaptureFailed)", "idle"},
+     history::RecordingStatus::failed,
+     "AudioCaptureFailed",
+     {},
+     0,
+     true},
+    {"EmptyCaptureKeepsTheListedRaw",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome& o, AppContext& ctx) {
+       ASSERT_TRUE(audio::write_wav_file(o.path, 48000, {}).has_value());
+       murmia::testing::write_file(o.path.string() + ".tmp", "RIFF");
+       o.duration_ms = 0;
+       (void)ctx;
+     },
+     {"saving", "processingAudio", "failed(AudioProcessingFailed)", "idle"},
+     history::RecordingStatus::failed,
+     "AudioProcessingFailed",
+     {},
+     0,
+     true},
+    {"SameIdAlreadyTranscribing",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome&, AppContext& ctx) { ctx.running_transcriptions.lock()->insert(recording_id); },
+     {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
+     history::RecordingStatus::failed,
+     "TranscriptionInProgress",
+     {},
+     0,
+     true},
+    {"GarbageAnswer",
+     {json_answer(200, "<html>not json</html>")},
+     [](settings::AppSettings& s) { s.retry.automatic_retries = false; },
+     nullptr,
+     {"saving", "processingAudio", "transcribing(1)", "failed(ResponseMalformed)", "idle"},
+     history::RecordingStatus::failed,
+     "ResponseMalformed",
+     {"error/other/200/-"},
+     1,
+     false},
+    {"DamagedWav",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome& o, AppContext&) { murmia::testing::write_file(o.path, "RIFF\x10garbage"); },
+     {"saving", "processingAudio", "failed(StorageFailed)", "idle"},
+     history::RecordingStatus::failed,
+     "StorageFailed",
+     {},
+     0,
+     true},
+    {"RowGoneBeforeTheSave",
+     {},
+     nullptr,
+     [](audio::CaptureOutcome&, AppContext& ctx) {
+       ASSERT_TRUE(history::delete_recording_rows(*ctx.history.lock(), recording_id).has_value());
+     },
+     {"saving", "failed(StorageFailed)", "idle"},
+     std::nullopt,
+     std::nullopt,
+     {},
+     0,
+     false},
+    deep_answer("OpenRouterUsageAThousandDeep", 1'000, false),
+    deep_answer("OpenRouterUsageAHundredThousandDeep", 100'000, false),
+    deep_answer("OpenRouterUsageTwoMillionDeep", 2'000'000, false),
+    deep_answer("OpenAiUsageAThousandDeep", 1'000, true),
+    deep_answer("OpenAiUsageAHundredThousandDeep", 100'000, true),
+    deep_answer("OpenAiUsageTwoMillionDeep", 2'000'000, true),
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class PipelineScenarios : public PipelineTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(PipelineScenarios, EndsAsScripted) {
+  const Scenario& c = GetParam();
+  script_answers(c.answers);
+  if (c.settings) change_settings(c.settings);
+  const std::uint64_t generation = start_dictation();
+  auto o = outcome_of(1500);
+  if (c.outcome) c.outcome(o, *ctx);
+  stop_with(o, generation);
+  if (std::string(c.name) == "SameIdAlreadyTranscribing") ctx->running_transcriptions.lock()->clear();
+
+  EXPECT_EQ(states(), c.states);
+  const auto r = row();
+  ASSERT_EQ(r.has_value(), c.status.has_value());
+  if (r) {
+    EXPECT_EQ(r->status, *c.status);
+    EXPECT_EQ(r->last_error_code, c.code);
+  }
+  EXPECT_EQ(attempt_outcomes(), c.attempts);
+  EXPECT_EQ(server.requests().size(), c.requests);
+  EXPECT_EQ(on_disk(audio(".raw.wav")), c.raw_kept);
+  EXPECT_FALSE(on_disk(audio(".raw.wav.tmp")));
+  EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
+  const bool delivered = c.status == history::RecordingStatus::completed;
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_EQ(!typed().empty(), delivered);
+  if (delivered) {
+    EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
+  }
+  EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered ? 0u : 1u);
+  EXPECT_EQ(ctx->overlay.lock()->limit_reached, std::string(c.name) == "TruncatedCaptureStillRuns");
+}
+
+// Each failed attempt is logged with its status (when the provider answered), category, latency and error, and
+// each retry with the failed attempt's status.
+TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
+  murmia::testing::LogCapture logs;
+  script_answers({json_answer(502, "{}"), text_answer("second time")});
+  const std::uint64_t generation = start_dictation();
+  stop_with(outcome_of(1500), generation);
+  ASSERT_EQ(server.requests().size(), 2u);
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) {
+    if (line.find("stt attempt failed") != std::string::npos || line.find("retrying transcription") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex failed(
+      "^murmia_lib::app::session stt attempt failed attempt=1 status=502 category=http retryable=true "
+      "latency_ms=[0-9]+ error=.+$");
+  EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
+  EXPECT_EQ(lines[1], "murmia_lib::app::session retrying transcription attempt=1 delay_ms=540 status=502");
+}
+
+// The detached waiters take over late results: an explicit stop's result still goes to the main thread; an
+// auxiliary capture's output is discarded, its callback runs once and a deferred exit may go on.
+TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
+  const std::uint64_t generation = start_dictation();
+  auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, std::string(recording_id), generation);
+  sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
+  waiter.join();
+  ASSERT_TRUE(pump([&] { return rests() && !ctx->capture_stopping.load(); }));
+  platform::Runtime::global().drain();
+  EXPECT_EQ(typed(), u"hello world");
+
+  auto [closed_sender, closed_receiver] = platform::oneshot<CaptureJoin>();
+  std::thread closed(wait_capture_stop_result, std::move(closed_receiver), app, std::string(recording_id), 7);
+  { auto gone = std::move(closed_sender); }
+  closed.join();
+  loop.drain();
+  EXPECT_EQ(events->named("session://state").size(), 4u);  // nothing more
+
+  const auto aux = audio_dir() / "aux.wav";
+  write_wav(aux, 100);
+  AuxCaptureJoin join{app, std::make_shared<CaptureDiscardGuard>(aux), std::make_shared<AuxCaptureJoin::CallbackSlot>(),
+                      ctx};
+  join.guard->capture_finished.store(true);
+  int callbacks = 0;
+  join.callback->callback = [&] { ++callbacks; };
+  auto [aux_sender, aux_receiver] = platform::oneshot<CaptureJoin>();
+  std::thread aux_waiter(wait_aux_capture_end, std::move(aux_receiver), join);
+  aux_sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("late")))));
+  aux_waiter.join();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_FALSE(on_disk(aux));
+  EXPECT_TRUE(join.guard->discard_requested.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PipelineScenarios, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace murmia::session
