@@ -21,3 +21,5 @@ murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program
 murmia_windows_skip_test(platform/test_switch_test.cpp "the test switch checks file ownership with POSIX calls; its Windows form comes with the Win32 backend")
 murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
+murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
+  "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")

@@ -1,13 +1,16 @@
 // The Windows side of the file system: RealFs over the wide-character Win32 file calls. Open files are C runtime
 // descriptors over Win32 handles, opened with every share mode so that, as on POSIX, a file that is open can still
-// be renamed or removed. Replacing a file is MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+// be renamed or removed. Replacing a file is a rename with POSIX semantics, so a target open elsewhere is replaced
+// too; where that is refused, MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/os.h"
@@ -152,7 +155,37 @@ std::expected<void, IoError> RealFs::create_dir_all(const Path& path) {
   return {};
 }
 
+namespace {
+
+// A rename with POSIX semantics (Windows 10 1607 and later, NTFS): the target is replaced even while another
+// process holds it open with every share mode, as a reader of the settings file or the journal does.
+bool rename_replacing_open_target(const Path& from, const Path& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::error_code ec;
+  const std::wstring target = std::filesystem::absolute(to, ec).native();
+  if (ec) {
+    CloseHandle(h);
+    return false;
+  }
+  const std::size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(WCHAR);
+  std::vector<std::byte> buffer(bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(WCHAR));
+  const BOOL ok = SetFileInformationByHandle(h, FileRenameInfoEx, info, static_cast<DWORD>(bytes));
+  CloseHandle(h);
+  return ok != FALSE;
+}
+
+}  // namespace
+
 std::expected<void, IoError> RealFs::rename(const Path& from, const Path& to) {
+  if (rename_replacing_open_target(from, to)) return {};
+  // A system or file system without POSIX renames: the classic replacement, which fails while the target is open.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return win32_failure();
   }
