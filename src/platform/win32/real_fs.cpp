@@ -176,7 +176,9 @@ bool rename_replacing_open_target(const Path& from, const Path& to) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
   std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(WCHAR));
-  const BOOL ok = SetFileInformationByHandle(h, FileRenameInfoEx, info, static_cast<DWORD>(bytes));
+  // FileRenameInfoEx, which these headers declare only for a newer _WIN32_WINNT.
+  constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const BOOL ok = SetFileInformationByHandle(h, rename_info_ex, info, static_cast<DWORD>(bytes));
   CloseHandle(h);
   return ok != FALSE;
 }
