@@ -17,13 +17,23 @@ function(murmia_add_test room)
     set(label ${ARG_LABEL})
   endif()
   set(target test_${room})
+  get_property(skipped GLOBAL PROPERTY MURMIA_WINDOWS_SKIPPED_TESTS)
+  if(skipped)
+    list(REMOVE_ITEM ARG_SOURCES ${skipped})
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE murmia_core murmia_test_support GTest::gmock GTest::gtest_main ${ARG_LIBS})
   murmia_test_compile_options(${target})
   target_precompile_headers(${target} REUSE_FROM murmia_test_support)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine every process start costs seconds, so the whole program is one test there.
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES LABELS ${label} TIMEOUT 300)
+  endif()
 endfunction()

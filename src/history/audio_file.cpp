@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace murmia::history {
@@ -114,7 +115,7 @@ std::vector<std::string> remove_compare_audio(const std::filesystem::path& folde
   std::vector<std::string> failures;
   auto entries = fs.read_dir(folder);
   if (!entries) {
-    if (entries.error().code != ENOENT) failures.push_back(platform::lossy_utf8(folder.native()));
+    if (entries.error().code != ENOENT) failures.push_back(platform::display_path(folder));
     return failures;
   }
   for (const auto& entry : *entries) {
@@ -122,7 +123,7 @@ std::vector<std::string> remove_compare_audio(const std::filesystem::path& folde
     const auto path = folder / entry.name;
     // Unlinking never removes a folder; one that carries the prefix is reported and left in place.
     auto removed = fs.remove_file(path);
-    if (!removed && removed.error().code != ENOENT) failures.push_back(platform::lossy_utf8(path.native()));
+    if (!removed && removed.error().code != ENOENT) failures.push_back(platform::display_path(path));
   }
   return failures;
 }

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace murmia::history {
@@ -37,7 +38,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
-std::string shown(const fs::path& path) { return platform::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 // A recording's id with the names its audio is stored under, from a full row or a retention row.
 struct AudioOwner {

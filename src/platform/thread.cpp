@@ -126,7 +126,11 @@ std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::functi
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   // Pages are mapped lazily, so a large stack is reserved, not committed.
+#ifdef PTHREAD_STACK_MIN
   const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+#else
+  const std::size_t min_stack = 64 * 1024;  // winpthreads names no minimum
+#endif
   const std::size_t stack = options.stack_bytes < min_stack ? min_stack : options.stack_bytes;
   pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -1,9 +1,5 @@
 #include "updates/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include "platform/build_info.h"
 #include "platform/installer_launch.h"
 #include "platform/log.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 #include "updates/minisign.h"
 
@@ -259,31 +256,17 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 // A new folder only this user can enter, under the system's temporary folder.
 std::expected<std::filesystem::path, std::string> make_temporary_folder() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(fmt::format("could not find the temporary folder: {}", ec.message()));
-  std::string pattern = (base / "murmia-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return fail(fmt::format("could not create a temporary folder: {}", errno_text(errno)));
-  return std::filesystem::path(pattern);
+  auto folder = platform::create_private_temp_folder("murmia-update-");
+  if (!folder) {
+    if (folder.error().code == 0) return fail(fmt::format("could not find the temporary folder: {}", folder.error().text));
+    return fail(fmt::format("could not create a temporary folder: {}", errno_text(folder.error().code)));
+  }
+  return *folder;
 }
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(fmt::format("could not write the setup program: {}", errno_text(errno)));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(fmt::format("could not write the setup program: {}", errno_text(error)));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return fail(fmt::format("could not write the setup program: {}", errno_text(errno)));
+  if (auto written = platform::write_new_private_file(path, bytes); !written) {
+    return fail(fmt::format("could not write the setup program: {}", errno_text(written.error().code)));
   }
   return {};
 }

@@ -22,6 +22,7 @@
 #include "history_fixture.h"
 #include "support/fault_fs_scope.h"
 #include "support/log_capture.h"
+#include "support/time_zone.h"
 
 namespace murmia::commands::testing {
 namespace {
@@ -196,20 +197,11 @@ TEST_F(HistoryCommands, ARowWithAnAbsoluteStoredPathIsDeletedAndTheOutsideFileKe
 class StatisticsCommand : public HistoryCommands {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_tz = old;
-    setenv("TZ", "America/New_York", 1);
-    tzset();
+    zone.emplace("America/New_York");
     HistoryCommands::SetUp();
   }
-  void TearDown() override {
-    if (saved_tz) {
-      setenv("TZ", saved_tz->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_tz;
+  void TearDown() override { zone.reset(); }
+  std::optional<murmia::testing::ScopedTimeZone> zone;
 };
 
 TEST_F(StatisticsCommand, OneInstantWrittenWithAnOffsetOrZAnswersAlikeAndBadRangesAnswerTheParsersTexts) {

@@ -27,7 +27,7 @@ inline const SystemTime fixture_now = SystemTime{std::chrono::seconds{1'767'225'
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << path;
+    if (sqlite3_open(path.string().c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << path;
   }
   ~RawDb() { sqlite3_close(db_); }
   RawDb(const RawDb&) = delete;

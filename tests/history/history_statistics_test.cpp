@@ -1,9 +1,9 @@
 // Usage statistics by local day and by model, under a time zone with daylight saving.
-#include <cstdlib>
-#include <ctime>
+#include <optional>
 
 #include "history/usage_statistics.h"
 #include "history_fixture.h"
+#include "support/time_zone.h"
 
 namespace murmia::history::testing {
 namespace {
@@ -11,26 +11,18 @@ namespace {
 class HistoryStatistics : public HistoryTest {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TZ");
-    if (old) saved_tz = old;
     // New York: west of UTC, so a late local evening is already the next UTC day; summer time began on
     // 2026-03-08 and ended on 2025-11-02.
-    setenv("TZ", "America/New_York", 1);
-    tzset();
+    zone.emplace("America/New_York");
     HistoryTest::SetUp();
     clock->set_system(*read_rfc3339("2026-03-20T12:00:00Z"));
   }
   void TearDown() override {
-    if (saved_tz) {
-      setenv("TZ", saved_tz->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone.reset();
     HistoryTest::TearDown();
   }
 
-  std::optional<std::string> saved_tz;
+  std::optional<murmia::testing::ScopedTimeZone> zone;
 };
 
 TEST_F(HistoryStatistics, RangesAreOneToNinetyLocalDays) {

@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "platform/panic.h"
@@ -120,8 +122,13 @@ TEST(Threads, NumbersAreUniqueAndJoinTellsFinishedWithoutBlocking) {
 }
 
 TEST(PanicInMain, EndsTheProcessWithStatus101) {
+  // Matched with std::regex: GoogleTest's own regular expressions on Windows have no bracket sets.
+  const auto names_the_place = ::testing::Truly([](const std::string& err) {
+    static const std::regex expected("thread 'main' panicked at .*panic_thread_test.cpp:[0-9]+:[0-9]+:\nmain boom");
+    return std::regex_search(err, expected);
+  });
   EXPECT_EXIT(std::exit(run_main([]() -> int { panic("main boom"); })), ::testing::ExitedWithCode(101),
-              "thread 'main' panicked at .*panic_thread_test.cpp:[0-9]+:[0-9]+:\nmain boom");
+              names_the_place);
   EXPECT_EXIT(std::exit(run_main([]() -> int { throw std::runtime_error("escaped"); })),
               ::testing::ExitedWithCode(101), "escaped");
   EXPECT_EXIT(std::exit(run_main([] { return 3; })), ::testing::ExitedWithCode(3), "");

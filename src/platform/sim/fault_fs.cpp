@@ -1,11 +1,76 @@
 #include "platform/sim/fault_fs.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace murmia::platform {
+namespace {
+
+// A fault rule's path pattern over the whole path: "*" any run of characters (separators too), "?" one
+// character, "[...]" one character of a set ("[!...]" outside it, "a-z" a range); everything else stands for itself.
+bool pattern_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, star_t = 0;
+  auto match_set = [&](std::size_t& at, char c) -> std::optional<bool> {
+    std::size_t i = at + 1;
+    const bool negate = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negate) ++i;
+    bool found = false;
+    bool first = true;
+    for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
+      if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+        if (pattern[i] <= c && c <= pattern[i + 2]) found = true;
+        i += 2;
+      } else if (pattern[i] == c) {
+        found = true;
+      }
+    }
+    if (i >= pattern.size()) return std::nullopt;  // no closing bracket: the "[" stands for itself
+    at = i + 1;
+    return found != negate;
+  };
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_t = t;
+      continue;
+    }
+    if (p < pattern.size()) {
+      if (pattern[p] == '?') {
+        ++p;
+        ++t;
+        continue;
+      }
+      if (pattern[p] == '[') {
+        std::size_t next = p;
+        if (auto in_set = match_set(next, text[t])) {
+          if (*in_set) {
+            p = next;
+            ++t;
+            continue;
+          }
+        } else if (text[t] == '[') {
+          ++p;
+          ++t;
+          continue;
+        }
+      } else if (pattern[p] == text[t]) {
+        ++p;
+        ++t;
+        continue;
+      }
+    }
+    if (star == std::string_view::npos) return false;
+    p = star + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
 
 void FaultFs::add_rule(FaultRule rule) {
   std::lock_guard lock(mutex_);
@@ -50,7 +115,7 @@ std::optional<FaultRule> FaultFs::check(FsOp op, const Path& path) {
   log_.push_back(std::string(fs_op_name(op)) + " " + path.string());
   for (Armed& a : rules_) {
     if (a.rule.op != op || a.spent) continue;
-    if (::fnmatch(a.rule.path_glob.c_str(), path.c_str(), 0) != 0) continue;
+    if (!pattern_matches(a.rule.path_glob, path.generic_string())) continue;
     ++a.seen;
     if (a.rule.nth == 0) return a.rule;
     if (a.seen == a.rule.nth) {

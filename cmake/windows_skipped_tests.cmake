@@ -1,0 +1,25 @@
+# Tests that the Windows build leaves out for now, and why. Each entry is printed by scripts/test.
+murmia_windows_skip_test(audio/wav_file_test.cpp
+  "one case reads a FIFO (mkfifo) and /dev/null; the other cases need that one split out")
+# The journal's five test files share journal_test_support.cpp, whose helpers start the journal helper program
+# and kill it (fork, waitpid, SIGKILL, pause), and two of them make FIFOs.
+murmia_windows_skip_room(journal
+  "its test files share helpers that start and kill a helper process with POSIX calls (fork, waitpid, SIGKILL) and make FIFOs")
+# The HTTPS stand-in that these rooms' tests talk to is written over POSIX sockets.
+murmia_windows_skip_room(http "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
+murmia_windows_skip_room(transcription "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
+murmia_windows_skip_room(updates "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
+murmia_windows_skip_test(history/history_commands_test.cpp
+  "drives the history command bodies of app/session and commands, rooms the Windows build does not have yet")
+# The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
+murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
+murmia_windows_skip_test(platform/autostart_test.cpp "the start-with-Windows service over the real registry comes with the Win32 backend")
+murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
+murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
+murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
+murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
+murmia_windows_skip_test(platform/test_switch_test.cpp "the test switch checks file ownership with POSIX calls; its Windows form comes with the Win32 backend")
+murmia_windows_skip_test(history/history_search_index_test.cpp
+  "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
+murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
+  "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")

@@ -1,0 +1,25 @@
+# The Windows build's share of src/ (included by src/CMakeLists.txt, which has globbed every .cpp into
+# murmia_core_sources and then left out the backend not chosen). It builds the rooms below the platform backends,
+# the platform face and the Win32 backend; the rooms that need the Win32 desktop services (capture, cues, the
+# session, the shell) come with the backend.
+# Face files that serve rooms or services the Windows build does not have yet: the test switch (its ownership
+# checks are POSIX calls) and the page host (platform/page_host, a folder of its own, is left out below).
+set(murmia_windows_left_out_platform_files test_switch)
+
+set(src ${CMAKE_CURRENT_SOURCE_DIR})
+set(kept)
+foreach(file ${murmia_core_sources})
+  file(RELATIVE_PATH rel ${src} ${file})
+  get_filename_component(dir ${rel} DIRECTORY)
+  get_filename_component(stem ${rel} NAME_WE)
+  if(dir STREQUAL "platform/win32")
+    list(APPEND kept ${file})
+  elseif(dir STREQUAL "platform")
+    if(NOT stem IN_LIST murmia_windows_left_out_platform_files)
+      list(APPEND kept ${file})
+    endif()
+  elseif(dir IN_LIST MURMIA_WINDOWS_ROOMS)
+    list(APPEND kept ${file})
+  endif()
+endforeach()
+set(murmia_core_sources ${kept})

@@ -1,0 +1,124 @@
+// Facts of the operating system on Windows: the display language, the environment (wide, as UTF-8), the roaming
+// application data folder, the executable, the process id and the system's random source.
+#include <windows.h>
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/os.h"
+#include "platform/sim/os_probe.h"
+#include "platform/win32/win32_text.h"
+
+namespace murmia::platform {
+namespace {
+
+std::mutex override_mutex;
+std::optional<std::uint16_t> language_override;
+std::map<std::string, std::optional<std::string>, std::less<>> env_overrides;
+std::atomic<int> random_failure_errno{0};
+std::atomic<int> random_failures{0};
+
+// The UTF-8 form of a UTF-16 value, or nothing when it holds an unpaired surrogate.
+std::optional<std::string> strict_utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  return win32::to_utf8(wide);
+}
+
+}  // namespace
+
+std::uint16_t get_user_default_ui_language() {
+  {
+    std::lock_guard lock(override_mutex);
+    if (language_override) return *language_override;
+  }
+  return GetUserDefaultUILanguage();
+}
+
+std::optional<std::string> env(std::string_view name) {
+  {
+    std::lock_guard lock(override_mutex);
+    if (auto it = env_overrides.find(name); it != env_overrides.end()) return it->second;
+  }
+  const std::wstring wide_name = win32::to_wide(name);
+  const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (n >= size) return std::nullopt;  // changed between the two calls
+  value.resize(n);
+  return strict_utf8(value);
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier) {
+  PWSTR roaming = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming);
+  if (FAILED(hr) || !roaming) {
+    if (roaming) CoTaskMemFree(roaming);
+    return std::unexpected(std::string("could not determine the application data folder"));
+  }
+  std::filesystem::path base(roaming);
+  CoTaskMemFree(roaming);
+  return base / win32::to_wide(identifier);
+}
+
+std::filesystem::path current_exe() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+std::expected<void, IoError> fill_random(std::span<std::byte> out) {
+  if (random_failures.load() > 0) {
+    random_failures.fetch_sub(1);
+    return std::unexpected(io_error_from_errno(random_failure_errno.load()));
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return std::unexpected(IoError{EIO, "the system's random source failed (NTSTATUS " +
+                                                            std::to_string(static_cast<long>(status)) + ")"});
+    done += chunk;
+  }
+  return {};
+}
+
+namespace sim {
+void set_ui_language(std::optional<std::uint16_t> langid) {
+  std::lock_guard lock(override_mutex);
+  language_override = langid;
+}
+void set_env(std::string name, std::optional<std::string> value) {
+  std::lock_guard lock(override_mutex);
+  env_overrides[std::move(name)] = std::move(value);
+}
+void clear_env_overrides() {
+  std::lock_guard lock(override_mutex);
+  env_overrides.clear();
+}
+void fail_random(int errno_value, int count) {
+  random_failure_errno.store(errno_value);
+  random_failures.store(count);
+}
+}  // namespace sim
+
+}  // namespace murmia::platform
