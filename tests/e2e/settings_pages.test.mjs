@@ -9,7 +9,7 @@ import { launchBrowser, startHost, until, wavBytes } from "./support.mjs";
 import { abSwitchKeepsPosition, baseSettings, pageScript } from "./settings_pages.fixture.mjs";
 
 let host, browser, dataRoot;
-// The host rewrites the file in place: a read in the middle of a write is read again.
+// The host replaces the file whole (written beside, then renamed over); a failed read is still read again.
 function stored() {
   for (let i = 0; ; i++) {
     try {

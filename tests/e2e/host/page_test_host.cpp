@@ -6,6 +6,7 @@
 // and the scripted answers' lines (scripted_answers.h), each answered "ok".
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -66,7 +67,10 @@ bool handle(platform::Invoke& call) {
       return true;
     }
     incoming["writeSeq"] = seq == 0 ? own + 1 : seq;
-    std::ofstream(g_data_root + "/settings.json") << incoming.dump();
+    // Written beside and renamed over, so the tests (and this host) never read half a file.
+    const std::string path = g_data_root + "/settings.json";
+    { std::ofstream(path + ".tmp") << incoming.dump(); }
+    std::filesystem::rename(path + ".tmp", path);
     call.resolver.resolve(incoming.dump());
     page_test::after_settings_saved(incoming.dump());
     return true;
