@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/outside_json.h"
 #include "platform/page_host/host.h"
 
 namespace murmia::platform::page_host {
@@ -22,26 +23,7 @@ constexpr std::size_t max_json_depth = 128;
 
 // Nesting and syntax of a JSON text, without building a tree: deep input is refused before any parser recurses.
 std::expected<void, std::string> check_json_shape(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_json_depth) return std::unexpected("invalid args: the body nests too deeply");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  if (!json_depth_within(text, max_json_depth)) return std::unexpected("invalid args: the body nests too deeply");
   if (!nlohmann::json::accept(text)) return std::unexpected("invalid args: the body is not JSON");
   return {};
 }
