@@ -56,7 +56,7 @@ bool is_audio_file_name(std::string_view stored) {
 std::optional<std::filesystem::path> resolve_audio_file(const std::filesystem::path& audio_dir,
                                                         std::string_view stored) {
   if (!is_audio_file_name(stored)) return std::nullopt;
-  return audio_dir / std::filesystem::path(std::string(stored));
+  return audio_dir / platform::path_of_name(stored);
 }
 
 std::optional<std::string> canonical_uuid_text(std::string_view text) {
@@ -99,7 +99,7 @@ Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std:
     const std::string prefix = *id + ".";
     for (const auto& entry : *entries) {
       if (entry.name.starts_with(prefix) && entry.name.find(".murmia-delete-pending-") != std::string::npos) {
-        remove_one(audio_dir / entry.name);
+        remove_one(audio_dir / platform::path_of_name(entry.name));
       }
     }
   } else if (entries.error().code != ENOENT) {
@@ -120,7 +120,7 @@ std::vector<std::string> remove_compare_audio(const std::filesystem::path& folde
   }
   for (const auto& entry : *entries) {
     if (!platform::lossy_utf8(entry.name).starts_with(compare_clip_prefix)) continue;
-    const auto path = folder / entry.name;
+    const auto path = folder / platform::path_of_name(entry.name);
     // Unlinking never removes a folder; one that carries the prefix is reported and left in place.
     auto removed = fs.remove_file(path);
     if (!removed && removed.error().code != ENOENT) failures.push_back(platform::display_path(path));

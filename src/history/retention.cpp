@@ -752,7 +752,7 @@ Result<void> cleanup_orphan_audio(HistoryStore& store, const fs::path& audio_dir
   for (const auto& entry : *entries) {
     if (entry.type == platform::FileType::directory) continue;
     const std::string name = platform::lossy_utf8(entry.name);
-    const fs::path path = audio_dir / entry.name;
+    const fs::path path = audio_dir / platform::path_of_name(entry.name);
     switch (rules.verdict(name)) {
       case OrphanRules::Verdict::keep:
         break;
@@ -767,7 +767,8 @@ Result<void> cleanup_orphan_audio(HistoryStore& store, const fs::path& audio_dir
       case OrphanRules::Verdict::staged: {
         const std::string stored(*staged_stored_name(name));
         // The marker is ASCII, so it stands at the same place in the raw bytes, which name the file.
-        const fs::path stored_path = audio_dir / entry.name.substr(0, entry.name.find(delete_pending_marker));
+        const fs::path stored_path =
+            audio_dir / platform::path_of_name(entry.name.substr(0, entry.name.find(delete_pending_marker)));
         if (rules.referenced(stored)) {
           if (sysfs.metadata(stored_path, platform::Follow::no)) {
             defer_entry("cannot recover staged audio " + shown(path) + " because " + shown(stored_path) +

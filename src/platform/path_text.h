@@ -3,10 +3,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace murmia::platform {
 
 // The path as UTF-8: bytes that are no valid UTF-8 (on Windows, UTF-16 that is not valid) are shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+// The path of a file name held as text: a listing's DirEntry::name, or a name the program stored. Its bytes as they
+// are on Linux; UTF-8 on Windows, where a std::string turned into a path is read in the C runtime's code page and
+// so names another file as soon as the name leaves ASCII.
+std::filesystem::path path_of_name(std::string_view name);
 
 }  // namespace murmia::platform

@@ -98,6 +98,8 @@ struct Runtime::Pool {
   std::size_t running = 0;
   std::size_t max_threads;
   bool stopping = false;
+  std::vector<JoinHandle<void>> workers;  // joined when the runtime goes, so no worker outlives it
+  std::size_t starting = 0;               // workers spawned whose handle is not in `workers` yet
 
   void post(std::function<void(bool)> job) {
     std::unique_lock lock(mutex);
@@ -105,17 +107,23 @@ struct Runtime::Pool {
     // Idle workers that have not woken yet are already spoken for by earlier jobs in the queue.
     if (queue.size() > idle && threads < max_threads) {
       ++threads;
+      ++starting;
       lock.unlock();
       auto started = platform::spawn(ThreadOptions{}, [this] { work(); });
       if (!started) {
         std::lock_guard again(mutex);
+        --starting;
+        idle_cv.notify_all();
         --threads;
         if (threads == 0) {
           // Nobody can run the queue: fail loudly rather than hang every waiter.
           panic("OS can't spawn worker thread: " + started.error().text);
         }
       } else {
-        started->detach();
+        std::lock_guard again(mutex);
+        workers.push_back(std::move(*started));
+        --starting;
+        idle_cv.notify_all();
       }
       return;
     }
@@ -172,8 +180,13 @@ Runtime::~Runtime() {
   shutdown();
   // Wait for the workers to leave before the pools go away.
   for (Pool* pool : {workers_.get(), blocking_.get()}) {
-    std::unique_lock lock(pool->mutex);
-    pool->idle_cv.wait(lock, [&] { return pool->threads == 0; });
+    std::vector<JoinHandle<void>> workers;
+    {
+      std::unique_lock lock(pool->mutex);
+      pool->idle_cv.wait(lock, [&] { return pool->threads == 0 && pool->starting == 0; });
+      workers.swap(pool->workers);
+    }
+    for (auto& worker : workers) (void)worker.join();
   }
 }
 

@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace murmia::platform {
 namespace {
@@ -36,6 +38,56 @@ void count_running(int delta) {
     r.count = delta > 0 ? r.count + 1 : r.count - 1;
   }
   r.ended.notify_all();
+}
+
+// Every thread spawn started and nobody has joined yet. A thread is only gone once joined: after its body returns
+// its thread-local values are still being torn down, and on Windows a process that ends meanwhile can hang for
+// good (winpthreads' key deletion, which the C++ runtime's statics run at exit, waits on a leaving thread that
+// waits on it). So a join waits for the thread itself, and the threads let run by themselves are joined once their
+// body has ended: by the next spawn, and at process exit.
+struct Started {
+  std::mutex mutex;
+  std::vector<std::pair<pthread_t, std::shared_ptr<detail::ThreadState>>> threads;
+};
+
+Started& started() {
+  static auto* s = new Started;  // used by threads that end after the statics are gone
+  return *s;
+}
+
+bool body_ended(detail::ThreadState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.done;
+}
+
+// Takes out the threads that `take` picks, so they are joined with no lock held.
+template <class Pick>
+void join_started(Pick take) {
+  std::vector<pthread_t> ending;
+  {
+    std::lock_guard lock(started().mutex);
+    auto& threads = started().threads;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (take(*it->second)) {
+        ending.push_back(it->first);
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (pthread_t t : ending) pthread_join(t, nullptr);
+}
+
+void join_ended_threads() { join_started(body_ended); }
+
+void join_ended_threads_at_exit() {
+  static const bool registered = [] {
+    // Registered after the C++ runtime's own statics were made, so it runs before they are torn down.
+    std::atexit(join_ended_threads);
+    return true;
+  }();
+  (void)registered;
 }
 
 struct ThreadInfo {
@@ -133,8 +185,10 @@ std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::functi
 #endif
   const std::size_t stack = options.stack_bytes < min_stack ? min_stack : options.stack_bytes;
   pthread_attr_setstacksize(&attr, stack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  join_ended_threads_at_exit();
+  join_ended_threads();
 
+  const std::shared_ptr<ThreadState> registered = state;
   auto block = std::make_unique<StartBlock>(StartBlock{options.name, std::move(body), std::move(state)});
   pthread_t thread;
   count_running(+1);
@@ -145,12 +199,19 @@ std::expected<void, IoError> spawn_raw(const ThreadOptions& options, std::functi
     return std::unexpected(io_error_from_errno(rc));
   }
   block.release();
+  {
+    std::lock_guard lock(started().mutex);
+    started().threads.emplace_back(thread, registered);
+  }
   return {};
 }
 
 void wait_done(ThreadState& state) {
-  std::unique_lock lock(state.mutex);
-  state.done_cv.wait(lock, [&] { return state.done; });
+  {
+    std::unique_lock lock(state.mutex);
+    state.done_cv.wait(lock, [&] { return state.done; });
+  }
+  join_started([&](ThreadState& s) { return &s == &state; });
 }
 
 void count_idle_worker(bool idle) { count_running(idle ? -1 : +1); }

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "history/audio_access.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace murmia::history {
@@ -9,32 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(AudioAccess, ReprocessingTakesOnlyAStoredNameThatIsARegularFileInsideTheAudioFolder) {
-  murmia::testing::TempDir dir{"murmia-audio-access"};
-  const fs::path audio = dir.path() / "audio";
-  fs::create_directories(audio / "sub");
-  std::ofstream(audio / "r.raw.wav") << "RIFF";
-  std::ofstream(dir.path() / "outside.wav") << "RIFF";
-  fs::create_symlink(dir.path() / "outside.wav", audio / "out.raw.wav");
-  fs::create_symlink(audio / "r.raw.wav", audio / "in.raw.wav");
+struct ReprocessCase {
+  const char* name;
+  std::optional<std::string> stored;
+  std::optional<fs::path> path;  // none: resolves to none
+  const char* error = nullptr;
+};
 
-  struct Case {
-    const char* name;
-    std::optional<std::string> stored;
-    std::optional<fs::path> path;  // none: resolves to none
-    const char* error = nullptr;
-  };
-  const fs::path inside = fs::canonical(audio / "r.raw.wav");
-  const std::vector<Case> cases = {
-      {"absent", std::nullopt, std::nullopt},
-      {"a bare name", "r.raw.wav", inside},
-      {"a link that stays inside", "in.raw.wav", inside},
-      {"a link out", "out.raw.wav", std::nullopt, "audio path escaped"},
-      {"a folder", "sub", std::nullopt},
-      {"missing", "gone.raw.wav", std::nullopt},
-      {"a folder part", "sub/../r.raw.wav", std::nullopt},
-      {"an absolute path", (audio / "r.raw.wav").string(), std::nullopt},
-  };
+void expect_resolutions(const fs::path& audio, const std::vector<ReprocessCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resolved = resolve_reprocess_audio(audio, c.stored);
@@ -52,6 +35,39 @@ TEST(AudioAccess, ReprocessingTakesOnlyAStoredNameThatIsARegularFileInsideTheAud
       EXPECT_EQ(required.error().detail(), "original audio missing");
     }
   }
+}
+
+TEST(AudioAccess, ReprocessingTakesOnlyAStoredNameThatIsARegularFileInsideTheAudioFolder) {
+  murmia::testing::TempDir dir{"murmia-audio-access"};
+  const fs::path audio = dir.path() / "audio";
+  fs::create_directories(audio / "sub");
+  std::ofstream(audio / "r.raw.wav") << "RIFF";
+  const fs::path inside = fs::canonical(audio / "r.raw.wav");
+  expect_resolutions(audio, {
+                                {"absent", std::nullopt, std::nullopt},
+                                {"a bare name", "r.raw.wav", inside},
+                                {"a folder", "sub", std::nullopt},
+                                {"missing", "gone.raw.wav", std::nullopt},
+                                {"a folder part", "sub/../r.raw.wav", std::nullopt},
+                                {"an absolute path", (audio / "r.raw.wav").string(), std::nullopt},
+                            });
+}
+
+TEST(AudioAccess, ReprocessingFollowsALinkOnlyWhileItStaysInsideTheAudioFolder) {
+  murmia::testing::TempDir dir{"murmia-audio-access"};
+  const fs::path audio = dir.path() / "audio";
+  fs::create_directories(audio);
+  std::ofstream(audio / "r.raw.wav") << "RIFF";
+  std::ofstream(dir.path() / "outside.wav") << "RIFF";
+  if (!murmia::testing::make_link(dir.path() / "outside.wav", audio / "out.raw.wav")) {
+    GTEST_SKIP() << murmia::testing::no_links_here;
+  }
+  ASSERT_TRUE(murmia::testing::make_link(audio / "r.raw.wav", audio / "in.raw.wav"));
+  const fs::path inside = fs::canonical(audio / "r.raw.wav");
+  expect_resolutions(audio, {
+                                {"a link that stays inside", "in.raw.wav", inside},
+                                {"a link out", "out.raw.wav", std::nullopt, "audio path escaped"},
+                            });
 }
 
 TEST(AudioAccess, RecordingIdsMustBeUuids) {

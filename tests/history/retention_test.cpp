@@ -20,6 +20,7 @@
 #include "json/value_source.h"
 #include "platform/sim/fault_fs.h"
 #include "support/fault_fs_scope.h"
+#include "support/links.h"
 #include "support/log_capture.h"
 
 namespace murmia::history {
@@ -214,8 +215,14 @@ TEST_F(RetentionTest, SizeTotalIsWhatTheNextCleanUpKeeps) {
       {"active.raw.wav", 19, true},   {"filter-sample.wav", 23, true}, {"orphan.wav", 1000, false},
       {"stray.wav.tmp", 2000, false}, {"bad\xff.wav", 4000, false},    {"rec.raw.wav\xff.tmp", 8000, false},
   };
-  std::uint64_t kept = 0;
+  // A name with a drive ("C:drive.wav") is a file of this folder on Linux only; Windows reads it as a place on
+  // that drive, so there it is no file of the folder and is left out.
+  std::vector<File> here;
   for (const File& f : files) {
+    if (!fs::path(f.name).has_root_name()) here.push_back(f);
+  }
+  std::uint64_t kept = 0;
+  for (const File& f : here) {
     write(f.name, f.bytes);
     if (f.kept) kept += f.bytes;
   }
@@ -225,7 +232,7 @@ TEST_F(RetentionTest, SizeTotalIsWhatTheNextCleanUpKeeps) {
   EXPECT_EQ(preview->total_audio_bytes, kept);
 
   ASSERT_TRUE(cleanup_orphan_audio(store, audio_dir(), names).has_value());
-  for (const File& f : files) EXPECT_EQ(has(f.name), f.kept) << f.name;
+  for (const File& f : here) EXPECT_EQ(has(f.name), f.kept) << f.name;
   auto again = compute_retention_preview(store, audio_dir(), RetentionPolicy{}, std::nullopt, {}, names);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->total_audio_bytes, kept);
@@ -522,7 +529,7 @@ TEST(FilterPreviewNames, GeneratedNamesCarryAUuidInAnyTextForm) {
   }
 }
 
-TEST_F(RetentionTest, PreviewGuardRemovesItsFilesOnReleaseUnlessTheFolderMoved) {
+TEST_F(RetentionTest, PreviewGuardRemovesItsFilesOnRelease) {
   const Uuid id = *new_uuid_v4();
   auto names = format_filter_preview_names(id);
   for (const auto& n : names) write(n, 4);
@@ -539,8 +546,9 @@ TEST_F(RetentionTest, PreviewGuardRemovesItsFilesOnReleaseUnlessTheFolderMoved) 
   }
   for (const auto& n : names) EXPECT_FALSE(has(n)) << n;
   EXPECT_TRUE(has("filter-preview.wav"));
+}
 
-  // The folder replaced by a link to another place: the guard leaves that place alone.
+TEST_F(RetentionTest, PreviewGuardLeavesItsFolderAloneOnceALinkToAnotherPlaceTookItsName) {
   const Uuid other = *new_uuid_v4();
   auto guard = GeneratedFilterPreview::create(audio_dir(), other);
   ASSERT_TRUE(guard.has_value());
@@ -548,7 +556,7 @@ TEST_F(RetentionTest, PreviewGuardRemovesItsFilesOnReleaseUnlessTheFolderMoved) 
   fs::create_directories(elsewhere);
   for (const auto& n : format_filter_preview_names(other)) write_at(elsewhere / n, 4);
   fs::rename(audio_dir(), dir.path() / "audio-old");
-  fs::create_directory_symlink(elsewhere, audio_dir());
+  if (!murmia::testing::make_link(elsewhere, audio_dir())) GTEST_SKIP() << murmia::testing::no_links_here;
   guard->reset();
   for (const auto& n : format_filter_preview_names(other)) EXPECT_TRUE(fs::exists(elsewhere / n)) << n;
 }

@@ -68,7 +68,10 @@ TEST(RealFs, NamesOutsideAsciiRoundTripThroughListingOpeningAndRemoval) {
   EXPECT_EQ(metadata->size, 4u);
   EXPECT_NE(display_path(file).find(std::string(name.begin(), name.end())), std::string::npos);
 
-  ASSERT_TRUE(sys_fs().remove_file(file).has_value());
+  // The listed name joined back onto its folder names the same file, so removing by it removes that file.
+  const Path listed = dir.path() / path_of_name((*entries)[0].name);
+  EXPECT_EQ(listed, file);
+  ASSERT_TRUE(sys_fs().remove_file(listed).has_value());
   EXPECT_FALSE(sys_fs().exists(file));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "settings/settings_validation.h"
 
@@ -314,8 +315,8 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir,
     if (at == std::string_view::npos) continue;
     const std::string_view unstaged = raw.substr(0, at);
     if (!unstaged.ends_with(".wav") || at + staged_delete_marker.size() >= raw.size()) continue;
-    const fs::path staged_path = audio_dir / fs::path(std::string(raw));
-    const fs::path unstaged_path = audio_dir / fs::path(std::string(unstaged));
+    const fs::path staged_path = audio_dir / platform::path_of_name(raw);
+    const fs::path unstaged_path = audio_dir / platform::path_of_name(unstaged);
     const std::string staged_shown = platform::lossy_utf8(staged_path.native());
     if (platform::is_valid_utf8(unstaged) && is_referenced(std::string(unstaged))) {
       if (!sysfs.metadata(unstaged_path, platform::Follow::no)) {

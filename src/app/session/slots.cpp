@@ -9,6 +9,7 @@
 #include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace murmia::session {
 namespace {
@@ -70,7 +71,7 @@ void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::s
   const std::string prefix = *id + ".";
   for (const auto& entry : *entries) {
     if (entry.name.starts_with(prefix) && entry.name.find(".murmia-delete-pending-") != std::string::npos) {
-      remove_discarded_audio(audio_dir / entry.name);
+      remove_discarded_audio(audio_dir / platform::path_of_name(entry.name));
     }
   }
 }

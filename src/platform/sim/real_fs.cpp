@@ -21,6 +21,8 @@ IoError io_error_from_errno(int code) {
 }
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+Path path_of_name(std::string_view name) { return Path(std::string(name)); }
+
 namespace {
 
 std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }

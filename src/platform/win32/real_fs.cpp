@@ -1,7 +1,8 @@
 // The Windows side of the file system: RealFs over the wide-character Win32 file calls. Open files are C runtime
 // descriptors over Win32 handles, opened with every share mode so that, as on POSIX, a file that is open can still
 // be renamed or removed. Replacing a file is a rename with POSIX semantics, so a target open elsewhere is replaced
-// too; where that is refused, MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+// too; where that is refused, MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, and ReplaceFileW
+// when that finds the target open. Names given as text are UTF-8 (path_of_name), never the C runtime's code page.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -25,6 +26,8 @@ IoError io_error_from_errno(int code) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return win32::to_utf8(path.native()); }
+
+Path path_of_name(std::string_view name) { return Path(win32::to_wide(name)); }
 
 namespace {
 
@@ -188,10 +191,20 @@ bool rename_replacing_open_target(const Path& from, const Path& to) {
 std::expected<void, IoError> RealFs::rename(const Path& from, const Path& to) {
   if (rename_replacing_open_target(from, to)) return {};
   // A system or file system without POSIX renames: the classic replacement, which fails while the target is open.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return win32_failure();
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD error = GetLastError();
+  // A target file that another handle holds open (with delete sharing, as every open of this program does) is
+  // still replaced by ReplaceFileW: it moves the old file out of the name before the new one takes it.
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+    const DWORD from_attributes = GetFileAttributesW(from.c_str());
+    const DWORD to_attributes = GetFileAttributesW(to.c_str());
+    if (from_attributes != INVALID_FILE_ATTRIBUTES && to_attributes != INVALID_FILE_ATTRIBUTES &&
+        !(from_attributes & FILE_ATTRIBUTE_DIRECTORY) && !(to_attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      return {};
+    }
   }
-  return {};
+  return std::unexpected(io_error_from_win32(error));
 }
 
 std::expected<void, IoError> RealFs::remove_file(const Path& path) {
