@@ -21,7 +21,7 @@ murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux 
 murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
-murmia_windows_skip_test(platform/test_switch_test.cpp "the test switch checks file ownership with POSIX calls; its Windows form comes with the Win32 backend")
+murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
 murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
