@@ -9,7 +9,7 @@ murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUt
   "makes a file name of bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
 # The test cases of the setup program's start that are the simulated system's own.
 murmia_windows_skip_case(updates InstallerLaunchTest.WithoutTheTestSwitchNothingCanRunTheSetupProgram
-  "without the test switch the Windows build really starts the setup program through the shell; the case is the simulated desktop's, which can start none")
+  "without the test switch the Windows build really starts the setup program through the shell, where the simulated desktop this case is written for can start none")
 murmia_windows_skip_case(updates InstallerLaunchTest.TheTestCommandIsStartedWithTheFileAndArguments
   "its test command is a POSIX shell script (/bin/sh), which Windows cannot start")
 murmia_windows_skip_test(history/history_commands_test.cpp
