@@ -45,6 +45,18 @@ endif()
 murmia_windows_library(PkgConfig::MURMIA_SODIUM LIBS libsodium.a DEFINES SODIUM_STATIC)
 murmia_windows_library(PkgConfig::MURMIA_PNG LIBS libpng16.a libz.a)
 murmia_windows_library(PkgConfig::MURMIA_SPEEXDSP LIBS libspeexdsp.a)
+# OpenSSL serves only the tests' HTTPS stand-in (tests/support/stand_in); the program never links it. Its prefix is
+# the one of `scripts/build-windows-deps --openssl` (MURMIA_WINDOWS_OPENSSL).
+set(MURMIA_WINDOWS_OPENSSL "" CACHE PATH "murmia: the prefix of the tests' OpenSSL (scripts/build-windows-deps --openssl)")
+if(NOT MURMIA_WINDOWS_OPENSSL OR NOT EXISTS ${MURMIA_WINDOWS_OPENSSL}/.complete)
+  message(FATAL_ERROR "murmia: MURMIA_WINDOWS_OPENSSL must name a finished prefix of "
+                      "`scripts/build-windows-deps --openssl` (scripts/build --windows sets it)")
+endif()
+set(murmia_deps_main ${murmia_deps})
+set(murmia_deps ${MURMIA_WINDOWS_OPENSSL})
+murmia_windows_library(OpenSSL::Crypto LIBS libcrypto.a SYSTEM_LIBS ws2_32 gdi32 crypt32 advapi32 user32)
+murmia_windows_library(OpenSSL::SSL LIBS libssl.a SYSTEM_LIBS OpenSSL::Crypto)
+set(murmia_deps ${murmia_deps_main})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${murmia_deps}/include)
 

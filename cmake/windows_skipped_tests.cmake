@@ -5,10 +5,13 @@ murmia_windows_skip_test(audio/wav_file_test.cpp
 # and kill it (fork, waitpid, SIGKILL, pause), and two of them make FIFOs.
 murmia_windows_skip_room(journal
   "its test files share helpers that start and kill a helper process with POSIX calls (fork, waitpid, SIGKILL) and make FIFOs")
-# The HTTPS stand-in that these rooms' tests talk to is written over POSIX sockets.
-murmia_windows_skip_room(http "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
-murmia_windows_skip_room(transcription "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
-murmia_windows_skip_room(updates "the HTTPS stand-in (tests/support/stand_in) is written over POSIX sockets")
+murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8IsSentAsAudioWav
+  "makes a file name of bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
+# The test cases of the setup program's start that are the simulated system's own.
+murmia_windows_skip_case(updates InstallerLaunchTest.WithoutTheTestSwitchNothingCanRunTheSetupProgram
+  "without the test switch the Windows build really starts the setup program through the shell, where the simulated desktop this case is written for can start none")
+murmia_windows_skip_case(updates InstallerLaunchTest.TheTestCommandIsStartedWithTheFileAndArguments
+  "its test command is a POSIX shell script (/bin/sh), which Windows cannot start")
 murmia_windows_skip_test(history/history_commands_test.cpp
   "drives the history command bodies of app/session and commands, rooms the Windows build does not have yet")
 # The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
@@ -18,7 +21,7 @@ murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux 
 murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
-murmia_windows_skip_test(platform/test_switch_test.cpp "the test switch checks file ownership with POSIX calls; its Windows form comes with the Win32 backend")
+murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
 murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp

@@ -2,9 +2,9 @@
 # murmia_core_sources and then left out the backend not chosen). It builds the rooms below the platform backends,
 # the platform face and the Win32 backend; the rooms that need the Win32 desktop services (capture, cues, the
 # session, the shell) come with the backend.
-# Face files that serve rooms or services the Windows build does not have yet: the test switch (its ownership
-# checks are POSIX calls) and the page host (platform/page_host, a folder of its own, is left out below).
-set(murmia_windows_left_out_platform_files test_switch)
+# Face files that serve rooms or services the Windows build does not have yet: the page host (platform/page_host, a
+# folder of its own, is left out below).
+set(murmia_windows_left_out_platform_files)
 
 set(src ${CMAKE_CURRENT_SOURCE_DIR})
 set(kept)

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/socket_error.h"
 #include "platform/text.h"
 
 namespace murmia::http {
@@ -318,6 +319,7 @@ struct HttpTransfer {
     HttpError e;
     long os_errno = 0;
     curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_errno);
+    const auto socket_failure = platform::socket_error(os_errno);
     const std::string curl_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     std::vector<std::string> causes;
     bool in_connect = !connected;
@@ -347,11 +349,11 @@ struct HttpTransfer {
         break;
       case CURLE_COULDNT_CONNECT:
         in_connect = true;
-        if (os_errno == ECONNREFUSED) {
+        if (socket_failure == platform::SocketError::refused) {
           causes = {"tcp connect error", "connection refused"};
-        } else if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) {
+        } else if (socket_failure == platform::SocketError::unreachable) {
           causes = {"tcp connect error", "network unreachable"};
-        } else if (os_errno == ETIMEDOUT) {
+        } else if (socket_failure == platform::SocketError::timed_out) {
           causes = {"tcp connect error", "connection timed out"};
           e.timeout = true;
         } else {
@@ -387,9 +389,11 @@ struct HttpTransfer {
       case CURLE_USE_SSL_FAILED: {
         in_connect = true;
         const auto lower = platform::lower_ascii(curl_text);
-        if (os_errno == ECONNRESET || lower.find("reset by peer") != std::string::npos) {
+        if (socket_failure == platform::SocketError::reset || lower.find("reset by peer") != std::string::npos) {
           causes = {"tls handshake", "connection reset by peer"};
-        } else if (lower.find("eof") != std::string::npos || lower.find("ssl_error_syscall") != std::string::npos) {
+        } else if (lower.find("eof") != std::string::npos || lower.find("ssl_error_syscall") != std::string::npos ||
+                   lower.find("failed to receive handshake") != std::string::npos) {
+          // libcurl over Schannel says "failed to receive handshake" when the peer closed during the handshake.
           causes = {"tls handshake eof"};
         } else {
           causes = {"tls handshake failed"};
@@ -398,8 +402,12 @@ struct HttpTransfer {
       }
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
-        if (os_errno == ECONNRESET || os_errno == EPIPE) {
+        if (socket_failure == platform::SocketError::reset || socket_failure == platform::SocketError::broken_pipe) {
           causes = {"connection reset by peer"};
+        } else if (result == CURLE_RECV_ERROR && !errbuf[0]) {
+          // The TLS layer saw the connection end without the TLS close alert and said nothing more (libcurl over
+          // Schannel): the peer closed, which libcurl over OpenSSL reports as a transfer cut short.
+          causes = {"connection closed before message completed"};
         } else {
           causes = {"connection error"};
         }

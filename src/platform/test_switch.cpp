@@ -1,9 +1,8 @@
 #include "platform/test_switch.h"
 
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/detail/test_config_file.h"
 #include "platform/fs.h"
 #include "platform/outside_json.h"
 
@@ -37,11 +36,9 @@ std::expected<std::optional<TestConfig>, std::string> read_test_switch(std::span
   if (!present) return std::optional<TestConfig>{};
   if (!value || value->empty()) return std::unexpected(std::string("--test-config needs a file"));
 
-  struct stat st;
-  if (::lstat(value->c_str(), &st) != 0) return std::unexpected("test config " + *value + ": " + io_error_from_errno(errno).text);
-  if (!S_ISREG(st.st_mode)) return std::unexpected("test config " + *value + " is not a regular file");
-  if (st.st_uid != ::geteuid()) return std::unexpected("test config " + *value + " belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected("test config " + *value + " is writable by others");
+  if (auto checked = detail::check_test_config_file(*value); !checked) {
+    return std::unexpected("test config " + *value + checked.error());
+  }
 
   auto text = sys_fs().read_at_most(*value, 1 << 20);
   if (!text) return std::unexpected("test config " + *value + ": " + text.error().text);

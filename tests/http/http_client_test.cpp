@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
@@ -255,7 +256,11 @@ TEST(FileBody, AFileThatCannotBeReadFailsTheRequestWithItsText) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().builder);
   EXPECT_EQ(missing.error().chain.at(0), "the request body could not be read");
-  EXPECT_NE(error_chain_text(missing.error()).find("No such file or directory"), std::string::npos);
+  // The file system's own text for a missing file (the system's words, so they differ between systems).
+  const auto not_found = platform::sys_fs().open(dir / "missing.bin", platform::OpenMode{.read = true});
+  ASSERT_FALSE(not_found);
+  EXPECT_NE(error_chain_text(missing.error()).find(not_found.error().text), std::string::npos)
+      << error_chain_text(missing.error());
 
   testing::FaultFsScope faults;
   faults->add_rule({platform::FsOp::read, "*upload.bin", 3, false, 5, "the disk went away"});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
@@ -456,7 +457,11 @@ TEST_F(TranscriptionAttempt, LocalFailuresSendNothing) {
   auto result = send_transcription_request(r);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error.kind(), ErrorKind::ConnectionFailed);
-  EXPECT_NE(result.error().error.detail().find("No such file or directory"), std::string::npos);
+  // The file system's own text for a missing file (the system's words, so they differ between systems).
+  const auto not_found = platform::sys_fs().open(r.audio_path, platform::OpenMode{.read = true});
+  ASSERT_FALSE(not_found);
+  EXPECT_NE(result.error().error.detail().find(not_found.error().text), std::string::npos)
+      << result.error().error.detail();
   EXPECT_FALSE(result.error().retryable);
 
   // A key with a line break would add header lines: refused before sending, and never echoed.

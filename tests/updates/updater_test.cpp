@@ -470,7 +470,8 @@ TEST_F(UpdaterTest, InstallWritesTheSetupProgramRunsTheHookAndExits) {
   const std::filesystem::path file = launch.file;
   EXPECT_EQ(file.extension(), ".exe");
   EXPECT_TRUE(file.parent_path().filename().string().starts_with("murmia-update-"));
-  EXPECT_EQ(file.parent_path().parent_path(), std::filesystem::temp_directory_path());
+  // Compared as folder names ending in a separator: Windows gives the temporary folder with one.
+  EXPECT_EQ(file.parent_path().parent_path() / "", std::filesystem::temp_directory_path() / "");
   EXPECT_EQ(testing::read_file(file), package);
   std::filesystem::remove_all(file.parent_path());
 }

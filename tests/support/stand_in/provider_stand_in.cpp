@@ -1,31 +1,29 @@
 #include "support/stand_in/provider_stand_in.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "platform/sim/hang_guard.h"
+#include "support/stand_in/stand_in_socket.h"
 
 namespace murmia::testing {
-namespace {
 
-void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("command failed: " + command);
-  }
-}
+namespace net = stand_in_socket;
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -67,20 +65,82 @@ std::string reason_of(int status) {
 
 namespace {
 
-// Makes the four files in `dir`.
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("test certificates: " + what);
+}
+
+Key new_key() {
+  Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  if (!key) fail("no P-256 key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext || X509_add_ext(cert, ext, -1) != 1) fail(fmt::format("extension {} = {}", OBJ_nid2sn(nid), value));
+  X509_EXTENSION_free(ext);
+}
+
+// A version 3 certificate for `common_name`, valid from an hour ago for three days, signed by `issuer` (itself when
+// that is null). A CA may sign certificates; any other is a TLS server's for 127.0.0.1.
+Certificate new_certificate(EVP_PKEY* key, const char* common_name, bool ca, X509* issuer, EVP_PKEY* issuer_key) {
+  Certificate cert(X509_new(), &X509_free);
+  static std::mt19937_64 serials{std::random_device{}()};
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serials() >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (issuer) add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (ca) {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    // The address also as a DNS name: libcurl over Schannel matches a host only against the DNS names.
+    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1");
+  }
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) fail("signing");
+  return cert;
+}
+
+void write_pem(const std::filesystem::path& file, X509* cert, EVP_PKEY* key) {
+  BIO* out = BIO_new_file(file.string().c_str(), "w");
+  if (!out) fail("cannot write " + file.string());
+  const bool written = cert ? PEM_write_bio_X509(out, cert) == 1
+                            : PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  BIO_free(out);
+  if (!written) fail("cannot write " + file.string());
+}
+
+// Makes the five files in `dir`: the CA, the server's key and certificate signed by it, and a self-signed pair
+// for 127.0.0.1 that the client does not know.
 void make_certificates(const std::filesystem::path& dir) {
-  const auto p = [&](const char* name) { return (dir / name).string(); };
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run_or_throw(fmt::format("openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=Murmia Test CA'", ec,
-                           p("ca.key"), p("ca.pem")));
-  run_or_throw(
-      fmt::format("openssl req {} -keyout {} -out {} -subj '/CN=127.0.0.1'", ec, p("server.key"), p("server.csr")));
-  write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-  run_or_throw(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 3 -extfile {}",
-                           p("server.csr"), p("ca.pem"), p("ca.key"), p("server.pem"), p("ext.cnf")));
-  run_or_throw(fmt::format(
-      "openssl req -x509 {} -keyout {} -out {} -days 3 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1", ec,
-      p("rogue.key"), p("rogue.pem")));
+  const auto ca_key = new_key();
+  const auto ca = new_certificate(ca_key.get(), "Murmia Test CA", true, nullptr, nullptr);
+  const auto server_key = new_key();
+  const auto server = new_certificate(server_key.get(), "127.0.0.1", false, ca.get(), ca_key.get());
+  const auto rogue_key = new_key();
+  const auto rogue = new_certificate(rogue_key.get(), "127.0.0.1", false, nullptr, nullptr);
+  write_pem(dir / "ca.pem", ca.get(), nullptr);
+  write_pem(dir / "server.pem", server.get(), nullptr);
+  write_pem(dir / "server.key", nullptr, server_key.get());
+  write_pem(dir / "rogue.pem", rogue.get(), nullptr);
+  write_pem(dir / "rogue.key", nullptr, rogue_key.get());
 }
 
 }  // namespace
@@ -90,14 +150,18 @@ void make_certificates(const std::filesystem::path& dir) {
 const TestCertificates& TestCertificates::get() {
   static const TestCertificates certs = [] {
     namespace fs = std::filesystem;
-    // One folder per day: the certificates last three days, and a folder in use is never replaced.
+    // One folder per day: the certificates last three days, and a folder in use is never replaced. The "v2" names
+    // the kind of certificates made, so that a changed kind never takes an older folder.
     const auto day =
         std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
         24;
-    const fs::path shared = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getuid(), day);
+    const fs::path shared =
+        fs::temp_directory_path() / fmt::format("murmia-test-certs-v2-{}-{}", net::user_tag(), day);
     std::error_code ec;
     if (!fs::exists(shared / "rogue.pem", ec)) {
-      const fs::path staging = fs::temp_directory_path() / fmt::format("murmia-test-certs-{}-{}", ::getpid(), ::rand());
+      std::random_device random;
+      const fs::path staging =
+          fs::temp_directory_path() / fmt::format("murmia-test-certs-{:08x}{:08x}", random(), random());
       fs::create_directories(staging);
       make_certificates(staging);
       fs::rename(staging, shared, ec);
@@ -120,23 +184,9 @@ std::optional<std::string> RecordedRequest::header(const std::string& lower_name
   return std::nullopt;
 }
 
-int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);  // bound but never listening: connecting is refused
-  return port;
-}
+int refused_port() { return net::unused_port(); }
 
 ProviderStandIn::ProviderStandIn(StandInHandler handler, Mode mode) : handler_(std::move(handler)), mode_(mode) {
-  // A client that hangs up must not kill the test program through a write to its socket.
-  std::signal(SIGPIPE, SIG_IGN);
   const auto& certs = TestCertificates::get();
   if (mode_ != Mode::close_during_handshake) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -148,30 +198,18 @@ ProviderStandIn::ProviderStandIn(StandInHandler handler, Mode mode) : handler_(s
     }
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("stand-in could not listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = net::listen_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ProviderStandIn::~ProviderStandIn() {
   stopping_ = true;
   release();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  ::close(listen_fd_);
+  net::close_listener(listen_fd_, port_);
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto fd : open_fds_) net::shut_down(fd);
   }
   for (auto& t : threads_) t.join();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -204,11 +242,12 @@ bool ProviderStandIn::wait_for_requests(std::size_t n) {
 
 void ProviderStandIn::accept_loop() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
+    const auto fd = net::accept_connection(listen_fd_);
+    if (stopping_) {
+      if (fd != net::no_socket) net::close_socket(fd);
+      return;
     }
+    if (fd == net::no_socket) continue;
     const auto number = ++connections_;
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
@@ -220,16 +259,14 @@ namespace {
 
 class TlsConnection final : public StandInConnection {
  public:
-  TlsConnection(SSL* ssl, int fd, std::function<void()> stall, std::function<void()> forget)
+  TlsConnection(SSL* ssl, net::Socket fd, std::function<void()> stall, std::function<void()> forget)
       : ssl_(ssl), fd_(fd), stall_(std::move(stall)), forget_(std::move(forget)) {}
   void write_raw(const std::string& bytes) override {
     if (!closed_ && !bytes.empty()) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
   }
   void reset() override {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     forget_();
-    ::close(fd_);  // with a zero linger time the close sends a reset
+    net::close_with_reset(fd_);
     closed_ = true;
   }
   void stall() override { stall_(); }
@@ -243,7 +280,7 @@ class TlsConnection final : public StandInConnection {
 
  private:
   SSL* ssl_;
-  int fd_;
+  net::Socket fd_;
   std::function<void()> stall_;
   std::function<void()> forget_;
   bool closed_ = false;
@@ -252,16 +289,16 @@ class TlsConnection final : public StandInConnection {
 
 }  // namespace
 
-void ProviderStandIn::serve(int fd, std::uint64_t number) {
+void ProviderStandIn::serve(net::Socket fd, std::uint64_t number) {
   if (mode_ == Mode::close_during_handshake) {
     char buf[4096];
-    (void)::recv(fd, buf, sizeof buf, 0);  // the client's hello, then a clean close
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    (void)net::receive(fd, buf, sizeof buf);  // the client's hello, then a clean close
+    net::shut_down(fd);
+    net::close_socket(fd);
     return;
   }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, static_cast<int>(fd));
   const auto forget = [this, fd] {
     std::lock_guard lock(mutex_);
     std::erase(open_fds_, fd);
@@ -349,7 +386,7 @@ done:
   SSL_free(ssl);
   if (!conn.closed()) {
     forget();
-    ::close(fd);
+    net::close_socket(fd);
   }
   {
     std::lock_guard lock(mutex_);

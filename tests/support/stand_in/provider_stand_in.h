@@ -21,7 +21,7 @@
 
 namespace murmia::testing {
 
-// Keys and certificates made once per test program with the openssl tool.
+// Keys and certificates made once per test program (and shared by this user's test programs of the same day).
 struct TestCertificates {
   std::string ca_file;      // the CA the client is told to trust
   std::string server_cert;  // signed by that CA, for 127.0.0.1
@@ -101,11 +101,11 @@ class ProviderStandIn {
 
  private:
   void accept_loop();
-  void serve(int fd, std::uint64_t number);
+  void serve(std::intptr_t socket, std::uint64_t number);
 
   StandInHandler handler_;
   Mode mode_;
-  int listen_fd_ = -1;
+  std::intptr_t listen_fd_ = -1;  // a socket of stand_in_socket.h, as are those below
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> drop_bodies_{false};
@@ -115,7 +115,7 @@ class ProviderStandIn {
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<RecordedRequest> requests_;
-  std::vector<int> open_fds_;
+  std::vector<std::intptr_t> open_fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
   void* ssl_ctx_ = nullptr;

@@ -1,0 +1,113 @@
+#include "platform/installer_launch.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <mutex>
+
+#include "platform/win32/win32_text.h"
+
+namespace murmia::platform {
+namespace {
+
+std::mutex recorded_mutex;
+std::vector<InstallerLaunch> recorded;
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it has to be, with the
+// backslashes before a quote doubled.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring command_line(const std::vector<std::string>& arguments) {
+  std::wstring line;
+  for (const auto& a : arguments) {
+    if (!line.empty()) line += L' ';
+    line += quoted(win32::to_wide(a));
+  }
+  return line;
+}
+
+// The system's text of a failed start, without the "(os error N)" the file errors carry.
+std::string failure_text(DWORD code) {
+  std::string text = win32::io_error_from_win32(code).text;
+  if (const auto cut = text.rfind(" (os error "); cut != std::string::npos) text.erase(cut);
+  return text;
+}
+
+// The test's command, with the launch's file and arguments after its own; started, not waited for.
+std::expected<void, std::string> start_command(const std::vector<std::string>& command, const InstallerLaunch& launch) {
+  std::vector<std::string> arguments = command;
+  arguments.push_back(launch.file);
+  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
+  std::wstring line = command_line(arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return std::unexpected(failure_text(::GetLastError()));
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
+  if (!test) {
+    // The shell's "open" of the setup program, shown normally.
+    const std::wstring file = win32::to_wide(launch.file);
+    const std::wstring parameters = command_line(launch.arguments);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info)) return std::unexpected(failure_text(::GetLastError()));
+    return {};
+  }
+  const auto found = test->values.find("installer_launch");
+  if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
+    std::lock_guard lock(recorded_mutex);
+    recorded.push_back(launch);
+    return {};
+  }
+  std::vector<std::string> command;
+  if (found->is_array()) {
+    for (const auto& part : *found) {
+      if (!part.is_string()) {
+        command.clear();
+        break;
+      }
+      command.push_back(part.get<std::string>());
+    }
+  }
+  if (command.empty()) return std::unexpected(std::string("no application is associated with the installer"));
+  return start_command(command, launch);
+}
+
+std::vector<InstallerLaunch> recorded_installer_launches() {
+  std::lock_guard lock(recorded_mutex);
+  return recorded;
+}
+
+}  // namespace murmia::platform
