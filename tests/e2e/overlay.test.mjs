@@ -35,8 +35,8 @@ const snapshot = (state, extra = {}) => ({
 const emit = (s) => host.emit("overlay", "overlay://snapshot", s);
 
 // Opens the overlay page and records its problems and the commands it sends with their arguments.
-async function open({ clock = false, reducedMotion } = {}) {
-  const page = await browser.context.newPage();
+async function open({ clock = false, reducedMotion, within = browser } = {}) {
+  const page = await within.context.newPage();
   await page.setViewportSize({ width: 440, height: 70 });
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
   if (clock) await page.clock.install({ time: new Date("2026-03-15T12:00:00Z") });
@@ -228,7 +228,10 @@ test("Escape on the overlay cancels once; the timeline holds the page's mount an
 });
 
 test("the elapsed time counts by the page clock and starts at 0:00 for a new dictation", async () => {
-  const { page } = await open({ clock: true });
+  // The clock belongs to the whole browser context: this test has a browser of its own.
+  const timed = await launchBrowser();
+  after(() => timed.close());
+  const { page } = await open({ clock: true, within: timed });
   await emit(snapshot({ kind: "recording" }, { generation: 10 }));
   await page.locator(".overlay-timer", { hasText: "0:00" }).waitFor();
   await page.clock.runFor(60_000);
