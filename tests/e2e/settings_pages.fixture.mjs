@@ -87,33 +87,49 @@ export function previewRenderings(page) {
 
 // The A/B player: the original plays from `at`, then "After filters": the original pauses and the processed
 // version goes on from where the original was at the switch. The positions are read at the switch itself (the
-// original's as the click arrives, the processed version's once the page has handled it), so how long the steps
-// take does not matter.
+// original's as the click arrives, the processed version's once the page has handled it), and what the players
+// did is noted in the page as it happens, so how long the steps take does not matter and a failure names it. The
+// original plays at a quarter of its speed, so the steps of a loaded machine never outrun its end.
 export async function abSwitchKeepsPosition(page, at) {
   const original = page.locator("audio[data-version=original]");
-  await page.getByRole("button", { name: "Original", exact: true }).click();
-  await page.getByRole("button", { name: "Original *" }).waitFor();
   await original.evaluate((a, t) => {
     a.currentTime = t;
-    window.__switch = {};
-    const processed = () => document.querySelector("audio[data-version=processed]");
-    window.addEventListener(
-      "click",
-      () => Object.assign(window.__switch, { from: a.currentTime, playing: !a.paused && !a.ended, before: processed().currentTime }),
-      { capture: true, once: true },
-    );
-    window.addEventListener("click", () => Object.assign(window.__switch, { to: processed().currentTime, paused: a.paused }), {
+    a.playbackRate = 0.25;
+    const processed = document.querySelector("audio[data-version=processed]");
+    const seen = (window.__switch = { events: [] });
+    for (const el of [a, processed]) {
+      for (const type of ["playing", "pause", "ended", "error", "emptied", "abort"]) {
+        el.addEventListener(type, () =>
+          seen.events.push(`${el.dataset.version} ${type}${type === "error" ? ` ${el.error?.code} ${el.error?.message}` : ""}`),
+        );
+      }
+    }
+  }, at);
+  await page.getByRole("button", { name: "Original", exact: true }).click();
+  await page.waitForFunction(() => window.__switch.events.length > 0);
+  let seen = await page.evaluate(() => window.__switch);
+  assert.deepEqual(seen.events, ["original playing"], "the original plays");
+  await page.getByRole("button", { name: "Original *" }).waitFor();
+  await original.evaluate((a) => {
+    const processed = document.querySelector("audio[data-version=processed]");
+    const seen = window.__switch;
+    window.addEventListener("click", () => Object.assign(seen, { from: a.currentTime, playing: !a.paused && !a.ended }), {
+      capture: true,
       once: true,
     });
-  }, at);
+    window.addEventListener("click", () => Object.assign(seen, { to: processed.currentTime, paused: a.paused, started: !processed.paused }), {
+      once: true,
+    });
+  });
   await page.getByRole("button", { name: "After filters", exact: true }).click();
-  await page.getByRole("button", { name: "After filters *" }).waitFor();
-  const seen = await page.evaluate(() => window.__switch);
-  assert.equal(seen.playing, true, `the original plays up to the switch: ${JSON.stringify(seen)}`);
-  assert.ok(seen.from >= at, `the original went on from ${at}: ${JSON.stringify(seen)}`);
-  assert.equal(seen.paused, true, "the original pauses");
-  assert.ok(Math.abs(seen.to - seen.from) < 0.1, `the processed version goes on from the original's place: ${JSON.stringify(seen)}`);
-  const processedNow = await page.evaluate(() => document.querySelector("audio[data-version=processed]").currentTime);
-  assert.ok(processedNow >= seen.to - 0.1, `the processed version plays on from ${seen.to}, not from the start: ${processedNow}`);
+  await page.waitForFunction(() => window.__switch.events.some((e) => e.startsWith("processed ")));
+  seen = await page.evaluate(() => window.__switch);
+  const why = JSON.stringify(seen);
+  assert.equal(seen.playing, true, `the original plays up to the switch: ${why}`);
+  assert.ok(seen.from >= at, `the original went on from ${at}: ${why}`);
+  assert.equal(seen.paused, true, `the original pauses: ${why}`);
+  assert.equal(seen.started, true, `the processed version starts: ${why}`);
+  assert.ok(Math.abs(seen.to - seen.from) < 0.1, `the processed version goes on from the original's place: ${why}`);
+  assert.equal(seen.events.find((e) => e.startsWith("processed ")), "processed playing", `the processed version plays: ${why}`);
   await page.getByRole("button", { name: "Pause" }).click();
 }
