@@ -10,11 +10,16 @@
 // difference: saving, the tail of the filters, the files moved into place, rows, replacements and the hand-over),
 // and the same overhead for 60 s, 5 min and 13 min recordings as overhead_60s_ms, overhead_300s_ms and
 // overhead_780s_ms; each also as p95 (overhead_<N>s_p95_ms) and the peak RSS growth over the dictation
-// (peak_rss_<N>s_mb). The same-run reference: the same dictations without a stream, all the work after the stop
+// (peak_rss_<N>s_mb). The overhead is also split in two: stop_to_request_<N>s_ms (the stop until the stand-in
+// has the request's head, so before the upload's body is sent) and answer_to_text_<N>s_ms (the stand-in's answer
+// until the target holds the text: the answer's way back, replacements, rows and the hand-over), medians and p95;
+// for 5 s without the length in the name. The upload's own transfer on the loopback lies between the two.
+// The same-run reference: the same dictations without a stream, all the work after the stop
 // (offline_overhead_<N>s_ms). Aims: overhead under 60 ms at every length, flat within 2x from 5 s to 13 min; peak
-// RSS growth under 64 MB over 13 minutes.
+// RSS growth under 64 MB over 13 minutes; stop to request under 30 ms.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -54,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double stop_to_text_ms = 0;
   double provider_ms = 0;
+  double stop_to_request_ms = 0;
+  double answer_to_text_ms = 0;
   double peak_rss_mb = 0;
 };
 
@@ -73,8 +80,13 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   const fs::path dir = fs::temp_directory_path() / ("murmia-pipeline-bench-" + std::to_string(run));
   fs::remove_all(dir);
   fs::create_directories(dir / "audio");
+  // When the request's head arrived and when the stand-in answered: the ends of the two halves of the overhead.
+  auto request_at = std::make_shared<std::atomic<Clock::rep>>(0);
+  auto answer_at = std::make_shared<std::atomic<Clock::rep>>(0);
   murmia::testing::ProviderStandIn server(
-      [](const murmia::testing::RecordedRequest&, murmia::testing::StandInConnection&) {
+      [request_at, answer_at](const murmia::testing::RecordedRequest& request, murmia::testing::StandInConnection&) {
+        request_at->store(request.head_at.time_since_epoch().count());
+        answer_at->store(Clock::now().time_since_epoch().count());
         return murmia::testing::StandInResponse{
             200, {{"Content-Type", "application/json"}}, R"({"text":"hello world","usage":{"cost":0.001}})"};
       });
@@ -171,6 +183,10 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   Figures f;
   f.stop_to_text_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   f.provider_ms = static_cast<double>(*(*stored)->latency_ms);
+  const Clock::time_point request{Clock::duration{request_at->load()}};
+  const Clock::time_point answer{Clock::duration{answer_at->load()}};
+  f.stop_to_request_ms = std::chrono::duration<double, std::milli>(request - t0).count();
+  f.answer_to_text_ms = std::chrono::duration<double, std::milli>(t1 - answer).count();
   f.peak_rss_mb = status_mb("VmHWM:") - rss_before;
   sim::Keyboard::reset();
   sim::Desktop::reset();
@@ -196,6 +212,8 @@ void run(benchmark::State& state, int seconds, bool streamed) {
   std::vector<double> overheads;
   std::vector<double> stop_to_texts;
   std::vector<double> providers;
+  std::vector<double> to_requests;
+  std::vector<double> to_texts;
   double peak_rss = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -207,6 +225,8 @@ void run(benchmark::State& state, int seconds, bool streamed) {
     overheads.push_back(f->stop_to_text_ms - f->provider_ms);
     stop_to_texts.push_back(f->stop_to_text_ms);
     providers.push_back(f->provider_ms);
+    to_texts.push_back(f->answer_to_text_ms);
+    to_requests.push_back(f->stop_to_request_ms);
     peak_rss = std::max(peak_rss, f->peak_rss_mb);
     ++runs;
   }
@@ -226,6 +246,11 @@ void run(benchmark::State& state, int seconds, bool streamed) {
     state.counters["overhead_" + n + "s_ms"] = median;
   }
   state.counters["overhead_" + n + "s_p95_ms"] = percentile(overheads, 0.95);
+  const std::string length = seconds == 5 ? "" : "_" + n + "s";
+  state.counters["stop_to_request" + length + "_ms"] = percentile(to_requests, 0.5);
+  state.counters["stop_to_request" + length + "_p95_ms"] = percentile(to_requests, 0.95);
+  state.counters["answer_to_text" + length + "_ms"] = percentile(to_texts, 0.5);
+  state.counters["answer_to_text" + length + "_p95_ms"] = percentile(to_texts, 0.95);
   state.counters["peak_rss_" + n + "s_mb"] = peak_rss;
 }
 

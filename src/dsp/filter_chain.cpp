@@ -139,6 +139,19 @@ void run_noise_frame(NoiseStage& st, Sink&& sink) {
   for (const float v : st.out_frame) sink(std::clamp(v * (1.0f / 32768.0f), -1.0f, 1.0f));
 }
 
+// The end of the noise stage's input: what is left of it padded with zeros, then one frame of zeros, so every
+// input sample gets its output through the denoiser's lag. `sink` drops what is past the last input.
+template <class Sink>
+void run_noise_tail(NoiseStage& st, Sink&& sink) {
+  if (!st.leftover.empty()) {
+    std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
+    for (std::size_t i = 0; i < st.leftover.size(); ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
+    run_noise_frame(st, sink);
+  }
+  std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
+  run_noise_frame(st, sink);
+}
+
 std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samples) {
   const float mix = std::clamp(c.preset.rnnoise_mix, 0.0f, 1.0f);
   const float dry = 1.0f - mix;
@@ -205,13 +218,7 @@ std::expected<void, AppError> run_noise(FilterChain& c, std::vector<float>& samp
       --tail_left;
       keep(d);
     };
-    if (!st.leftover.empty()) {
-      std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
-      for (std::size_t i = 0; i < st.leftover.size(); ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
-      run_noise_frame(st, keep_tail);
-    }
-    std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
-    run_noise_frame(st, keep_tail);
+    run_noise_tail(st, keep_tail);
     st.reset();
   }
 
@@ -408,19 +415,12 @@ std::expected<void, AppError> ChainStream::finish(std::vector<float>& out) {
   const float mix = std::clamp(chain_.preset.rnnoise_mix, 0.0f, 1.0f);
   const float dry = 1.0f - mix;
   noise_out_.clear();
-  // The tail of run_noise: the rest padded with zeros, then one frame of zeros, until every input has its output.
-  auto keep_tail = [&](float d) {
+  // The same tail as the whole-buffer pass, until every input has its output.
+  run_noise_tail(st, [&](float d) {
     if (dry_head_ == dry_.size()) return;
     const float x = dry_[dry_head_++];
     noise_out_.push_back(mix >= 1.0f ? d : d * mix + x * dry);
-  };
-  if (!st.leftover.empty()) {
-    std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
-    for (std::size_t i = 0; i < st.leftover.size(); ++i) st.in_frame[i] = st.leftover[i] * 32768.0f;
-    run_noise_frame(st, keep_tail);
-  }
-  std::fill(st.in_frame.begin(), st.in_frame.end(), 0.0f);
-  run_noise_frame(st, keep_tail);
+  });
   st.leftover.clear();
   if (dry_head_ != dry_.size()) {
     return std::unexpected(processing_failed("RNNoise returned an incomplete aligned buffer"));

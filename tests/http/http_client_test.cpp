@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "support/fault_fs_scope.h"
@@ -210,7 +211,7 @@ TEST(Redirects, AreAnswersByDefaultAndFollowedOnlyToHttpsWhenAsked) {
 TEST(FileBody, IsSentWholeBetweenItsTextsAndAgainAfterARedirect) {
   testing::TempDir dir;
   std::string content;
-  for (int i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
   testing::write_file(dir / "upload.bin", content);
   ProviderStandIn server([](const RecordedRequest& q, StandInConnection&) {
     if (q.target == "/first") return StandInResponse{307, {{"Location", "/second"}}, ""};

@@ -289,6 +289,7 @@ void ProviderStandIn::serve(int fd, std::uint64_t number) {
       }
       RecordedRequest req;
       req.connection = number;
+      req.head_at = std::chrono::steady_clock::now();
       const std::string head = buffer.substr(0, head_end);
       buffer.erase(0, head_end + 4);
       std::size_t pos = head.find("\r\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
   std::uint64_t connection = 0;  // the server's number of the TCP connection it came on
+  std::chrono::steady_clock::time_point head_at;  // when its head had arrived whole, before the body
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
