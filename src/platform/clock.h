@@ -60,11 +60,12 @@ LocalDateTime to_local(SystemTime t);
 // The instant of a local wall time; in a gap or an overlap the system's mktime rules decide.
 SystemTime from_local(const LocalDateTime& local);
 
-// How long, in real time, a test helper waits for something only other threads can bring about (sleepers on the
-// manual clock, a condition pumped on a main loop the manual clock drives) before it gives up. Generous: it only
-// trips on a hang, and then the process aborts with a message naming the wait, so a hung test fails loudly instead
-// of running into the suite's time-out.
-inline constexpr Duration default_test_hang_guard = std::chrono::seconds(60);
+// The tests' one hang guard: how long, in real time, a test helper waits for something only other threads can
+// bring about (sleepers on the manual clock, a condition pumped on a main loop the manual clock drives, an answer a
+// probe waits for) before it calls the wait hung. It is no measure of speed: minutes, enough for a machine that
+// runs the whole suite on two loaded cores. When it trips the process aborts with a message naming the wait, so a
+// hung test fails loudly instead of running into the suite's time-out.
+inline constexpr Duration default_test_hang_guard = std::chrono::minutes(3);
 Duration test_hang_guard();
 // For the tests of the guard itself.
 void set_test_hang_guard(Duration guard);

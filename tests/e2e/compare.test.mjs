@@ -5,12 +5,24 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startHost, repo, wavBytes } from "./support.mjs";
+import { launchBrowser, startHost, repo, until, wavBytes } from "./support.mjs";
 
 let host, browser, dataRoot, clip;
 const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/screenshots/compare");
 const plant = (s) => writeFileSync(join(dataRoot, "settings.json"), JSON.stringify(s));
 const stored = () => JSON.parse(readFileSync(join(dataRoot, "settings.json"), "utf8"));
+// The stored models once the save carrying them is in (the host replaces the file whole; a failed read is read
+// again).
+const storedModels = async (models) => {
+  const read = () => {
+    try {
+      return stored().compareModels;
+    } catch {
+      return undefined;
+    }
+  };
+  await until(() => JSON.stringify(read()) === JSON.stringify(models), `the stored models ${models.join(", ")}`);
+};
 
 before(async () => {
   dataRoot = mkdtempSync(join(tmpdir(), "murmia-compare-"));
@@ -111,6 +123,7 @@ test("two quick record presses start one clip, and leaving the page stops it", a
   assert.equal(page.sent("start_model_compare").length, 1);
   await page.getByRole("button", { name: "General" }).click();
   await page.waitForFunction(() => !document.querySelector('[data-section="compare"]'));
+  await until(() => page.sent("stop_model_compare").length > 0, "the stop");
   await settle(page);
   assert.deepEqual(page.sent("stop_model_compare").map((c) => c.args), [{ nonce: 11 }]);
   await host.send("forget start_model_compare");
@@ -185,9 +198,9 @@ test("keyboard moves: the first of [a, b, c] to the end saves [b, c, a]; Escape 
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("Space");
   await page.waitForFunction(() => document.querySelector('input[aria-label="model-1"]')?.value === "b");
+  await storedModels(["b", "c", "a"]);
   await settle(page);
   assert.equal(page.sent("save_settings").length, 1);
-  assert.deepEqual(stored().compareModels, ["b", "c", "a"]);
   assert.equal(await page.getByRole("textbox", { name: "model-3", exact: true }).inputValue(), "a");
   await page.close();
 });
@@ -243,8 +256,8 @@ test("in two columns the arrows go to the card that way, Tab drops, and a pointe
   await page.locator(".compare-card.drop-target").first().waitFor();
   await page.mouse.up();
   await page.waitForFunction(() => document.querySelector('input[aria-label="model-1"]')?.value === "a");
+  await storedModels(["a", "b", "c"]);
   await settle(page);
-  assert.deepEqual(stored().compareModels, ["a", "b", "c"]);
   assert.equal(await page.locator(".compare-card.dragging").count(), 0);
   assert.deepEqual(problems, []);
   await page.close();

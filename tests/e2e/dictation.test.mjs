@@ -238,12 +238,18 @@ async function newestUploadSeconds() {
 async function dictate({ answers, whileTranscribing, language }) {
   await standIn.script(model, answers);
   const before = new Set(query(program, "SELECT id FROM recordings").map((r) => r.id));
-  const seen = new Set();
-  const watch = setInterval(() => {
-    overlayStatus()
-      .innerText({ timeout: 200 })
-      .then((t) => seen.add(t), () => {});
-  }, 50);
+  // Every status the overlay shows, noted in the page as it changes, so none is missed however briefly it shows.
+  await overlay.evaluate(() => {
+    window.__statuses = [];
+    const note = () => {
+      const text = document.querySelector(".overlay-status")?.textContent ?? "";
+      if (text !== "" && window.__statuses.at(-1) !== text) window.__statuses.push(text);
+    };
+    window.__statusWatch?.disconnect();
+    window.__statusWatch = new MutationObserver(note);
+    window.__statusWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  });
   try {
     await speak(1500, language === "ru" ? ru : en);
     if (whileTranscribing) {
@@ -257,9 +263,9 @@ async function dictate({ answers, whileTranscribing, language }) {
     );
     await until(async () => ["completed", "failed"].includes(query(program, `SELECT status FROM recordings WHERE id='${id}'`)[0]?.status), "the recording's end");
     await waitIdle();
-    return { id, seen };
+    return { id, seen: new Set(await overlay.evaluate(() => window.__statuses)) };
   } finally {
-    clearInterval(watch);
+    await overlay.evaluate(() => window.__statusWatch?.disconnect()).catch(() => {});
   }
 }
 

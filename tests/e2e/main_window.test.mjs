@@ -57,8 +57,16 @@ test("a planted unknown key survives a theme change into the settings file, and 
   await page.getByRole("radio", { name: "Dark" }).click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await until(() => sent(page, "save_settings") === 1);
-  await new Promise((r) => setTimeout(r, 200));
-  const stored = JSON.parse(readFileSync(settingsFile(), "utf8"));
+  // The host writes the record whole (beside, then renamed over); the test reads it once the save is in.
+  const read = () => {
+    try {
+      return JSON.parse(readFileSync(settingsFile(), "utf8"));
+    } catch {
+      return null;
+    }
+  };
+  await until(() => read()?.theme === "dark");
+  const stored = read();
   assert.deepEqual(
     { ...stored, writeSeq: undefined },
     { writeSeq: undefined, theme: "dark", uiLanguage: "en", insertionMode: "paste", micTune: { gain: 3 }, configRevision: 9 },

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startHost, repo } from "./support.mjs";
+import { launchBrowser, startHost, repo, until } from "./support.mjs";
 
 let host, browser, dataRoot;
 const shots = process.env.MURMIA_SCREENSHOTS ?? join(repo, "build/screenshots/overlay-scripted");
@@ -35,11 +35,11 @@ const snapshot = (state, extra = {}) => ({
 const emit = (s) => host.emit("overlay", "overlay://snapshot", s);
 
 // Opens the overlay page and records its problems and the commands it sends with their arguments.
-async function open({ clock = false, reducedMotion } = {}) {
-  const page = await browser.context.newPage();
+async function open({ clock = false, reducedMotion, within = browser } = {}) {
+  const page = await within.context.newPage();
   await page.setViewportSize({ width: 440, height: 70 });
   if (reducedMotion) await page.emulateMedia({ reducedMotion });
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: new Date("2026-03-15T12:00:00Z") });
   const problems = [];
   const calls = [];
   page.on("console", (m) => {
@@ -53,6 +53,9 @@ async function open({ clock = false, reducedMotion } = {}) {
   const firstRead = page.waitForResponse((r) => r.url().endsWith("/ipc/get_overlay_snapshot"));
   await page.goto(host.overlay, { waitUntil: "load" });
   await firstRead;
+  // A paused page clock from here on: the time shown moves only when the test moves it, never with the real time
+  // the steps take.
+  if (clock) await page.clock.pauseAt(new Date("2026-03-15T13:00:00Z"));
   page.calls = calls;
   page.sent = (cmd) => calls.filter((c) => c.cmd === cmd);
   return { page, problems };
@@ -168,6 +171,7 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
   await pill(page).locator(".overlay-cancel-text").waitFor();
   assert.equal(await label(page), "Cancel recording");
   await page.mouse.click(x, y);
+  await until(() => page.sent("cancel_overlay_dictation").length > 0, "the cancel");
   await settle(page);
   assert.deepEqual(
     page.sent("cancel_overlay_dictation").map((c) => c.args),
@@ -207,6 +211,8 @@ test("Escape on the overlay cancels once; the timeline holds the page's mount an
   await emit(snapshot({ kind: "recording" }));
   await pill(page).waitFor();
   await page.keyboard.press("Escape");
+  await until(() => page.sent("cancel_dictation").length > 0, "the cancel");
+  await until(() => page.sent("overlay_mark_frame").length >= 2, "the mount and first frame marks");
   await settle(page);
   assert.equal(page.sent("cancel_dictation").length, 1);
   assert.deepEqual(
@@ -222,7 +228,10 @@ test("Escape on the overlay cancels once; the timeline holds the page's mount an
 });
 
 test("the elapsed time counts by the page clock and starts at 0:00 for a new dictation", async () => {
-  const { page } = await open({ clock: true });
+  // The clock belongs to the whole browser context: this test has a browser of its own.
+  const timed = await launchBrowser();
+  after(() => timed.close());
+  const { page } = await open({ clock: true, within: timed });
   await emit(snapshot({ kind: "recording" }, { generation: 10 }));
   await page.locator(".overlay-timer", { hasText: "0:00" }).waitFor();
   await page.clock.runFor(60_000);

@@ -87,6 +87,12 @@ const session = async () => (await callCommand(main, "get_session_state")).value
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions")).length;
 const calls = (cmd) => sent.filter((c) => c.cmd === cmd);
+// The answer of the next native pointer check the overlay asks for.
+const checkAnswered = () =>
+  overlay.waitForResponse((r) => r.url().endsWith("/ipc/overlay_pointer_matches")).then((r) => r.json());
+// A command the overlay sends after everything it sent before: once it is answered, the earlier requests are in
+// `sent`.
+const commandsSent = () => snapshotNow();
 const stalled = (text = "held") => ({ ...transcriptionAnswer(text), stall: true });
 const unavailable = { status: 503, headers: [["Content-Type", "application/json"]], body: '{"error":{"message":"busy"}}' };
 
@@ -188,12 +194,12 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
 
   // The cursor is elsewhere in the window: the native check says no, and a click does nothing.
   await program.control("cursor", { window: "overlay", x: 1, y: 1 });
+  const refused = checkAnswered();
   await overlay.mouse.move(at.x, at.y);
-  await pause(300);
+  assert.equal(await refused, false);
   assert.equal(await label(), "Hover to cancel recording");
-  assert.ok(calls("overlay_pointer_matches").length >= 1);
   await overlay.mouse.click(at.x, at.y);
-  await pause(200);
+  await commandsSent();
   assert.equal(calls("cancel_overlay_dictation").length, 0);
   assert.equal((await session()).kind, "recording");
 
@@ -225,19 +231,37 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
   // Cancelled while recording: nothing went to the provider.
   assert.equal(await transcriptions(), before);
 
-  // A new dictation: the click lands before any check could confirm, and the older dictation's numbers cancel
-  // nothing.
+  // A new dictation: the click lands while the native check is still on its way (its request is held until the
+  // click is in), so it cancels nothing; the check's answer then arms the pill. The older dictation's numbers
+  // cancel nothing either.
   await overlay.mouse.move(0, 0);
   await startDictation();
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked;
+  const checkAsked = new Promise((r) => (asked = r));
+  await overlay.route("**/ipc/overlay_pointer_matches", async (route) => {
+    asked();
+    await held;
+    await route.continue().catch(() => {});
+  });
   await overlay.mouse.click(at.x, at.y);
-  await pause(300);
+  await checkAsked;
+  await commandsSent();
+  assert.equal(calls("cancel_overlay_dictation").length, 1);
+  const confirmed = checkAnswered();
+  release();
+  assert.equal(await confirmed, true);
+  await showing("Cancel recording");
+  await overlay.unroute("**/ipc/overlay_pointer_matches");
+  await commandsSent();
   assert.equal(calls("cancel_overlay_dictation").length, 1);
   const stale = await callCommand(overlay, "cancel_overlay_dictation", { generation: shown.generation, epoch: shown.epoch });
   assert.equal(stale.rejected, undefined, JSON.stringify(stale));
   await pause(200);
   assert.equal((await session()).kind, "recording");
-  await showing("Recording");
   await overlay.mouse.move(0, 0);
+  await overlay.locator(".overlay-pill[aria-label='Hover to cancel recording']").waitFor();
   await cancelDictation();
   assert.deepEqual(problems, []);
 });

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, startHost, until, wavBytes } from "./support.mjs";
-import { abSwitchKeepsPosition, baseSettings, pageScript } from "./settings_pages.fixture.mjs";
+import { hangGuardMs, launchBrowser, startHost, until, wavBytes } from "./support.mjs";
+import { abSwitchKeepsPosition, baseSettings, pageScript, previewRenderings } from "./settings_pages.fixture.mjs";
 
 let host, browser, dataRoot;
 // The host replaces the file whole (written beside, then renamed over); a failed read is still read again.
@@ -53,7 +53,7 @@ async function open(section, { on = host, clock = false, within = browser } = {}
   }
   await page.goto(`${on.main}?section=${section}`, { waitUntil: "load" });
   // The settings load waits for a timer: under the paused clock it is moved along in small steps.
-  for (let i = 0; clock && i < 100 && (await page.getByRole("heading", { level: 1 }).count()) === 0; i++) {
+  for (const end = Date.now() + hangGuardMs; clock && Date.now() < end && (await page.getByRole("heading", { level: 1 }).count()) === 0; ) {
     await page.clock.runFor(10);
     await settle();
   }
@@ -272,7 +272,7 @@ test("audio: failing meter starts back off 0.5, 1, 2, 4, 8, 8 s; false answers a
   after(() => timed.close());
   const page = await open("audio", { clock: true, within: timed });
   await page.getByRole("meter", { name: "Microphone level" }).waitFor();
-  for (let i = 0; i < 20 && sent(page, "start_input_meter").length === 0; i++) await settle();
+  await until(() => sent(page, "start_input_meter").length > 0, "the first meter start");
   assert.equal(sent(page, "start_input_meter").length, 1);
   await settle();
   const t0 = await page.evaluate(() => Date.now());
@@ -297,6 +297,7 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   plant(baseSettings());
   script(pageScript());
   const page = await open("audio");
+  const renderings = previewRenderings(page);
   await page.getByText("Audio processing").click();
   await page.getByText("Record a sample on this page first.").waitFor();
   // The record button and the player's stop share the text "Stop": the record button is found by its place.
@@ -305,17 +306,17 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await page.getByRole("button", { name: "Record sample" }).click();
   await recordShows("Stop");
   await page.getByText("This microphone is audible now.").waitFor();
-  const rendered = sent(page, "preview_dsp").length;
+  const rendered = renderings.count;
   await record.click();
   await page.getByText("Peak -6.0 dBFS, RMS 0.125").waitFor();
   await page.getByRole("button", { name: "Record sample" }).waitFor();
-  // The stop's preview is replaced by a fresh rendering once the recording flag has settled.
-  await until(() => sent(page, "preview_dsp").length > rendered, "the preview renders again after the stop");
-  await new Promise((r) => setTimeout(r, 150));
+  // The stop's preview is replaced by a fresh rendering once the recording flag has settled; the player is used
+  // once that rendering is in place.
+  await renderings.settled(rendered + 1);
 
   const original = page.locator("audio[data-version=original]");
   await until(async () => (await original.evaluate((a) => a.readyState)) >= 1, "the original loads");
-  await abSwitchKeepsPosition(page, 2.5, 3.2);
+  await abSwitchKeepsPosition(page, 1);
 
   // A switch saves the preset's order, and the preview follows.
   const previews = sent(page, "preview_dsp").length;

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { launchBrowser, monoWav, until } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
-import { abSwitchKeepsPosition } from "./settings_pages.fixture.mjs";
+import { abSwitchKeepsPosition, previewRenderings } from "./settings_pages.fixture.mjs";
 
 let program, browser, standIn;
 
@@ -150,6 +150,7 @@ test("audio: the microphone's tone moves the level bar; the simulated microphone
 
 test("audio: a filter sample recorded and previewed, the A/B player keeps its position, leaving stops a recording", async () => {
   const page = await open("audio");
+  const previews = previewRenderings(page);
   await page.evaluate(() => {
     window.__samples = [];
     return window.__MURMIA_BRIDGE__.listen("filter://sample", (e) => window.__samples.push(e.payload));
@@ -163,28 +164,21 @@ test("audio: a filter sample recorded and previewed, the A/B player keeps its po
   await recordShows("Stop");
   // Over a loop and a half, so the sample holds the tone.
   await new Promise((r) => setTimeout(r, 3200));
+  const rendered = previews.count;
   await record.click();
   await page.getByRole("button", { name: "Record sample" }).waitFor();
   await page.getByText(/^Peak -?\d+\.\d dBFS, RMS \d/).first().waitFor();
   await until(async () => (await page.evaluate(() => window.__samples)).includes(false), "the stop is announced");
 
   // The stop's preview is followed by a fresh rendering once the recording flag has settled; the player is used
-  // once its sources stay put.
-  const sources = () => page.evaluate(() => [...document.querySelectorAll("audio")].map((a) => a.src).join(" "));
-  let last = "";
-  await until(async () => {
-    const now = await sources();
-    const still = now !== "" && now === last;
-    last = now;
-    if (!still) await new Promise((r) => setTimeout(r, 500));
-    return still;
-  }, "the preview settles");
+  // once that rendering is in place.
+  await previews.settled(rendered + 1);
   const original = page.locator("audio[data-version=original]");
   const processed = page.locator("audio[data-version=processed]");
   await until(async () => (await original.evaluate((a) => a.readyState)) >= 1, "the original loads");
   await until(async () => (await processed.evaluate((a) => a.readyState)) >= 1, "the processed version loads");
   assert.ok((await original.evaluate((a) => a.duration)) >= 3, "the sample holds the whole recording");
-  await abSwitchKeepsPosition(page, 2, 2.8);
+  await abSwitchKeepsPosition(page, 1);
 
   // Recording again, then leaving the section: the program ends the recording.
   await page.evaluate(() => (window.__samples = []));

@@ -1,12 +1,14 @@
-// How long a test probe waits for something that is sure to come before it calls the wait hung. It only ends a
-// wait that would otherwise never end: it is no measure of speed, so it is minutes, enough for a machine that
-// runs the whole suite on two loaded cores.
+// The tests' hang guard (platform/clock.h) in the milliseconds the sim probes count in. It only ends a wait that
+// would otherwise never end: it is no measure of speed.
 #pragma once
 
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace murmia::platform::sim {
 
-inline constexpr std::chrono::milliseconds hang_guard = std::chrono::minutes(3);
+inline constexpr std::chrono::milliseconds hang_guard =
+    std::chrono::duration_cast<std::chrono::milliseconds>(default_test_hang_guard);
 
 }  // namespace murmia::platform::sim
