@@ -41,11 +41,23 @@ async function open(section, { on = host, clock = false, within = browser } = {}
   const page = await within.context.newPage();
   const problems = [];
   const commands = [];
+  const answered = [];
+  const command = (r) => {
+    const m = r.url().match(/\/ipc\/([^/?]+)$/);
+    return m ? decodeURIComponent(m[1]) : null;
+  };
   page.on("pageerror", (e) => problems.push(String(e)));
   page.on("request", (r) => {
-    const m = r.url().match(/\/ipc\/([^/?]+)$/);
-    if (m) commands.push({ cmd: decodeURIComponent(m[1]), body: r.postData() });
+    const cmd = command(r);
+    if (cmd) commands.push({ cmd, body: r.postData() });
   });
+  // A command's answer has reached the page whole (or its request failed).
+  for (const event of ["requestfinished", "requestfailed"]) {
+    page.on(event, (r) => {
+      const cmd = command(r);
+      if (cmd) answered.push(cmd);
+    });
+  }
   // A paused clock: only the test moves it.
   if (clock) {
     await page.clock.install({ time: 1_000_000 });
@@ -59,10 +71,16 @@ async function open(section, { on = host, clock = false, within = browser } = {}
   }
   await page.getByRole("heading", { level: 1 }).waitFor();
   page.commands = commands;
+  page.answered = answered;
   page.problems = problems;
   return page;
 }
 const sent = (page, cmd) => page.commands.filter((c) => c.cmd === cmd);
+// Waits until every `cmd` the page has sent so far is answered, and the page has had a moment to take the answer.
+async function answeredAll(page, cmd) {
+  await until(() => page.answered.filter((c) => c === cmd).length >= sent(page, cmd).length, `the answers to ${cmd}`);
+  await settle();
+}
 const settle = () => new Promise((r) => setTimeout(r, 40));
 
 test("transcription: a pending provider change locks the key row; keys are sent, never shown, and stay with their provider", async () => {
@@ -255,6 +273,8 @@ async function meterStartTimes(page, ticks) {
   const times = [];
   let seen = sent(page, "start_input_meter").length;
   for (let i = 0; i < ticks; i++) {
+    // A start still unanswered at a tick is not asked again, so each tick comes once the page has its answers.
+    await answeredAll(page, "start_input_meter");
     await page.clock.runFor(120);
     await settle();
     const now = await page.evaluate(() => Date.now());
