@@ -12,6 +12,7 @@
 #include "dsp/filter_preview_dsp.h"
 #include "json/json_writer.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "settings/settings_validation.h"
 
@@ -121,8 +122,8 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
   previous.reset();
 
   FilterPreview preview;
-  preview.original_path = platform::lossy_utf8(original_path.native());
-  preview.processed_path = platform::lossy_utf8(processed_path.native());
+  preview.original_path = platform::display_path(original_path);
+  preview.processed_path = platform::display_path(processed_path);
   preview.guard = std::move(guard);
   preview.nonce = generation;
   preview.peak = buffers->metrics.peak;

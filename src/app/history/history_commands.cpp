@@ -23,6 +23,7 @@
 #include "history/usage_statistics.h"
 #include "json/json_writer.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -44,7 +45,7 @@ constexpr std::array<std::string_view, 6> filter_artifact_names = {
 std::atomic<bool> preview_permit_taken{false};
 
 std::string display_text(const AppError& e) { return error_kind_message(e); }
-std::string shown(const fs::path& path) { return platform::lossy_utf8(path.native()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 }  // namespace
 

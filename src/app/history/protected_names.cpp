@@ -6,6 +6,7 @@
 
 #include "app/history/startup_recovery.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace murmia::session {
@@ -78,7 +79,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     auto compare = ctx.compare.lock();
     for (const auto* path : {&compare->listen_path, &compare->stt_path}) {
       if (!*path) continue;
-      std::string name = platform::lossy_utf8(std::filesystem::path(**path).filename().native());
+      std::string name = platform::display_path(platform::path_of_name(**path).filename());
       if (!name.empty()) names.insert(std::move(name));
     }
     if (compare->nonce != 0) {

@@ -317,7 +317,7 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir,
     if (!unstaged.ends_with(".wav") || at + staged_delete_marker.size() >= raw.size()) continue;
     const fs::path staged_path = audio_dir / platform::path_of_name(raw);
     const fs::path unstaged_path = audio_dir / platform::path_of_name(unstaged);
-    const std::string staged_shown = platform::lossy_utf8(staged_path.native());
+    const std::string staged_shown = platform::display_path(staged_path);
     if (platform::is_valid_utf8(unstaged) && is_referenced(std::string(unstaged))) {
       if (!sysfs.metadata(unstaged_path, platform::Follow::no)) {
         if (auto renamed = sysfs.rename(staged_path, unstaged_path); !renamed) {
@@ -325,7 +325,7 @@ Result<void> recover_staged_deletions(const fs::path& audio_dir,
         }
       } else {
         messages.push_back("cannot recover staged audio " + staged_shown + " because " +
-                           platform::lossy_utf8(unstaged_path.native()) + " already exists");
+                           platform::display_path(unstaged_path) + " already exists");
       }
     } else if (auto removed = sysfs.remove_file(staged_path); !removed && removed.error().code != enoent) {
       messages.push_back("could not remove staged audio " + staged_shown + ": " + removed.error().text);

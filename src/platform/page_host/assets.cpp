@@ -1,10 +1,7 @@
 // The page host's assets: the embedded pages (with their nonces, the bridge and the content security policy), the
 // bridge script, and files of the asset scope: resolved and checked against the scope, opened once, sent in
 // pieces, with one byte range.
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +10,8 @@
 
 #include "platform/glob.h"
 #include "platform/page_host/host.h"
+#include "platform/path_text.h"
+#include "platform/served_file.h"
 
 namespace murmia::platform::page_host {
 namespace {
@@ -93,16 +92,6 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
 }
 
 }  // namespace
-
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f = -1) : fd(f) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string HostState::policy_for(std::string_view origin, std::string_view page,
                                   const std::vector<std::string>& script_nonces,
@@ -201,7 +190,7 @@ void Session::serve_page(std::string path) {
 // A file of the scope: resolved, opened once without following a final link, and then judged by what was
 // opened, so a file swapped in after the check is never served. It leaves in pieces from that descriptor.
 void Session::serve_asset(const std::string& requested) {
-  Path path(requested);
+  Path path = platform::path_of_name(requested);
   if (!path.is_absolute()) return refuse(403, "path outside the asset scope", true);
   auto canonical = sys_fs().canonicalize(path);
   if (!canonical) {
@@ -210,17 +199,13 @@ void Session::serve_asset(const std::string& requested) {
     return inside ? refuse(404, "not found", true) : refuse(403, "path outside the asset scope", true);
   }
   if (!host_.in_scope(*canonical)) return refuse(403, "path outside the asset scope", true);
-  auto file = std::make_shared<FileHandle>(
-      ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file->fd < 0) return refuse(404, "not found", true);
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404, "not found", true);
-  std::error_code ec;
-  Path opened = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", file->fd), ec);
-  if (ec || opened != *canonical || !host_.in_scope(opened)) {
+  std::shared_ptr<platform::ServedFile> file = platform::ServedFile::open(*canonical);
+  if (!file) return refuse(404, "not found", true);
+  std::optional<Path> opened = file->real_path();
+  if (!opened || *opened != *canonical || !host_.in_scope(*opened)) {
     return refuse(403, "path outside the asset scope", true);
   }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file->size();
   const Request& req = parser_->get();
   ByteRange range;
   std::size_t ranges = count(req, http::field::range);
@@ -273,11 +258,11 @@ void Session::after_answer(bool keep_alive) {
   wait_for_request();
 }
 
-void Session::send_piece(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t remaining,
+void Session::send_piece(std::shared_ptr<platform::ServedFile> file, std::uint64_t offset, std::uint64_t remaining,
                          bool keep_alive) {
   if (remaining == 0) return after_answer(keep_alive);
   auto piece = std::make_shared<std::string>(std::min<std::uint64_t>(remaining, file_piece_bytes), '\0');
-  ssize_t n = ::pread(file->fd, piece->data(), piece->size(), static_cast<off_t>(offset));
+  std::int64_t n = file->read_at(offset, piece->data(), piece->size());
   // The length is already promised: a file that shrank ends the connection.
   if (n <= 0) return close();
   piece->resize(static_cast<std::size_t>(n));

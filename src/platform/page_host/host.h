@@ -32,6 +32,7 @@
 #include "platform/fs.h"
 #include "platform/ipc.h"
 #include "platform/page_host.h"
+#include "platform/served_file.h"
 
 namespace murmia::platform::page_host {
 
@@ -50,9 +51,6 @@ bool all_digits(std::string_view s);
 // The answers of the host's own commands (routes.cpp).
 IpcAnswer framework_ok(const nlohmann::json& value);
 IpcAnswer framework_bad(std::string_view text);
-
-// A file of the asset scope, open while its answer leaves (assets.cpp).
-struct FileHandle;
 
 struct Listener {
   std::string event;
@@ -226,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void serve_page(std::string path);
   void serve_asset(const std::string& requested);
   void after_answer(bool keep_alive);
-  void send_piece(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t remaining, bool keep_alive);
+  void send_piece(std::shared_ptr<platform::ServedFile> file, std::uint64_t offset, std::uint64_t remaining, bool keep_alive);
 
   // events.cpp: the event stream.
   void serve_events();
