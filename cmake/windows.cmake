@@ -13,14 +13,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-ru
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# The rooms the Windows build has so far: those below the platform backends. The rooms that need the Win32
-# desktop services (capture, cues, the session, the shell) come with the Win32 backend.
+# The rooms the Windows build compiles: every room. Their tests so far: those of the rooms below the platform
+# backends; the rooms that need the Win32 desktop services (capture, cues, the session, the shell) follow with the
+# Win32 backend.
 set(MURMIA_WINDOWS_ROOMS
   json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale
   audio/capture audio/cue app app/compare app/delivery app/dictation app/history app/lifecycle app/lifecycle/window_events
   app/notify app/processing app/session app/startup commands lib updates/run platform/page_host)
-# Their tests, and the platform face's own.
 set(MURMIA_WINDOWS_TEST_ROOMS platform json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale)
 

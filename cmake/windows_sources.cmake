@@ -1,9 +1,7 @@
 # The Windows build's share of src/ (included by src/CMakeLists.txt, which has globbed every .cpp into
 # murmia_core_sources and then left out the backend not chosen). It builds the rooms below the platform backends,
-# the platform face and the Win32 backend; the rooms that need the Win32 desktop services (capture, cues, the
-# session, the shell) come with the backend.
-# Face files that serve rooms or services the Windows build does not have yet: the page host (platform/page_host, a
-# folder of its own, is left out below).
+# the platform face and the Win32 backend.
+# Face files that serve rooms or services the Windows build does not have yet.
 set(murmia_windows_left_out_platform_files)
 
 set(src ${CMAKE_CURRENT_SOURCE_DIR})

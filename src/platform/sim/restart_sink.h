@@ -4,14 +4,16 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/detail/process_end.h"
 
 namespace murmia::platform::sim {
 
 // A null sink puts the real process end back.
-void install_restart_sink(std::shared_ptr<RestartSink> sink);
+inline void install_restart_sink(std::shared_ptr<RestartSink> sink) { detail::install_restart_sink(std::move(sink)); }
 
 // A sink that keeps what it was asked to do.
 class RecordingRestartSink final : public RestartSink {

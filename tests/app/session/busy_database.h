@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "platform/path_text.h"
+
 namespace murmia::session::testing {
 
 class BusyDatabase {
  public:
   // `exclusive` locks out readers too; otherwise only other writers wait.
   explicit BusyDatabase(const std::filesystem::path& file, bool exclusive = true) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(platform::display_path(file).c_str(), &db_), SQLITE_OK);
     const char* sql = exclusive ? "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE recordings SET model=model;"
                                 : "BEGIN IMMEDIATE; UPDATE recordings SET model=model;";
     EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);

@@ -1,13 +1,10 @@
 #include "platform/app.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,7 +12,7 @@
 
 #include "platform/ipc.h"
 #include "platform/page_host.h"
-#include "platform/sim/restart_sink.h"
+#include "platform/detail/process_end.h"
 #include "platform/webview_window.h"
 
 namespace murmia::platform {
@@ -268,24 +265,6 @@ std::shared_ptr<RestartSink> run_exit_flushes() {
   return sink;
 }
 
-// The arguments this process was started with, from the kernel's copy.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return args;
-}
-
 }  // namespace
 
 void add_exit_flush(std::function<void()> flush) {
@@ -298,7 +277,7 @@ void exit_process(int code) {
     sink->exited(code);
     return;
   }
-  ::_exit(code);
+  std::_Exit(code);
 }
 
 void restart_process() {
@@ -306,21 +285,17 @@ void restart_process() {
     sink->restarted();
     return;
   }
-  auto args = own_arguments();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  detail::replace_process();
   // The new run could not be started; this one still ends, as the restart asked.
-  ::_exit(1);
+  std::_Exit(1);
 }
 
-namespace sim {
+namespace detail {
 void install_restart_sink(std::shared_ptr<RestartSink> sink) {
   std::lock_guard lock(process_end().mutex);
   process_end().sink = std::move(sink);
 }
-}  // namespace sim
+}  // namespace detail
 
 void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
   std::lock_guard lock(core_->mutex);
