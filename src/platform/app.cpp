@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ipc.h"
@@ -66,7 +67,10 @@ struct AppHandle::Core {
 
   MainLoop& loop;
   std::mutex mutex;
-  std::map<std::type_index, std::shared_ptr<void>> managed;
+  // Hashed, not ordered: with the Windows toolchain, type_index's order compares the names of types of an
+  // anonymous namespace by address and all others by their text, which is no order, so a std::map of them loses
+  // entries once such a type is managed beside others.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
   std::map<ListenerId, Listener> listeners;
   ListenerId next_listener = 1;
   std::shared_ptr<PageHost> host;

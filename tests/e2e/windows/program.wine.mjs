@@ -6,7 +6,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser } from "../support.mjs";
+import { hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
 import { buildDir, dataFolder, runWindows, startWindowsProgram } from "./wine_program.mjs";
 
@@ -48,9 +48,11 @@ test("murmia.exe starts, shows its tray icon and registers its shortcut", async 
   const tray = await program.control("tray");
   assert.ok(tray.tooltip.includes("Murmia"), JSON.stringify(tray));
   assert.ok(tray.items.length > 0, JSON.stringify(tray));
-  const shortcut = await program.control("shortcut");
-  assert.equal(shortcut.state, "registered", JSON.stringify(shortcut));
+  // The shortcut is registered once the application's context is built, after the loop started.
+  let shortcut;
+  await until(async () => (shortcut = await program.control("shortcut"))?.state === "registered", "the shortcut registered");
   assert.equal(shortcut.combination, shortcut.hotkey);
+  assert.equal(shortcut.capturing, false);
 });
 
 test("a second launch is handed over to the running program, which brings its main window forward", async () => {
