@@ -12,6 +12,7 @@
 
 #include "platform/ipc.h"
 #include "platform/page_host.h"
+#include "platform/detail/desktop_messages.h"
 #include "platform/detail/process_end.h"
 #include "platform/webview_window.h"
 
@@ -196,7 +197,10 @@ int App::run(RunEventHandler handler) {
     RunEvent ready{RunEvent::Kind::ready};
     if (handler) handler(app, ready);
   });
+  // A quit message from the desktop is the desktop's own exit request.
+  detail::set_desktop_quit_handler(loop, [app = handle_] { (void)app.request_exit_without_code(); });
   const int code = loop.run();
+  detail::set_desktop_quit_handler(loop, nullptr);
   RunEvent exit{RunEvent::Kind::exit, code};
   if (handler) handler(handle_, exit);
   handle_.core()->run_handler = nullptr;
