@@ -14,6 +14,7 @@
 #include "platform/page_host.h"
 #include "platform/detail/desktop_messages.h"
 #include "platform/detail/process_end.h"
+#include "platform/detail/webview_backend.h"
 #include "platform/webview_window.h"
 
 namespace murmia::platform {
@@ -305,6 +306,13 @@ void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
   std::lock_guard lock(core_->mutex);
   core_->host = std::move(host);
 }
+
+namespace detail {
+std::shared_ptr<PageHost> page_host_of(const AppHandle& app) {
+  std::lock_guard lock(app.core()->mutex);
+  return app.core()->host;
+}
+}  // namespace detail
 
 void AppHandle::set_window(std::string label, Hwnd window) const {
   detail::adopt_webview_window(*this, label, window);
