@@ -44,6 +44,10 @@ BOOL WINAPI console_control(DWORD event) {
     on_first = state.on_first;
   }
   if (on_first) on_first();
+  // The system ends the process as soon as the handler of a closed console, a log-off or a shut-down returns, so
+  // that handler holds on while the orderly exit (which ends the process itself) runs, for a little less than the
+  // few seconds the system allows.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4500);
   return TRUE;
 }
 
