@@ -26,3 +26,7 @@ murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
+# The application side of the Win32 backend (single instance, main loop messages, notifications, shell identity,
+# opener, dialogs).
+murmia_windows_skip_case(platform ShellIdentityTest.TheShellHoldsTheIdentityTheProcessGaveIt
+  "Wine 8's shell32 takes SetCurrentProcessExplicitAppUserModelID but GetCurrentProcessExplicitAppUserModelID answers no identity, so the shell's copy cannot be read back")

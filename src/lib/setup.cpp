@@ -63,10 +63,11 @@ std::optional<platform::AppHandle> running_app;
 
 std::string error_text(const AppError& error) { return error_kind_message(error); }
 
-// Step 15: the native HUD when asked for and it answers in time, else the overlay window.
+// Step 15: the native HUD when asked for (or where the framework's windows cannot show a page themselves) and it
+// answers in time, else the overlay window.
 void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& ctx, std::span<const std::string> args) {
   if (native_hud_shows_session(ctx)) return;
-  if (wants_native_hud(args)) {
+  if (wants_native_hud(args) || !platform::webview_windows_show_pages()) {
     auto hud = std::make_shared<NativeHudHandle>();
     auto [sender, receiver] = platform::oneshot<HudReadiness>();
     auto thread = platform::spawn(

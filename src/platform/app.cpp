@@ -13,7 +13,9 @@
 
 #include "platform/ipc.h"
 #include "platform/page_host.h"
+#include "platform/detail/desktop_messages.h"
 #include "platform/detail/process_end.h"
+#include "platform/detail/webview_backend.h"
 #include "platform/webview_window.h"
 
 namespace murmia::platform {
@@ -200,7 +202,10 @@ int App::run(RunEventHandler handler) {
     RunEvent ready{RunEvent::Kind::ready};
     if (handler) handler(app, ready);
   });
+  // A quit message from the desktop is the desktop's own exit request.
+  detail::set_desktop_quit_handler(loop, [app = handle_] { (void)app.request_exit_without_code(); });
   const int code = loop.run();
+  detail::set_desktop_quit_handler(loop, nullptr);
   RunEvent exit{RunEvent::Kind::exit, code};
   if (handler) handler(handle_, exit);
   handle_.core()->run_handler = nullptr;
@@ -305,6 +310,13 @@ void AppHandle::set_page_host(std::shared_ptr<PageHost> host) const {
   std::lock_guard lock(core_->mutex);
   core_->host = std::move(host);
 }
+
+namespace detail {
+std::shared_ptr<PageHost> page_host_of(const AppHandle& app) {
+  std::lock_guard lock(app.core()->mutex);
+  return app.core()->host;
+}
+}  // namespace detail
 
 void AppHandle::set_window(std::string label, Hwnd window) const {
   detail::adopt_webview_window(*this, label, window);

@@ -1,5 +1,6 @@
 // A manual run has no keyboard of its own: SIGUSR1 presses and releases the registered shortcut and SIGUSR2 does the
-// same for Escape, as physical key events on the main thread.
+// same for Escape, as physical key events on the main thread. On Windows the keyboard is real and both calls do
+// nothing.
 #pragma once
 
 namespace murmia::platform {

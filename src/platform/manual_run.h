@@ -1,5 +1,6 @@
 // What a manual run puts in place of the user's desktop and microphone: the simulated editor in front, and the
-// microphone's sound as the platform state folder's platform.json names it.
+// microphone's sound as the platform state folder's platform.json names it. This is the Linux program's own: on
+// Windows prepare_manual_run does nothing and there is no editor (manual_run_editor answers 0).
 #pragma once
 
 #include <expected>

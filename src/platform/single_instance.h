@@ -1,6 +1,8 @@
-// One running program per user. The first process holds a lock file for its whole life and listens on a Unix
-// socket beside it, both in a private folder; a later launch finds the lock taken, hands its arguments and working
-// folder over through the socket and ends with status 0. Only a process of the same user may hand over.
+// One running program per user. The first process holds a lock for its whole life and listens for later launches
+// (on Linux a lock file and a Unix socket beside it in a private folder; on Windows a named mutex in the session's
+// namespace and a named pipe only the user can open, both named from the user and the folder); a later launch
+// finds the lock taken, hands its arguments and working folder over and ends with status 0. Only a process of the
+// same user may hand over.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,7 +23,8 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-// "${XDG_RUNTIME_DIR:-/tmp}/murmia-<uid>".
+// Linux: "${XDG_RUNTIME_DIR:-/tmp}/murmia-<uid>". Windows: "Murmia\instance" in the user's local application data
+// folder.
 std::filesystem::path default_single_instance_dir();
 
 class SingleInstance {
@@ -38,17 +42,17 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
- private:
-  SingleInstance() = default;
-  void serve();
+  // The backend's lock and listener.
+  struct Held;
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  std::filesystem::path socket_path_;
-  std::function<void(SecondLaunch)> on_second_;
-  std::atomic<bool> stopping_{false};
-  std::thread listener_;
+ private:
+  explicit SingleInstance(std::unique_ptr<Held> held);
+
+  std::unique_ptr<Held> held_;
 };
+
+// The longest hand-over message a holder reads.
+inline constexpr std::size_t max_second_launch_bytes = 1 << 20;
 
 // The hand-over message: {"argv": [...], "cwd": "..."}; invalid UTF-8 is replaced. None for anything else.
 std::string encode_second_launch(const SecondLaunch& launch);

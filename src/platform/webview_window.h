@@ -1,5 +1,8 @@
-// The framework's labelled windows ("main", "overlay") over the simulated desktop: their operations, each of which
-// can fail with the framework's text, and their events. A close request that reaches the framework's window
+// The framework's labelled windows ("main", "overlay") over the desktop's windows: their operations, each of which
+// can fail with the framework's text, and their events. On Linux the simulated desktop's window stands for the
+// page (the tests open the page themselves at its address); on Windows no web view is embedded: the labelled
+// window is a desktop window of the program's that keeps the window's state, and showing it opens its page in the
+// system's browser (Edge's application window, else the default browser). A close request that reaches the framework's window
 // procedure (WM_CLOSE; WM_SYSCOMMAND with SC_CLOSE is turned into a sent WM_CLOSE) becomes CloseRequested for the
 // window's listeners; when none of them prevents it, the window is destroyed. WM_SIZE (a new size, or a change
 // between minimized, maximized and restored) becomes Resized.
@@ -71,6 +74,10 @@ class WebviewWindow {
   std::string label_;
   Hwnd window_;
 };
+
+// Whether the framework's windows show their pages themselves. Where they do not (the page opens in the system's
+// browser), the overlay is the native HUD window.
+bool webview_windows_show_pages();
 
 // Creates the framework's window of the label, hidden, owned by the calling thread (the main thread).
 WebviewWindow create_webview_window(const AppHandle& app, std::string label, std::string_view title);

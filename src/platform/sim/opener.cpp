@@ -17,9 +17,13 @@ namespace {
 class SystemOpener final : public Opener {
  public:
   std::expected<void, std::string> open_path(const std::filesystem::path& folder) override {
+    if (auto ok = check_openable_folder(folder); !ok) return ok;
     return spawn_xdg_open(folder.string());
   }
-  std::expected<void, std::string> open_url(std::string_view url) override { return spawn_xdg_open(std::string(url)); }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (auto ok = check_openable_url(url); !ok) return ok;
+    return spawn_xdg_open(std::string(url));
+  }
 
  private:
   static std::expected<void, std::string> spawn_xdg_open(std::string target) {

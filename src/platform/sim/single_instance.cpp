@@ -12,18 +12,15 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os.h"
-#include "platform/outside_json.h"
 
 namespace murmia::platform {
 namespace {
 
 constexpr std::string_view log_target = "murmia_lib::platform::single_instance";
-constexpr std::size_t max_message_bytes = 1 << 20;
 constexpr int io_timeout_ms = 5000;
 
 std::string errno_text(std::string_view what) {
@@ -34,7 +31,7 @@ std::string errno_text(std::string_view what) {
 std::optional<std::string> read_message(int fd) {
   std::string data;
   char buffer[4096];
-  while (data.size() <= max_message_bytes) {
+  while (data.size() <= max_second_launch_bytes) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, io_timeout_ms) <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -106,30 +103,26 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
 
 }  // namespace
 
+struct SingleInstance::Held {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  std::filesystem::path socket_path;
+  std::function<void(SecondLaunch)> on_second;
+  std::atomic<bool> stopping{false};
+  std::thread listener;
+
+  void serve();
+  ~Held();
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+SingleInstance::~SingleInstance() = default;
+
 std::filesystem::path default_single_instance_dir() {
   auto runtime = env("XDG_RUNTIME_DIR");
   std::filesystem::path base = runtime && !runtime->empty() ? std::filesystem::path(*runtime) : "/tmp";
   return base / fmt::format("murmia-{}", ::getuid());
-}
-
-std::string encode_second_launch(const SecondLaunch& launch) {
-  nlohmann::json doc = {{"argv", launch.args}, {"cwd", launch.cwd}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
-  auto doc = platform::parse_outside_json(text);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto argv = doc.find("argv");
-  auto cwd = doc.find("cwd");
-  if (argv == doc.end() || !argv->is_array() || cwd == doc.end() || !cwd->is_string()) return std::nullopt;
-  SecondLaunch launch;
-  for (const auto& arg : *argv) {
-    if (!arg.is_string()) return std::nullopt;
-    launch.args.push_back(arg.get<std::string>());
-  }
-  launch.cwd = cwd->get<std::string>();
-  return launch;
 }
 
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string> SingleInstance::acquire(
@@ -168,20 +161,20 @@ std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>
     ::close(lock_fd);
     return std::unexpected(text);
   }
-  std::unique_ptr<SingleInstance> instance(new SingleInstance());
-  instance->lock_fd_ = lock_fd;
-  instance->listen_fd_ = listen_fd;
-  instance->socket_path_ = socket_path;
-  instance->on_second_ = std::move(on_second_launch);
-  instance->listener_ = std::thread([self = instance.get()] { self->serve(); });
-  return std::pair{Outcome::primary, std::move(instance)};
+  auto held = std::make_unique<Held>();
+  held->lock_fd = lock_fd;
+  held->listen_fd = listen_fd;
+  held->socket_path = socket_path;
+  held->on_second = std::move(on_second_launch);
+  held->listener = std::thread([self = held.get()] { self->serve(); });
+  return std::pair{Outcome::primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(held)))};
 }
 
-void SingleInstance::serve() {
-  while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
+void SingleInstance::Held::serve() {
+  while (!stopping.load()) {
+    pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -198,20 +191,20 @@ void SingleInstance::serve() {
       ::close(fd);
       continue;
     }
-    if (on_second_) on_second_(std::move(*launch));
+    if (on_second) on_second(std::move(*launch));
     (void)write_all(fd, "ok\n");
     ::close(fd);
   }
 }
 
-SingleInstance::~SingleInstance() {
-  stopping_.store(true);
-  if (listener_.joinable()) listener_.join();
-  if (listen_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
+SingleInstance::Held::~Held() {
+  stopping.store(true);
+  if (listener.joinable()) listener.join();
+  if (listen_fd >= 0) {
+    ::unlink(socket_path.c_str());
+    ::close(listen_fd);
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 }  // namespace murmia::platform

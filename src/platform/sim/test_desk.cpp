@@ -9,7 +9,7 @@
 #include "platform/sim/gdi_probe.h"
 #include "platform/sim/os_probe.h"
 #include "platform/sim/input_probe.h"
-#include "platform/sim/opener_probe.h"
+#include "platform/detail/recording_opener.h"
 #include "platform/sim/shortcut_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/sim/tray_probe.h"
@@ -86,7 +86,7 @@ void fail_next_tray_build(std::string text) { sim::fail_next_tray(sim::TrayFault
 
 void use_memory_credentials() { sim::install_credentials(sim::make_memory_credential_store()); }
 
-std::shared_ptr<Opener> recording_opener() { return std::make_shared<sim::Opener>(); }
+std::shared_ptr<Opener> recording_opener() { return std::make_shared<detail::RecordingOpener>(); }
 
 std::optional<std::u16string> explicit_app_user_model_id() { return sim::explicit_app_user_model_id(); }
 

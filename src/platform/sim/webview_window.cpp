@@ -1,154 +1,53 @@
-#include "platform/webview_window.h"
-
+// The simulation's part of the framework's windows: the simulated window stands for its page (a test opens the
+// page at its address), and operations fail as a test scripted them (platform/sim/window_probe.h).
 #include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
+#include "platform/detail/webview_backend.h"
 #include "platform/sim/window_probe.h"
-#include "platform/window_size_message.h"
+#include "platform/webview_window.h"
 
 namespace murmia::platform {
 namespace {
 
-struct Registry {
+struct Failures {
   std::mutex mutex;
-  std::map<Hwnd, std::vector<std::shared_ptr<WindowEventHandler>>> listeners;
-  std::map<std::pair<Hwnd, std::string>, std::string, std::less<>> failures;
+  std::map<std::pair<Hwnd, std::string>, std::string, std::less<>> by_operation;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // window messages may still arrive while statics go away
-  return *r;
-}
-
-void deliver(Hwnd window, const WindowEvent& event) {
-  std::vector<std::shared_ptr<WindowEventHandler>> handlers;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().listeners.find(window);
-    if (it != registry().listeners.end()) handlers = it->second;
-  }
-  for (const auto& h : handlers) (*h)(event);
-}
-
-// The framework's own window procedure, at the end of the subclass chain.
-LResult framework_window_proc(Hwnd window, Msg msg, WParam wparam, LParam lparam) {
-  // SC_CLOSE reaches here first and becomes a WM_CLOSE sent through the whole chain again (def_window_proc), as
-  // on the desktop, where the framework acts on WM_CLOSE alone.
-  if (msg == wm::close) {
-    WindowEvent event{WindowEvent::Kind::close_requested};
-    deliver(window, event);
-    if (!*event.prevented_) destroy_window(window);
-    return 0;
-  }
-  if (msg == wm::size) {
-    // Every change of size and of minimized, maximized or restored, whoever made it.
-    deliver(window, WindowEvent{WindowEvent::Kind::resized});
-    return def_window_proc(window, msg, wparam, lparam);
-  }
-  if (msg == wm::nc_destroy) {
-    deliver(window, WindowEvent{WindowEvent::Kind::destroyed});
-    std::lock_guard lock(registry().mutex);
-    registry().listeners.erase(window);
-    return 0;
-  }
-  return def_window_proc(window, msg, wparam, lparam);
+Failures& failures() {
+  static Failures* f = new Failures();  // window messages may still arrive while statics go away
+  return *f;
 }
 
 }  // namespace
 
-template <class F>
-std::expected<void, std::string> WebviewWindow::apply(std::string_view operation, F&& step) const {
-  auto ok = checked(operation);
-  if (ok) step();
-  return ok;
-}
-
-std::expected<void, std::string> WebviewWindow::checked(std::string_view operation) const {
-  std::lock_guard lock(registry().mutex);
-  auto it = registry().failures.find(std::pair{window_, std::string(operation)});
-  if (it != registry().failures.end()) return std::unexpected(it->second);
-  if (!is_window(window_)) return std::unexpected(std::string("window not found"));
-  return {};
-}
-
-std::expected<void, std::string> WebviewWindow::show() const {
-  return apply("show", [&] { show_window(window_, ShowCommand::show); });
-}
-std::expected<void, std::string> WebviewWindow::hide() const {
-  return apply("hide", [&] { show_window(window_, ShowCommand::hide); });
-}
-std::expected<void, std::string> WebviewWindow::unminimize() const {
-  return apply("unminimize", [&] {
-    if (is_iconic(window_)) show_window(window_, ShowCommand::restore);
-  });
-}
-std::expected<void, std::string> WebviewWindow::minimize() const {
-  return apply("minimize", [&] { show_window(window_, ShowCommand::minimize); });
-}
-std::expected<void, std::string> WebviewWindow::set_focus() const {
-  return apply("set_focus", [&] { set_foreground_window(window_); });
-}
-std::expected<void, std::string> WebviewWindow::set_skip_taskbar(bool skip) const {
-  return apply("set_skip_taskbar", [&] { platform::set_skip_taskbar(window_, skip); });
-}
-std::expected<void, std::string> WebviewWindow::toggle_maximize() const {
-  return apply("toggle_maximize",
-               [&] { show_window(window_, is_zoomed(window_) ? ShowCommand::restore : ShowCommand::maximize); });
-}
-std::expected<bool, std::string> WebviewWindow::is_maximized() const {
-  if (auto ok = checked("is_maximized"); !ok) return std::unexpected(ok.error());
-  return is_zoomed(window_);
-}
-std::expected<void, std::string> WebviewWindow::close() const {
-  if (auto ok = checked("close"); !ok) return ok;
-  if (!post_message(window_, wm::close, 0, 0)) return std::unexpected(std::string("event loop closed"));
-  return {};
-}
-std::expected<Hwnd, std::string> WebviewWindow::hwnd() const {
-  if (auto ok = checked("hwnd"); !ok) return std::unexpected(ok.error());
-  return window_;
-}
-
-void WebviewWindow::on_window_event(WindowEventHandler handler) const {
-  if (!is_window(window_)) return;
-  std::lock_guard lock(registry().mutex);
-  registry().listeners[window_].push_back(std::make_shared<WindowEventHandler>(std::move(handler)));
-}
-
-WebviewWindow create_webview_window(const AppHandle& app, std::string label, std::string_view title) {
-  const Hwnd window = create_window(title, "Murmia.Webview", false);
-  app.set_window(label, window);
-  return WebviewWindow(app, std::move(label), window);
-}
-
-std::optional<WebviewWindow> get_webview_window(const AppHandle& app, std::string_view label) {
-  auto window = app.window(label);
-  if (!window || !is_window(*window)) return std::nullopt;
-  return WebviewWindow(app, std::string(label), *window);
-}
+bool webview_windows_show_pages() { return true; }
 
 namespace detail {
-void adopt_webview_window(const AppHandle& app, std::string_view, Hwnd window) {
-  {
-    // A handle given out again belongs to a new window: the old one's listeners are not its own.
-    std::lock_guard lock(registry().mutex);
-    registry().listeners.erase(window);
-  }
-  set_window_proc(window, framework_window_proc);
-  set_window_loop(window, app.main_loop());
+
+std::optional<std::string> webview_operation_failure(Hwnd window, std::string_view operation) {
+  std::lock_guard lock(failures().mutex);
+  auto it = failures().by_operation.find(std::pair{window, std::string(operation)});
+  if (it == failures().by_operation.end()) return std::nullopt;
+  return it->second;
 }
+
+void show_window_page(const AppHandle&, std::string_view, bool) {}
+
+void set_window_page_launcher(WindowPageLauncher) {}
+
 }  // namespace detail
 
 namespace sim {
 void Windows::fail(Hwnd window, std::string operation, std::string text) {
-  std::lock_guard lock(registry().mutex);
-  registry().failures[std::pair{window, std::move(operation)}] = std::move(text);
+  std::lock_guard lock(failures().mutex);
+  failures().by_operation[std::pair{window, std::move(operation)}] = std::move(text);
 }
 void Windows::reset() {
-  std::lock_guard lock(registry().mutex);
-  registry().failures.clear();
+  std::lock_guard lock(failures().mutex);
+  failures().by_operation.clear();
 }
 }  // namespace sim
 
