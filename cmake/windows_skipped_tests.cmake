@@ -26,3 +26,10 @@ murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
+# The desktop share's cases that Wine cannot run.
+murmia_windows_skip_case(platform DesktopFocusTest.AWindowsProcessRunsElevatedOrNot
+  "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no window of a process at medium integrity exists")
+murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTypesLatinText
+  "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
+murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
+  "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")

@@ -64,6 +64,16 @@ TEST_F(GlobalShortcutTest, ARegisteredShortcutIsHeldUntilUnregistered) {
   EXPECT_EQ(test_desk::registered_shortcut(), std::nullopt);
   ASSERT_TRUE(shortcut_register({modifier_alt, "Space"}, [](const Hotkey&, ShortcutState) {}).has_value());
   EXPECT_EQ(test_desk::registered_shortcut(), (Hotkey{modifier_alt, "Space"}));
+
+  // Every key the parser names can be registered, not only letters, digits and function keys.
+  for (std::string_view text : {"Ctrl+Alt+Home", "Ctrl+Shift+PageDown", "Ctrl+Alt+Backspace", "Ctrl+Shift+Up"}) {
+    ASSERT_TRUE(shortcut_unregister_all().has_value());
+    const auto hotkey = parse_hotkey(text);
+    ASSERT_TRUE(hotkey.has_value()) << text;
+    const auto registered = shortcut_register(*hotkey, [](const Hotkey&, ShortcutState) {});
+    EXPECT_TRUE(registered.has_value()) << text << ": " << (registered ? "" : registered.error());
+    EXPECT_EQ(test_desk::registered_shortcut(), *hotkey) << text;
+  }
 }
 
 TEST_F(GlobalShortcutTest, PressingTheCombinationReachesTheService) {

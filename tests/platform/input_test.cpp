@@ -64,23 +64,22 @@ TEST_F(InputTest, TheRussianSentenceArrivesExactlyInTheFocusedEditWindow) {
   EXPECT_EQ(text_once_typed(editor, sentence), sentence);
 }
 
-TEST_F(InputTest, UnicodeTypingDoesNotDependOnTheKeyboardLayout) {
-  struct Case {
-    test_desk::Layout layout;
-    std::u16string text;
-  };
-  const std::vector<Case> cases{
-      {test_desk::Layout::russian, u"Hello, world: 42 \u00e9\u00df"},
-      {test_desk::Layout::us, u"\u0416\u0443\u043a \u20ac \U0001F600"},  // an emoji is two UTF-16 units
-  };
-  for (const Case& c : cases) {
-    const Hwnd editor = focused_editor();
-    test_desk::set_keyboard_layout(c.layout);
-    EXPECT_EQ(test_desk::keyboard_layout(), c.layout);
-    const auto keys = unicode_keys(c.text);
-    EXPECT_EQ(send_input(keys), keys.size());
-    EXPECT_EQ(text_once_typed(editor, c.text), c.text);
-  }
+// Types `text` as Unicode units into a focused editor under the layout.
+void expect_typed_under(test_desk::Layout layout, const std::u16string& text) {
+  const Hwnd editor = focused_editor();
+  test_desk::set_keyboard_layout(layout);
+  ASSERT_EQ(test_desk::keyboard_layout(), layout);
+  const auto keys = unicode_keys(text);
+  EXPECT_EQ(send_input(keys), keys.size());
+  EXPECT_EQ(text_once_typed(editor, text), text);
+}
+
+TEST_F(InputTest, UnicodeTypingUnderTheUsLayoutTypesCyrillicAndTwoUnitCharacters) {
+  expect_typed_under(test_desk::Layout::us, u"\u0416\u0443\u043a \u20ac \U0001F600");  // the emoji: two units
+}
+
+TEST_F(InputTest, UnicodeTypingUnderTheRussianLayoutTypesLatinText) {
+  expect_typed_under(test_desk::Layout::russian, u"Hello, world: 42 \u00e9\u00df");
 }
 
 TEST_F(InputTest, LineBreaksTabsAndATypedBackspaceAreKeysOfTheEditor) {
@@ -93,23 +92,22 @@ TEST_F(InputTest, LineBreaksTabsAndATypedBackspaceAreKeysOfTheEditor) {
   EXPECT_EQ(text_once_typed(editor, expected), expected);
 }
 
-TEST_F(InputTest, VirtualKeysTypeWhatTheLayoutGivesThem) {
-  struct Case {
-    test_desk::Layout layout;
-    std::u16string expected;
-  };
-  const std::vector<Case> cases{
-      {test_desk::Layout::us, u"a1,."},
-      {test_desk::Layout::russian, u"1\u0431\u044e"},  // the letter key types nothing the table knows here
-  };
-  for (const Case& c : cases) {
-    const Hwnd editor = focused_editor();
-    test_desk::set_keyboard_layout(c.layout);
-    const auto keys = c.layout == test_desk::Layout::us ? virtual_keys({'A', '1', vk_oem_comma, vk_oem_period})
-                                                        : virtual_keys({'1', vk_oem_comma, vk_oem_period});
-    EXPECT_EQ(send_input(keys), keys.size());
-    EXPECT_EQ(text_once_typed(editor, c.expected), c.expected);
-  }
+// Types the virtual keys into a focused editor under the layout; answers what arrived.
+void expect_keys_type(test_desk::Layout layout, std::initializer_list<Vk> vks, const std::u16string& expected) {
+  const Hwnd editor = focused_editor();
+  test_desk::set_keyboard_layout(layout);
+  ASSERT_EQ(test_desk::keyboard_layout(), layout);
+  const auto keys = virtual_keys(vks);
+  EXPECT_EQ(send_input(keys), keys.size());
+  EXPECT_EQ(text_once_typed(editor, expected), expected);
+}
+
+TEST_F(InputTest, VirtualKeysTypeWhatTheUsLayoutGivesThem) {
+  expect_keys_type(test_desk::Layout::us, {'A', '1', vk_oem_comma, vk_oem_period}, u"a1,.");
+}
+
+TEST_F(InputTest, VirtualKeysTypeWhatTheRussianLayoutGivesThem) {
+  expect_keys_type(test_desk::Layout::russian, {'1', vk_oem_comma, vk_oem_period}, u"1\u0431\u044e");
 }
 
 TEST_F(InputTest, NothingToSendAcceptsNothing) { EXPECT_EQ(send_input({}), 0u); }

@@ -49,22 +49,6 @@ Service& service() {
   return *s;
 }
 
-std::optional<UINT> vk_of_key(const std::string& key) {
-  if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
-    return static_cast<UINT>(key[0]);
-  }
-  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' &&
-      std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const int n = std::stoi(key.substr(1));
-    if (n >= 1 && n <= 24) return static_cast<UINT>(VK_F1 + n - 1);
-  }
-  if (key == "Space") return VK_SPACE;
-  if (key == "Enter") return VK_RETURN;
-  if (key == "Tab") return VK_TAB;
-  if (key == "Escape") return VK_ESCAPE;
-  return std::nullopt;
-}
-
 UINT system_modifiers(std::uint8_t modifiers) {
   UINT m = MOD_NOREPEAT;
   if (modifiers & modifier_ctrl) m |= MOD_CONTROL;
@@ -74,7 +58,7 @@ UINT system_modifiers(std::uint8_t modifiers) {
   return m;
 }
 
-std::string system_error_text(DWORD code) { return win32::io_error_from_win32(code).message; }
+std::string system_error_text(DWORD code) { return win32::io_error_from_win32(code).text; }
 
 // Watches the main key after a press; once it is up, the release goes to the handler.
 void watch_release(MainLoop& loop, UINT vk, Hotkey hotkey, std::shared_ptr<ShortcutHandler> handler) {
@@ -184,7 +168,7 @@ std::expected<void, std::string> shortcut_register(const Hotkey& hotkey, Shortcu
     if (s.registration) return std::unexpected("HotKey already registered: unregister the current one first");
     window = s.window;
   }
-  const auto vk = vk_of_key(hotkey.key);
+  const auto vk = hotkey_virtual_key(hotkey.key);
   if (!vk) return std::unexpected("Couldn't recognize \"" + hotkey.key + "\" as a valid key for hotkey");
   if (window == 0 || !is_window(window)) {
     return std::unexpected("HotKey register failed: the shortcut service is not running");

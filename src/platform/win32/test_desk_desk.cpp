@@ -32,18 +32,6 @@ INPUT physical_key(Vk vk, bool down) {
   return record;
 }
 
-std::optional<Vk> vk_of_key(const std::string& key) {
-  if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
-    return static_cast<Vk>(key[0]);
-  }
-  if (key.size() >= 2 && key[0] == 'F') return static_cast<Vk>(VK_F1 + std::stoi(key.substr(1)) - 1);
-  if (key == "Space") return vk_space;
-  if (key == "Enter") return vk_return;
-  if (key == "Tab") return vk_tab;
-  if (key == "Escape") return vk_escape;
-  return std::nullopt;
-}
-
 // Runs `task` on the thread that owns the window: the desk thread, or one of the program's own.
 void on_owner_thread(Hwnd window, const std::function<void()>& task) {
   const DWORD owner = GetWindowThreadProcessId(to_hwnd(window), nullptr);
@@ -73,7 +61,7 @@ void press(const Hotkey& hotkey) {
   if (hotkey.modifiers & modifier_alt) keys.push_back(vk_lmenu);
   if (hotkey.modifiers & modifier_super) keys.push_back(vk_lwin);
   if (hotkey.modifiers & modifier_shift) keys.push_back(vk_lshift);
-  if (auto main = vk_of_key(hotkey.key)) keys.push_back(*main);
+  if (auto main = hotkey_virtual_key(hotkey.key)) keys.push_back(*main);
   std::vector<INPUT> records;
   for (Vk vk : keys) records.push_back(physical_key(vk, true));
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) records.push_back(physical_key(*it, false));
