@@ -90,6 +90,7 @@ TEST_F(GlobalShortcutTest, PressingTheCombinationReachesTheService) {
     if (!queued) settle();
     return queued || !heard.empty();
   }));
+  RecordProperty("press_seen_as", queued ? "WM_HOTKEY queued for the service window" : "handler called");
   if (queued) {
     const auto message = peek_message(window_, wm::hotkey, wm::hotkey, true);
     ASSERT_TRUE(message.has_value());
