@@ -49,6 +49,8 @@ TEST(DesktopWindowTest, WindowStateFollowsTheShowCommands) {
   EXPECT_TRUE(set_skip_taskbar(window, false));
   EXPECT_FALSE(skips_taskbar(window));
 
+  EXPECT_TRUE(test_desk::window_attributes(window).empty());  // none given yet
+
   EXPECT_TRUE(destroy_window(window));
   settle();
   EXPECT_FALSE(is_window(window));

@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "platform/thread.h"
 #include "platform/win32/desk_internal.h"
+#include "platform/win32/window_attribute_log.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -75,6 +76,7 @@ LRESULT CALLBACK own_window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lp
   const LRESULT result =
       proc ? (*proc)(of_hwnd(window), msg, wparam, lparam) : DefWindowProcW(window, msg, wparam, lparam);
   if (msg == WM_NCDESTROY) {
+    win32::forget_window_attributes(of_hwnd(window));
     std::lock_guard lock(desk().mutex);
     desk().own.erase(window);
     for (auto it = desk().subclasses.begin(); it != desk().subclasses.end();) {
