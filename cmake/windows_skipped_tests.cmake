@@ -30,3 +30,10 @@ murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
 # opener, dialogs).
 murmia_windows_skip_case(platform ShellIdentityTest.TheShellHoldsTheIdentityTheProcessGaveIt
   "Wine 8's shell32 takes SetCurrentProcessExplicitAppUserModelID but GetCurrentProcessExplicitAppUserModelID answers no identity, so the shell's copy cannot be read back")
+# The desktop share's cases that Wine cannot run.
+murmia_windows_skip_case(platform DesktopFocusTest.AWindowsProcessRunsElevatedOrNot
+  "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no window of a process at medium integrity exists")
+murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTypesLatinText
+  "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
+murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
+  "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")

@@ -35,6 +35,9 @@ struct Hotkey {
 //   "Invalid hotkey format: "<text>", an hotkey should have the modifiers first and only one main key, ..."
 //   "Couldn't recognize "<key>" as a valid key for hotkey"
 std::expected<Hotkey, std::string> parse_hotkey(std::string_view text);
+// The virtual key of a canonical key name as parse_hotkey gives it ("Space", "A", "F5", "PageUp", ...); none for
+// another name.
+std::optional<std::uint16_t> hotkey_virtual_key(std::string_view key);
 
 namespace wm {
 inline constexpr Msg quit = 0x0012;

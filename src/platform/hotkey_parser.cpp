@@ -100,6 +100,35 @@ std::string invalid_format(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint16_t> hotkey_virtual_key(std::string_view key) {
+  if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
+    return static_cast<std::uint16_t>(key[0]);
+  }
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && key[1] != '0') {
+    int n = 0;
+    for (std::size_t i = 1; i < key.size(); ++i) {
+      if (key[i] < '0' || key[i] > '9') return std::nullopt;
+      n = n * 10 + (key[i] - '0');
+    }
+    if (n >= 1 && n <= 24) return static_cast<std::uint16_t>(0x70 + n - 1);  // VK_F1 ... VK_F24
+    return std::nullopt;
+  }
+  struct Named {
+    std::string_view name;
+    std::uint16_t vk;
+  };
+  static constexpr std::array<Named, 19> named{{
+      {"Space", 0x20},     {"Enter", 0x0D},    {"Tab", 0x09},     {"Escape", 0x1B},       {"Backspace", 0x08},
+      {"Delete", 0x2E},    {"Insert", 0x2D},   {"Home", 0x24},    {"End", 0x23},          {"PageUp", 0x21},
+      {"PageDown", 0x22},  {"Up", 0x26},       {"Down", 0x28},    {"Left", 0x25},         {"Right", 0x27},
+      {"PrintScreen", 0x2C}, {"Pause", 0x13},  {"CapsLock", 0x14}, {"NumLock", 0x90},
+  }};
+  for (const Named& n : named) {
+    if (n.name == key) return n.vk;
+  }
+  return std::nullopt;
+}
+
 std::expected<Hotkey, std::string> parse_hotkey(std::string_view text) {
   std::vector<std::string_view> tokens;
   for (std::size_t start = 0;;) {

@@ -51,5 +51,29 @@ TEST(HotkeyParser, ReadsModifiersAndOneMainKeyOrGivesTheServiceText) {
   }
 }
 
+TEST(HotkeyParser, EveryKeyTheParserNamesHasAVirtualKey) {
+  struct Case {
+    std::string_view text;
+    std::uint16_t vk;
+  };
+  const Case cases[] = {
+      {"Ctrl+A", 'A'},          {"Alt+7", '7'},          {"Shift+F1", 0x70},     {"Ctrl+F24", 0x87},
+      {"Ctrl+Space", 0x20},     {"Alt+Return", 0x0D},    {"Ctrl+Tab", 0x09},     {"Ctrl+Esc", 0x1B},
+      {"Alt+Backspace", 0x08},  {"Ctrl+Del", 0x2E},      {"Ctrl+Insert", 0x2D},  {"Ctrl+Home", 0x24},
+      {"Ctrl+End", 0x23},       {"Ctrl+PageUp", 0x21},   {"Ctrl+PageDown", 0x22}, {"Ctrl+ArrowUp", 0x26},
+      {"Ctrl+Down", 0x28},      {"Ctrl+Left", 0x25},     {"Ctrl+ArrowRight", 0x27}, {"PrintScreen", 0x2C},
+      {"Ctrl+Pause", 0x13},     {"Ctrl+CapsLock", 0x14}, {"Ctrl+NumLock", 0x90}, {"Ctrl+KeyQ", 'Q'},
+      {"Ctrl+Digit3", '3'},
+  };
+  for (const Case& c : cases) {
+    const auto hotkey = parse_hotkey(c.text);
+    ASSERT_TRUE(hotkey.has_value()) << c.text;
+    EXPECT_EQ(hotkey_virtual_key(hotkey->key), c.vk) << c.text;
+  }
+  for (std::string_view other : {"", "F0", "F25", "F1x", "space", "Ctrl", "AB"}) {
+    EXPECT_EQ(hotkey_virtual_key(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace murmia::platform

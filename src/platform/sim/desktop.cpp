@@ -511,11 +511,6 @@ Hwnd create_message_window(std::string_view class_name, std::string_view title) 
 std::uint32_t last_error() { return thread_last_error; }
 void set_last_error(std::uint32_t code) { thread_last_error = code; }
 
-std::int32_t hresult_from_win32(std::uint32_t code) {
-  if (static_cast<std::int32_t>(code) <= 0) return static_cast<std::int32_t>(code);
-  return static_cast<std::int32_t>((code & 0x0000FFFFu) | 0x80070000u);
-}
-
 namespace sim {
 
 Hwnd Desktop::create_window(WindowSpec window_spec) {

@@ -86,17 +86,7 @@ bool is_modifier(Vk vk) {
          vk == vk_rwin;
 }
 
-std::optional<Vk> vk_of_key(const std::string& key) {
-  if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'))) {
-    return static_cast<Vk>(key[0]);
-  }
-  if (key.size() >= 2 && key[0] == 'F') return static_cast<Vk>(0x6F + std::stoi(key.substr(1)));
-  if (key == "Space") return vk_space;
-  if (key == "Enter") return vk_return;
-  if (key == "Tab") return vk_tab;
-  if (key == "Escape") return vk_escape;
-  return std::nullopt;
-}
+std::optional<Vk> vk_of_key(const std::string& key) { return hotkey_virtual_key(key); }
 
 // Hands the first WM_HOTKEY still queued to the handler of the registration it was made for.
 void deliver_one_press() {

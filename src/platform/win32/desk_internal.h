@@ -1,0 +1,43 @@
+// What the Win32 desktop files share among themselves: handle conversions, the program's own windows, and the
+// desk thread that stands for another program's user-interface thread (its windows, its focus, its clipboard use).
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.h"
+#include "platform/global_shortcut.h"
+
+namespace murmia::platform::win32 {
+
+inline HWND to_hwnd(Hwnd window) { return reinterpret_cast<HWND>(window); }
+inline Hwnd of_hwnd(HWND window) { return reinterpret_cast<Hwnd>(window); }
+
+inline std::wstring wide_of(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+inline std::u16string u16_of(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
+
+// Registers the program's window class of that name once (every one of them has the procedure that runs the
+// procedures set with set_window_proc); answers its atom name, empty when the registration failed.
+bool ensure_window_class(const std::wstring& class_name);
+
+// Runs `task` on the thread that owns the window, through the window's loop when that is another thread, and
+// waits for it; false when the window is not one of the program's own or its loop has ended.
+bool run_on_window_thread(Hwnd window, const std::function<void()>& task);
+
+// Runs `task` on the desk thread (started on first use) and waits for it.
+void run_on_desk_thread(const std::function<void()>& task);
+// The desk thread's own hidden window: the clipboard owner of another program's copies.
+HWND desk_thread_window();
+
+// A visible top-level window made on the desk thread: a system EDIT control for the edit classes ("Edit",
+// "RichEdit…"), else a window of its own class with the system's default procedure.
+Hwnd create_desk_window(const std::string& title, const std::string& class_name);
+
+// The combination the shortcut service holds registered, if any.
+std::optional<Hotkey> registered_hotkey();
+
+}  // namespace murmia::platform::win32
