@@ -16,7 +16,6 @@ murmia_windows_skip_test(history/history_commands_test.cpp
   "drives the history command bodies of app/session and commands, rooms the Windows build does not have yet")
 # The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
 murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
-murmia_windows_skip_test(platform/autostart_test.cpp "the start-with-Windows service over the real registry comes with the Win32 backend")
 murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
 murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
@@ -26,3 +25,6 @@ murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
+# The tray share: the notification-area icon, the registry and start with Windows, GDI and layered windows.
+murmia_windows_skip_test(platform/tray_icon_test.cpp
+  "links the application handle (platform/app.cpp), whose Windows build needs the framework's windows and the desktop's messages (webview_window.h, desktop.h) of the app and desk shares")
