@@ -6,8 +6,8 @@ namespace murmia::testing {
 
 LayeredWindow::LayeredWindow() {
   hwnd_ = platform::create_window("Layered test window", "MurmiaLayeredTest", false);
-  (void)platform::set_window_ex_style(hwnd_, platform::ws_ex::layered | platform::ws_ex::tool_window |
-                                                 platform::ws_ex::no_activate);
+  (void)platform::set_window_ex_style(
+      hwnd_, platform::ws_ex::layered | platform::ws_ex::tool_window | platform::ws_ex::no_activate);
 }
 
 LayeredWindow::~LayeredWindow() { destroy(); }

@@ -23,9 +23,9 @@ void register_class() {
 
 LayeredWindow::LayeredWindow() {
   register_class();
-  HWND window = CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, window_class,
-                                L"Layered test window", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+  HWND window =
+      CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, window_class, L"Layered test window",
+                      WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   hwnd_ = reinterpret_cast<platform::Hwnd>(window);
 }
 

@@ -3,6 +3,7 @@
 // attributes (a system without them answers the HRESULT, which callers take as "not available"). Failures answer
 // 0 or false with the thread's last error set, as the Win32 calls do.
 #include <windows.h>
+// After windows.h, which these need first.
 #include <dwmapi.h>
 
 #include <algorithm>
@@ -111,8 +112,7 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
   return {};
 }
 
-std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute,
-                                                           std::uint32_t value) {
+std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value) {
   if (!IsWindow(hwnd_of(window))) {
     return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)));
   }

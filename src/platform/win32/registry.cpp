@@ -75,8 +75,7 @@ LStatus reg_query_value_ex(const HKey& key, std::u16string_view name, RegValue& 
   DWORD size = 0;
   DWORD type = 0;
   LSTATUS status = RegQueryValueExW(handle_of(key), wide_name.c_str(), nullptr, &type, nullptr, &size);
-  for (int attempt = 0; attempt < read_attempts && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA);
-       ++attempt) {
+  for (int attempt = 0; attempt < read_attempts && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA); ++attempt) {
     std::vector<std::uint8_t> data(std::max<DWORD>(size, 1));
     DWORD read = static_cast<DWORD>(data.size());
     status = RegQueryValueExW(handle_of(key), wide_name.c_str(), nullptr, &type, data.data(), &read);

@@ -73,9 +73,9 @@ bool send_tray_event(const AppHandle& app, std::string_view id, TrayIconEvent ev
     window = icon->window;
     version_4 = icon->version_4;
     // A menu this event opens is closed again as soon as it shows: no one is there to click it away.
-    const bool opens = event.kind == TrayIconEvent::Kind::click && event.state == MouseButtonState::up &&
-                       (event.button == MouseButton::right ||
-                        (event.button == MouseButton::left && icon->menu_on_left_click));
+    const bool opens =
+        event.kind == TrayIconEvent::Kind::click && event.state == MouseButtonState::up &&
+        (event.button == MouseButton::right || (event.button == MouseButton::left && icon->menu_on_left_click));
     if (opens) ++icon->close_menus;
   }
   POINT at{};

@@ -5,6 +5,7 @@
 // menu closes when the user clicks elsewhere), and the menu's WM_COMMAND becomes the menu event. Handlers are handed
 // to the application's main thread.
 #include <windows.h>
+// After windows.h, which these need first.
 #include <shellapi.h>
 #include <windowsx.h>
 
@@ -118,8 +119,8 @@ bool add_to_shell(TrayIconState& icon) {
 std::expected<std::vector<std::uint8_t>, std::string> decode_image(const std::vector<std::uint8_t>& bytes,
                                                                    std::uint32_t& side_x, std::uint32_t& side_y) {
   static constexpr std::uint8_t png_signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= sizeof(png_signature) && std::equal(std::begin(png_signature), std::end(png_signature),
-                                                          bytes.begin())) {
+  if (bytes.size() >= sizeof(png_signature) &&
+      std::equal(std::begin(png_signature), std::end(png_signature), bytes.begin())) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
@@ -193,7 +194,8 @@ std::expected<HICON, std::string> make_icon(const std::vector<std::uint8_t>& byt
 }
 
 // A popup menu of the items; each item gets a command id the icon maps back to the item's id.
-std::expected<HMENU, std::string> make_popup(const std::vector<MenuItem>& items, std::map<UINT, std::string>& commands) {
+std::expected<HMENU, std::string> make_popup(const std::vector<MenuItem>& items,
+                                             std::map<UINT, std::string>& commands) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return std::unexpected(system_failure("cannot make the tray menu", GetLastError()));
   commands.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which these need first.
 #include <shellapi.h>
 
 #include <cstdint>
@@ -47,10 +48,10 @@ struct TrayIconState {
   std::vector<HMENU> retired;            // menus replaced while a popup was tracking, destroyed after it
   bool tracking = false;
   bool menu_on_left_click = true;
-  bool in_shell = false;  // the shell holds the icon (NIM_ADD answered TRUE)
-  bool version_4 = false; // NIM_SETVERSION took NOTIFYICON_VERSION_4
-  int menu_opened = 0;    // times the popup menu was shown
-  int close_menus = 0;    // popups the test desk asked to have closed as soon as they are shown
+  bool in_shell = false;   // the shell holds the icon (NIM_ADD answered TRUE)
+  bool version_4 = false;  // NIM_SETVERSION took NOTIFYICON_VERSION_4
+  int menu_opened = 0;     // times the popup menu was shown
+  int close_menus = 0;     // popups the test desk asked to have closed as soon as they are shown
   TrayMenuHandler on_menu;
   TrayIconHandler on_icon;
 
