@@ -16,7 +16,6 @@ murmia_windows_skip_test(history/history_commands_test.cpp
   "drives the history command bodies of app/session and commands, rooms the Windows build does not have yet")
 # The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
 murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
-murmia_windows_skip_test(platform/autostart_test.cpp "the start-with-Windows service over the real registry comes with the Win32 backend")
 murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
 murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
 murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/os.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -80,6 +79,10 @@ std::string Autostart::command() const {
 std::expected<void, std::string> Autostart::enable() {
   const std::u16string name = utf8_to_utf16(name_);
   auto run = reg_open_key_ex(Hive::current_user, run_key_path, key_set_value);
+  // A profile that never had a logon entry may have no Run key yet.
+  if (!run && run.error() == error_file_not_found) {
+    run = reg_create_key_ex(Hive::current_user, run_key_path, key_set_value);
+  }
   if (!run) return std::unexpected(failure("cannot open the Run key", run.error()));
   const LStatus set = reg_set_value_ex(*run, name, reg::sz, utf16_bytes(utf8_to_utf16(command())));
   reg_close_key(*run);
@@ -94,7 +97,8 @@ std::expected<void, std::string> Autostart::enable() {
     std::filesystem::create_directories(*mirror_dir_, ec);
     std::string exec = desktop_exec_quoted(exe_.string());
     for (const auto& a : args_) exec += " " + a;
-    std::ofstream out(*mirror_dir_ / (name_ + ".desktop"), std::ios::trunc);
+    // Line ends are a desktop entry's own, on every system.
+    std::ofstream out(*mirror_dir_ / (name_ + ".desktop"), std::ios::trunc | std::ios::binary);
     out << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << exec << "\n";
     out.close();
     if (ec || !out)
@@ -142,14 +146,6 @@ std::expected<bool, std::string> Autostart::is_enabled() {
     if (*approval && marks_disabled(**approval)) return false;
   }
   return true;
-}
-
-std::optional<std::filesystem::path> xdg_autostart_dir() {
-  if (auto config = env("XDG_CONFIG_HOME"); config && !config->empty()) {
-    return std::filesystem::path(*config) / "autostart";
-  }
-  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config/autostart";
-  return std::nullopt;
 }
 
 }  // namespace murmia::platform

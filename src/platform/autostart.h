@@ -36,7 +36,8 @@ class Autostart {
   std::optional<std::filesystem::path> mirror_dir_;
 };
 
-// The XDG autostart folder of a manual run: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+// The XDG autostart folder of a Linux manual run: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart. None on
+// Windows, which starts the program from the Run value alone.
 std::optional<std::filesystem::path> xdg_autostart_dir();
 
 }  // namespace murmia::platform

@@ -36,11 +36,12 @@ inline constexpr std::u16string_view run_key_path = u"SOFTWARE\\Microsoft\\Windo
 inline constexpr std::u16string_view startup_approved_run_key_path =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
-// An open key; closed by reg_close_key (or left to go away with it).
+// An open key; closed by reg_close_key.
 struct HKey {
   Hive hive = Hive::current_user;
   std::u16string path;
   std::uint32_t access = 0;
+  std::uintptr_t handle = 0;  // the system's key handle (0 in the simulation)
 };
 
 struct RegValue {
@@ -50,6 +51,8 @@ struct RegValue {
 };
 
 std::expected<HKey, LStatus> reg_open_key_ex(Hive hive, std::u16string_view subkey, std::uint32_t access);
+// RegCreateKeyExW: opens the key, making it (and the keys above it) when missing.
+std::expected<HKey, LStatus> reg_create_key_ex(Hive hive, std::u16string_view subkey, std::uint32_t access);
 // The value at `index` in the key's order; error_no_more_items past the last.
 LStatus reg_enum_value(const HKey& key, std::uint32_t index, RegValue& out);
 LStatus reg_query_value_ex(const HKey& key, std::u16string_view name, RegValue& out);

@@ -1,6 +1,7 @@
-// The notification-area icon and its menu. Linux has no such area here, so the icon lives in the process: its
-// tooltip, menu and the clicks a test or the control endpoint sends are state that can be read. Handlers run on
-// the main thread.
+// The notification-area icon and its menu. On Windows it is the shell's icon (Shell_NotifyIconW) with a popup menu,
+// owned by a hidden window of the thread that builds it (the main thread); Linux has no such area here, so there
+// the icon lives in the process: its tooltip, menu and the clicks a test or the control endpoint sends are state
+// that can be read. Handlers run on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,7 @@ class TrayIcon {
 class TrayIconBuilder {
  public:
   explicit TrayIconBuilder(std::string id) : id_(std::move(id)) {}
+  // The image: a square icon's RGBA bytes (side × side × 4), or a PNG file's bytes.
   TrayIconBuilder& icon(std::vector<std::uint8_t> rgba);
   TrayIconBuilder& tooltip(std::string text);
   TrayIconBuilder& menu(Menu menu);

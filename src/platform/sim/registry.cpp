@@ -80,6 +80,15 @@ std::expected<HKey, LStatus> reg_open_key_ex(Hive hive, std::u16string_view subk
   return HKey{hive, std::u16string(subkey), access};
 }
 
+std::expected<HKey, LStatus> reg_create_key_ex(Hive hive, std::u16string_view subkey, std::uint32_t access) {
+  auto opened = reg_open_key_ex(hive, subkey, access);
+  if (opened || opened.error() != error_file_not_found) return opened;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.keys[{hive, std::u16string(subkey)}];
+  return HKey{hive, std::u16string(subkey), access};
+}
+
 LStatus reg_enum_value(const HKey& key, std::uint32_t index, RegValue& out) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);

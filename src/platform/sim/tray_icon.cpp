@@ -58,8 +58,6 @@ std::expected<MenuItem, std::string> make_menu_item(std::string id, std::string 
   return MenuItem{std::move(id), std::move(label), enabled};
 }
 
-std::expected<Menu, std::string> make_menu(std::vector<MenuItem> items) { return Menu{std::move(items)}; }
-
 std::expected<void, std::string> TrayIcon::set_menu(Menu menu) const {
   if (auto fault = take_fault(sim::TrayFault::set_menu)) return std::unexpected(*fault);
   auto icon = find_icon(app_, id_);
@@ -77,31 +75,6 @@ std::expected<void, std::string> TrayIcon::set_tooltip(std::string tooltip) cons
   std::lock_guard lock(registry->mutex);
   icon->view.tooltip = std::move(tooltip);
   return {};
-}
-
-TrayIconBuilder& TrayIconBuilder::icon(std::vector<std::uint8_t> rgba) {
-  icon_ = std::move(rgba);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::tooltip(std::string text) {
-  tooltip_ = std::move(text);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::menu(Menu menu) {
-  menu_ = std::move(menu);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::show_menu_on_left_click(bool on) {
-  menu_on_left_click_ = on;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_menu_event(TrayMenuHandler handler) {
-  on_menu_ = std::move(handler);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayIconHandler handler) {
-  on_icon_ = std::move(handler);
-  return *this;
 }
 
 std::expected<TrayIcon, std::string> TrayIconBuilder::build(const AppHandle& app) {
