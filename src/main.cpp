@@ -13,6 +13,8 @@
 #include "platform/main_loop.h"
 #include "platform/manual_keys.h"
 #include "platform/manual_run.h"
+#include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
 #include "platform/test_switch.h"
@@ -20,7 +22,7 @@
 int main(int argc, char** argv) {
   using namespace murmia;
   platform::block_manual_key_signals();
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
   if (shell::first_removed_diagnostic_arg(args)) {
     std::fprintf(stderr, "Invalid diagnostic arguments: %s\n", std::string(shell::removed_diagnostics_text).c_str());
     platform::exit_process(2);
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (*test_switch) {
-      log::warn("murmia_lib", "test switch on: test seams enabled from {}", (*test_switch)->file.string());
+      log::warn("murmia_lib", "test switch on: test seams enabled from {}", platform::display_path((*test_switch)->file));
       platform::set_test_config(std::move(**test_switch));
       if (auto seams = shell::apply_test_seams(); !seams) {
         std::fprintf(stderr, "%s\n", seams.error().c_str());

@@ -14,6 +14,7 @@
 #include "core/rfc3339.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace murmia::shell {
 namespace {
@@ -164,7 +165,8 @@ class DailyFileWriter {
     for (std::size_t i = 0; i < remove; ++i) {
       const auto path = folder_ / fmt::format("murmia.{}.log", dates[i]);
       if (auto removed = platform::sys_fs().remove_file(path); !removed) {
-        std::fprintf(stderr, "could not remove old log file %s: %s\n", path.c_str(), removed.error().text.c_str());
+        std::fprintf(stderr, "could not remove old log file %s: %s\n", platform::display_path(path).c_str(),
+                     removed.error().text.c_str());
       }
     }
   }

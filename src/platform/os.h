@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io_error.h"
 
@@ -22,6 +23,9 @@ std::optional<std::string> env(std::string_view name);
 std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
 std::filesystem::path current_exe();
 std::uint32_t process_id();
+// The program's arguments as UTF-8: `argv` as it is on Linux; on Windows the process's own wide command line,
+// since `argv` there is in the system's ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
 // Fills `out` from the OS random source.
 std::expected<void, IoError> fill_random(std::span<std::byte> out);
 

@@ -62,6 +62,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
   return std::unexpected(std::string("could not determine the application data folder"));
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::filesystem::path current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gdi.h"
+#include "platform/win32/window_attribute_log.h"
 
 namespace murmia::platform {
 namespace {
@@ -119,6 +120,7 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
   const DWORD data = value;
   const HRESULT result = DwmSetWindowAttribute(hwnd_of(window), attribute, &data, sizeof(data));
   if (FAILED(result)) return std::unexpected(static_cast<std::int32_t>(result));
+  win32::note_window_attribute(window, attribute, value);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -67,6 +68,17 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
   std::filesystem::path base(roaming);
   CoTaskMemFree(roaming);
   return base / win32::to_wide(identifier);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::filesystem::path current_exe() {
