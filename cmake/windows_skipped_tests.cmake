@@ -26,3 +26,9 @@ murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
+# The audio share: the capture room's tests that script the simulated host's devices; the capture path on the
+# system's own host is tested by tests/audio/capture/device_capture_test.cpp on both systems.
+murmia_windows_skip_test(audio/capture/capture_writer_test.cpp
+  "scripts the simulated host's devices, faults and pacing (platform/sim/audio_probe.h), which the Windows host does not have")
+murmia_windows_skip_test(audio/capture/microphones_test.cpp
+  "scripts the simulated host's devices (platform/sim/audio_probe.h), which the Windows host does not have")
