@@ -5,9 +5,9 @@
 //
 //   capture_device_bench [seconds of sound, 60 by default]
 //
-// The Windows program needs the tests' own HOME, as CTest gives the capture tests:
-//   HOME=$PWD/build-windows/audio-test-home MURMIA_AUDIO_TEST_HOME=$PWD/build-windows/audio-test-home \
-//     build-windows/wine-run build-windows/bench/capture_device_bench.exe
+// The Windows program needs the tests' own HOME, as CTest gives the capture tests: with
+// H=$PWD/build-windows/audio-test-home, run
+//   HOME=$H MURMIA_AUDIO_TEST_HOME=$H build-windows/wine-run build-windows/bench/capture_device_bench.exe
 //
 // Figures, one JSON line at the end:
 //   start_ms, stop_ms: from spawning a capture's writer to its "started" report, and from its stop request to its
