@@ -1,8 +1,12 @@
 #include "app/processing/processing.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +23,7 @@
 #include "dsp/silence_compression.h"
 #include "history/audio_file.h"
 #include "history/history_store.h"
+#include "history/retention.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "text_replacements/text_replacements.h"
@@ -27,6 +32,62 @@ namespace murmia::session {
 namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
+
+// The raw recording's removal once the processed file stands for it. The file is first moved aside under a
+// delete-pending name, a rename that costs the same for every length, and the row forgets it; the bytes are then
+// freed on a blocking worker while the request is under way, since unlinking a long recording takes time that
+// grows with it. A crash before the row's update leaves the row naming the file, and the start-up's orphan
+// clean-up renames it back; after it, that clean-up removes the staged file. The run waits for the removal
+// before it ends, so once a dictation is done its folder holds what its row says.
+class RawRemoval {
+ public:
+  RawRemoval() = default;
+  RawRemoval(const RawRemoval&) = delete;
+  RawRemoval& operator=(const RawRemoval&) = delete;
+  ~RawRemoval() { wait(); }
+
+  // Moves the recording's raw file aside; false (the row keeps naming it) when that fails.
+  bool stage(const std::filesystem::path& audio_dir, const history::HistoryRecording& recording) {
+    history::HistoryRecording raw_only = recording;
+    raw_only.processed_audio_path.reset();
+    auto staged = history::stage_audio_for_delete(audio_dir, raw_only);
+    if (!staged) {
+      log::warn(log_target, "preserve raw audio reference after cleanup failure", {{"error", error_kind_message(staged.error())}});
+      return false;
+    }
+    staged_ = std::move(*staged);
+    return true;
+  }
+  // The row could not be updated: the raw file goes back under its name.
+  void restore() {
+    if (auto restored = history::restore_staged_audio(staged_); !restored) {
+      log::warn(log_target, "restore raw audio after failed update", {{"error", error_kind_message(restored.error())}});
+    }
+    staged_.clear();
+  }
+  // Frees the staged file on a blocking worker.
+  void start() {
+    if (staged_.empty()) return;
+    task_.emplace(platform::Runtime::global().spawn_blocking([staged = std::move(staged_)] {
+      for (const auto& file : staged) {
+        auto removed = platform::sys_fs().remove_file(file.staged_path);
+        if (!removed && removed.error().code != ENOENT) {
+          // The orphan clean-up removes it on a later pass.
+          log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
+        }
+      }
+    }));
+    staged_.clear();
+  }
+  void wait() {
+    if (task_) (void)task_->join();
+    task_.reset();
+  }
+
+ private:
+  std::vector<history::StagedAudio> staged_;
+  std::optional<platform::TaskHandle<void>> task_;
+};
 
 history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
 
@@ -119,6 +180,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     filtered = std::move(**dsp);
   }
 
+  RawRemoval raw_removal;
   {
     ExitFlags exit_flags(ctx.exit_flags_lock);
     if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -127,20 +189,14 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     record.updated_at = now_utc();
     {
       auto h = ctx.history.lock();
-      if (auto committed = commit_found(*h, record); !committed) return committed;
-      if (!keep_original) {
-        auto removed = platform::sys_fs().remove_file(*raw_path);
-        if (removed) {
-          record.raw_audio_path.reset();
-        } else {
-          log::warn(log_target, "preserve raw audio reference after cleanup failure",
-                    {{"error", removed.error().text}});
-        }
-        if (record.raw_audio_path != work.raw_audio_path) {
-          if (auto committed = commit_found(*h, record); !committed) return committed;
-        }
+      // One update names the processed file and, without "keep original", forgets the raw one moved aside.
+      if (!keep_original && raw_removal.stage(audio_dir, work)) record.raw_audio_path.reset();
+      if (auto committed = commit_found(*h, record); !committed) {
+        raw_removal.restore();
+        return committed;
       }
     }
+    raw_removal.start();
     work = std::move(record);
     emit_history_changed(app);
     (void)apply_session_event(ctx, event::Processed{});
@@ -215,6 +271,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   auto transcribed = transcribe_with_retry(std::move(run));
 
   (void)platform::sys_fs().remove_file(upload_path);
+  raw_removal.wait();
 
   ExitFlags exit_flags(ctx.exit_flags_lock);
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);

@@ -209,9 +209,12 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
     const auto& slots = states.back().at("slots");
     return std::any_of(slots.begin(), slots.end(), [](const json& s) { return s.at("status") == "done"; });
   }));
+  // The cancel's answer is newer than every state the page saw before it. (A publication's revision is taken
+  // before the state reaches the listeners, and the run publishes again once the cancel reaches it, so no exact
+  // count of revisions in between holds on every machine.)
+  const std::uint64_t last_before = published().back().at("revision").get<std::uint64_t>();
   const json cancel_answer = json::parse(cancel_model_compare(app));
-  EXPECT_EQ(cancel_answer.at("revision").get<std::uint64_t>(),
-            published().back().at("revision").get<std::uint64_t>() + 1);
+  EXPECT_GT(cancel_answer.at("revision").get<std::uint64_t>(), last_before);
   EXPECT_TRUE(cancel_answer.at("running").get<bool>());
   // The stalled request ends with the cancel, before the stand-in lets the stall go, and reads as cancelled.
   runner.join();

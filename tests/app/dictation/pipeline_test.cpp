@@ -11,6 +11,7 @@
 #include "app/dictation/pipeline.h"
 #include "app/processing/attempt_reporter.h"
 #include "app/processing/transcribe.h"
+#include "history/retention.h"
 #include "audio/capture/audio_script.h"
 #include "pipeline_fixture.h"
 #include "platform/sim/manual_clock.h"
@@ -31,6 +32,15 @@ using namespace std::chrono_literals;
 constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
 
 bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+// Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
+// forgets it, and removed before the dictation ends.
+int staged_files(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(history::delete_pending_marker) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 settings::ReplacementGroup world_to_welt() {
   settings::ReplacementGroup g;
@@ -80,6 +90,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"success/-/200/0.002"}));
   EXPECT_TRUE(on_disk(audio(".processed.wav")));
   EXPECT_FALSE(on_disk(audio(".raw.wav")));
+  EXPECT_EQ(staged_files(audio(".raw.wav").parent_path()), 0);
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   EXPECT_EQ(typed(), u"hello Welt");
   EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
@@ -266,6 +277,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   EXPECT_EQ(attempt_outcomes(), c.attempts);
   EXPECT_EQ(server.requests().size(), c.requests);
   EXPECT_EQ(on_disk(audio(".raw.wav")), c.raw_kept);
+  EXPECT_EQ(staged_files(audio(".raw.wav").parent_path()), 0);
   EXPECT_FALSE(on_disk(audio(".raw.wav.tmp")));
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   const bool delivered = c.status == history::RecordingStatus::completed;
