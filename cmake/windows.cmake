@@ -22,7 +22,7 @@ set(MURMIA_WINDOWS_ROOMS
   audio/capture audio/cue app app/compare app/delivery app/dictation app/history app/lifecycle app/lifecycle/window_events
   app/notify app/processing app/session app/startup commands lib updates/run platform/page_host)
 set(MURMIA_WINDOWS_TEST_ROOMS platform json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
-  history journal http transcription ui_config updates app/locale)
+  history journal http transcription ui_config updates app/locale audio/capture)
 
 # Test files of those rooms that are not built for Windows, each with its reason; scripts/test prints the list
 # (build-windows/windows-tests-not-run.txt).

@@ -36,3 +36,9 @@ murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTy
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
 murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
+# The audio share: the capture room's tests that script the simulated host's devices; the capture path on the
+# system's own host is tested by tests/audio/capture/device_capture_test.cpp on both systems.
+murmia_windows_skip_test(audio/capture/capture_writer_test.cpp
+  "scripts the simulated host's devices, faults and pacing (platform/sim/audio_probe.h), which the Windows host does not have")
+murmia_windows_skip_test(audio/capture/microphones_test.cpp
+  "scripts the simulated host's devices (platform/sim/audio_probe.h), which the Windows host does not have")

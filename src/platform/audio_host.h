@@ -1,9 +1,11 @@
 // The audio input and output library the program records and plays through: one host with its capture and render
 // endpoints, their names, identifiers and default configurations, and streams whose callbacks run on one thread
-// of their own per open stream. On Linux the only backend is SimAudioHost: simulated endpoints whose behaviour
-// (devices, start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
-// (platform/sim/audio_probe.h). Without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
-// float, low noise) and "Murmia Simulated Speakers" (48000 Hz stereo float, which discards what it is given).
+// of their own per open stream. Each backend has its host: on Linux SimAudioHost, simulated endpoints whose
+// behaviour (devices, start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
+// (platform/sim/audio_probe.h); without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
+// float, low noise) and "Murmia Simulated Speakers" (48000 Hz stereo float, which discards what it is given). On
+// Windows the system's endpoints in shared mode: a device's configuration is its mix format's rate and channel
+// count, with 16-bit samples as I16 and every other sample format handed over as F32.
 #pragma once
 
 #include <cstdint>
@@ -66,13 +68,14 @@ class Stream {
 };
 
 namespace detail {
-struct SimDeviceState;
+// Each backend's own record of one endpoint.
+struct DeviceState;
 }
 
 // One endpoint. Cheap to copy; it stays usable (and may fail) after the endpoint is gone.
 class Device {
  public:
-  explicit Device(std::shared_ptr<detail::SimDeviceState> state) : state_(std::move(state)) {}
+  explicit Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
 
   std::expected<std::string, std::string> name() const;
   // The endpoint identifier, which finds the same endpoint again among the host's endpoints.
@@ -91,7 +94,7 @@ class Device {
                                                                           ErrorCallback error) const;
 
  private:
-  std::shared_ptr<detail::SimDeviceState> state_;
+  std::shared_ptr<detail::DeviceState> state_;
 };
 
 class AudioHost {
@@ -104,7 +107,7 @@ class AudioHost {
   virtual std::expected<std::vector<Device>, std::string> devices(DataFlow flow) = 0;
 };
 
-// The simulated host; every call may come from any thread.
+// The simulated host (the Linux backend's); every call may come from any thread.
 class SimAudioHost final : public AudioHost {
  public:
   std::optional<Device> default_input_device() override;
@@ -117,12 +120,13 @@ AudioHost& default_audio_host();
 
 // A manual run's microphone: the simulated default microphone loops this WAV (16-bit PCM or 32-bit float, at the
 // microphone's 48000 Hz) in place of its low noise, for every stream opened from now on. Fails with a text and
-// leaves the microphone as it was when the file cannot be read or does not fit.
+// leaves the microphone as it was when the file cannot be read or does not fit, and always where the host records
+// from the system's own microphones (Windows).
 std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav);
 
 // A manual run's microphone delivers its sound on a clock of its own that only the test switch moves
 // (`test_desk::advance_microphone`), for every stream opened from now on: a test records minutes of sound without
-// waiting for them.
+// waiting for them. Nothing where the host records from the system's own microphones.
 void pace_simulated_microphone_by_test();
 
 }  // namespace murmia::platform

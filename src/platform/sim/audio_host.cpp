@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.h"
+#include "platform/sim/audio_fault_probe.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/thread.h"
@@ -25,7 +26,7 @@ namespace murmia::platform {
 namespace detail {
 struct StreamCore;
 
-struct SimDeviceState {
+struct DeviceState {
   sim::SimDevice script;
   bool removed = false;
   std::size_t opens = 0;
@@ -44,13 +45,13 @@ struct StreamCore {
   bool stop = false;
   bool removed = false;      // the device went away under the stream
   bool source_done = false;  // a finite source has been delivered in full
-  std::shared_ptr<SimDeviceState> device;
+  std::shared_ptr<DeviceState> device;
 };
 }  // namespace detail
 
 namespace {
 
-using detail::SimDeviceState;
+using detail::DeviceState;
 using detail::StreamCore;
 
 constexpr std::string_view gone_text = "The requested device is no longer available";
@@ -59,7 +60,7 @@ constexpr std::string_view unsupported_config_text =
 
 struct Table {
   std::mutex mutex;
-  std::vector<std::shared_ptr<SimDeviceState>> devices;
+  std::vector<std::shared_ptr<DeviceState>> devices;
   std::optional<std::string> default_input;
   std::optional<std::string> default_output;
   std::optional<std::string> enumeration_error;
@@ -73,7 +74,7 @@ struct Table {
 // records stay for the tests that read them, older ones go, and a device forgets streams that no longer live.
 constexpr std::size_t kept_released_outputs = 8;
 
-void forget_ended_streams(Table& t, SimDeviceState& device) {
+void forget_ended_streams(Table& t, DeviceState& device) {
   std::erase_if(device.live, [](const std::weak_ptr<StreamCore>& weak) { return weak.expired(); });
   std::size_t released = 0;
   for (const auto& r : t.outputs) {
@@ -117,7 +118,7 @@ sim::AudioScript manual_run_script() {
 void load(Table& t, sim::AudioScript script) {
   t.devices.clear();
   for (auto& d : script.devices) {
-    auto state = std::make_shared<SimDeviceState>();
+    auto state = std::make_shared<DeviceState>();
     state->script = std::move(d);
     t.devices.push_back(std::move(state));
   }
@@ -136,7 +137,7 @@ Table& table() {
   return *t;
 }
 
-std::shared_ptr<SimDeviceState> find_device(Table& t, const std::optional<std::string>& id) {
+std::shared_ptr<DeviceState> find_device(Table& t, const std::optional<std::string>& id) {
   if (!id) return nullptr;
   for (auto& d : t.devices) {
     if (!d->removed && d->script.id == id) return d;
@@ -144,7 +145,7 @@ std::shared_ptr<SimDeviceState> find_device(Table& t, const std::optional<std::s
   return nullptr;
 }
 
-void mark_removed(SimDeviceState& d) {
+void mark_removed(DeviceState& d) {
   d.removed = true;
   for (auto& weak : d.live) {
     if (auto core = weak.lock()) {
@@ -538,7 +539,7 @@ void run_output(StreamCore& core, StreamConfig config, OutputCallback data,
 }
 
 // Takes the next stream script of the device; the table's mutex is held.
-sim::StreamScript next_script(SimDeviceState& d) {
+sim::StreamScript next_script(DeviceState& d) {
   if (!d.script.streams.empty()) {
     sim::StreamScript s = std::move(d.script.streams.front());
     d.script.streams.erase(d.script.streams.begin());
@@ -561,30 +562,6 @@ std::size_t format_index_input(SampleFormat f) {
 }
 
 }  // namespace
-
-std::string_view sample_format_name(SampleFormat format) {
-  static constexpr std::string_view names[] = {"I8",  "I16", "I24", "I32", "I64", "U8",    "U16",
-                                               "U24", "U32", "U64", "F32", "F64", "DsdU8", "DsdU16"};
-  const auto i = static_cast<std::size_t>(format);
-  return i < std::size(names) ? names[i] : std::string_view("unknown");
-}
-
-std::string_view stream_error_standard_text(StreamError::Kind kind) {
-  switch (kind) {
-    case StreamError::Kind::buffer_xrun:
-      return "A buffer overrun or underrun occurred";
-    case StreamError::Kind::device_not_available:
-      return "The requested device is no longer available. For example, it has been unplugged";
-    case StreamError::Kind::backend_specific:
-      break;
-  }
-  return "A backend-specific error has occurred";
-}
-
-std::string stream_error_text(const StreamError& error) {
-  if (error.message) return *error.message;
-  return std::string(stream_error_standard_text(error.kind));
-}
 
 std::expected<std::string, std::string> Device::name() const {
   std::lock_guard lock(table().mutex);
@@ -789,7 +766,7 @@ void Audio::reset() { install(manual_run_script()); }
 void Audio::add_device(SimDevice device) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  auto state = std::make_shared<SimDeviceState>();
+  auto state = std::make_shared<DeviceState>();
   state->script = std::move(device);
   t.devices.push_back(std::move(state));
 }
@@ -830,6 +807,21 @@ void Audio::push_stream(const std::string& id, StreamScript script) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   if (auto d = find_device(t, id)) d->script.streams.push_back(std::move(script));
+}
+
+std::size_t unplug_recording_microphones() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  std::size_t streams = 0;
+  for (auto& d : t.devices) {
+    if (d->removed || d->script.flow != DataFlow::capture) continue;
+    const auto live = std::count_if(d->live.begin(), d->live.end(),
+                                    [](const std::weak_ptr<StreamCore>& w) { return !w.expired(); });
+    if (live == 0) continue;
+    streams += static_cast<std::size_t>(live);
+    mark_removed(*d);
+  }
+  return streams;
 }
 
 std::size_t Audio::opens(const std::string& id) {
