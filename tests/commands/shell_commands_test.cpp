@@ -206,9 +206,16 @@ TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
     busy = start("copy_transcript", R"({"text":"late"})").wait();
     answered = true;
   });
+  // One step of 10 ms per try: the clock moves only once a new try has been made and its caller sleeps, so a
+  // sleeper that has not yet woken from the last step is never counted twice.
+  std::size_t tries_stepped = Clipboard::open_attempts();
   for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
        !answered && std::chrono::steady_clock::now() < give_up;) {
-    if (clock->sleepers() > 0) clock->advance(std::chrono::milliseconds(10));
+    const std::size_t tries = Clipboard::open_attempts();
+    if (tries > tries_stepped && clock->sleepers() > 0) {
+      tries_stepped = tries;
+      clock->advance(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   caller.join();
