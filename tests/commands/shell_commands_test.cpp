@@ -206,14 +206,18 @@ TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
     busy = start("copy_transcript", R"({"text":"late"})").wait();
     answered = true;
   });
-  // One step of 10 ms per try: the clock moves only once a new try has been made and its caller sleeps, so a
-  // sleeper that has not yet woken from the last step is never counted twice.
+  // One step of 10 ms per try: the clock moves once a new try has been made and a caller sleeps, so a sleeper
+  // that has not yet woken from the last step is not counted twice. Should the try's sleep have begun after a step
+  // another sleeper made possible, no new try comes: after a while without one the clock moves on all the same.
   std::size_t tries_stepped = Clipboard::open_attempts();
+  auto last_step = std::chrono::steady_clock::now();
   for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
        !answered && std::chrono::steady_clock::now() < give_up;) {
     const std::size_t tries = Clipboard::open_attempts();
-    if (tries > tries_stepped && clock->sleepers() > 0) {
+    const bool stalled = std::chrono::steady_clock::now() - last_step > std::chrono::milliseconds(500);
+    if ((tries > tries_stepped || stalled) && clock->sleepers() > 0) {
       tries_stepped = tries;
+      last_step = std::chrono::steady_clock::now();
       clock->advance(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
