@@ -13,12 +13,12 @@ murmia_windows_skip_case(updates InstallerLaunchTest.WithoutTheTestSwitchNothing
 murmia_windows_skip_case(updates InstallerLaunchTest.TheTestCommandIsStartedWithTheFileAndArguments
   "its test command is a POSIX shell script (/bin/sh), which Windows cannot start")
 murmia_windows_skip_test(history/history_commands_test.cpp
-  "drives the history command bodies of app/session and commands, rooms the Windows build does not have yet")
+  "drives the history command bodies of app/session and commands, rooms whose tests are not in the Windows build yet")
 # The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
 murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
 murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
-murmia_windows_skip_test(platform/page_host_test.cpp "the page host (Winsock) is not in the Windows build yet")
-murmia_windows_skip_test(platform/page_host_load_test.cpp "the page host (Winsock) is not in the Windows build yet")
+murmia_windows_skip_test(platform/page_host_test.cpp "its client is cpp-httplib, which is not built for Windows; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
+murmia_windows_skip_test(platform/page_host_load_test.cpp "its clients are POSIX sockets; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
 murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
 murmia_windows_skip_test(history/history_search_index_test.cpp
