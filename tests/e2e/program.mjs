@@ -48,6 +48,17 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
       ...env,
     },
   });
+  const program = await followProgram(child, dir, secret);
+  const prefixes = await program.control("windows");
+  program.urls = { main: program.main, overlay: prefixes.overlay ? `${prefixes.overlay}overlay.html` : undefined };
+  program.prefixes = prefixes;
+  return program;
+}
+
+// Follows a started program (Linux or Windows) under its test switch: its log in a buffer, the main window's
+// address from its output, the control endpoint on `secret`, and its end. Resolves once the main window has an
+// address; a program that ends first rejects, and its folder `dir` is removed.
+export async function followProgram(child, dir, secret) {
   // The log goes to a buffer; a failing test can print it.
   const log = [];
   createInterface({ input: child.stderr }).on("line", (line) => log.push(line));
@@ -58,7 +69,8 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
       reject(new Error(`murmia ended early with ${code ?? signal}\n${log.slice(-40).join("\n")}`)),
     );
     createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^Murmia main window: (.*)$/);
+      // A Windows program's lines end in CR LF.
+      const m = line.match(/^Murmia main window: (.*?)\r?$/);
       if (m) res(m[1]);
     });
   }).catch((error) => {
@@ -66,13 +78,13 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
     throw error;
   });
   const origin = new URL(main).origin;
-
-  const program = {
+  return {
     dir,
     child,
     exited,
     log,
     origin,
+    main,
     // POSTs one control request; a refusal throws with the program's text.
     async control(path, body = {}) {
       const response = await fetch(`${origin}/control/${secret}/${path}`, {
@@ -93,10 +105,6 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
       return { running, ...ended };
     },
   };
-  const prefixes = await program.control("windows");
-  program.urls = { main, overlay: prefixes.overlay ? `${prefixes.overlay}overlay.html` : undefined };
-  program.prefixes = prefixes;
-  return program;
 }
 
 // Opens a window's page ("main" or "overlay", or a full address) in the browser context and waits for its bridge.

@@ -3,12 +3,12 @@
 // per start. Wine gives every program of the prefix the same %APPDATA% (its own profile folder, whatever the
 // environment says), so the tests run one program at a time and each start clears the program's folder there.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { randomBytes } from "node:crypto";
 import { repo } from "../support.mjs";
+import { followProgram } from "../program.mjs";
 
 export const buildDir = join(repo, "build-windows");
 export const wineRun = join(buildDir, "wine-run");
@@ -38,7 +38,6 @@ export function runWindows(args, { env = {} } = {}) {
 export async function startWindowsProgram({ config = {}, args = ["--autostart"], keepData = false } = {}) {
   if (!keepData) rmSync(dataFolder(), { recursive: true, force: true });
   const dir = mkdtempSync(join(tmpdir(), "murmia-wine-program-"));
-  mkdirSync(join(dir, "home"), { mode: 0o700 });
   const secret = randomBytes(24).toString("hex");
   writeFileSync(join(dir, "secret"), secret, { mode: 0o600 });
   const defaults = {
@@ -52,50 +51,7 @@ export async function startWindowsProgram({ config = {}, args = ["--autostart"],
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env },
   });
-  const log = [];
-  createInterface({ input: child.stderr }).on("line", (line) => log.push(line));
-  const exited = new Promise((res) => child.on("exit", (code, signal) => res({ code, signal })));
-  const main = await new Promise((res, reject) => {
-    child.on("error", reject);
-    exited.then(({ code, signal }) =>
-      reject(new Error(`murmia.exe ended early with ${code ?? signal}\n${log.slice(-40).join("\n")}`)),
-    );
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = line.match(/^Murmia main window: (.*?)\r?$/);
-      if (m) res(m[1]);
-    });
-  }).catch((error) => {
-    rmSync(dir, { recursive: true, force: true });
-    throw error;
-  });
-  const origin = new URL(main).origin;
-  const program = {
-    dir,
-    child,
-    exited,
-    log,
-    origin,
-    main,
-    configArg,
-    async control(path, body = {}) {
-      const response = await fetch(`${origin}/control/${secret}/${path}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      const text = await response.text();
-      if (response.status !== 200) throw new Error(`control ${path}: ${response.status} ${text}`);
-      return JSON.parse(text);
-    },
-    // Ends the program (the signal reaches the Windows process, which Wine runs as this child) and removes its
-    // folders.
-    async stop({ keep = false } = {}) {
-      const running = child.exitCode === null && child.signalCode === null;
-      if (running) child.kill("SIGTERM");
-      const ended = await exited;
-      if (!keep) rmSync(dir, { recursive: true, force: true });
-      return { running, ...ended };
-    },
-  };
+  const program = await followProgram(child, dir, secret);
+  program.configArg = configArg;
   return program;
 }
