@@ -39,7 +39,7 @@ struct ComScope {
 struct Filters {
   std::vector<std::wstring> names;
   std::vector<std::wstring> patterns;
-  std::vector<COMDLG_FILTERSPEC> specs;
+  std::vector<COMDLG_FILTERSPEC> types;
   explicit Filters(std::span<const FileFilter> filters) {
     for (const auto& filter : filters) {
       std::wstring pattern;
@@ -51,7 +51,7 @@ struct Filters {
       names.push_back(win32::to_wide(filter.name));
       patterns.push_back(std::move(pattern));
     }
-    for (std::size_t i = 0; i < names.size(); ++i) specs.push_back({names[i].c_str(), patterns[i].c_str()});
+    for (std::size_t i = 0; i < names.size(); ++i) types.push_back({names[i].c_str(), patterns[i].c_str()});
   }
 };
 
@@ -76,8 +76,10 @@ std::optional<FileLocation> show(bool save, std::span<const FileFilter> filters,
   options |= FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
   options |= save ? FOS_OVERWRITEPROMPT : FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST;
   dialog->SetOptions(options);
-  Filters specs(filters);
-  if (!specs.specs.empty()) dialog->SetFileTypes(static_cast<UINT>(specs.specs.size()), specs.specs.data());
+  Filters file_types(filters);
+  if (!file_types.types.empty()) {
+    dialog->SetFileTypes(static_cast<UINT>(file_types.types.size()), file_types.types.data());
+  }
   if (save) {
     if (!default_name.empty()) dialog->SetFileName(win32::to_wide(default_name).c_str());
     if (!filters.empty() && !filters.front().extensions.empty()) {
