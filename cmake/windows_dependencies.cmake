@@ -35,7 +35,8 @@ murmia_windows_library(PkgConfig::MURMIA_BROTLI LIBS libbrotlienc.a libbrotlidec
 murmia_windows_library(PkgConfig::MURMIA_CURL LIBS libcurl.a DEFINES CURL_STATICLIB
   SYSTEM_LIBS PkgConfig::MURMIA_BROTLI PkgConfig::MURMIA_ZLIB ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi)
 murmia_windows_library(PkgConfig::MURMIA_PCRE2 LIBS libpcre2-8.a DEFINES PCRE2_STATIC)
-murmia_windows_library(PkgConfig::MURMIA_ICU LIBS libsicuin.a libsicuuc.a libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
+# Only ICU's common library: the program uses its character properties, case mapping and UTF-8 macros.
+murmia_windows_library(PkgConfig::MURMIA_ICU LIBS libsicuuc.a libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
 # ICU's stub data library (a few hundred bytes) links fine and leaves every ICU call without data at run time.
 file(SIZE ${murmia_deps}/lib/libsicudt.a murmia_icu_data_size)
 if(murmia_icu_data_size LESS 1000000)
