@@ -40,7 +40,7 @@ before(async () => {
   browser = await launchBrowser();
   main = await openWindow(browser, { urls: { main: program.main } }, "main");
   await main.setViewportSize({ width: 1100, height: 760 });
-  // Another program in front, its editor with the focus, as a user would have it before dictating.
+  // Another program, whose editor each dictation brings in front with the focus, as a user would have it.
   editor = await startForeignEditor();
 });
 

@@ -3,9 +3,11 @@
 // types only into windows of other processes, and the keys it must see as the user's come from SendInput here,
 // inside the same prefix, since key events sent to the X display do not reach Wine's hotkeys.
 //
-// It prints {"ready":true,"pid":N} once its EDIT has the focus, then takes one command per line on standard input
-// and answers each with one JSON line on standard output:
-//   focus            brings its window to the front and gives the EDIT the focus
+// It prints {"ready":true,"pid":N} once its window exists, then takes one command per line on standard input and
+// answers each with one JSON line on standard output:
+//   focus            brings its window to the front and gives the EDIT the focus (under Wine a SetForegroundWindow
+//                    made as the process starts does not hold for the other processes, so a test asks for this
+//                    before it presses keys)
 //   press VK VK ...  presses the virtual keys (hexadecimal) down in that order, then lets them go in the reverse
 //                    order, as one SendInput of records with their scan codes
 //   text             the EDIT's text

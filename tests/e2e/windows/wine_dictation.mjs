@@ -61,8 +61,8 @@ function guarded(promise, what) {
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
 }
 
-// Starts the foreign editor; resolves once its EDIT has the focus. Each call answers the EDIT's text, whether it
-// has the focus and whether its window is in front.
+// Starts the foreign editor; resolves once its window exists (`focus` brings it in front). Each call answers the
+// EDIT's text, whether it has the focus and whether its window is in front.
 export async function startForeignEditor() {
   const child = spawn(wineRun, [join(helpers, "murmia_foreign_editor.exe")], { stdio: ["pipe", "pipe", "pipe"] });
   const waiting = [];
