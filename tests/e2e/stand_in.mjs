@@ -6,8 +6,10 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { repo } from "./support.mjs";
 
-export async function startStandIn() {
-  const child = spawn(join(repo, "build/tests/murmia_stand_in_program"), [], { stdio: ["pipe", "pipe", "inherit"] });
+// `command` is the program and its first arguments: the Linux build's stand-in unless the caller names another
+// (the Windows build's, under Wine).
+export async function startStandIn({ command = [join(repo, "build/tests/murmia_stand_in_program")] } = {}) {
+  const child = spawn(command[0], command.slice(1), { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   let ready;

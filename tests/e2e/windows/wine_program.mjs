@@ -34,8 +34,9 @@ export function runWindows(args, { env = {} } = {}) {
 }
 
 // Starts murmia.exe. `config` is laid over the test-config file's keys; `args` follow it. `keepData` leaves the
-// data folder of an earlier start in place (a restart). Resolves once the main window has an address.
-export async function startWindowsProgram({ config = {}, args = ["--autostart"], keepData = false } = {}) {
+// data folder of an earlier start in place (a restart); `env` is laid over the program's environment (a HOME of
+// the test's own gives Wine's audio the test microphone). Resolves once the main window has an address.
+export async function startWindowsProgram({ config = {}, args = ["--autostart"], keepData = false, env = {} } = {}) {
   if (!keepData) rmSync(dataFolder(), { recursive: true, force: true });
   const dir = mkdtempSync(join(tmpdir(), "murmia-wine-program-"));
   const secret = randomBytes(24).toString("hex");
@@ -49,7 +50,7 @@ export async function startWindowsProgram({ config = {}, args = ["--autostart"],
 
   const child = spawn(wineRun, [join(buildDir, "murmia.exe"), ...configArg, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env },
+    env: { ...process.env, ...env },
   });
   const program = await followProgram(child, dir, secret);
   program.configArg = configArg;

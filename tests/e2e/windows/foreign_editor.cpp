@@ -1,0 +1,172 @@
+// Another program's editor, for the Windows program tests under Wine: a window of a process of its own holding a
+// system EDIT control that has the keyboard focus, and a user's hands on the keyboard. The program under test
+// types only into windows of other processes, and the keys it must see as the user's come from SendInput here,
+// inside the same prefix, since key events sent to the X display do not reach Wine's hotkeys.
+//
+// It prints {"ready":true,"pid":N} once its window exists, then takes one command per line on standard input and
+// answers each with one JSON line on standard output:
+//   focus            brings its window to the front and gives the EDIT the focus (under Wine a SetForegroundWindow
+//                    made as the process starts does not hold for the other processes, so a test asks for this
+//                    before it presses keys)
+//   press VK VK ...  presses the virtual keys (hexadecimal) down in that order, then lets them go in the reverse
+//                    order, as one SendInput of records with their scan codes
+//   text             the EDIT's text
+// Every answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground" (its
+// window is the foreground window). Standard input closing ends it.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr UINT command_message = WM_APP + 1;
+HWND main_window = nullptr;
+HWND edit = nullptr;
+
+// The text as a JSON string: ASCII as is, everything else (and the characters JSON reserves) as \u escapes, so
+// the answer does not depend on the console's code page.
+std::string json_string(const std::wstring& text) {
+  std::string out = "\"";
+  for (wchar_t unit : text) {
+    if (unit >= 0x20 && unit < 0x7F && unit != L'"' && unit != L'\\') {
+      out.push_back(static_cast<char>(unit));
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+std::wstring edit_text() {
+  const int length = GetWindowTextLengthW(edit);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(edit, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
+  return text;
+}
+
+std::string state(const std::string& extra = "") {
+  const bool focused = GetFocus() == edit;
+  const bool foreground = GetForegroundWindow() == main_window;
+  return "{\"text\":" + json_string(edit_text()) + ",\"focused\":" + (focused ? "true" : "false") +
+         ",\"foreground\":" + (foreground ? "true" : "false") + extra + "}";
+}
+
+void take_focus() {
+  ShowWindow(main_window, SW_SHOWNORMAL);
+  SetForegroundWindow(main_window);
+  SetActiveWindow(main_window);
+  SetFocus(edit);
+}
+
+INPUT key_record(WORD vk, bool down) {
+  INPUT record{};
+  record.type = INPUT_KEYBOARD;
+  record.ki.wVk = vk;
+  record.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  record.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  return record;
+}
+
+// One command, on the window's thread (the one that owns the focus); the answer line.
+std::string run(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  if (verb == "focus") {
+    take_focus();
+    return state();
+  }
+  if (verb == "text") return state();
+  if (verb == "press") {
+    std::vector<WORD> keys;
+    std::string word;
+    while (words >> word) {
+      char* end = nullptr;
+      const unsigned long vk = std::strtoul(word.c_str(), &end, 16);
+      if (end == word.c_str() || *end != '\0' || vk == 0 || vk > 0xFE) return "{\"error\":\"bad virtual key\"}";
+      keys.push_back(static_cast<WORD>(vk));
+    }
+    if (keys.empty()) return "{\"error\":\"no keys\"}";
+    std::vector<INPUT> records;
+    for (WORD vk : keys) records.push_back(key_record(vk, true));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) records.push_back(key_record(*it, false));
+    const UINT sent = SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
+    return state(",\"sent\":" + std::to_string(sent));
+  }
+  return "{\"error\":\"unknown command\"}";
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case command_message:
+      *reinterpret_cast<std::string*>(lparam) = run(*reinterpret_cast<const std::string*>(wparam));
+      return 0;
+    case WM_SIZE:
+      if (edit) MoveWindow(edit, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+      return 0;
+    case WM_SETFOCUS:
+      SetFocus(edit);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, msg, wparam, lparam);
+  }
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = instance;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.lpszClassName = L"MurmiaTestForeignEditor";
+  if (!RegisterClassW(&window_class)) return 2;
+  main_window = CreateWindowExW(0, window_class.lpszClassName, L"Foreign editor", WS_OVERLAPPEDWINDOW, 40, 40, 640,
+                                200, nullptr, nullptr, instance, nullptr);
+  if (!main_window) return 2;
+  RECT client{};
+  GetClientRect(main_window, &client);
+  edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, client.right,
+                         client.bottom, main_window, nullptr, instance, nullptr);
+  if (!edit) return 2;
+  take_focus();
+  say("{\"ready\":true,\"pid\":" + std::to_string(GetCurrentProcessId()) + "," + state().substr(1));
+
+  // The commands come on a thread of their own and are run on the window's thread, which owns the focus.
+  std::thread reader([] {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+      std::string line(buffer);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.empty()) continue;
+      std::string answer;
+      SendMessageW(main_window, command_message, reinterpret_cast<WPARAM>(&line), reinterpret_cast<LPARAM>(&answer));
+      say(answer);
+    }
+    PostMessageW(main_window, WM_CLOSE, 0, 0);
+  });
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  reader.join();
+  return 0;
+}
