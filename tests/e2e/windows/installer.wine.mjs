@@ -6,9 +6,10 @@
 // data folder. scripts/test-windows runs it (the Wine prefix, its server and the X display are that script's).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
+import { promisify } from "node:util";
 import { createServer } from "node:https";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { hangGuardMs, launchBrowser, repo } from "../support.mjs";
@@ -37,6 +38,7 @@ const version = (dir) => readFileSync(join(dir, "murmia-version.txt"), "utf8").t
 const currentVersion = version(buildDir);
 const nextVersion = version(join(buildDir, "next-release"));
 
+const execFileAsync = promisify(execFile);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(check, what) {
   const deadline = Date.now() + hangGuardMs;
@@ -144,13 +146,18 @@ before(async () => {
 
   // This build's package and the next release's, both signed with the test's key; the next one's manifest names
   // it on the release host.
-  const pack = (build, out, url) =>
-    execFileSync(join(repo, "scripts/package-windows"), [
+  // The two are built side by side.
+  const pack = async (build, out, url) => {
+    const { stdout } = await execFileAsync(join(repo, "scripts/package-windows"), [
       "--build", build, "--out", out, "--secret-key", join(work, "release.key"),
       "--public-key", join(work, "release.pub"), ...(url ? ["--url", url] : []),
-    ], { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] }).trim().split("\n").pop();
-  const current = pack(buildDir, join(work, "current", "murmia-setup.exe"));
-  const next = pack(join(buildDir, "next-release"), join(work, "next", "murmia-setup.exe"), `${base}/next/murmia-setup.exe`);
+    ], { encoding: "utf8" });
+    return stdout.trim().split("\n").pop();
+  };
+  const [current, next] = await Promise.all([
+    pack(buildDir, join(work, "current", "murmia-setup.exe")),
+    pack(join(buildDir, "next-release"), join(work, "next", "murmia-setup.exe"), `${base}/next/murmia-setup.exe`),
+  ]);
   packages["/next/murmia-setup.exe"] = readFileSync(next);
   signatures.next = JSON.parse(readFileSync(join(work, "next", "latest.json"), "utf8"));
   // The same package, signed with the other key.
@@ -158,6 +165,14 @@ before(async () => {
   signatures.forged = structuredClone(signatures.next);
   signatures.forged.platforms["windows-x86_64-nsis"].signature = readFileSync(join(work, "other.sig")).toString("base64");
   packages.current = current;
+  // The packages carry the programs without their debug information, with the link time of the build's.
+  for (const [name, dir] of [["current", buildDir], ["next", join(buildDir, "next-release")]]) {
+    const exe = readFileSync(join(dir, "murmia.exe"));
+    const stamp = exe.readUInt32LE(exe.readUInt32LE(0x3c) + 8);
+    execFileSync("x86_64-w64-mingw32-strip", ["-o", join(work, `${name}.exe`), join(dir, "murmia.exe")], {
+      env: { ...process.env, SOURCE_DATE_EPOCH: String(stamp) },
+    });
+  }
 
   await removeInstallation();
   updateFoldersBefore = updateFolders();
@@ -178,7 +193,7 @@ after(async () => {
 test("the package installs silently for the user alone, with its Start-menu link and its uninstaller", async () => {
   const installed = await runWindows([packages.current, "/S"]);
   assert.equal(installed.code, 0, installed.err);
-  assert.deepEqual(readFileSync(join(installFolder(), "murmia.exe")), readFileSync(join(buildDir, "murmia.exe")));
+  assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "current.exe"))));
   assert.ok(existsSync(join(installFolder(), "uninstall.exe")));
   // The link names the installed program (a shell link holds its target's path in UTF-16).
   assert.ok(existsSync(startMenuLink()));
@@ -190,14 +205,8 @@ test("the package installs silently for the user alone, with its Start-menu link
 });
 
 test("the installed program starts with Windows from its installed path", async () => {
-  rmSync(dataFolder(), { recursive: true, force: true });
-  mkdirSync(dataFolder(), { recursive: true });
-  // Start with Windows on; only the commands below run updates.
-  writeFileSync(join(dataFolder(), "settings.json"),
-    JSON.stringify({ writeSeq: 1, firstRunComplete: true, startWithWindows: true, autoUpdateEnabled: false }));
   program = await startWindowsProgram({
     exe: installedExe(),
-    keepData: true,
     // The test configuration's path has a blank: starting the program again must keep it one argument.
     folderPrefix: "murmia wine installer ",
     config: {
@@ -209,6 +218,16 @@ test("the installed program starts with Windows from its installed path", async 
     },
   });
   await until(() => names(journal()).includes("setup_completed"), "setup_completed");
+  assert.equal(await registryValue(runKey, "Murmia"), undefined);
+  // The user turns start with Windows on (and automatic updates off: only the commands below run updates).
+  browser = await launchBrowser();
+  const main = await openWindow(browser, { urls: { main: program.main } }, "main");
+  const current = (await callCommand(main, "get_settings")).value;
+  const saved = await callCommand(main, "save_settings", {
+    settings: { ...current, writeSeq: current.writeSeq + 1, startWithWindows: true, autoUpdateEnabled: false },
+  });
+  assert.equal(saved.rejected, undefined, JSON.stringify(saved));
+  await main.close();
   assert.deepEqual(await registryValue(runKey, "Murmia"), { type: "REG_SZ", data: `"${installedExe()}" --autostart` });
   assert.equal(journal().find((r) => r.name === "process_start")?.version, currentVersion);
 });
@@ -216,7 +235,6 @@ test("the installed program starts with Windows from its installed path", async 
 test("a package signed with another key is refused with the signature's error, and nothing is started", async () => {
   manifest = JSON.stringify(signatures.forged);
   requests = [];
-  browser = await launchBrowser();
   const main = await openWindow(browser, { urls: { main: program.main } }, "main");
   assert.deepEqual(await callCommand(main, "install_update"), { value: "failed" });
   await main.close();
@@ -234,6 +252,7 @@ test("a package signed with another key is refused with the signature's error, a
   assert.ok((await program.control("tray")).tooltip.includes("Murmia"));
   assert.equal(program.child.exitCode, null);
   assert.equal((await registryValue(uninstallKey, "DisplayVersion"))?.data, currentVersion);
+  assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "current.exe"))));
 });
 
 test("an update downloads, checks and starts the newer package, which ends with the newer version running", async () => {
@@ -261,8 +280,7 @@ test("an update downloads, checks and starts the newer package, which ends with 
   await until(() => names(journal().filter((r) => r.version === nextVersion)).includes("setup_completed"),
     `a run of ${nextVersion} completing its set-up`);
   assert.ok((await relaunched.control("tray")).tooltip.includes("Murmia"));
-  assert.deepEqual(readFileSync(join(installFolder(), "murmia.exe")),
-    readFileSync(join(buildDir, "next-release", "murmia.exe")));
+  assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "next.exe"))));
   assert.equal((await registryValue(uninstallKey, "DisplayVersion"))?.data, nextVersion);
   // Started again with "--autostart", as the first run was, and still from the installed path.
   assert.deepEqual(await registryValue(runKey, "Murmia"), { type: "REG_SZ", data: `"${installedExe()}" --autostart` });
