@@ -333,7 +333,8 @@ int run(std::vector<std::string> args) {
     set_control_host(host);
     // What a user needs to find the rest: the overlay's page, the process to signal and where the logs go.
     std::string announced = fmt::format("Murmia main window: {}\n", main_url);
-    if (auto overlay_url = host->window_url("overlay")) announced += fmt::format("Murmia overlay window: {}\n", *overlay_url);
+    if (auto overlay_url = host->window_url("overlay"))
+      announced += fmt::format("Murmia overlay window: {}\n", *overlay_url);
     announced += fmt::format("Murmia process: {}\n", platform::process_id());
     std::fputs(announced.c_str(), stdout);
     std::fflush(stdout);

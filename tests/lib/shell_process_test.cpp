@@ -668,8 +668,8 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   EXPECT_TRUE(argv[0].starts_with((dir_ / "tmp").string()) && argv[0].ends_with("murmia-setup.exe")) << argv[0];
   EXPECT_EQ(read_file(argv[0]), package_);
   // Passive, over the installed copy, and the program started again as this run was started.
-  const std::vector<std::string> expected{argv[0], "/P", "/UPDATE", "/R", "/ARGS", "--test-config",
-                                          (dir_ / "config.json").string(), "--autostart"};
+  const std::vector<std::string> expected{
+      argv[0], "/P", "/UPDATE", "/R", "/ARGS", "--test-config", (dir_ / "config.json").string(), "--autostart"};
   EXPECT_EQ(argv, expected) << read_file(launched());
 }
 

@@ -122,7 +122,8 @@ std::expected<void, std::string> shell_open(const InstallerLaunch& launch) {
 std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
   if (!test) return shell_open(launch);
   const auto found = test->values.find("installer_launch");
-  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell") return shell_open(launch);
+  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell")
+    return shell_open(launch);
   if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
     std::lock_guard lock(recorded_mutex);
     recorded.push_back(launch);
