@@ -1,5 +1,6 @@
 # The build facts every room may read: platform/build_info.h in the generated include folder, written from
-# build_info.h.in at configure time (rewritten only when a fact changes, so a reconfigure rebuilds nothing).
+# build_info.h.in at configure time (rewritten only when a fact changes, so a reconfigure rebuilds nothing), and the
+# version text's own file beside it (platform/build_version.cpp).
 #
 # The version is the project's. The build date is a cache entry rather than the configure day: a release carries
 # the date it was cut, the same bytes come out of every rebuild of one commit, and the journal lines a release
@@ -41,3 +42,17 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/build_info.h.in
                ${PROJECT_BINARY_DIR}/src/generated/platform/build_info.h @ONLY)
+
+# The version text's own file: murmia_core compiles the build's copy; a program that links another copy of its own
+# (murmia_write_version_source) before murmia_core carries that version instead.
+function(murmia_write_version_source path version)
+  if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "murmia: a program version is three numbers, not \"${version}\"")
+  endif()
+  set(MURMIA_VERSION_TEXT ${version})
+  configure_file(${PROJECT_SOURCE_DIR}/src/platform/build_version.cpp.in ${path} @ONLY)
+endfunction()
+set(MURMIA_BUILD_VERSION_SOURCE ${PROJECT_BINARY_DIR}/src/generated/platform/build_version.cpp)
+murmia_write_version_source(${MURMIA_BUILD_VERSION_SOURCE} ${PROJECT_VERSION})
+# The version beside the program, for scripts/package-windows to name the package it builds from this folder.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/murmia-version.txt CONTENT "${PROJECT_VERSION}\n")

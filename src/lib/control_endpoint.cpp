@@ -17,6 +17,7 @@
 #include "platform/manual_run.h"
 #include "platform/os.h"
 #include "platform/outside_json.h"
+#include "platform/path_text.h"
 #include "platform/test_desk.h"
 #include "platform/test_switch.h"
 #include "platform/text.h"
@@ -416,6 +417,19 @@ void install_control_endpoint(const platform::AppHandle& app, platform::PageHost
 void set_control_host(std::shared_ptr<platform::PageHost> host) {
   std::lock_guard lock(host_mutex);
   control_host = host;
+}
+
+void announce_to_test(std::string_view lines) {
+  const platform::TestConfig* config = platform::test_config();
+  if (!config) return;
+  const auto file = config->values.find("announce_file");
+  if (file == config->values.end() || !file->is_string()) return;
+  const platform::Path target = platform::path_of_name(file->get<std::string>());
+  platform::Path temporary = target;
+  temporary += ".tmp";
+  if (auto written = platform::write_file_atomically(target, temporary, lines); !written) {
+    log::warn("murmia_lib", "test switch: the announce file could not be written", {{"error", written.error().text}});
+  }
 }
 
 }  // namespace murmia::shell

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/app.h"
 #include "platform/page_host.h"
@@ -18,5 +19,9 @@ namespace murmia::shell {
 void install_control_endpoint(const platform::AppHandle& app, platform::PageHostOptions& options);
 // The host whose window addresses the endpoint reports.
 void set_control_host(std::shared_ptr<platform::PageHost> host);
+// Writes the lines the program announces on standard output (its main window's address, its process) into the
+// file the switch's "announce_file" names as well, whole or not at all: a program that another program started
+// (a setup program starting it again) has no output its test can read.
+void announce_to_test(std::string_view lines);
 
 }  // namespace murmia::shell

@@ -331,11 +331,14 @@ int run(std::vector<std::string> args) {
       (void)page_host->emit_to("main", "window://resized", maximized ? R"({"maximized":true})" : R"({"maximized":false})");
     });
     set_control_host(host);
-    std::printf("Murmia main window: %s\n", main_url.c_str());
     // What a user needs to find the rest: the overlay's page, the process to signal and where the logs go.
-    if (auto overlay_url = host->window_url("overlay")) std::printf("Murmia overlay window: %s\n", overlay_url->c_str());
-    std::printf("Murmia process: %u\n", static_cast<unsigned>(platform::process_id()));
+    std::string announced = fmt::format("Murmia main window: {}\n", main_url);
+    if (auto overlay_url = host->window_url("overlay"))
+      announced += fmt::format("Murmia overlay window: {}\n", *overlay_url);
+    announced += fmt::format("Murmia process: {}\n", platform::process_id());
+    std::fputs(announced.c_str(), stdout);
     std::fflush(stdout);
+    announce_to_test(announced);
 
     auto done = setup_app(app, args);
     if (!done) return std::unexpected(error_text(done.error()));

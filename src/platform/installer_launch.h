@@ -1,9 +1,10 @@
 // Starting a downloaded setup program: on Windows the shell's "open" of the file, shown normally, with its
-// arguments. Nothing can run a Windows setup program here, so without the test switch every launch answers
-// "no application is associated with the installer". With the switch, the test configuration's
-// "installer_launch" decides: "record" (the default) keeps the launch for the test to read; an array of texts is
-// a command that is started at once, not waited for, with the launch's file and arguments after its own (an
-// argument vector; no shell is involved).
+// arguments. The simulated system cannot run a Windows setup program, so there every such launch answers "no
+// application is associated with the installer". With the test switch, the test configuration's
+// "installer_launch" decides: "record" (the default) keeps the launch for the test to read; "shell" starts it as
+// without the switch (a test that runs the real setup program under Wine); an array of texts is a command that is
+// started at once, not waited for, with the launch's file and arguments after its own (an argument vector; no
+// shell is involved). Any other value starts nothing.
 #pragma once
 
 #include <expected>

@@ -26,6 +26,9 @@ std::uint32_t process_id();
 // The program's arguments as UTF-8: `argv` as it is on Linux; on Windows the process's own wide command line,
 // since `argv` there is in the system's ANSI code page.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// The same arguments, read from the process itself where no `argv` is at hand; the first is the program as it was
+// started. Empty when the system does not give them.
+std::vector<std::string> process_arguments();
 // Fills `out` from the OS random source.
 std::expected<void, IoError> fill_random(std::span<std::byte> out);
 

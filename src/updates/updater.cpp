@@ -13,6 +13,7 @@
 #include "platform/build_info.h"
 #include "platform/installer_launch.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "updates/minisign.h"
@@ -434,8 +435,12 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
 
   platform::InstallerLaunch launch;
   if (*kind == InstallerKind::nsis) {
+    // Passive (progress only) over the installed copy, then the program started again with the arguments this
+    // run was started with: the update ends with the new version running as the old one did.
     launch.file = file.string();
-    launch.arguments = {"/P", "/UPDATE"};
+    launch.arguments = {"/P", "/UPDATE", "/R", "/ARGS"};
+    const auto own = platform::process_arguments();
+    if (!own.empty()) launch.arguments.insert(launch.arguments.end(), own.begin() + 1, own.end());
   } else {
     launch.file = "msiexec.exe";
     launch.arguments = {"/i", file.string(), "/passive"};

@@ -69,7 +69,8 @@ class Updater {
   // The whole package, already checked against the release's signature.
   std::expected<std::string, std::string> download(const Release& release) const;
   // Checks the signature again, writes the setup program into a new temporary folder, runs the before-exit hook,
-  // starts it and ends the process with exit status 0. Returns only with the failure's text (or when the exit
+  // starts it and ends the process with exit status 0. An NSIS setup program is asked to work passively over the
+  // installed copy and to start the program again with this process's arguments ("/P" "/UPDATE" "/R" "/ARGS" …). Returns only with the failure's text (or when the exit
   // seam given to the builder returns, as a test's does).
   std::expected<void, std::string> install(const Release& release, std::string_view package) const;
 

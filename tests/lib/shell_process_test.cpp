@@ -664,11 +664,13 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   std::istringstream lines(read_file(launched()));
   std::vector<std::string> argv;
   for (std::string line; std::getline(lines, line);) argv.push_back(line);
-  ASSERT_EQ(argv.size(), 3u) << read_file(launched());
+  ASSERT_FALSE(argv.empty());
   EXPECT_TRUE(argv[0].starts_with((dir_ / "tmp").string()) && argv[0].ends_with("murmia-setup.exe")) << argv[0];
   EXPECT_EQ(read_file(argv[0]), package_);
-  EXPECT_EQ(argv[1], "/P");
-  EXPECT_EQ(argv[2], "/UPDATE");
+  // Passive, over the installed copy, and the program started again as this run was started.
+  const std::vector<std::string> expected{
+      argv[0], "/P", "/UPDATE", "/R", "/ARGS", "--test-config", (dir_ / "config.json").string(), "--autostart"};
+  EXPECT_EQ(argv, expected) << read_file(launched());
 }
 
 TEST_F(ShellUpdate, APackageWithABadSignatureFailsStartsNothingAndTheProgramRunsOn) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/installer_launch.h"
+#include "platform/os.h"
 #include "platform/sim/hang_guard.h"
 #include "platform/test_switch.h"
 #include "signing.h"
@@ -466,7 +467,12 @@ TEST_F(UpdaterTest, InstallWritesTheSetupProgramRunsTheHookAndExits) {
   const auto launches = platform::recorded_installer_launches();
   ASSERT_EQ(launches.size(), launches_before + 1);
   const auto& launch = launches.back();
-  EXPECT_EQ(launch.arguments, (std::vector<std::string>{"/P", "/UPDATE"}));
+  // Passive over the installed copy, then the program started again with this process's own arguments.
+  std::vector<std::string> expected{"/P", "/UPDATE", "/R", "/ARGS"};
+  const auto own = platform::process_arguments();
+  ASSERT_FALSE(own.empty());
+  expected.insert(expected.end(), own.begin() + 1, own.end());
+  EXPECT_EQ(launch.arguments, expected);
   const std::filesystem::path file = launch.file;
   EXPECT_EQ(file.extension(), ".exe");
   EXPECT_TRUE(file.parent_path().filename().string().starts_with("murmia-update-"));
@@ -524,6 +530,14 @@ TEST(InstallerLaunchTest, WithoutTheTestSwitchNothingCanRunTheSetupProgram) {
   const auto result = platform::launch_installer({"/tmp/x/setup.exe", {"/P", "/UPDATE"}}, nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "no application is associated with the installer");
+  // A test that asks for the real start gets what the real start answers here, and nothing is recorded.
+  platform::TestConfig config;
+  config.values["installer_launch"] = "shell";
+  const auto launches_before = platform::recorded_installer_launches().size();
+  const auto shell = platform::launch_installer({"/tmp/x/setup.exe", {"/P", "/UPDATE"}}, &config);
+  ASSERT_FALSE(shell.has_value());
+  EXPECT_EQ(shell.error(), "no application is associated with the installer");
+  EXPECT_EQ(platform::recorded_installer_launches().size(), launches_before);
 }
 
 TEST(InstallerLaunchTest, TheTestCommandIsStartedWithTheFileAndArguments) {

@@ -57,11 +57,17 @@ std::expected<void, std::string> spawn_command(const std::vector<std::string>& c
   return {};
 }
 
+// What the shell's start answers here, where no shell can run a Windows setup program.
+std::unexpected<std::string> no_shell() {
+  return std::unexpected(std::string("no application is associated with the installer"));
+}
+
 }  // namespace
 
 std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
-  if (!test) return std::unexpected(std::string("no application is associated with the installer"));
+  if (!test) return no_shell();
   const auto found = test->values.find("installer_launch");
+  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell") return no_shell();
   if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
     std::lock_guard lock(recorded_mutex);
     recorded.push_back(launch);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -63,6 +64,14 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::vector<std::string> process_arguments() {
+  // The kernel's copy: every argument ends in a NUL byte.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  return args;
+}
 
 std::filesystem::path current_exe() {
   std::error_code ec;

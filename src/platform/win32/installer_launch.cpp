@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -50,6 +52,34 @@ std::string failure_text(DWORD code) {
   return text;
 }
 
+// The text of a failed shell start by the shell's own code (ShellExecute's return value, which the extended call
+// leaves in hInstApp): the system's text where the code is a system error, the shell's meaning otherwise.
+std::string shell_failure_text(INT_PTR code) {
+  switch (code) {
+    case 0:
+      return "the system is out of memory or resources";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case SE_ERR_ACCESSDENIED:
+    case SE_ERR_OOM:
+    case ERROR_BAD_FORMAT:
+      return failure_text(static_cast<DWORD>(code));
+    case SE_ERR_SHARE:
+      return "a sharing violation occurred";
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+      return "no application is associated with the installer";
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+      return "the DDE transaction failed";
+    case SE_ERR_DLLNOTFOUND:
+      return "the specified DLL was not found";
+    default:
+      return fmt::format("ShellExecuteW failed with code {}", code);
+  }
+}
+
 // The test's command, with the launch's file and arguments after its own; started, not waited for.
 std::expected<void, std::string> start_command(const std::vector<std::string>& command, const InstallerLaunch& launch) {
   std::vector<std::string> arguments = command;
@@ -68,24 +98,32 @@ std::expected<void, std::string> start_command(const std::vector<std::string>& c
   return {};
 }
 
+// The shell's "open" of the setup program, shown normally.
+std::expected<void, std::string> shell_open(const InstallerLaunch& launch) {
+  const std::wstring file = win32::to_wide(launch.file);
+  const std::wstring parameters = command_line(launch.arguments);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) {
+    const DWORD last_error = ::GetLastError();
+    const auto code = reinterpret_cast<INT_PTR>(info.hInstApp);
+    return std::unexpected(code > 32 ? failure_text(last_error) : shell_failure_text(code));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
-  if (!test) {
-    // The shell's "open" of the setup program, shown normally.
-    const std::wstring file = win32::to_wide(launch.file);
-    const std::wstring parameters = command_line(launch.arguments);
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = file.c_str();
-    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    if (!::ShellExecuteExW(&info)) return std::unexpected(failure_text(::GetLastError()));
-    return {};
-  }
+  if (!test) return shell_open(launch);
   const auto found = test->values.find("installer_launch");
+  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell")
+    return shell_open(launch);
   if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
     std::lock_guard lock(recorded_mutex);
     recorded.push_back(launch);

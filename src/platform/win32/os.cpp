@@ -71,9 +71,15 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
+  auto args = process_arguments();
+  if (args.empty()) return {argv, argv + argc};
+  return args;
+}
+
+std::vector<std::string> process_arguments() {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) return {argv, argv + argc};
+  if (!wide) return {};
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
