@@ -14,9 +14,13 @@
 // not take the processor from the program it measures. MURMIA_BENCH_PROGRAM names another build of the program
 // (to compare two builds in turn); MURMIA_BENCH_PROGRAM_CPUS (e.g. "6,7") holds the program, all its threads, to
 // those processors while the browser, node and the stand-in run where the caller put them.
+// Each run's line also says what the stop waited for beyond its own work: the part of the recording the stream
+// still had to do (stream_backlog_ms, stream_wait_ms, from the program's log) and whether the request needed a new
+// connection (fresh_connection: none of the earlier requests came on its connection).
 // Needs build/murmia (or the other build) and build/tests/murmia_stand_in_program.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { dictatingProgram } from "./dictation_runner.mjs";
 
 const runs = Number(process.argv[2] || 20);
@@ -26,6 +30,19 @@ const executable = process.env.MURMIA_BENCH_PROGRAM || undefined;
 const programCpus = process.env.MURMIA_BENCH_PROGRAM_CPUS || "";
 
 const ms = (ns) => Number(ns) / 1e6;
+
+// The lines of the program's log (its daily files) holding `text`.
+function logLines(program, text) {
+  const folder = join(program.dir, "appdata", "Murmia", "logs");
+  try {
+    return readdirSync(folder)
+      .sort()
+      .flatMap((file) => readFileSync(join(folder, file), "utf8").split("\n"))
+      .filter((line) => line.includes(text));
+  } catch {
+    return [];
+  }
+}
 const rows = [];
 let rssBefore = 0;
 let peakAfter = 0;
@@ -40,12 +57,21 @@ await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standI
   };
   if (programCpus) execFileSync("taskset", ["-a", "-p", "-c", programCpus, String(program.child.pid)], { stdio: "ignore" });
   rssBefore = memory("VmHWM:");
+  let caughtUpLines = 0;
   for (let i = 0; i < runs; i++) {
     const { pressedNs, typedNs } = await dictate(seconds);
     peakAfter = Math.max(peakAfter, memory("VmHWM:"));
     const requests = await standIn.requests();
     const last = requests.filter((r) => r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs).at(-1);
     if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
+    // The stop's line of this run, none when the stream did not stand for the work.
+    const lines = logLines(program, "dictation stream caught up");
+    const caughtUp = lines.length > caughtUpLines ? lines.at(-1) : undefined;
+    caughtUpLines = lines.length;
+    const field = (name) => {
+      const m = caughtUp?.match(new RegExp(`${name}=(\\d+)`));
+      return m ? Number(m[1]) : null;
+    };
     const toRequest = ms(BigInt(last.headAtNs) - pressedNs);
     const toText = ms(typedNs - BigInt(last.answeredAtNs));
     const row = {
@@ -55,6 +81,9 @@ await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standI
       stop_to_text_ms: +(toRequest + toText).toFixed(1),
       upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
       press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
+      stream_backlog_ms: field("backlog_ms"),
+      stream_wait_ms: field("wait_ms"),
+      fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
     };
     rows.push(row);
     console.log(JSON.stringify(row));
