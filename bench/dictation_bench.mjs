@@ -1,22 +1,52 @@
 // Measures a whole dictation's tail in the real program: with its simulated microphone speaking and the provider
-// stand-in answering at once, the time from the second shortcut press to the last character in the simulated
-// editor, less the time the request spent at the stand-in (the latency the program itself stores for the
-// attempt). 20 dictations of 5 s each by default; the last line is {"seconds": …, "stop_to_text_ms": median,
-// "p95_ms": …, "peak_rss_growth_mb": …}, the growth of the program's peak resident memory from before the first
-// dictation to the end.
+// stand-in answering at once, the program's own time after the second shortcut press, in its two halves: from
+// the press until the stand-in has the request's head (stop_to_request: the capture's stop, the streamed files
+// moved into place, the rows, the request's start) and from the stand-in's answer until the last character is in
+// the simulated editor (answer_to_text: the answer's way back, replacements, the row, typing). The two ends in the
+// stand-in are its own times on the machine's monotonic clock, so neither the upload's transfer nor the stand-in's
+// reading of it is in the figure, whatever the length. stop_to_text_ms is their sum.
+// 20 dictations of 5 s each by default; the last line is {"seconds", "stop_to_text_ms" (median), "p95_ms",
+// "stop_to_request_ms", "stop_to_request_p95_ms", "answer_to_text_ms", "answer_to_text_p95_ms", "upload_ms" (the
+// stand-in's time from the head to its answer, median: outside the figure), "peak_rss_growth_mb" (the growth of
+// the program's peak resident memory from before the first dictation to the end)}.
 //   node bench/dictation_bench.mjs [runs] [seconds]
-// Needs build/murmia and build/tests/murmia_stand_in_program.
-import { readFileSync } from "node:fs";
-import { query } from "../tests/e2e/dictation_world.mjs";
+// The editor is looked at every MURMIA_BENCH_POLL_MS (default 1) milliseconds, so the bench's own looking does
+// not take the processor from the program it measures. MURMIA_BENCH_PROGRAM names another build of the program
+// (to compare two builds in turn); MURMIA_BENCH_PROGRAM_CPUS (e.g. "6,7") holds the program, all its threads, to
+// those processors while the browser, node and the stand-in run where the caller put them.
+// Each run's line also says what the stop waited for beyond its own work: the part of the recording the stream
+// still had to do (stream_backlog_ms, stream_wait_ms, from the program's log) and whether the request needed a new
+// connection (fresh_connection: none of the earlier requests came on its connection).
+// Needs build/murmia (or the other build) and build/tests/murmia_stand_in_program.
+import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { dictatingProgram } from "./dictation_runner.mjs";
 
 const runs = Number(process.argv[2] || 20);
 const seconds = Number(process.argv[3] || 5);
+const pollMs = Number(process.env.MURMIA_BENCH_POLL_MS ?? 1);
+const executable = process.env.MURMIA_BENCH_PROGRAM || undefined;
+const programCpus = process.env.MURMIA_BENCH_PROGRAM_CPUS || "";
 
-const figures = [];
+const ms = (ns) => Number(ns) / 1e6;
+
+// The lines of the program's log (its daily files) holding `text`.
+function logLines(program, text) {
+  const folder = join(program.dir, "appdata", "Murmia", "logs");
+  try {
+    return readdirSync(folder)
+      .sort()
+      .flatMap((file) => readFileSync(join(folder, file), "utf8").split("\n"))
+      .filter((line) => line.includes(text));
+  } catch {
+    return [];
+  }
+}
+const rows = [];
 let rssBefore = 0;
 let peakAfter = 0;
-await dictatingProgram({}, async ({ program, dictate }) => {
+await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standIn }) => {
   const memory = (key) => {
     try {
       const line = readFileSync(`/proc/${program.child.pid}/status`, "utf8").split("\n").find((l) => l.startsWith(key));
@@ -25,26 +55,54 @@ await dictatingProgram({}, async ({ program, dictate }) => {
       return 0;
     }
   };
+  if (programCpus) execFileSync("taskset", ["-a", "-p", "-c", programCpus, String(program.child.pid)], { stdio: "ignore" });
   rssBefore = memory("VmHWM:");
+  let caughtUpLines = 0;
   for (let i = 0; i < runs; i++) {
-    const { pressed, typed } = await dictate(seconds);
+    const { pressedNs, typedNs } = await dictate(seconds);
     peakAfter = Math.max(peakAfter, memory("VmHWM:"));
-    const [row] = query(program, "SELECT latency_ms FROM recordings ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    const standInMs = Number(row?.latency_ms ?? 0);
-    const figure = typed - pressed - standInMs;
-    figures.push(figure);
-    console.log(
-      JSON.stringify({ run: i + 1, stop_to_text_ms: +(typed - pressed).toFixed(1), stand_in_ms: standInMs, net_ms: +figure.toFixed(1) }),
-    );
+    const requests = await standIn.requests();
+    const last = requests.filter((r) => r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs).at(-1);
+    if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
+    // The stop's line of this run, none when the stream did not stand for the work.
+    const lines = logLines(program, "dictation stream caught up");
+    const caughtUp = lines.length > caughtUpLines ? lines.at(-1) : undefined;
+    caughtUpLines = lines.length;
+    const field = (name) => {
+      const m = caughtUp?.match(new RegExp(`${name}=(\\d+)`));
+      return m ? Number(m[1]) : null;
+    };
+    const toRequest = ms(BigInt(last.headAtNs) - pressedNs);
+    const toText = ms(typedNs - BigInt(last.answeredAtNs));
+    const row = {
+      run: i + 1,
+      stop_to_request_ms: +toRequest.toFixed(1),
+      answer_to_text_ms: +toText.toFixed(1),
+      stop_to_text_ms: +(toRequest + toText).toFixed(1),
+      upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
+      press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
+      stream_backlog_ms: field("backlog_ms"),
+      stream_wait_ms: field("wait_ms"),
+      fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
+    };
+    rows.push(row);
+    console.log(JSON.stringify(row));
   }
 });
-const sorted = [...figures].sort((a, b) => a - b);
-const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+const at = (key, q) => {
+  const sorted = rows.map((r) => r[key]).sort((a, b) => a - b);
+  return +sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)].toFixed(1);
+};
 console.log(
   JSON.stringify({
     seconds,
-    stop_to_text_ms: +at(0.5).toFixed(1),
-    p95_ms: +at(0.95).toFixed(1),
+    stop_to_text_ms: at("stop_to_text_ms", 0.5),
+    p95_ms: at("stop_to_text_ms", 0.95),
+    stop_to_request_ms: at("stop_to_request_ms", 0.5),
+    stop_to_request_p95_ms: at("stop_to_request_ms", 0.95),
+    answer_to_text_ms: at("answer_to_text_ms", 0.5),
+    answer_to_text_p95_ms: at("answer_to_text_ms", 0.95),
+    upload_ms: at("upload_ms", 0.5),
     peak_rss_growth_mb: +(peakAfter - rssBefore).toFixed(1),
   }),
 );

@@ -3,7 +3,8 @@
 //   await dictatingProgram({ env }, async ({ program, dictate }) => { … });
 // `dictate(seconds)` presses the shortcut, lets the microphone speak for `seconds`, presses it again and waits
 // until the editor holds the transcript and the session is idle again; it returns the times of the second press
-// and of the last character, as performance.now() values.
+// and of the last character, as performance.now() values, and the same two on the machine's monotonic clock in
+// nanoseconds (pressedNs, typedNs: the clock the stand-in's request times are on).
 // Needs build/murmia and build/tests/murmia_stand_in_program.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,10 +19,11 @@ export const transcript = "Привет, мир.";
 // A dictation that has not typed its text this long after the stop has hung: a hang guard, not a measure.
 const typedGuardMs = 120000;
 
-// `settleMs`: the pause after each dictation; `pollMs`: the pause between two looks at the editor.
-export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0 } = {}, body) {
+// `settleMs`: the pause after each dictation; `pollMs`: the pause between two looks at the editor; `executable`:
+// another build of the program than build/murmia.
+export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0, executable } = {}, body) {
   const work = mkdtempSync(join(tmpdir(), "murmia-dictation-bench-"));
-  const { standIn, program } = await startWorld(makeSpeechWav(work), { env });
+  const { standIn, program } = await startWorld(makeSpeechWav(work), { env, executable });
   const browser = await launchBrowser();
   try {
     const page = await openWindow(browser, program, "main");
@@ -38,6 +40,7 @@ export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0 } 
       if ((await program.control("keys/shortcut")) !== true) throw new Error("the shortcut is not registered");
       await until(async () => (await kind()) === "recording", "recording");
       await sleep(seconds * 1000);
+      const pressedNs = process.hrtime.bigint();
       const pressed = performance.now();
       await program.control("keys/shortcut");
       for (;;) {
@@ -46,13 +49,14 @@ export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0 } 
         if (performance.now() - pressed > typedGuardMs) throw new Error(`no text after the stop (run ${count})`);
         if (pollMs > 0) await sleep(pollMs);
       }
+      const typedNs = process.hrtime.bigint();
       const typed = performance.now();
       // Back to idle before the next start (the session refuses a start while its delivery is under way).
       await until(async () => (await kind()) === "idle", "idle");
       await sleep(settleMs);
-      return { pressed, typed };
+      return { pressed, typed, pressedNs, typedNs };
     };
-    return await body({ program, page, dictate });
+    return await body({ program, page, dictate, standIn });
   } finally {
     await browser.close();
     await program.stop();

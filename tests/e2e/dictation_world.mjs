@@ -23,9 +23,11 @@ export function makeSpeechWav(dir, { pauseSeconds = 1.5 } = {}) {
 }
 
 // The program under its test switch pointed at the stand-in, the microphone playing `wav`, keys in memory.
-// `dataFrom` is an earlier run's folder whose data folder this start takes over, as the next start of the program.
-export function startProgramFor(standIn, wav, { config = {}, dataFrom, env = {} } = {}) {
+// `dataFrom` is an earlier run's folder whose data folder this start takes over, as the next start of the program;
+// `executable` another build of the program (see startProgram).
+export function startProgramFor(standIn, wav, { config = {}, dataFrom, env = {}, executable } = {}) {
   return startProgram({
+    executable,
     // The update check goes to the stand-in too (it answers 404): no run reaches beyond 127.0.0.1.
     config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
     env,

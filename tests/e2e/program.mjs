@@ -13,8 +13,17 @@ import { repo } from "./support.mjs";
 // `microphone` is what the simulated microphone loops: WAV bytes (written into the platform state folder) or a
 // WAV file's path; `microphoneClock` "manual" has the microphone deliver its sound only as far as the test moves
 // its clock ("microphone/advance"). `prepare(dir)` runs before the start (to put a history database in place).
+// `executable` is another build of the program than build/murmia (a bench comparing two builds).
 // Resolves with the running program once its main window has an address.
-export async function startProgram({ config = {}, env = {}, args = ["--autostart"], microphone, microphoneClock, prepare } = {}) {
+export async function startProgram({
+  config = {},
+  env = {},
+  args = ["--autostart"],
+  microphone,
+  microphoneClock,
+  prepare,
+  executable = join(repo, "build/murmia"),
+} = {}) {
   const dir = mkdtempSync(join(tmpdir(), "murmia-program-"));
   for (const sub of ["appdata", "runtime", "state"]) mkdirSync(join(dir, sub), { mode: 0o700 });
   const secret = randomBytes(24).toString("hex");
@@ -37,7 +46,7 @@ export async function startProgram({ config = {}, env = {}, args = ["--autostart
   }
   if (prepare) await prepare(dir);
 
-  const child = spawn(join(repo, "build/murmia"), ["--test-config", join(dir, "config.json"), ...args], {
+  const child = spawn(executable, ["--test-config", join(dir, "config.json"), ...args], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
       APPDATA: join(dir, "appdata"),

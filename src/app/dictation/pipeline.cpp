@@ -1,6 +1,7 @@
 #include "app/dictation/pipeline.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/slots.h"
+#include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
 #include "history/audio_file.h"
 #include "history/history_store.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace murmia::session {
@@ -118,9 +121,19 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
     (void)run_retention_pass(*ctx);
   }
   if (stream && samples.empty()) {
-    // Only the header is read: the stream saw every sample on its way into the file.
+    // Only the header is read: the stream saw every sample on its way into the file. What the stream still had
+    // to do at this point is the part of its work the stop waits for: logged, since it is what makes a stop slow
+    // when the stream's worker gets too little of the processor during the recording.
+    const std::uint64_t backlog = stream->backlog();
+    platform::Clock& clock = platform::sys_clock();
+    const platform::Instant waiting = clock.now();
     if (auto reader = audio::validate_capture_wav(raw_wav_path);
         reader && reader->declared_samples() > 0 && stream->wait_complete(reader->declared_samples())) {
+      log::info(
+          log_target, "dictation stream caught up",
+          {{"backlog_ms", backlog * 1000 / audio::capture_output_rate},
+           {"wait_ms", static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - waiting).count())}});
       return std::vector<float>{};
     }
     stream->discard();

@@ -154,10 +154,9 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   if (stream) {
     streamed = samples.empty() && stream->processed_path() == processed_path &&
                stream->made_with(preset, snapshot.silence_compression);
-    if (streamed) {
-      auto moved = runtime.spawn_blocking([stream] { return stream->commit_processed(); }).join();
-      streamed = moved && *moved;
-    }
+    // The streamed files are moved into place here, on this task: each is one rename, which a hand-off to the
+    // blocking pool and back would only delay.
+    if (streamed) streamed = stream->commit_processed().has_value();
     if (!streamed) stream->discard();
   }
   if (!streamed && samples.empty()) {
@@ -231,29 +230,37 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   if (cancel.is_cancelled() || generation != ctx.session_generation.load()) return std::unexpected(cancelled);
 
   const auto silence = snapshot.silence_compression;
-  auto upload =
-      runtime
-          .spawn_blocking([&filtered, processed_path, silence, streamed, stream,
-                           raw = *raw_path, preset]() -> Result<std::filesystem::path> {
-            if (streamed) {
-              if (auto moved = stream->commit_upload()) {
-                log::info(log_target, "dictation stt wav", {{"streamed", true}});
-                return moved;
+  std::optional<std::filesystem::path> upload_file;
+  if (streamed) {
+    if (auto moved = stream->commit_upload()) {
+      log::info(log_target, "dictation stt wav", {{"streamed", true}});
+      upload_file = std::move(*moved);
+    } else {
+      stream->discard();
+    }
+  }
+  if (!upload_file) {
+    auto upload =
+        runtime
+            .spawn_blocking([&filtered, processed_path, silence, streamed, raw = *raw_path,
+                             preset]() -> Result<std::filesystem::path> {
+              if (streamed) {
+                // The streamed upload file could not be moved into place: it is made again from the recording,
+                // as it is without a stream.
+                auto read = require_capture_audio({}, raw);
+                if (!read) return std::unexpected(read.error());
+                auto chain = dsp::run_dsp_chain(preset, std::move(*read));
+                if (!chain) return std::unexpected(chain.error());
+                filtered = std::move(*chain);
               }
-              // The upload file is made again from the recording, as it is without a stream.
-              stream->discard();
-              auto read = require_capture_audio({}, raw);
-              if (!read) return std::unexpected(read.error());
-              auto chain = dsp::run_dsp_chain(preset, std::move(*read));
-              if (!chain) return std::unexpected(chain.error());
-              filtered = std::move(*chain);
-            }
-            return dsp::prepare_stt_wav(filtered, 48000, processed_path, silence.max_pause_ms, silence.enabled);
-          })
-          .join();
-  if (!upload) return std::unexpected(job_failure(upload.error()));
-  if (!*upload) return std::unexpected(upload->error());
-  const std::filesystem::path upload_path = **upload;
+              return dsp::prepare_stt_wav(filtered, 48000, processed_path, silence.max_pause_ms, silence.enabled);
+            })
+            .join();
+    if (!upload) return std::unexpected(job_failure(upload.error()));
+    if (!*upload) return std::unexpected(upload->error());
+    upload_file = std::move(**upload);
+  }
+  const std::filesystem::path upload_path = *upload_file;
 
   TranscriptionRun run(app);
   run.recording_id = recording_id;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "audio/capture/detail/capture_finish.h"
 #include "audio/wav_file.h"
@@ -377,6 +379,81 @@ TEST(CaptureWriter, AStoppedCaptureRightAfterTheStartKeepsWhatArrived) {
   auto wav = read_capture_wav(dir / "s.wav");
   ASSERT_TRUE(wav.has_value());
   EXPECT_EQ(outcome->duration_ms, wav->samples.size() * 1000 / 48000);
+}
+
+// The last drain follows the stream's drop at once, with no pause for late data: the drop returns only after the
+// device's last callback has returned, so the file holds exactly what the device delivered up to then. Shown with
+// stops at different points of a device delivering in bursts, and with a drop that the device outlasts (it keeps
+// delivering for a while after the stop was asked for, as a real one does until its stream has stopped). At 48 kHz
+// the file holds the very samples, in order (to the rounding of the 16-bit conversion).
+TEST(CaptureWriter, AStopKeepsEveryFrameTheDeviceDelivered) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    int stop_after_ms;
+    bool held_drop;  // the device goes on delivering (in real time) until 100 ms of sound came after the stop
+  };
+  const Case cases[] = {
+      {"48 kHz mono, stopped at once", 48000, 1, 0, false},
+      {"48 kHz mono, stopped mid-delivery", 48000, 1, 7, false},
+      {"48 kHz mono, stopped later", 48000, 1, 20, false},
+      {"48 kHz mono, the device outlasting the stop", 48000, 1, 30, true},
+      {"44.1 kHz stereo, stopped mid-delivery", 44100, 2, 7, false},
+      {"44.1 kHz stereo, the device outlasting the stop", 44100, 2, 30, true},
+  };
+  const auto value = [](std::uint64_t frame) {
+    return static_cast<std::int16_t>(static_cast<std::int64_t>(frame * 7919 % 60000) - 30000);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // Two seconds of values far apart from one frame to the next (a frame lost or repeated shows, the converter's
+    // rounding does not); the device loops them.
+    const std::uint64_t frames = std::uint64_t{c.rate} * 2;
+    std::vector<std::int16_t> source;
+    for (std::uint64_t f = 0; f < frames; ++f) source.insert(source.end(), c.channels, value(f));
+    write_pcm16_wav(dir / "source.wav", c.rate, c.channels, source);
+    auto device = input_device("{dev}", "Mic", c.rate, c.channels, SampleFormat::I16);
+    device.stream.source.kind = AudioSource::Kind::wav;
+    device.stream.source.wav = dir / "source.wav";
+    device.stream.burst = std::chrono::milliseconds(250);
+    auto latch = std::make_shared<platform::sim::Latch>();
+    if (c.held_drop) {
+      device.stream.pacing = platform::sim::Pacing::real_time;
+      device.stream.drop_latch = latch;
+    }
+    testing::AudioScope audio(testing::single_input(device));
+
+    auto capture = start_capture(dir / "r.wav");
+    ASSERT_TRUE(capture.report.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after_ms));
+    capture.stop->store(true);
+    wake_capture_writers();
+    if (c.held_drop) {
+      const std::uint64_t at_stop = platform::sim::Audio::frames_delivered("{dev}");
+      const auto guard = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+      while (platform::sim::Audio::frames_delivered("{dev}") < at_stop + c.rate / 10) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the device stopped delivering";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      latch->open();
+    }
+    auto outcome = capture.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().detail();
+    EXPECT_FALSE(outcome->truncated);
+    const std::uint64_t delivered = platform::sim::Audio::frames_delivered("{dev}");
+    const auto stored = stored_samples(dir / "r.wav");
+    if (c.rate == 48000) {
+      ASSERT_EQ(stored.size(), delivered);
+      std::size_t mismatched = 0;
+      for (std::size_t i = 0; i < stored.size(); ++i) mismatched += std::abs(stored[i] - value(i % frames)) > 1;
+      EXPECT_EQ(mismatched, 0u);
+    } else {
+      EXPECT_EQ(stored.size(),
+                static_cast<std::uint64_t>(std::llround(48000.0 * static_cast<double>(delivered) / c.rate)));
+    }
+  }
 }
 
 }  // namespace

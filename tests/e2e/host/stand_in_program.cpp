@@ -5,7 +5,9 @@
 //   {"op":"script","key":K,"answers":[{status, headers:[[n,v]], body, delayMs, stall}]}
 //       queues answers for the requests whose multipart "model" field is K, else whose path ends with K, else
 //       key "*"; the last answer of a queue repeats.
-//   {"op":"requests"}  every request so far, its multipart fields parsed
+//   {"op":"requests"}  every request so far, its multipart fields parsed, with "headAtNs" (when its head had
+//                      arrived whole) and "answeredAtNs" (when its answer was handed to the connection, absent while
+//                      none was): nanoseconds of the monotonic clock, the one a bench on this machine reads too
 //   {"op":"release"}   lets stalled answers go on: each is then written as scripted
 //   {"op":"closed"}    connections ended so far
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +41,14 @@ struct Answer {
 std::mutex script_mutex;
 std::map<std::string, std::deque<Answer>> scripts;
 
+// When each request was answered, by the time its head arrived (which names it among the recorded requests).
+std::mutex answered_mutex;
+std::map<std::chrono::steady_clock::rep, std::chrono::steady_clock::rep> answered_at;
+
+std::chrono::steady_clock::rep monotonic_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // The multipart/form-data parts of a request: text parts by value, file parts by name, type and size.
@@ -60,7 +71,8 @@ json multipart_fields(const RecordedRequest& request) {
     const std::string head = body.substr(pos, head_end - pos);
     const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
     if (next == std::string::npos) break;
-    const std::string value = body.substr(head_end + 4, next - head_end - 4);
+    // A file part is only measured: an upload of many megabytes is not copied.
+    const std::string_view value = std::string_view(body).substr(head_end + 4, next - head_end - 4);
     auto quoted = [&](const std::string& key) -> std::optional<std::string> {
       auto k = head.find(key + "=\"");
       if (k == std::string::npos) return std::nullopt;
@@ -69,14 +81,14 @@ json multipart_fields(const RecordedRequest& request) {
     };
     std::string content_type;
     if (auto c = head.find("Content-Type: "); c != std::string::npos) {
-      content_type = head.substr(c + 14, head.find("\r\n", c) == std::string::npos ? std::string::npos
-                                                                                   : head.find("\r\n", c) - c - 14);
+      content_type = head.substr(
+          c + 14, head.find("\r\n", c) == std::string::npos ? std::string::npos : head.find("\r\n", c) - c - 14);
     }
     if (auto name = quoted("name")) {
       if (auto filename = quoted("filename")) {
         fields[*name] = {{"filename", *filename}, {"contentType", content_type}, {"size", value.size()}};
       } else {
-        fields[*name] = value;
+        fields[*name] = std::string(value);
       }
     }
     pos = next + 2;
@@ -123,26 +135,35 @@ Answer parse_answer(const json& item) {
 json describe(const RecordedRequest& request) {
   json headers = json::array();
   for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-  return {{"method", request.method},
-          {"target", request.target},
-          {"headers", headers},
-          {"fields", multipart_fields(request)},
-          {"bodySize", request.body.size()},
-          {"connection", request.connection}};
+  json out = {{"method", request.method},
+              {"target", request.target},
+              {"headers", headers},
+              {"fields", multipart_fields(request)},
+              {"bodySize", request.body.size()},
+              {"connection", request.connection},
+              {"headAtNs", monotonic_ns(request.head_at)}};
+  std::lock_guard lock(answered_mutex);
+  if (auto at = answered_at.find(monotonic_ns(request.head_at)); at != answered_at.end())
+    out["answeredAtNs"] = at->second;
+  return out;
 }
 
 }  // namespace
 
 int main() {
-  ProviderStandIn stand_in([](const RecordedRequest& request, StandInConnection& connection)
-                               -> std::optional<StandInResponse> {
-    auto answer = next_answer(request);
-    if (!answer) return StandInResponse{404, {{"Content-Type", "application/json"}}, R"({"error":"not scripted"})"};
-    if (answer->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delay_ms));
-    // A stalled answer is held until the test lets it go, then written as scripted (to whoever still listens).
-    if (answer->stall) connection.stall();
-    return answer->response;
-  });
+  ProviderStandIn stand_in(
+      [](const RecordedRequest& request, StandInConnection& connection) -> std::optional<StandInResponse> {
+        auto answer = next_answer(request);
+        if (!answer) return StandInResponse{404, {{"Content-Type", "application/json"}}, R"({"error":"not scripted"})"};
+        if (answer->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer->delay_ms));
+        // A stalled answer is held until the test lets it go, then written as scripted (to whoever still listens).
+        if (answer->stall) connection.stall();
+        {
+          std::lock_guard lock(answered_mutex);
+          answered_at[monotonic_ns(request.head_at)] = monotonic_ns(std::chrono::steady_clock::now());
+        }
+        return answer->response;
+      });
   std::cout << json{{"base", stand_in.base_url()}, {"ca", murmia::testing::TestCertificates::get().ca_file}}.dump()
             << std::endl;
   std::string line;
