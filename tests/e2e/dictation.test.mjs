@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { launchBrowser, repo } from "./support.mjs";
 import { callCommand, openWindow, startProgram } from "./program.mjs";
 import { transcriptionAnswer } from "./stand_in.mjs";
-import { audioFiles, dataDir, makeSpeechWav, model, query, sleep, startProgramFor, startWorld, until } from "./dictation_world.mjs";
+import { audioFiles, dataDir, expectCompletedCardPlays, makeSpeechWav, model, query, sleep, startProgramFor, startWorld, until } from "./dictation_world.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
 const ru = (await import(join(repo, "src/app/locale/embedded/ui_text_ru.json"), { with: { type: "json" } })).default;
@@ -192,13 +192,7 @@ test("one dictation through the pages types the transcript into the editor on a 
   await step("first-dictation-history", async () => {
     await go(en.navHistory);
     const card = cardOf(id);
-    await card.waitFor();
-    assert.equal(await card.getAttribute("data-status"), "completed");
-    assert.equal(await card.locator("p.transcript").innerText(), transcript);
-    await card.getByRole("button", { name: en.listen }).click();
-    await card.getByRole("button", { name: en.pause }).waitFor();
-    const audio = card.locator("audio");
-    await until(() => audio.evaluate((a) => a.currentTime > 0.2 || a.ended), "the full recording playing");
+    const audio = await expectCompletedCardPlays(card, transcript, en);
     await shoot("06-history-playing");
     await card.getByRole("button", { name: en.pause }).click();
     await card.getByRole("radio", { name: en.audioForApi }).click();

@@ -2,6 +2,7 @@
 // by sox for the simulated microphone, the provider stand-in, the program pointed at both, and small readers of
 // what the program leaves behind (the editor, the history database, the audio folder). Shared by the browser
 // tests and the dictation bench.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { cpSync, readdirSync } from "node:fs";
 import { join } from "node:path";
@@ -77,4 +78,18 @@ export async function until(fn, what, limitMs = hangGuardMs) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
   }
+}
+
+// The history card of a completed dictation, as the page shows it: its status and transcript, and its recording
+// playing from the page host once Listen is pressed (`texts` are the page's catalogue). Resolves with the card's
+// audio element, still playing.
+export async function expectCompletedCardPlays(card, transcript, texts) {
+  await card.waitFor();
+  assert.equal(await card.getAttribute("data-status"), "completed");
+  assert.equal(await card.locator("p.transcript").innerText(), transcript);
+  await card.getByRole("button", { name: texts.listen }).click();
+  await card.getByRole("button", { name: texts.pause }).waitFor();
+  const audio = card.locator("audio");
+  await until(() => audio.evaluate((a) => a.currentTime > 0.2 || a.ended), "the recording playing");
+  return audio;
 }

@@ -13,7 +13,7 @@ import { launchBrowser, repo } from "../support.mjs";
 import { buildDir } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
-import { model, sleep, until } from "../dictation_world.mjs";
+import { expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
 import {
   audioBytes,
   audioFiles,
@@ -141,12 +141,7 @@ test("a dictation: the shortcut pressed in another program types the Russian tra
   await go(en.navStatistics);
   await go(en.navHistory);
   const card = cardOf(id);
-  await card.waitFor();
-  assert.equal(await card.getAttribute("data-status"), "completed");
-  assert.equal(await card.locator("p.transcript").innerText(), transcript);
-  await card.getByRole("button", { name: en.listen }).click();
-  await card.getByRole("button", { name: en.pause }).waitFor();
-  await until(() => card.locator("audio").evaluate((a) => a.currentTime > 0.2 || a.ended), "the recording playing");
+  await expectCompletedCardPlays(card, transcript, en);
   await card.getByRole("button", { name: en.pause }).click();
   assert.deepEqual(main.problems, []);
 });
