@@ -74,6 +74,8 @@ class ComPtr {
     return &p_;
   }
   void** put_void() { return reinterpret_cast<void**>(put()); }
+  // Forgets the object without releasing it: for a place where COM must not be called.
+  void abandon() { p_ = nullptr; }
 
  private:
   T* p_ = nullptr;
@@ -94,18 +96,31 @@ struct EventHandle {
   EventHandle& operator=(const EventHandle&) = delete;
 };
 
-// COM and the device enumerator of one thread, released when the thread ends. The main thread joins the
-// single-threaded apartment, which the system's dialogs, the clipboard and drag and drop need there; every other
-// thread the multithreaded one.
+// COM and the device enumerator of one thread. The main thread joins the single-threaded apartment, which the
+// system's dialogs, the clipboard and drag and drop need there; every other thread the multithreaded one.
+// The destructor releases nothing: it runs as the thread ends, from the system's thread-detach notifications
+// (where the C++ runtime runs thread-local destructors) and under the loader lock, where COM must not be called;
+// a Release there crashed the program under Wine. The stream threads end theirs first (end_thread_com); the other
+// threads that listed devices keep theirs until the process ends.
 struct ThreadCom {
   HRESULT init = CoInitializeEx(nullptr, is_main_thread() ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   ComPtr<IMMDeviceEnumerator> enumerator;
-  HRESULT enumerator_error = S_OK;
-  ~ThreadCom() {
-    enumerator.reset();
-    if (SUCCEEDED(init)) CoUninitialize();
-  }
+  ~ThreadCom() { enumerator.abandon(); }
 };
+
+ThreadCom& thread_com() {
+  thread_local ThreadCom com;
+  return com;
+}
+
+// Releases the calling thread's enumerator and leaves COM, while the thread still runs normally; after it, the
+// thread uses no COM again.
+void end_thread_com() {
+  ThreadCom& com = thread_com();
+  com.enumerator.reset();
+  if (SUCCEEDED(com.init)) CoUninitialize();
+  com.init = CO_E_NOTINITIALIZED;
+}
 
 std::string hresult_text(HRESULT hr) {
   const auto code = static_cast<std::uint32_t>(hr);
@@ -144,7 +159,7 @@ std::string endpoint_error_text(HRESULT hr) {
 
 // The calling thread's COM and enumerator, or the error that keeps it from having them.
 std::expected<IMMDeviceEnumerator*, std::string> thread_enumerator() {
-  thread_local ThreadCom com;
+  ThreadCom& com = thread_com();
   // A thread that already chose the single-threaded apartment keeps it; COM is usable there as well.
   if (FAILED(com.init) && com.init != RPC_E_CHANGED_MODE) return std::unexpected(hresult_text(com.init));
   if (!com.enumerator) {
@@ -626,6 +641,8 @@ std::expected<std::unique_ptr<Stream>, std::string> open_stream(std::shared_ptr<
     stream_main(core, std::move(device), config, std::move(callbacks), std::move(error));
     // A stream that failed before its start, or whose start failed, waits for its drop like a running one.
     wait_for_drop(*core);
+    // Every COM object of the stream is released by now (stream_main's own); the thread's COM goes with them.
+    end_thread_com();
   });
   if (!thread) return std::unexpected(thread.error().text);
   std::unique_lock lock(core->mutex);
