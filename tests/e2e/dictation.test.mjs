@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { launchBrowser, repo } from "./support.mjs";
 import { callCommand, openWindow, startProgram } from "./program.mjs";
 import { transcriptionAnswer } from "./stand_in.mjs";
-import { audioFiles, dataDir, expectCompletedCardPlays, makeSpeechWav, model, query, sleep, startProgramFor, startWorld, until } from "./dictation_world.mjs";
+import { acceptDisclosureAndStoreKey, audioFiles, dataDir, expectCompletedCardPlays, makeSpeechWav, model, query, sleep, startProgramFor, startWorld, until } from "./dictation_world.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
 const ru = (await import(join(repo, "src/app/locale/embedded/ui_text_ru.json"), { with: { type: "json" } })).default;
@@ -105,13 +105,7 @@ test("one dictation through the pages types the transcript into the editor on a 
     await sleep(500);
     assert.equal(await sessionKind(), "idle");
     assert.deepEqual(query(program, "SELECT id FROM recordings"), []);
-    await main.getByRole("button", { name: en.firstRunDisclosureAccept }).click();
-    await main.locator("#disclosure-title").waitFor({ state: "detached" });
-
-    await go(en.navTranscription);
-    await main.getByPlaceholder("sk-or-v1-…").fill(key);
-    await main.getByRole("button", { name: en.saveKey }).click();
-    await main.getByRole("button", { name: en.replaceKey }).waitFor();
+    await acceptDisclosureAndStoreKey(main, go, key, en);
     assert.ok(!(await main.content()).includes(key), "the stored key shows in the page");
     await shoot("02-key-stored");
     await go(en.navHistory);

@@ -93,3 +93,14 @@ export async function expectCompletedCardPlays(card, transcript, texts) {
   await until(() => audio.evaluate((a) => a.currentTime > 0.2 || a.ended), "the recording playing");
   return audio;
 }
+
+// A first start's two steps on the main page: the disclosure acknowledged, then the provider key stored on the
+// Transcription page (`go` opens a section by its name; `texts` are the page's catalogue).
+export async function acceptDisclosureAndStoreKey(main, go, key, texts) {
+  await main.getByRole("button", { name: texts.firstRunDisclosureAccept }).click();
+  await main.locator("#disclosure-title").waitFor({ state: "detached" });
+  await go(texts.navTranscription);
+  await main.getByPlaceholder("sk-or-v1-…").fill(key);
+  await main.getByRole("button", { name: texts.saveKey }).click();
+  await main.getByRole("button", { name: texts.replaceKey }).waitFor();
+}

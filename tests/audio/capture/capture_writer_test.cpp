@@ -13,6 +13,7 @@
 #include "audio/wav_file.h"
 #include "audio_script.h"
 #include "platform/thread.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/signal.h"
 #include "support/temp_dir.h"
@@ -432,11 +433,9 @@ TEST(CaptureWriter, AStopKeepsEveryFrameTheDeviceDelivered) {
     wake_capture_writers();
     if (c.held_drop) {
       const std::uint64_t at_stop = platform::sim::Audio::frames_delivered("{dev}");
-      const auto guard = std::chrono::steady_clock::now() + platform::sim::hang_guard;
-      while (platform::sim::Audio::frames_delivered("{dev}") < at_stop + c.rate / 10) {
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the device stopped delivering";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      ASSERT_TRUE(testing::eventually(
+          [&] { return platform::sim::Audio::frames_delivered("{dev}") >= at_stop + c.rate / 10; }))
+          << "the device stopped delivering";
       latch->open();
     }
     auto outcome = capture.join();

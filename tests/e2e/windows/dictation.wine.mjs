@@ -13,7 +13,7 @@ import { launchBrowser, repo } from "../support.mjs";
 import { buildDir } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
-import { expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
+import { acceptDisclosureAndStoreKey, expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
 import {
   audioBytes,
   audioFiles,
@@ -83,12 +83,7 @@ async function dictate() {
 test("a dictation: the shortcut pressed in another program types the Russian transcript into its editor", async () => {
   // A first start: the disclosure is acknowledged and the key stored through the page.
   await main.locator("#disclosure-title").waitFor();
-  await main.getByRole("button", { name: en.firstRunDisclosureAccept }).click();
-  await main.locator("#disclosure-title").waitFor({ state: "detached" });
-  await go(en.navTranscription);
-  await main.getByPlaceholder("sk-or-v1-…").fill(key);
-  await main.getByRole("button", { name: en.saveKey }).click();
-  await main.getByRole("button", { name: en.replaceKey }).waitFor();
+  await acceptDisclosureAndStoreKey(main, go, key, en);
   await go(en.navHistory);
   let shortcut;
   await until(async () => (shortcut = await program.control("shortcut"))?.state === "registered", "the shortcut registered");
