@@ -3,7 +3,9 @@
 //
 // The recording is written the way the capture writes it, batch by batch, and each batch also goes to the
 // dictation's stream as the capture hands it over, so the filters and the upload file are done before the stop;
-// the stop itself happens once the stream has caught up, as it does when the user speaks in real time.
+// the stop itself happens once the stream has caught up, as it does when the user speaks in real time. The
+// recording and the stream's files are flushed to the disk as they grow, as the capture and the stream do, and the
+// stop begins with the capture thread's last steps: the raw file finished, flushed and moved into place.
 //
 // Figures: stop_to_text_ms (5 s recording: the stop result posted until the target holds the text), provider_ms
 // (the attempt's own time, the HTTPS exchange with the stand-in as the client measured it), overhead_ms (the
@@ -39,6 +41,7 @@
 #include "audio/wav_file.h"
 #include "history/history_store.h"
 #include "platform/app.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
@@ -131,12 +134,13 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
     if (!stream) return std::nullopt;
     tap = stream->tap();
   }
+  auto writer = murmia::audio::CaptureWavWriter::create(murmia::audio::wav_temporary_path(raw));
+  if (!writer) return std::nullopt;
   {
-    auto writer = murmia::audio::CaptureWavWriter::create(murmia::audio::wav_temporary_path(raw));
-    if (!writer) return std::nullopt;
     if (tap) writer->observer = [tap](std::span<const float> batch) { tap->samples(batch); };
     std::vector<float> batch(768);  // 16 ms, as the capture thread drains its queue
     std::uint64_t written = 0;
+    std::uint64_t synced = 0;
     const std::size_t total = static_cast<std::size_t>(seconds) * 48000;
     for (std::size_t at = 0; at < total; at += batch.size()) {
       const std::size_t n = std::min(batch.size(), total - at);
@@ -148,11 +152,14 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
       if (!murmia::audio::append_capture_samples(*writer, std::span<const float>(batch).first(n), written)) {
         return std::nullopt;
       }
+      // The capture flushes the recording to the disk as it goes.
+      if (written - synced >= murmia::audio::recording_sync_samples) {
+        if (!murmia::audio::sync_capture_wav(*writer)) return std::nullopt;
+        synced = written;
+      }
       // The recording is made faster than real time here; the stream is given the lead a speaking user gives it.
       while (stream && stream->backlog() > 5 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!murmia::audio::finalize_capture_wav(*writer)) return std::nullopt;
-    fs::rename(murmia::audio::wav_temporary_path(raw), raw);
   }
   if (stream) {
     // The user speaks in real time, so the stream is level with the capture when the stop comes.
@@ -165,9 +172,13 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   outcome.duration_ms = static_cast<std::uint64_t>(seconds) * 1000;
 
   const auto t0 = Clock::now();
-  // The capture thread's last act before its result goes out.
+  // The capture thread's last acts before its result goes out: the tap hears of the end, and the file is
+  // finished, flushed and moved into place, its folder flushed.
   if (tap) tap->finished(true);
   tap.reset();
+  if (!murmia::audio::finalize_capture_wav(*writer, murmia::audio::WavDurability::synced)) return std::nullopt;
+  if (!murmia::platform::sys_fs().rename(murmia::audio::wav_temporary_path(raw), raw)) return std::nullopt;
+  if (!murmia::audio::sync_parent_folder(raw)) return std::nullopt;
   session::post_capture_stop_result(app, std::move(outcome), generation, id);
   const auto limit = t0 + std::chrono::seconds(60);
   while (sim::Keyboard::text(window).empty() && Clock::now() < limit) {

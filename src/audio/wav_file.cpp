@@ -84,7 +84,7 @@ struct BufferedOut {
     }
     return {};
   }
-  std::expected<void, WavError> finish(std::uint64_t data_bytes) {
+  std::expected<void, WavError> finish(std::uint64_t data_bytes, WavDurability durability) {
     if (auto f = flush(); !f) return f;
     if (data_bytes + 36 > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(WavError{WavError::Kind::format, "Too much data written to the WAVE file."});
@@ -96,6 +96,9 @@ struct BufferedOut {
     put_u32(field.data(), static_cast<std::uint32_t>(data_bytes));
     if (auto s = file.seek(40, SEEK_SET); !s) return std::unexpected(io_wav_error(s.error()));
     if (auto w = file.write_all(field); !w) return std::unexpected(io_wav_error(w.error()));
+    if (durability == WavDurability::synced) {
+      if (auto s = file.sync_all(); !s) return std::unexpected(io_wav_error(s.error()));
+    }
     if (auto c = file.close(); !c) return std::unexpected(io_wav_error(c.error()));
     return {};
   }
@@ -345,7 +348,7 @@ std::filesystem::path wav_temporary_path(const std::filesystem::path& path) {
 }
 
 std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                             std::span<const float> samples) {
+                                             std::span<const float> samples, WavDurability durability) {
   const auto temporary = wav_temporary_path(path);
   auto file = create_with_header(temporary, sample_rate);
   if (!file) return std::unexpected(storage_error_from_wav(file.error()));
@@ -356,11 +359,14 @@ std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, 
   BufferedOut out{*file, buffer};
   std::uint64_t stored = 0;
   if (auto w = out.put_samples(samples, stored); !w) return std::unexpected(storage_error_from_wav(w.error()));
-  if (auto f = out.finish(2 * static_cast<std::uint64_t>(samples.size())); !f) {
+  if (auto f = out.finish(2 * static_cast<std::uint64_t>(samples.size()), durability); !f) {
     return std::unexpected(storage_error_from_wav(f.error()));
   }
   if (auto r = platform::sys_fs().rename(temporary, path); !r) {
     return std::unexpected(storage_error_from_io(r.error()));
+  }
+  if (durability == WavDurability::synced) {
+    if (auto s = sync_parent_folder(path); !s) return std::unexpected(storage_error_from_io(s.error()));
   }
   return {};
 }
@@ -502,16 +508,34 @@ std::expected<void, AppError> WavStreamWriter::append(std::span<const float> sam
   return {};
 }
 
-std::expected<void, AppError> WavStreamWriter::finish() {
+std::expected<void, AppError> WavStreamWriter::sync() {
   BufferedOut out{file_, buffer_};
-  if (auto f = out.finish(2 * samples_); !f) return std::unexpected(storage_error_from_wav(f.error()));
+  if (auto f = out.flush(); !f) return std::unexpected(storage_error_from_wav(f.error()));
+  if (auto s = file_.sync_all(); !s) return std::unexpected(storage_error_from_io(s.error()));
   return {};
 }
 
-std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter& writer) {
+std::expected<void, AppError> WavStreamWriter::finish(WavDurability durability) {
+  BufferedOut out{file_, buffer_};
+  if (auto f = out.finish(2 * samples_, durability); !f) return std::unexpected(storage_error_from_wav(f.error()));
+  return {};
+}
+
+std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter& writer, WavDurability durability) {
   writer.finalized_ = true;
   BufferedOut out{writer.file_, writer.buffer_};
-  return out.finish(writer.data_bytes_);
+  return out.finish(writer.data_bytes_, durability);
+}
+
+std::expected<void, WavError> sync_capture_wav(CaptureWavWriter& writer) {
+  BufferedOut out{writer.file_, writer.buffer_};
+  if (auto f = out.flush(); !f) return f;
+  if (auto s = writer.file_.sync_all(); !s) return std::unexpected(io_wav_error(s.error()));
+  return {};
+}
+
+std::expected<void, platform::IoError> sync_parent_folder(const std::filesystem::path& path) {
+  return platform::sys_fs().sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
 AppError storage_error_from_io(const platform::IoError& error) { return storage_failed(error.text); }

@@ -23,7 +23,17 @@ inline constexpr std::uint64_t capture_frame_limit = 37'499'934;      // samples
 inline constexpr std::uint64_t upload_sample_limit = 12'499'978;      // samples at 16000 Hz
 inline constexpr std::uint64_t capture_file_byte_limit = 74'999'912;  // 44 + 2 x capture_frame_limit
 inline constexpr std::size_t wav_header_bytes = 44;
+// A file written while a recording runs is flushed to the disk every this many samples of 48000 Hz audio (5 s), so
+// the flush at its end, which the user waits for, has only the last few seconds to write at every length.
+inline constexpr std::uint64_t recording_sync_samples = 5 * 48000;
 inline constexpr std::size_t wav_buffer_bytes = 8 * 1024;
+
+// Whether a finished file reaches the disk before it is reported done: its data is flushed before the file is
+// closed and, once it is renamed into place, its folder too. Every file a history row will name, or whose arrival
+// lets another copy of the recording go, is written `synced`, so a power cut after the row's commit never leaves
+// the row naming a file whose bytes were still in memory; a file that is read back soon and removed (an upload
+// copy, a preview) is left to the system (`cached`).
+enum class WavDurability : std::uint8_t { cached, synced };
 
 // A failure of the byte-level WAV work; `text` is the display text users see inside StorageFailed.
 struct WavError {
@@ -96,7 +106,8 @@ class CaptureWavWriter {
  private:
   friend std::expected<void, AppError> append_capture_samples(CaptureWavWriter&, std::span<const float>,
                                                               std::uint64_t&);
-  friend std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter&);
+  friend std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter&, WavDurability);
+  friend std::expected<void, WavError> sync_capture_wav(CaptureWavWriter&);
   CaptureWavWriter() = default;
 
   platform::File file_;
@@ -115,7 +126,10 @@ class WavStreamWriter {
   WavStreamWriter& operator=(WavStreamWriter&&) noexcept = default;
 
   std::expected<void, AppError> append(std::span<const float> samples);
-  std::expected<void, AppError> finish();
+  // Writes what is buffered and flushes the file's data to the disk, while it is still being written.
+  std::expected<void, AppError> sync();
+  // `synced` flushes the data before the file is closed (the folder is the caller's, after its rename).
+  std::expected<void, AppError> finish(WavDurability durability = WavDurability::cached);
   std::uint64_t samples_written() const { return samples_; }
 
  private:
@@ -133,10 +147,12 @@ inline float pcm16_to_float(std::int16_t value) { return static_cast<float>(valu
 // `path` with its last extension replaced by "wav.tmp" (a.wav -> a.wav.tmp).
 std::filesystem::path wav_temporary_path(const std::filesystem::path& path);
 
-// Writes a finished file under the temporary name and renames it onto `path`. The temporary file is left behind
-// when a step fails.
+// Writes a finished file under the temporary name and renames it onto `path`; `synced` flushes the data before the
+// rename and the folder after it, and a failed flush fails the write. The temporary file is left behind when a
+// step before the rename fails.
 std::expected<void, AppError> write_wav_file(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                             std::span<const float> samples);
+                                             std::span<const float> samples,
+                                             WavDurability durability = WavDurability::cached);
 
 std::expected<WavReader, AppError> validate_capture_wav(const std::filesystem::path& path);
 
@@ -158,8 +174,17 @@ std::expected<WavSamples, AppError> read_capture_wav(const std::filesystem::path
 // Appends `batch`, advancing `frames_written`; samples past capture_frame_limit are dropped without an error.
 std::expected<void, AppError> append_capture_samples(CaptureWavWriter& writer, std::span<const float> batch,
                                                      std::uint64_t& frames_written);
-// Flushes, patches the two sizes and closes the file. Moving it into place is the caller's step.
-std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter& writer);
+// Flushes, patches the two sizes and closes the file; `synced` also flushes its data to the disk before the close.
+// Moving it into place (and flushing its folder) is the caller's step.
+std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter& writer,
+                                                   WavDurability durability = WavDurability::cached);
+
+// Writes what is buffered and flushes the file's data to the disk while the recording goes on. A failure is a
+// failed write: the data written so far may be lost.
+std::expected<void, WavError> sync_capture_wav(CaptureWavWriter& writer);
+
+// Flushes the folder that holds `path`, so that a rename into it survives a crash.
+std::expected<void, platform::IoError> sync_parent_folder(const std::filesystem::path& path);
 
 AppError storage_error_from_io(const platform::IoError& error);
 AppError storage_error_from_wav(const WavError& error);

@@ -56,7 +56,14 @@ std::expected<void, AppError> DictationStream::push(std::span<const float> raw) 
   raw_samples_ += raw.size();
   filtered_.clear();
   if (auto c = chain_.push(raw, filtered_); !c) return c;
-  return pass_on();
+  if (auto p = pass_on(); !p) return p;
+  // The processed file goes to the disk as the recording runs, so the flush of finish() has only the last
+  // seconds to write at every length.
+  if (raw_samples_ - synced_samples_ >= audio::recording_sync_samples) {
+    if (auto s = processed_->sync(); !s) return s;
+    synced_samples_ = raw_samples_;
+  }
+  return {};
 }
 
 std::expected<void, AppError> DictationStream::finish() {
@@ -66,8 +73,10 @@ std::expected<void, AppError> DictationStream::finish() {
   compressed_.clear();
   if (auto u = upload_.finish(compressed_); !u) return u;
   if (auto w = upload_file_->append(compressed_); !w) return w;
-  if (auto f = processed_->finish(); !f) return f;
-  return upload_file_->finish();
+  // The processed file is what the row will name once the raw one may go; the upload copy is read back at once
+  // and removed, so it is left to the system.
+  if (auto f = processed_->finish(audio::WavDurability::synced); !f) return f;
+  return upload_file_->finish(audio::WavDurability::cached);
 }
 
 std::expected<std::vector<float>, AppError> run_dictation_dsp_task(DictationDspJob job) {
@@ -77,7 +86,9 @@ std::expected<std::vector<float>, AppError> run_dictation_dsp_task(DictationDspJ
   const std::uint64_t dsp_ms = elapsed_ms(started);
 
   started = platform::sys_clock().now();
-  if (auto w = audio::write_wav_file(job.processed_path, processed_sample_rate, *filtered); !w) {
+  if (auto w =
+          audio::write_wav_file(job.processed_path, processed_sample_rate, *filtered, audio::WavDurability::synced);
+      !w) {
     return std::unexpected(w.error());
   }
   const std::uint64_t processed_write_ms = elapsed_ms(started);

@@ -26,8 +26,9 @@ struct DictationDspJob {
 // The same work done while the recording runs: each batch of the recording as it reaches the raw file goes
 // through the preset's chain into the processed file and on through the 16 kHz conversion and silence
 // compression into the upload file. Both files are written under their temporary names ("wav.tmp"), which are
-// the names the whole-buffer writers use, and are complete after finish(); moving them into place is the
-// caller's, at the step where the whole-buffer work would have written them.
+// the names the whole-buffer writers use, and are complete after finish(), the processed one flushed to the disk;
+// moving them into place (and flushing the folder after the processed one's rename) is the caller's, at the step
+// where the whole-buffer work would have written them.
 class DictationStream {
  public:
   static std::expected<DictationStream, AppError> create(const settings::DspPreset& preset, std::uint32_t max_pause_ms,
@@ -59,10 +60,12 @@ class DictationStream {
   std::vector<float> filtered_;
   std::vector<float> compressed_;
   std::uint64_t raw_samples_ = 0;
+  std::uint64_t synced_samples_ = 0;  // input at the processed file's last flush
 };
 
 // The filtered samples (as long as the input), or the chain's or the writer's error; on failure nothing is
-// logged and, for a chain failure, nothing is written.
+// logged and, for a chain failure, nothing is written. The processed file is on the disk (data and name) when it
+// returns.
 std::expected<std::vector<float>, AppError> run_dictation_dsp_task(DictationDspJob job);
 
 }  // namespace murmia::dsp

@@ -283,6 +283,12 @@ struct HttpTransfer {
   }
 
   static int on_prereq(void* user, char*, char*, int, int) {
+    // Whether the request came on a pooled connection or had to set one up: what a slow start is made of.
+    if (log::enabled(log::Level::debug, log_target)) {
+      long made = 0;
+      curl_easy_getinfo(static_cast<HttpTransfer*>(user)->lane->easy, CURLINFO_NUM_CONNECTS, &made);
+      log::debug(log_target, "http request sent", {{"new_connection", made > 0}});
+    }
     static_cast<HttpTransfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
   }

@@ -13,7 +13,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sim/hang_guard.h"
 #include "support/fault_fs_scope.h"
@@ -441,6 +443,97 @@ TEST_F(WavFaults, FailedStepsReportTheSystemTextAndKeepTheOldFile) {
     EXPECT_EQ(r.error(), storage_failed("No space left on device (os error 28)"));
     EXPECT_EQ(read_file(path), "previous");
   }
+}
+
+// The flushes of a file that must survive a power cut, as the file system sees them: the data before the file is
+// closed (and so before its rename), the folder after the rename; a file left to the system is never flushed.
+std::vector<std::string> durability_calls(platform::FaultFs& fs) {
+  std::vector<std::string> out;
+  for (const auto& call : fs.log()) {
+    for (const char* op : {"sync ", "sync_dir ", "rename ", "close "}) {
+      if (call.starts_with(op)) out.push_back(call);
+    }
+  }
+  return out;
+}
+
+TEST_F(WavFaults, ASyncedFileIsFlushedBeforeItsRenameAndItsFolderAfterIt) {
+  const auto path = dir / "a.processed.wav";
+  const auto temporary = wav_temporary_path(path).string();
+  const std::vector<float> samples(20000, 0.25f);
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"whole buffer, synced",
+       [&] { return write_wav_file(path, 48000, samples, WavDurability::synced).has_value(); },
+       {"sync " + temporary, "close " + temporary, "rename " + temporary, "sync_dir " + dir.path().string()}},
+      {"whole buffer, cached",
+       [&] { return write_wav_file(path, 16000, samples).has_value(); },
+       {"close " + temporary, "rename " + temporary}},
+      {"batch by batch, synced",
+       [&] {
+         auto w = WavStreamWriter::create(path, 48000);
+         return w && w->append(samples) && w->finish(WavDurability::synced);
+       },
+       {"sync " + path.string(), "close " + path.string()}},
+      {"batch by batch, cached",
+       [&] {
+         auto w = WavStreamWriter::create(path, 16000);
+         return w && w->append(samples) && w->finish();
+       },
+       {"close " + path.string()}},
+      {"capture, synced",
+       [&] {
+         auto w = CaptureWavWriter::create(path);
+         std::uint64_t frames = 0;
+         return w && append_capture_samples(*w, samples, frames) && finalize_capture_wav(*w, WavDurability::synced);
+       },
+       {"sync " + path.string(), "close " + path.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults->clear();
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(durability_calls(*faults), c.calls);
+    EXPECT_EQ(read_file(path).size(), wav_header_bytes + 2 * samples.size());
+  }
+}
+
+// A flush that fails is a failed write: the caller must not go on as if the file were safe.
+TEST_F(WavFaults, AFailedFlushFailsTheWrite) {
+  const auto path = dir / "keep.wav";
+  struct Case {
+    const char* name;
+    platform::FaultRule rule;
+    bool renamed;  // the new content already stands under the name
+  };
+  const Case cases[] = {
+      {"data flush", {platform::FsOp::sync, "*keep.wav.tmp", 1, false, 5, std::nullopt}, false},
+      {"folder flush", {platform::FsOp::sync_dir, "*", 1, false, 5, std::nullopt}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, "previous");
+    faults->clear();
+    faults->add_rule(c.rule);
+    auto r = write_wav_file(path, 48000, std::vector<float>(1000, 0.5f), WavDurability::synced);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), storage_failed("Input/output error (os error 5)"));
+    EXPECT_EQ(read_file(path) == "previous", !c.renamed);
+  }
+  faults->clear();
+  faults->add_rule({platform::FsOp::sync, "*", 0, false, 5, std::nullopt});
+  auto stream = WavStreamWriter::create(dir / "s.wav", 48000);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_FALSE(stream->finish(WavDurability::synced).has_value());
+  auto capture = CaptureWavWriter::create(dir / "c.wav.tmp");
+  ASSERT_TRUE(capture.has_value());
+  auto finalized = finalize_capture_wav(*capture, WavDurability::synced);
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error().text, "Input/output error (os error 5)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
+#include "support/fault_fs_scope.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,47 @@ TEST(DictationStream, RefusesWhatTheWholeBufferPassWouldRefuse) {
   ASSERT_TRUE(stream.has_value());
   const std::vector<float> block(1000, 0.5f);
   EXPECT_FALSE(stream->push(block).has_value());
+}
+
+// The processed file reaches the disk while the recording runs, every few seconds of input, and once more at the
+// end; the upload copy never does (it is read back at once and removed). A flush that fails fails the stream as a
+// failed write does.
+TEST(DictationStream, TheProcessedFileIsFlushedAsTheRecordingRuns) {
+  TempDir dir;
+  const auto processed = dir / "d.processed.wav";
+  const std::string processed_temporary = audio::wav_temporary_path(processed).string();
+  auto syncs = [](murmia::testing::FaultFsScope& fs, const std::string& path) {
+    const auto calls = fs->log();
+    return std::count(calls.begin(), calls.end(), "sync " + path);
+  };
+  const std::vector<float> block(768, 0.1f);
+  const std::uint64_t seconds = 12;
+  {
+    murmia::testing::FaultFsScope fs;
+    auto stream = DictationStream::create(settings::builtin_stt_optimized_preset(), 2000, true, processed);
+    ASSERT_TRUE(stream.has_value());
+    for (std::uint64_t at = 0; at < seconds * 48000; at += block.size()) ASSERT_TRUE(stream->push(block).has_value());
+    EXPECT_EQ(syncs(fs, processed_temporary), static_cast<long>(seconds * 48000 / audio::recording_sync_samples));
+    ASSERT_TRUE(stream->finish().has_value());
+    EXPECT_EQ(syncs(fs, processed_temporary), static_cast<long>(seconds * 48000 / audio::recording_sync_samples) + 1);
+    EXPECT_EQ(syncs(fs, audio::wav_temporary_path(stream->upload_path()).string()), 0);
+  }
+  {
+    murmia::testing::FaultFsScope fs;
+    fs->add_rule({platform::FsOp::sync, "*d.processed.wav.tmp", 1, false, 5, std::nullopt});
+    auto stream = DictationStream::create(settings::builtin_stt_optimized_preset(), 2000, true, processed);
+    ASSERT_TRUE(stream.has_value());
+    bool failed = false;
+    for (std::uint64_t at = 0; at < seconds * 48000 && !failed; at += block.size()) {
+      auto pushed = stream->push(block);
+      if (!pushed) {
+        failed = true;
+        EXPECT_EQ(pushed.error(), storage_failed("Input/output error (os error 5)"));
+        EXPECT_EQ(stream->raw_samples(), audio::recording_sync_samples / block.size() * block.size() + block.size());
+      }
+    }
+    EXPECT_TRUE(failed);
+  }
 }
 
 }  // namespace

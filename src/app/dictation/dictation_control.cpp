@@ -528,6 +528,7 @@ std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app) {
 Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
+  log::debug(log_target, "dictation stop requested");
   const std::vector<platform::Hwnd> own = skip_target ? std::vector<platform::Hwnd>{} : own_window_handles(app);
   std::unique_lock flags(ctx.exit_flags_lock);
   std::unique_lock operation(ctx.operation_lock);
@@ -584,11 +585,20 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
 void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
+  // The capture's start warmed the connection up just before this watcher began.
+  platform::Instant warmed = platform::sys_clock().now();
   for (;;) {
-    platform::sys_clock().sleep_for(auto_stop_period);
+    platform::Clock& clock = platform::sys_clock();
+    clock.sleep_for(auto_stop_period);
     if (generation == 0 || generation != ctx.session_generation.load()) return;
     const SessionState current = read_session_state(ctx);
     if (!holds_any<state::StartingRecording, state::Recording>(current)) return;
+    if (std::holds_alternative<state::Recording>(current) && clock.now() - warmed >= prewarm_renewal_period) {
+      // The provider is read again, as at the start: a recording whose provider was changed to one without a
+      // warm-up sends nothing more.
+      warmed = clock.now();
+      start_prewarm(ctx);
+    }
     if (!capture_has_ended(ctx) || std::holds_alternative<state::StartingRecording>(current)) continue;
     post_to_main(app, [app] { apply_auto_stop(app); });
     return;

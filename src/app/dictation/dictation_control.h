@@ -24,6 +24,10 @@ namespace murmia::session {
 
 inline constexpr platform::Duration auto_stop_period = std::chrono::milliseconds(50);
 inline constexpr platform::Duration focus_return_delay = std::chrono::milliseconds(40);
+// How often a running recording renews the OpenRouter warm-up. The HTTPS client stops reusing a connection that has
+// stood idle for about two minutes, and servers close idle ones sooner: without a renewal the request at the stop
+// of a long recording would set up a connection of its own, with its handshakes, while the user waits.
+inline constexpr platform::Duration prewarm_renewal_period = std::chrono::seconds(50);
 
 // What the start needs of the shell, which stands above this room; set once at set-up. Without them (tests) the
 // comparison state is not sent, an existing "overlay" window is only shown, and no native HUD is consulted.
@@ -81,6 +85,8 @@ void finish_timed_out_capture(const platform::AppHandle& app, const std::string&
 // Main thread. Success without effect unless recording with a capture held; IllegalTransition when StopRequested
 // is refused. `skip_target` keeps the insertion target the start recorded.
 Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target);
+// Watches a recording of `generation` until it is no longer recording: stops it once its capture has ended by
+// itself, and renews the warm-up every prewarm_renewal_period while it records.
 void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation);
 void apply_auto_stop(const platform::AppHandle& app);
 

@@ -80,7 +80,8 @@ Result<void> refilter_recording_audio(const std::filesystem::path& source, const
   if (read->sample_rate != 48000) samples = audio::resample_audio(samples, read->sample_rate, 48000);
   auto filtered = dsp::run_dsp_chain(preset, std::move(samples));
   if (!filtered) return std::unexpected(filtered.error());
-  return audio::write_wav_file(output, 48000, *filtered);
+  // The row will name it in place of the copy it had.
+  return audio::write_wav_file(output, 48000, *filtered, audio::WavDurability::synced);
 }
 
 Result<std::filesystem::path> prepare_retry_upload(const std::filesystem::path& source, std::uint32_t max_pause_ms,

@@ -183,6 +183,11 @@ Result<void> StreamedDictation::commit_processed() {
     return std::unexpected(audio::storage_error_from_io(moved.error()));
   }
   processed_committed_ = true;
+  // The worker flushed the data; the row that names the file is committed next, so its name reaches the disk
+  // first. The file in place is no use without it: the caller makes it again, as without a stream.
+  if (auto synced = audio::sync_parent_folder(processed_path_); !synced) {
+    return std::unexpected(audio::storage_error_from_io(synced.error()));
+  }
   return {};
 }
 

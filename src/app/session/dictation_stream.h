@@ -43,7 +43,7 @@ class StreamedDictation {
   // Waits for the worker to finish the tail; true when both files are complete and hold `raw_samples` samples of
   // input.
   bool wait_complete(std::uint64_t raw_samples);
-  // Moves a complete file into place.
+  // Moves a complete file into place; the processed one is on the disk, data and name, when this succeeds.
   Result<void> commit_processed();
   Result<std::filesystem::path> commit_upload();
   // Stops the worker (it writes nothing more) and removes the temporary files not moved into place. Never waits.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -221,10 +222,10 @@ void close_unfinished(CaptureWavWriter& writer) {
 // Tells the tap how the capture ended, once, on every way out of the file capture.
 struct TapEnd {
   std::shared_ptr<CaptureTap> tap;
-  bool complete = false;
-  ~TapEnd() {
-    if (tap) tap->finished(complete);
+  void end(bool complete) {
+    if (auto ended = std::exchange(tap, nullptr)) ended->finished(complete);
   }
+  ~TapEnd() { end(false); }
 };
 
 Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
@@ -253,6 +254,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   auto shared = stream.shared;
   std::vector<float> pending;
   std::uint64_t frames_written = 0;
+  std::uint64_t frames_synced = 0;
   bool lost = false;
   auto fail = [&](AppError e) -> Result<CaptureOutcome> {
     stream.stream.reset();
@@ -275,6 +277,12 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
       job.stop_requested->store(true);
       break;
     }
+    // The recording reaches the disk as it goes (the device queue holds the audio of a slow flush), so the
+    // flush after the stop has only the last seconds to write, whatever the length.
+    if (frames_written - frames_synced >= recording_sync_samples) {
+      if (auto synced = sync_capture_wav(writer); !synced) return fail(storage_error_from_wav(synced.error()));
+      frames_synced = frames_written;
+    }
     wait_next_poll(job);
   }
 
@@ -289,10 +297,17 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   auto finished = detail::finish_capture_samples(pending, resampler, writer, frames_written,
                                                  lost || device_discontinuity || dropped != 0);
   if (!finished) return fail(finished.error());
-  if (auto f = finalize_capture_wav(writer); !f) return std::unexpected(storage_error_from_wav(f.error()));
+  // Every sample has reached the tap: its tail work runs while the file is flushed below. Should a step below
+  // fail, the capture fails and nothing uses what the tap made.
+  tap_end.end(true);
+  // The row that names the recording is committed once this returns, and a processed copy may later replace
+  // it: its data and its name are on the disk first. A failed flush fails the capture as a failed write does.
+  if (auto f = finalize_capture_wav(writer, WavDurability::synced); !f)
+    return std::unexpected(storage_error_from_wav(f.error()));
   if (auto moved = platform::sys_fs().rename(temporary, output.path); !moved)
     return std::unexpected(storage_error_from_io(moved.error()));
-  tap_end.complete = true;
+  if (auto synced = sync_parent_folder(output.path); !synced)
+    return std::unexpected(storage_error_from_io(synced.error()));
 
   CaptureOutcome outcome;
   outcome.path = output.path;

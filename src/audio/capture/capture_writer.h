@@ -32,8 +32,8 @@ inline constexpr std::uint32_t capture_queue_seconds = 10;
 using CaptureStartReport = std::expected<void, AppError>;
 
 // Sees a file capture's recording as it reaches the file, on the capture thread, which it must not hold up:
-// each batch as the file stores it, then once the end, complete only when the file was finished and moved into
-// place.
+// each batch as the file stores it, then once the end, complete when every sample of the file has been handed
+// over (the file is then finished and moved into place; should that fail, the capture fails).
 class CaptureTap {
  public:
   virtual ~CaptureTap() = default;

@@ -1,5 +1,6 @@
 #include "platform/sim/manual_clock.h"
 
+#include <iterator>
 #include <string>
 
 namespace murmia::platform {
@@ -19,16 +20,20 @@ SystemTime ManualClock::system_now() {
 void ManualClock::sleep_until(Instant deadline) {
   std::unique_lock lock(mutex_);
   ++sleepers_;
+  const auto kept = deadlines_.insert(deadline);
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= deadline; });
+  deadlines_.erase(kept);
   --sleepers_;
 }
 
 bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline,
                              const std::function<bool()>& ready) {
+  std::multiset<Instant>::iterator kept;
   {
     std::lock_guard mine(mutex_);
     ++sleepers_;
+    kept = deadlines_.insert(deadline);
     changed_.notify_all();
   }
   bool result = true;
@@ -41,6 +46,7 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
   std::lock_guard mine(mutex_);
+  deadlines_.erase(kept);
   --sleepers_;
   return result;
 }
@@ -63,6 +69,15 @@ void ManualClock::wait_for_sleepers(std::size_t n) {
   if (changed_.wait_for(lock, test_hang_guard(), [&] { return sleepers_ >= n; })) return;
   fail_hung_wait("ManualClock::wait_for_sleepers(" + std::to_string(n) + ") saw only " + std::to_string(sleepers_) +
                  " sleeper(s)");
+}
+
+void ManualClock::wait_for_sleepers_past_now(std::size_t n) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [&] {
+    return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end())) >= n;
+  };
+  if (changed_.wait_for(lock, test_hang_guard(), ready)) return;
+  fail_hung_wait("ManualClock::wait_for_sleepers_past_now(" + std::to_string(n) + ") timed out");
 }
 
 std::size_t ManualClock::sleepers() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -25,6 +26,9 @@ class ManualClock final : public Clock {
   // Blocks (in real time) until at least `n` threads sleep or wait on this clock; past the hang guard the process
   // aborts with a message.
   void wait_for_sleepers(std::size_t n);
+  // The same for sleepers whose deadline lies past the clock's present time: each has looked at the clock since it
+  // last moved past its deadline (a loop that sleeps again has seen the time it woke to).
+  void wait_for_sleepers_past_now(std::size_t n);
   std::size_t sleepers();
 
  private:
@@ -33,6 +37,7 @@ class ManualClock final : public Clock {
   Instant now_;
   SystemTime system_;
   std::size_t sleepers_ = 0;
+  std::multiset<Instant> deadlines_;  // of the sleepers and waiters
 };
 
 }  // namespace murmia::platform

@@ -233,13 +233,30 @@ std::expected<std::uint64_t, IoError> RealFs::copy(const Path& from, const Path&
 }
 
 std::expected<void, IoError> RealFs::sync_dir(const Path& path) {
-  // Windows flushes a folder's entries with the rename itself (MOVEFILE_WRITE_THROUGH); a folder that is gone is
-  // still an error, as on POSIX.
+  // A folder that is gone is an error, as on POSIX.
   const Path folder = path.empty() ? Path(".") : path;
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win32_failure();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(io_error_from_errno(ENOTDIR));
-  return {};
+  // The rename with POSIX semantics is not written through, so the folder's entries are flushed through a handle
+  // of the folder itself (NTFS flushes them for a handle with write access). Where the folder cannot be opened
+  // so, or the file system has no such flush, the rename's own write-through (MOVEFILE_WRITE_THROUGH, the
+  // fallback rename) is what there is.
+  HANDLE h = CreateFileW(folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return {};
+    return std::unexpected(io_error_from_win32(error));
+  }
+  const BOOL flushed = FlushFileBuffers(h);
+  const DWORD error = flushed ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  if (flushed || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED ||
+      error == ERROR_INVALID_PARAMETER) {
+    return {};
+  }
+  return std::unexpected(io_error_from_win32(error));
 }
 
 std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path) {

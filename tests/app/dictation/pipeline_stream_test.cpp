@@ -13,6 +13,7 @@
 #include "dsp/filter_chain.h"
 #include "dsp/silence_compression.h"
 #include "pipeline_fixture.h"
+#include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
 namespace murmia::session::testing {
@@ -147,6 +148,68 @@ TEST_F(PipelineStreamTest, AnIncompleteStreamFallsBackToTheWorkAfterTheStop) {
   EXPECT_FALSE(logs.contains("streamed=true"));
   EXPECT_EQ(files(), (std::set<std::string>{file(".processed.wav")}));
   EXPECT_EQ(row()->status, history::RecordingStatus::completed);
+}
+
+// The processed file stands for the recording once its row is committed (and the raw one is then let go), so the
+// file is on the disk first: its data flushed before its rename, its folder after it, all before the raw file is
+// moved aside for removal. A flush that fails, of the streamed file and then of the one made after the stop,
+// fails the step: the row keeps naming the raw recording, which stays where it was.
+TEST_F(PipelineStreamTest, TheProcessedFileIsOnTheDiskBeforeTheRowLetsTheRawOneGo) {
+  const std::string processed_temporary = audio::wav_temporary_path(audio(".processed.wav")).string();
+  struct Case {
+    const char* name;
+    std::optional<platform::FaultRule> rule;
+  };
+  const Case cases[] = {
+      {"every flush succeeds", std::nullopt},
+      {"the processed file's data flush fails",
+       platform::FaultRule{platform::FsOp::sync, "*.processed.wav.tmp", 0, false, 5, std::nullopt}},
+      {"the folder flush fails", platform::FaultRule{platform::FsOp::sync_dir, "*", 0, false, 5, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+    for (const auto& name : files()) std::filesystem::remove(audio_dir() / name);
+    const std::size_t requests_before = server.requests().size();
+    murmia::testing::FaultFsScope fs;
+    if (c.rule) fs->add_rule(*c.rule);
+    const std::uint64_t generation = start_dictation();
+    const auto settings = ctx->settings.get();
+    auto stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
+                                           settings.silence_compression, audio_dir());
+    ASSERT_TRUE(stream != nullptr);
+    auto outcome = record(stream->tap());
+    install_dictation_stream(*ctx, std::move(stream));
+    stop_with(std::move(outcome), generation);
+
+    const auto calls = fs->log();
+    const auto at = [&](const std::string& call) {
+      return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+    };
+    const auto r = row();
+    ASSERT_TRUE(r.has_value());
+    if (!c.rule) {
+      const std::size_t data = at("sync " + processed_temporary);
+      const std::size_t rename = at("rename " + processed_temporary);
+      const std::size_t folder = at("sync_dir " + audio_dir().string());
+      const std::size_t raw_aside = at("rename " + audio(".raw.wav").string());
+      EXPECT_LT(data, rename);
+      EXPECT_LT(rename, folder);
+      EXPECT_LT(folder, raw_aside);
+      EXPECT_LT(raw_aside, calls.size());
+      EXPECT_EQ(r->status, history::RecordingStatus::completed);
+      EXPECT_EQ(r->processed_audio_path, file(".processed.wav"));
+      EXPECT_EQ(files(), (std::set<std::string>{file(".processed.wav")}));
+      continue;
+    }
+    EXPECT_EQ(r->status, history::RecordingStatus::failed);
+    EXPECT_EQ(r->last_error_code, "StorageFailed");
+    EXPECT_EQ(r->processed_audio_path, std::nullopt);
+    EXPECT_EQ(r->raw_audio_path, file(".raw.wav"));
+    EXPECT_TRUE(files().contains(file(".raw.wav")));
+    EXPECT_EQ(at("rename " + audio(".raw.wav").string()), calls.size()) << "the raw file was never moved aside";
+    EXPECT_EQ(server.requests().size(), requests_before) << "nothing is sent for a recording whose files are not safe";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "audio_script.h"
 #include "platform/thread.h"
 #include "support/eventually.h"
+#include "support/fault_fs_scope.h"
 #include "support/log_capture.h"
 #include "support/signal.h"
 #include "support/temp_dir.h"
@@ -45,12 +46,13 @@ struct RunningCapture {
   }
 };
 
-RunningCapture start_capture(std::optional<std::filesystem::path> path, std::optional<std::string> device = {}) {
+RunningCapture start_capture(std::optional<std::filesystem::path> path, std::optional<std::string> device = {},
+                             std::shared_ptr<CaptureTap> tap = nullptr) {
   auto [sender, receiver] = platform::oneshot<CaptureStartReport>();
   CaptureJob job;
   job.start_report = std::move(sender);
   job.device_id = std::move(device);
-  if (path) job.output = CaptureOutput{*path, false};
+  if (path) job.output = CaptureOutput{*path, false, std::move(tap)};
   auto stop = job.stop_requested;
   auto meter = job.meter;
   auto fell_back = job.fell_back;
@@ -452,6 +454,102 @@ TEST(CaptureWriter, AStopKeepsEveryFrameTheDeviceDelivered) {
       EXPECT_EQ(stored.size(),
                 static_cast<std::uint64_t>(std::llround(48000.0 * static_cast<double>(delivered) / c.rate)));
     }
+  }
+}
+
+// The recording's row is committed once the capture returns, so the file's data is on the disk before its rename
+// and its name after it; the tap hears of the end first, so its own tail work runs beside the flush. A flush that
+// fails fails the capture as a failed write does, and nothing stands under the final name.
+TEST(CaptureWriter, TheRecordingIsOnTheDiskBeforeTheCaptureReturns) {
+  struct EndSeen final : CaptureTap {
+    platform::FaultFs* fs = nullptr;
+    std::optional<bool> complete;
+    std::size_t calls_before = 0;  // file system calls before the end was told
+    void samples(std::span<const float>) override {}
+    void finished(bool c) override {
+      complete = c;
+      calls_before = fs->log().size();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::optional<platform::FaultRule> rule;
+  };
+  const Case cases[] = {
+      {"every flush succeeds", std::nullopt},
+      {"the data flush fails", platform::FaultRule{platform::FsOp::sync, "*.wav.tmp", 1, false, 5, std::nullopt}},
+      {"the folder flush fails", platform::FaultRule{platform::FsOp::sync_dir, "*", 1, false, 5, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FaultFsScope fs;
+    if (c.rule) fs->add_rule(*c.rule);
+    auto device = input_device("{dev}", "Mic", 48000, 1, SampleFormat::F32);
+    device.stream.pacing = platform::sim::Pacing::real_time;
+    testing::AudioScope audio(testing::single_input(device));
+    auto tap = std::make_shared<EndSeen>();
+    tap->fs = &*fs;
+    const auto path = dir / "r.wav";
+    auto capture = start_capture(path, std::nullopt, tap);
+    ASSERT_TRUE(capture.report.has_value());
+    auto outcome = capture.stop_and_join();
+
+    const auto calls = fs->log();
+    const auto at = [&](const std::string& call) {
+      return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+    };
+    const std::size_t data = at("sync " + wav_temporary_path(path).string());
+    const std::size_t rename = at("rename " + wav_temporary_path(path).string());
+    const std::size_t folder = at("sync_dir " + dir.path().string());
+    EXPECT_EQ(tap->complete, std::optional<bool>(true));
+    EXPECT_LE(tap->calls_before, data) << "the tap hears of the end before the flush";
+    ASSERT_LT(data, calls.size());
+    if (!c.rule) {
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_LT(data, rename);
+      EXPECT_LT(rename, folder);
+      EXPECT_LT(folder, calls.size());
+      EXPECT_TRUE(read_capture_wav(path).has_value());
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), storage_failed("Input/output error (os error 5)"));
+    if (c.rule->op == platform::FsOp::sync) {
+      EXPECT_EQ(rename, calls.size()) << "a file whose data may be lost is never moved into place";
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+// A long recording reaches the disk as it is made, every few seconds of audio, so the flush at its end has only
+// the last seconds to write; a flush that fails on the way ends the capture with its error, as a failed write.
+TEST(CaptureWriter, ALongRecordingIsFlushedAsItIsMade) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "a flush on the way fails" : "every flush succeeds");
+    testing::TempDir dir;
+    testing::FaultFsScope fs;
+    if (failing) fs->add_rule({platform::FsOp::sync, "*.wav.tmp", 3, false, 5, std::nullopt});
+    auto device = input_device("{fast}", "Fast Mic", 48000, 1, SampleFormat::F32);
+    device.stream.source.kind = AudioSource::Kind::tone;
+    testing::AudioScope audio(testing::single_input(device));
+    const auto path = dir / "long.raw.wav";
+    auto capture = start_capture(path);
+    ASSERT_TRUE(capture.report.has_value());
+    auto outcome = capture.join();  // ends by itself at the limit, or at the failed flush
+    const auto calls = fs->log();
+    const auto syncs = std::count(calls.begin(), calls.end(), "sync " + wav_temporary_path(path).string());
+    if (failing) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error(), storage_failed("Input/output error (os error 5)"));
+      EXPECT_EQ(syncs, 3);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value());
+    // Flushes on the way (at most one per stretch: a poll may bring more than one) and the last one after the stop.
+    EXPECT_GT(syncs, 1);
+    EXPECT_LE(syncs, static_cast<long>(capture_frame_limit / recording_sync_samples) + 1);
   }
 }
 
