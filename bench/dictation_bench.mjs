@@ -62,7 +62,11 @@ await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standI
     const { pressedNs, typedNs } = await dictate(seconds);
     peakAfter = Math.max(peakAfter, memory("VmHWM:"));
     const requests = await standIn.requests();
-    const last = requests.filter((r) => r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs).at(-1);
+    // The transcription's upload: a warm-up's HEAD (or any other request the program makes meanwhile) may also
+    // arrive after the press, and it has no scripted answer.
+    const last = requests
+      .filter((r) => r.method === "POST" && r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs)
+      .at(-1);
     if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
     // The stop's line of this run, none when the stream did not stand for the work.
     const lines = logLines(program, "dictation stream caught up");
