@@ -10,6 +10,10 @@ function(murmia_test_compile_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 endfunction()
 
+# Test files are batched by six: enough to share the fixtures' parsing, few enough to keep a program's files on
+# several cores.
+set(MURMIA_TEST_UNITY_BATCH 6)
+
 function(murmia_add_test room)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   set(label ${room})
@@ -25,6 +29,7 @@ function(murmia_add_test room)
   target_link_libraries(${target} PRIVATE murmia_core murmia_test_support GTest::gmock GTest::gtest_main ${ARG_LIBS})
   murmia_test_compile_options(${target})
   target_precompile_headers(${target} REUSE_FROM murmia_test_support)
+  murmia_unity_build(${target} ${MURMIA_TEST_UNITY_BATCH})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(CMAKE_CROSSCOMPILING)
     # Under Wine every process start costs seconds, so the whole program is one test there.

@@ -26,13 +26,13 @@ using murmia::testing::LogCapture;
 using murmia::testing::read_file;
 using murmia::testing::TempDir;
 
-constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t stream_rate = 48000;
 
 // Speech-like bursts over hiss with pauses of several lengths (one short of every cut, long ones that are cut
 // at every retained pause), a burst loud enough for the limiter and a long silent tail that is cut too. The
 // values are those a recording holds: 16-bit samples read back as floats.
 std::vector<float> recording(double seconds = 17.0) {
-  std::vector<float> s(static_cast<std::size_t>(seconds * rate));
+  std::vector<float> s(static_cast<std::size_t>(seconds * stream_rate));
   std::uint32_t seed = 987654321u;
   auto noise = [&] {
     seed = seed * 1664525u + 1013904223u;
@@ -43,11 +43,11 @@ std::vector<float> recording(double seconds = 17.0) {
   };
   double phase = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const double t = static_cast<double>(i) / rate;
+    const double t = static_cast<double>(i) / stream_rate;
     float v = (pause(t) ? 0.00002f : 0.004f) * noise();
     if (!pause(t)) {
       const double f0 = 130.0 + 35.0 * std::sin(2.0 * 3.141592653589793 * 0.9 * t);
-      phase += f0 / rate;
+      phase += f0 / stream_rate;
       const double syllable = std::pow(std::sin(3.141592653589793 * 5.0 * t), 2.0);
       double voiced = 0;
       for (int k = 1; k <= 10; ++k) voiced += std::sin(2.0 * 3.141592653589793 * k * phase) / k;
@@ -59,7 +59,7 @@ std::vector<float> recording(double seconds = 17.0) {
   return s;
 }
 
-settings::DspPreset every_stage_on() {
+settings::DspPreset every_stream_stage_on() {
   auto p = settings::builtin_stt_optimized_preset();
   for (auto& slot : p.order) slot.enabled = true;
   p.rnnoise_mix = 1.0f;
@@ -105,7 +105,7 @@ Outcome offline(const settings::DspPreset& preset, const std::vector<float>& raw
   auto filtered = run_dictation_dsp_task({preset, raw, processed_path});
   EXPECT_TRUE(filtered.has_value());
   if (!filtered) return {};
-  auto upload = prepare_stt_wav(*filtered, rate, processed_path, pause_ms, compress);
+  auto upload = prepare_stt_wav(*filtered, stream_rate, processed_path, pause_ms, compress);
   EXPECT_TRUE(upload.has_value());
   if (!upload) return {};
   return {read_file(processed_path), read_file(*upload)};
@@ -144,7 +144,7 @@ TEST(DictationStream, StreamedFilesEqualTheWholeBufferFilesForEveryPresetAndBloc
   const std::vector<PresetCase> presets = {
       {"stt-optimized", settings::builtin_stt_optimized_preset()},
       {"stt-fast", settings::builtin_stt_fast_preset()},
-      {"every stage, fully suppressed", every_stage_on()},
+      {"every stage, fully suppressed", every_stream_stage_on()},
       {"noise stage first, half mix", noise_first_half_mix()},
   };
   struct SilenceCase {
@@ -193,8 +193,8 @@ TEST(DictationStream, CutsHappenAndShortOrSilentRecordingsMatchToo) {
       std::vector<float>(raw.begin(), raw.begin() + 300),
       std::vector<float>(raw.begin(), raw.begin() + 481),
       std::vector<float>(raw.begin(), raw.begin() + 48000 + 77),
-      std::vector<float>(5 * rate, 0.0f),
-      std::vector<float>(raw.begin() + static_cast<std::ptrdiff_t>(10.6 * rate), raw.end()),
+      std::vector<float>(5 * stream_rate, 0.0f),
+      std::vector<float>(raw.begin() + static_cast<std::ptrdiff_t>(10.6 * stream_rate), raw.end()),
   };
   for (std::size_t e = 0; e < edges.size(); ++e) {
     for (const Blocks& b : {Blocks{"whole", {1u << 30}}, Blocks{"7", {7}}, Blocks{"ragged", {481, 1, 1024, 159}}}) {

@@ -29,10 +29,10 @@ DspPreset only(std::initializer_list<FilterKind> kinds) {
 using murmia::testing::amplitude_at;
 
 // The chain runs at 48 kHz.
-constexpr double rate = 48000;
+constexpr double chain_rate = 48000;
 
 std::vector<float> sine(double hz, std::size_t n, double amplitude) {
-  return murmia::testing::sine_wave(hz, rate, n, amplitude);
+  return murmia::testing::sine_wave(hz, chain_rate, n, amplitude);
 }
 
 std::vector<float> run(const DspPreset& p, std::vector<float> s) {
@@ -124,7 +124,7 @@ TEST(FilterChain, HighPassIsThreeDecibelsDownAtTheCutoff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hz);
     const auto out = run(only({FilterKind::high_pass}), sine(c.hz, 96000, 0.5));
-    const double db = 20 * std::log10(amplitude_at(out, c.hz, rate, 48000, 96000) / 0.5);
+    const double db = 20 * std::log10(amplitude_at(out, c.hz, chain_rate, 48000, 96000) / 0.5);
     EXPECT_GE(db, c.min_db);
     EXPECT_LE(db, c.max_db);
   }

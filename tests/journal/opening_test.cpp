@@ -17,7 +17,7 @@ using murmia::testing::FaultFsScope;
 using murmia::testing::TempDir;
 namespace fs = std::filesystem;
 
-fs::path seg(const fs::path& data_dir, int i) {
+fs::path data_dir_segment(const fs::path& data_dir, int i) {
   return journal_segment_path(data_dir / "diagnostics", static_cast<std::size_t>(i));
 }
 
@@ -44,8 +44,8 @@ TEST(JournalOpening, AFirstRunCreatesTheFolderAndStartsWithProcessStartAlone) {
   const std::string id = (*journal)->run_id().to_string();
   EXPECT_EQ(id[14], '4') << "version 4";
   EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << "variant bits 10";
-  EXPECT_EQ(records_of(seg(data_dir, 0)), std::vector<std::string>{id + R"( {"name":"process_start"})"});
-  EXPECT_FALSE(fs::exists(seg(data_dir, 1)));
+  EXPECT_EQ(records_of(data_dir_segment(data_dir, 0)), std::vector<std::string>{id + R"( {"name":"process_start"})"});
+  EXPECT_FALSE(fs::exists(data_dir_segment(data_dir, 1)));
 }
 
 TEST(JournalOpening, TheNextRunRecordsWhatThePreviousOneLeft) {
@@ -67,8 +67,8 @@ TEST(JournalOpening, TheNextRunRecordsWhatThePreviousOneLeft) {
     const std::vector<std::string> expected = {
         second_id + R"( {"name":"process_start"})",
         second_id + " " + observed(first_id, finished ? "completion_recorded" : "no_completion_record")};
-    EXPECT_EQ(records_of(seg(dir.path(), 0)), expected);
-    EXPECT_EQ(records_of(seg(dir.path(), 1)).front(), first_id + R"( {"name":"process_start"})");
+    EXPECT_EQ(records_of(data_dir_segment(dir.path(), 0)), expected);
+    EXPECT_EQ(records_of(data_dir_segment(dir.path(), 1)).front(), first_id + R"( {"name":"process_start"})");
   }
 }
 
@@ -79,12 +79,12 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"directory at segment 05", [](const fs::path& d, platform::FaultFs&) { fs::create_directories(seg(d, 5)); },
+      {"directory at segment 05", [](const fs::path& d, platform::FaultFs&) { fs::create_directories(data_dir_segment(d, 5)); },
        "journal segment is not a regular file"},
       {"symbolic link at segment 00",
        [](const fs::path& d, platform::FaultFs&) {
          fs::create_directories(d / "diagnostics");
-         fs::create_symlink("/dev/null", seg(d, 0));
+         fs::create_symlink("/dev/null", data_dir_segment(d, 0));
        },
        "journal segment is not a regular file"},
       {"diagnostics folder cannot be created",
@@ -96,14 +96,14 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
       {"segment 07 cannot be deleted",
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
-         murmia::testing::write_file(seg(d, 7), "old\n");
+         murmia::testing::write_file(data_dir_segment(d, 7), "old\n");
          f.add_rule({.op = platform::FsOp::remove_file, .errno_value = 16, .text = {}});
        },
        "Device or resource busy (os error 16)"},
       {"a segment cannot be moved",
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
-         murmia::testing::write_file(seg(d, 0), "old\n");
+         murmia::testing::write_file(data_dir_segment(d, 0), "old\n");
          f.add_rule({.op = platform::FsOp::rename, .errno_value = 13, .text = {}});
        },
        "Permission denied (os error 13)"},
@@ -121,7 +121,7 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
       {"previous_run_observed cannot be written",
        [](const fs::path& d, platform::FaultFs& f) {
          fs::create_directories(d / "diagnostics");
-         murmia::testing::write_file(seg(d, 0), testing::record_line(testing::run_b, R"({"name":"ready"})") + "\n");
+         murmia::testing::write_file(data_dir_segment(d, 0), testing::record_line(testing::run_b, R"({"name":"ready"})") + "\n");
          f.add_rule({.op = platform::FsOp::sync, .nth = 2, .errno_value = 5, .text = {}});
        },
        "Input/output error (os error 5)"},
@@ -145,14 +145,14 @@ TEST(JournalOpening, ASegmentLeftByAFailedOpeningIsReadAndMovedUpNextTime) {
     faults->add_rule({.op = platform::FsOp::write, .text = {}, .short_write = true});
     ASSERT_FALSE(prepare_run_journal(dir.path()));
   }
-  const std::string torn = murmia::testing::read_file(seg(dir.path(), 0));
+  const std::string torn = murmia::testing::read_file(data_dir_segment(dir.path(), 0));
   ASSERT_FALSE(torn.empty());
   ASSERT_EQ(torn.find('\n'), std::string::npos) << "an incomplete line";
 
   auto journal = prepare_run_journal(dir.path());
   ASSERT_TRUE(journal);
-  EXPECT_EQ(murmia::testing::read_file(seg(dir.path(), 1)), torn);
-  EXPECT_EQ(records_of(seg(dir.path(), 0)).size(), 1u) << "a torn line names no previous run";
+  EXPECT_EQ(murmia::testing::read_file(data_dir_segment(dir.path(), 1)), torn);
+  EXPECT_EQ(records_of(data_dir_segment(dir.path(), 0)).size(), 1u) << "a torn line names no previous run";
 }
 
 TEST(JournalOpening, AFailingRandomSourceIsFatal) {
@@ -187,22 +187,22 @@ TEST(JournalOpeningEndToEnd, ASecondRunTellsHowTheFirstEnded) {
   auto first = testing::run_helper(data_dir, "exit");
   ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
   EXPECT_EQ(first.stderr_text, "");
-  EXPECT_EQ(events_of(seg(data_dir, 0)), (std::vector<std::string>{process_start, setup_started, exit_complete}));
-  const std::string first_id = run_id_of(seg(data_dir, 0));
+  EXPECT_EQ(events_of(data_dir_segment(data_dir, 0)), (std::vector<std::string>{process_start, setup_started, exit_complete}));
+  const std::string first_id = run_id_of(data_dir_segment(data_dir, 0));
 
   auto second = testing::run_helper_and_kill(data_dir);
   EXPECT_EQ(second.signal, SIGKILL);
-  EXPECT_EQ(events_of(seg(data_dir, 0)),
+  EXPECT_EQ(events_of(data_dir_segment(data_dir, 0)),
             (std::vector<std::string>{process_start, observed(first_id, "completion_recorded"), setup_started}));
-  const std::string killed_id = run_id_of(seg(data_dir, 0));
+  const std::string killed_id = run_id_of(data_dir_segment(data_dir, 0));
 
   auto third = testing::run_helper(data_dir, "exit");
   ASSERT_EQ(third.exit_status, 0);
-  EXPECT_EQ(events_of(seg(data_dir, 0)),
+  EXPECT_EQ(events_of(data_dir_segment(data_dir, 0)),
             (std::vector<std::string>{process_start, observed(killed_id, "no_completion_record"), setup_started,
                                       exit_complete}));
-  EXPECT_EQ(run_id_of(seg(data_dir, 1)), killed_id);
-  EXPECT_EQ(run_id_of(seg(data_dir, 2)), first_id);
+  EXPECT_EQ(run_id_of(data_dir_segment(data_dir, 1)), killed_id);
+  EXPECT_EQ(run_id_of(data_dir_segment(data_dir, 2)), first_id);
 }
 
 TEST(JournalOpeningEndToEnd, ASecondOpeningInOneProcessChangesNothing) {
@@ -210,20 +210,20 @@ TEST(JournalOpeningEndToEnd, ASecondOpeningInOneProcessChangesNothing) {
   auto run = testing::run_helper(dir.path(), "open-twice");
   ASSERT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stderr_text, "");
-  EXPECT_EQ(events_of(seg(dir.path(), 0)),
+  EXPECT_EQ(events_of(data_dir_segment(dir.path(), 0)),
             (std::vector<std::string>{R"({"name":"process_start"})", R"({"name":"setup_started"})",
                                       R"({"name":"exit_complete","source":"event_loop_exit"})"}));
-  EXPECT_FALSE(fs::exists(seg(dir.path(), 1)));
+  EXPECT_FALSE(fs::exists(data_dir_segment(dir.path(), 1)));
 }
 
 TEST(JournalOpeningEndToEnd, WithoutAJournalOneLineGoesToStandardErrorAndTheRunGoesOn) {
   TempDir dir;
-  fs::create_directories(seg(dir.path(), 5));
-  murmia::testing::write_file(seg(dir.path(), 0), "kept\n");
+  fs::create_directories(data_dir_segment(dir.path(), 5));
+  murmia::testing::write_file(data_dir_segment(dir.path(), 0), "kept\n");
   auto run = testing::run_helper(dir.path(), "open-twice");
   ASSERT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.stderr_text, "Murmia runtime diagnostics unavailable\n");
-  EXPECT_EQ(murmia::testing::read_file(seg(dir.path(), 0)), "kept\n");
+  EXPECT_EQ(murmia::testing::read_file(data_dir_segment(dir.path(), 0)), "kept\n");
 }
 
 }  // namespace

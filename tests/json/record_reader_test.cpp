@@ -71,14 +71,14 @@ Decoded<Sample> from_value(std::string_view text) {
 
 std::string outcome(const Decoded<Sample>& result) { return result ? "ok" : result.error().message; }
 
-struct Case {
+struct RecordCase {
   const char* name;
   const char* input;
   const char* from_text;   // message with position, or "ok"
   const char* from_value;  // message without position, or "ok"
 };
 
-const Case cases[] = {
+const RecordCase cases[] = {
     {"object form", R"({"name":"a","count":1})", "ok", "ok"},
     {"array form with absent values", R"(["a",false,7])", "ok", "ok"},
     {"empty object", "{}", "missing field `name` at line 1 column 2", "missing field `name`"},
@@ -145,7 +145,7 @@ const Case cases[] = {
 };
 
 TEST(RecordReader, MessagesOverTextAndValue) {
-  for (const Case& c : cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(from_text(c.input)), c.from_text);
     if (c.from_value != nullptr) {

@@ -18,11 +18,11 @@ struct Holder {
   nlohmann::json any;
 };
 
-Decoded<nlohmann::json> read_any(Source& source) { return source.take_value(); }
+Decoded<nlohmann::json> read_any_value(Source& source) { return source.take_value(); }
 
 constexpr Field<Holder> holder_fields[] = {
     {"name", member<&Holder::name, read_text>, [](Holder&) {}},
-    {"any", member<&Holder::any, read_any>, [](Holder&) {}},
+    {"any", member<&Holder::any, read_any_value>, [](Holder&) {}},
 };
 constexpr RecordDescription<Holder> holder_record{"Holder", holder_fields};
 
@@ -31,14 +31,14 @@ std::string decode(std::string_view text) {
   return result ? "ok" : result.error().message;
 }
 
-struct Case {
+struct TextCase {
   const char* name;
   std::string input;
   const char* expected;
 };
 
 TEST(TextReader, SyntaxMessages) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
       {"trailing characters", "{} x", "trailing characters at line 1 column 4"},
@@ -86,7 +86,7 @@ TEST(TextReader, SyntaxMessages) {
       {"out of range from the first fraction digit", R"({"any":0.4e400})", "number out of range at line 1 column 14"},
       {"unexpected character", R"({"any":?})", "expected value at line 1 column 8"},
   };
-  for (const Case& c : cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode(c.input), c.expected);
   }

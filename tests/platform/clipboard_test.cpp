@@ -14,6 +14,7 @@
 #include "platform/test_desk.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
+#include "support/utf16_bytes.h"
 
 namespace murmia::platform {
 namespace {
@@ -21,11 +22,7 @@ namespace {
 constexpr std::uint32_t cf_private_first = 0x0200;
 constexpr std::uint32_t error_access_denied = 5;
 
-std::vector<std::uint8_t> utf16_bytes(std::u16string_view text) {
-  std::vector<std::uint8_t> bytes((text.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), text.data(), text.size() * 2);
-  return bytes;
-}
+using murmia::testing::utf16_bytes;
 
 HGlobal block_of(const std::vector<std::uint8_t>& bytes) {
   const HGlobal block = global_alloc(gmem_moveable, bytes.size());

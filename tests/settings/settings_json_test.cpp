@@ -21,8 +21,8 @@ std::string golden(const char* name) {
 
 std::string print_value(const nlohmann::json& value) {
   std::string out;
-  json::JsonWriter writer(out, json::JsonWriter::Layout::indented);
-  json::write_value(writer, value);
+  murmia::json::JsonWriter writer(out, murmia::json::JsonWriter::Layout::indented);
+  murmia::json::write_value(writer, value);
   return out;
 }
 
@@ -81,7 +81,7 @@ TEST(SettingsJson, FloatsWidenExactlyInTheValue) {
   EXPECT_NE(compact.find(R"("highpassHz":2000.0)"), std::string::npos);
   const nlohmann::json value = settings_to_json_value(s);
   EXPECT_EQ(value["presets"][0]["gain"]["db"].get<double>(), static_cast<double>(0.1f));
-  EXPECT_EQ(json::f64_text(value["presets"][0]["gain"]["db"].get<double>()), "0.10000000149011612");
+  EXPECT_EQ(murmia::json::f64_text(value["presets"][0]["gain"]["db"].get<double>()), "0.10000000149011612");
 }
 
 TEST(SettingsJson, ReplyAndSharedForms) {

@@ -24,11 +24,9 @@ using testing::RecordedRequest;
 using testing::recording_id;
 using testing::StandInConnection;
 using testing::text_answer;
+using testing::newer_id;
+using testing::on_disk;
 using namespace std::chrono_literals;
-
-constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
-
-bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
 bool has_state(const std::vector<std::string>& states, const std::string& s) {
   return std::find(states.begin(), states.end(), s) != states.end();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ using murmia::testing::RecordedRequest;
 using murmia::testing::StandInConnection;
 using murmia::testing::StandInResponse;
 using namespace std::chrono_literals;
+
+// A second recording's id, for a dictation that starts while the first one's work is still running.
+inline constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
+
+inline bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
 using murmia::testing::json_answer;
 inline StandInResponse text_answer(const std::string& text, double cost = 0.002) {

@@ -27,11 +27,9 @@ using testing::json_answer;
 using testing::PipelineTest;
 using testing::recording_id;
 using testing::text_answer;
+using testing::newer_id;
+using testing::on_disk;
 using namespace std::chrono_literals;
-
-constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
-
-bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 // Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
 // forgets it, and removed before the dictation ends.
 int staged_files(const std::filesystem::path& dir) {
@@ -342,7 +340,9 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   int callbacks = 0;
   join.callback->callback = [&] { ++callbacks; };
   auto [aux_sender, aux_receiver] = platform::oneshot<CaptureJoin>();
-  std::thread aux_waiter(wait_aux_capture_end, std::move(aux_receiver), join);
+  std::thread aux_waiter([receiver = std::move(aux_receiver), join]() mutable {
+    wait_aux_capture_end(std::move(receiver), join);
+  });
   aux_sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("late")))));
   aux_waiter.join();
   EXPECT_EQ(callbacks, 1);

@@ -16,17 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
+using testing::failure;
+using testing::finished;
 using testing::JournalTail;
 using testing::RecordingClock;
 using testing::release_of;
+using testing::started;
 using testing::UpdateWorld;
 using Events = std::vector<std::string>;
 using Waits = std::vector<platform::Duration>;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-const std::string started = "update_check_started";
-std::string finished(std::string_view outcome) { return fmt::format("update_check_finished{{outcome={}}}", outcome); }
 const Events installed_run = {started,
                               "update_download_started",
                               "update_download_completed",

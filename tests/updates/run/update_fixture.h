@@ -6,15 +6,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,6 +119,15 @@ class Pause {
   bool reached_ = false;
   bool released_ = false;
 };
+
+// A check or download that fails with `text`.
+inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The journal records that open and close an update check.
+inline const std::string started = "update_check_started";
+inline std::string finished(std::string_view outcome) {
+  return fmt::format("update_check_finished{{outcome={}}}", outcome);
+}
 
 inline Release release_of(std::string version) {
   Release r;

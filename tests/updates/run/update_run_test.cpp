@@ -21,11 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
 using murmia::testing::LogCapture;
+using testing::failure;
+using testing::finished;
 using testing::JournalTail;
 using testing::Pause;
 using testing::RecordingClock;
 using testing::release_of;
 using testing::ScriptedService;
+using testing::started;
 using testing::UpdateWorld;
 using Events = std::vector<std::string>;
 using Waits = std::vector<platform::Duration>;
@@ -34,14 +37,10 @@ constexpr UpdateRequest check_request{.manual = true, .install = false};
 constexpr UpdateRequest install_request{.manual = true, .install = true};
 constexpr UpdateRequest periodic_request{.manual = false, .install = true};
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
-
-const std::string started = "update_check_started";
 const std::string download_started = "update_download_started";
 const std::string download_completed = "update_download_completed";
 const std::string install_started = "update_install_started";
 const std::string installer_exit = "exit_intent{reason=update_installer}";
-std::string finished(std::string_view outcome) { return fmt::format("update_check_finished{{outcome={}}}", outcome); }
 std::string install_returned(bool ok) { return fmt::format("update_install_returned{{succeeded={}}}", ok); }
 
 TEST(UpdateRunTable, EachRowEndsInItsOutcomeWithItsJournalRecords) {
