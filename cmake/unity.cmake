@@ -3,14 +3,7 @@
 # once per batch instead of once per file. The files of a batch share one anonymous namespace, so two files of a
 # program never define file-local helpers of the same name: a helper they both need lives in their fixture header.
 # MURMIA_UNITY_BUILD=OFF builds file by file (a quicker rebuild after editing one file of a large program).
-# The Windows build keeps file-by-file compiling until its batches (a different set of test files) have been built
-# and run under Wine.
-if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-  set(murmia_unity_default OFF)
-else()
-  set(murmia_unity_default ON)
-endif()
-option(MURMIA_UNITY_BUILD "murmia: compile the files of a target in batches (unity build)" ${murmia_unity_default})
+option(MURMIA_UNITY_BUILD "murmia: compile the files of a target in batches (unity build)" ON)
 
 # murmia_unity_build(<target> <batch size>)
 function(murmia_unity_build target batch)
