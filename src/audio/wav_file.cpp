@@ -84,6 +84,12 @@ struct BufferedOut {
     }
     return {};
   }
+  // Writes what is buffered and flushes the file's data to the disk.
+  std::expected<void, WavError> sync() {
+    if (auto f = flush(); !f) return f;
+    if (auto s = file.sync_all(); !s) return std::unexpected(io_wav_error(s.error()));
+    return {};
+  }
   std::expected<void, WavError> finish(std::uint64_t data_bytes, WavDurability durability) {
     if (auto f = flush(); !f) return f;
     if (data_bytes + 36 > std::numeric_limits<std::uint32_t>::max()) {
@@ -510,8 +516,7 @@ std::expected<void, AppError> WavStreamWriter::append(std::span<const float> sam
 
 std::expected<void, AppError> WavStreamWriter::sync() {
   BufferedOut out{file_, buffer_};
-  if (auto f = out.flush(); !f) return std::unexpected(storage_error_from_wav(f.error()));
-  if (auto s = file_.sync_all(); !s) return std::unexpected(storage_error_from_io(s.error()));
+  if (auto s = out.sync(); !s) return std::unexpected(storage_error_from_wav(s.error()));
   return {};
 }
 
@@ -529,9 +534,7 @@ std::expected<void, WavError> finalize_capture_wav(CaptureWavWriter& writer, Wav
 
 std::expected<void, WavError> sync_capture_wav(CaptureWavWriter& writer) {
   BufferedOut out{writer.file_, writer.buffer_};
-  if (auto f = out.flush(); !f) return f;
-  if (auto s = writer.file_.sync_all(); !s) return std::unexpected(io_wav_error(s.error()));
-  return {};
+  return out.sync();
 }
 
 std::expected<void, platform::IoError> sync_parent_folder(const std::filesystem::path& path) {
