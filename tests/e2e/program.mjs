@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { randomBytes } from "node:crypto";
-import { repo } from "./support.mjs";
+import { repo, withinHangGuard } from "./support.mjs";
 
 // Starts the program. `config` is laid over the test-config file's keys; `env` over the program's environment;
 // `microphone` is what the simulated microphone loops: WAV bytes (written into the platform state folder) or a
@@ -109,7 +109,12 @@ export async function followProgram(child, dir, secret) {
     async stop({ keep = false } = {}) {
       const running = child.exitCode === null && child.signalCode === null;
       if (running) child.kill("SIGTERM");
-      const ended = await exited;
+      // A program that does not end on SIGTERM fails the test; it is killed so the run goes on.
+      const ended = await withinHangGuard(exited, "the program ending on SIGTERM").catch(async (e) => {
+        child.kill("SIGKILL");
+        await exited;
+        throw e;
+      });
       if (!keep) rmSync(dir, { recursive: true, force: true });
       return { running, ...ended };
     },

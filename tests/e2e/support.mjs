@@ -27,6 +27,15 @@ export const chromiumArgs = [
 // run on two loaded cores. It only ends a wait that would never end; it is no measure of speed.
 export const hangGuardMs = 180_000;
 
+// Settles as `promise` does, or fails once the hang guard has passed: for a wait that is sure to end.
+export function withinHangGuard(promise, what) {
+  let timer;
+  const guard = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`waited in vain: ${what}`)), hangGuardMs);
+  });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
+}
+
 // A fresh browser profile every time; never a downloaded browser.
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), "murmia-chromium-"));

@@ -12,7 +12,7 @@ import { createServer } from "node:https";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser, repo } from "../support.mjs";
+import { hangGuardMs, launchBrowser, repo, withinHangGuard } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
 import {
   buildDir,
@@ -80,6 +80,10 @@ function log() {
     .join("");
 }
 
+// The program's last log lines, for a failure's message.
+const logTail = () => `the program's log ends:\n${log().split("\n").slice(-25).join("\n")}`;
+const requestText = (r) => r.refused ?? `${r.method} ${r.path}`;
+
 const updateFolders = () =>
   existsSync(tempFolder()) ? readdirSync(tempFolder()).filter((name) => name.startsWith("murmia-update-")) : [];
 
@@ -141,6 +145,13 @@ before(async () => {
         res.end("not here");
       }
     });
+  // A connection the server refused before any request (a failed handshake, a request it could not parse) is
+  // recorded, so a failing test says what the release host saw.
+  server.on("tlsClientError", (e) => requests.push({ refused: `TLS: ${e.code ?? e.message}` }));
+  server.on("clientError", (e, socket) => {
+    requests.push({ refused: `HTTP: ${e.code ?? e.message}` });
+    socket.destroy();
+  });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `https://127.0.0.1:${server.address().port}`;
 
@@ -239,7 +250,7 @@ test("a package signed with another key is refused with the signature's error, a
   assert.deepEqual(await callCommand(main, "install_update"), { value: "failed" });
   await main.close();
 
-  assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`), ["GET /latest.json", "GET /next/murmia-setup.exe"]);
+  assert.deepEqual(requests.map(requestText), ["GET /latest.json", "GET /next/murmia-setup.exe"], logTail());
   assert.match(requests[0].userAgent, new RegExp(`^Murmia/${currentVersion.replaceAll(".", "\\.")} `));
   await until(() => log().includes("The signature was created with a different key than the one provided"),
     "the signature's error in the log");
@@ -265,13 +276,13 @@ test("an update downloads, checks and starts the newer package, which ends with 
   callCommand(main, "install_update").catch(() => {});
 
   // The updater ends the process at once once the setup program started: status 0, no coordinated exit.
-  const ended = await program.exited;
+  const ended = await withinHangGuard(program.exited, "the program ending for the setup program");
   assert.deepEqual(ended, { code: 0, signal: null });
   const firstRun = journal().filter((r) => r.version === currentVersion);
   const firstNames = names(firstRun);
   assert.deepEqual(firstNames.slice(-2), ["update_install_started", "exit_intent{update_installer}"], firstNames.join(", "));
   assert.ok(!firstNames.includes("exit_complete"), firstNames.join(", "));
-  assert.deepEqual(requests.map((r) => `${r.method} ${r.path}`), ["GET /latest.json", "GET /next/murmia-setup.exe"]);
+  assert.deepEqual(requests.map(requestText), ["GET /latest.json", "GET /next/murmia-setup.exe"], logTail());
   assert.equal(requests[1].accept, "application/octet-stream");
 
   // The setup program replaced the installed files and started the program again, with its arguments: the same
