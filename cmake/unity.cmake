@@ -46,7 +46,7 @@ function(murmia_write_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
-  set(batch_dir ${binary_dir}/CMakeFiles/${target}.dir/murmia_unity)
+  set(batch_dir ${binary_dir}/murmia_unity/${target})
 
   # The C++ files that may go into a batch, in the target's order; in GROUP mode, by group.
   set(loose)
