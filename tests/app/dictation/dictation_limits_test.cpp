@@ -358,6 +358,8 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(field(selected[0], "selected_root"), std::to_string(c.replaced ? front : editor));
     settle_stop();
     EXPECT_EQ(call("cancel_dictation").body, "null");
+    // The cancelled dictation's work ends on its own threads; the next case's press would find it busy.
+    ASSERT_TRUE(pump([&] { return !session::probe_session_activity(*ctx); }));
     *ctx->session.lock() = state::Idle{};
     for (auto window : {editor, other}) platform::remove_prop(window, insert_target_property_name());
     ctx->native_hud.lock()->reset();
