@@ -26,7 +26,7 @@
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::platform::single_instance";
+constexpr std::string_view single_instance_log_target = "murmia_lib::platform::single_instance";
 constexpr DWORD io_timeout_ms = 5000;
 
 std::string win32_failure(std::string_view what, DWORD code = GetLastError()) {
@@ -317,7 +317,7 @@ void SingleInstance::Held::serve() {
     if (!started && code != ERROR_PIPE_CONNECTED) {
       if (!finish(pipe.h, ov, FALSE, stop.h, INFINITE)) {
         if (WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
-        log::warn(log_target, "second launch listener failed", {{"error", win32_failure("connect")}});
+        log::warn(single_instance_log_target, "second launch listener failed", {{"error", win32_failure("connect")}});
         DisconnectNamedPipe(pipe.h);
         continue;
       }
@@ -330,13 +330,13 @@ void SingleInstance::Held::serve() {
 void SingleInstance::Held::serve_one() {
   ULONG client = 0;
   if (!GetNamedPipeClientProcessId(pipe.h, &client) || sid_of_process_id(client) != names.sid) {
-    log::warn(log_target, "second launch refused: the sender is another user", {});
+    log::warn(single_instance_log_target, "second launch refused: the sender is another user", {});
     return;
   }
   auto message = read_message(pipe.h, stop.h);
   auto launch = message ? decode_second_launch(*message) : std::nullopt;
   if (!launch) {
-    log::warn(log_target, "second launch refused: unreadable hand-over", {});
+    log::warn(single_instance_log_target, "second launch refused: unreadable hand-over", {});
     return;
   }
   if (on_second) on_second(std::move(*launch));
