@@ -19,11 +19,17 @@ function(murmia_embed_assets target root)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
     string(REGEX REPLACE "(([^,]*,){32})" "\\1\n" bytes "${bytes}")
     string(CONCAT source "// Generated from ${file_name}; do not edit.\n#include <string_view>\n"
-               "namespace murmia::embedded {\nnamespace {\nconstexpr char data[${byte_count} + 1] = {\n${bytes}0};\n}\n"
-               "std::string_view ${symbol}() { return std::string_view(data, ${byte_count}); }\n}\n")
+               "namespace murmia::embedded {\nnamespace {\n"
+               "constexpr char ${symbol}_bytes[${byte_count} + 1] = {\n${bytes}0};\n}\n"
+               "std::string_view ${symbol}() { return std::string_view(${symbol}_bytes, ${byte_count}); }\n}\n")
     file(WRITE ${out_dir}/${symbol}.cpp.new "${source}")
     configure_file(${out_dir}/${symbol}.cpp.new ${out_dir}/${symbol}.cpp COPYONLY)
     target_sources(${target} PRIVATE ${out_dir}/${symbol}.cpp)
     set_source_files_properties(${out_dir}/${symbol}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    # Each file is a byte array (its own name) and one accessor: compiled together, in one start of the compiler,
+    # and without the precompiled header, as none of them wants it.
+    if(MURMIA_UNITY_BUILD)
+      set_source_files_properties(${out_dir}/${symbol}.cpp PROPERTIES UNITY_GROUP embedded_assets)
+    endif()
   endforeach()
 endfunction()

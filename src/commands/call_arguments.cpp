@@ -13,24 +13,25 @@
 namespace murmia::commands {
 namespace {
 
-using nlohmann::json;
+// The parsed call arguments' type; murmia::json is the room that reads them.
+using Json = nlohmann::json;
 
 // How the JSON reader names a value it did not expect.
-std::string describe(const json& value) {
+std::string describe(const Json& value) {
   switch (value.type()) {
-    case json::value_t::null:
+    case Json::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
+    case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
+    case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
+    case Json::value_t::string:
       return murmia::json::describe_string(value.get_ref<const std::string&>());
-    case json::value_t::array:
+    case Json::value_t::array:
       return "sequence";
     default:
       return "map";
@@ -39,12 +40,12 @@ std::string describe(const json& value) {
 
 // A text from the arguments in double quotes, cut when it is long.
 std::string quoted_string(std::string_view text) {
-  std::string out = json(std::string(platform::utf8_prefix(text, platform::echo_limit))).dump();
+  std::string out = Json(std::string(platform::utf8_prefix(text, platform::echo_limit))).dump();
   if (text.size() > platform::echo_limit) out += platform::cut_marker(text.size());
   return out;
 }
 
-std::string invalid_type(const json& value, std::string_view expected) {
+std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
@@ -52,9 +53,9 @@ std::string invalid_type(const json& value, std::string_view expected) {
 
 settings::CommandArguments command_arguments(std::string_view body, bool is_bytes) {
   if (is_bytes) return std::vector<std::uint8_t>(body.begin(), body.end());
-  if (body.empty()) return json();
+  if (body.empty()) return Json();
   auto parsed = platform::parse_outside_json(body);
-  if (parsed.is_discarded()) return json();
+  if (parsed.is_discarded()) return Json();
   return parsed;
 }
 
@@ -62,7 +63,7 @@ namespace {
 
 // The value under `key`: the rejection for a bytes payload or (when required) a missing key; none when absent.
 struct Lookup {
-  const json* value = nullptr;
+  const Json* value = nullptr;
   std::optional<ArgumentRejection> rejection;
 };
 
@@ -77,7 +78,7 @@ Lookup find(std::string_view command, const settings::CommandArguments& argument
                             fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                         command, key))};
   }
-  const json& object = std::get<json>(arguments);
+  const Json& object = std::get<Json>(arguments);
   if (object.is_object()) {
     if (auto it = object.find(key); it != object.end()) {
       if (it->is_null() && !required) return {};
@@ -122,7 +123,7 @@ ArgumentResult<double> CallArguments::float64(std::string_view key) const {
 
 namespace {
 
-ArgumentResult<std::uint64_t> read_u64(std::string_view command, std::string_view key, const json& value) {
+ArgumentResult<std::uint64_t> read_u64(std::string_view command, std::string_view key, const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     return std::unexpected(
@@ -152,7 +153,7 @@ ArgumentResult<std::optional<std::int64_t>> CallArguments::optional_signed_integ
   auto found = find(command_, arguments_, key, false);
   if (found.rejection) return std::unexpected(*found.rejection);
   if (!found.value) return std::optional<std::int64_t>();
-  const json& value = *found.value;
+  const Json& value = *found.value;
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     return std::optional<std::int64_t>(value.get<std::int64_t>());
   }

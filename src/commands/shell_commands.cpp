@@ -177,7 +177,15 @@ Result<std::string> show_system_notification(const platform::AppHandle& app, ses
   return std::string(null_json);
 }
 
-std::string project_issues_url() { return std::string(platform::project_page_url) + "/issues"; }
+// Built by appending into one string: GCC 12 reads `std::string(view) + "literal"`, inlined into a larger file, as
+// writing past the temporary's inline buffer (a false -Warray-bounds).
+std::string project_issues_url() {
+  constexpr std::string_view issues = "/issues";
+  std::string url;
+  url.reserve(platform::project_page_url.size() + issues.size());
+  url.append(platform::project_page_url).append(issues);
+  return url;
+}
 
 Result<std::string> open_github(platform::Opener& opener, const std::optional<std::string>& page) {
   const std::string target = page == "issues" ? project_issues_url() : std::string(platform::project_page_url);

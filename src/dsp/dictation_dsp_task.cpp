@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "audio/wav_file.h"
+#include "dsp/stage_support.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -11,12 +12,6 @@ namespace murmia::dsp {
 namespace {
 
 constexpr std::uint32_t processed_sample_rate = 48000;
-
-std::uint64_t elapsed_ms(platform::Instant since) {
-  const auto d = platform::sys_clock().now() - since;
-  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())
-                       : 0;
-}
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include <limits>
 #include <numbers>
 
+#include "dsp/stage_support.h"
+
 namespace murmia::dsp {
 
 namespace {
 
 using settings::FilterKind;
-
-AppError processing_failed(const char* detail) { return AppError(ErrorKind::AudioProcessingFailed, detail); }
 
 float db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
@@ -21,12 +21,6 @@ std::uint32_t hold_samples(float hold_ms, float sample_rate) {
   if (!(h > 0.0f)) return 0;
   if (h >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(h);
-}
-
-bool all_finite(std::span<const float> samples) {
-  bool ok = true;
-  for (const float x : samples) ok &= std::isfinite(x);
-  return ok;
 }
 
 DynamicsState dynamics_state(const settings::DynamicsConfig& c, bool is_expander) {

@@ -6,6 +6,7 @@
 
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
+#include "dsp/stage_support.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -14,12 +15,6 @@ namespace murmia::dsp {
 namespace {
 
 constexpr const char* session_target = "murmia_lib::app::session";
-
-AppError processing_failed(const char* detail) { return AppError(ErrorKind::AudioProcessingFailed, detail); }
-
-bool all_finite(std::span<const float> s) {
-  return std::all_of(s.begin(), s.end(), [](float x) { return std::isfinite(x); });
-}
 
 bool frame_is_silent(std::span<const float> frame) {
   double sum_squares = 0.0;
@@ -36,12 +31,6 @@ struct Cut {
   std::size_t begin;
   std::size_t end;
 };
-
-std::uint64_t elapsed_ms(platform::Instant since) {
-  const auto d = platform::sys_clock().now() - since;
-  return d.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())
-                       : 0;
-}
 
 }  // namespace
 

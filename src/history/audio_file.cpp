@@ -15,7 +15,7 @@
 namespace murmia::history {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::history::repository";
+constexpr std::string_view repository_log_target = "murmia_lib::history::repository";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -79,7 +79,7 @@ std::optional<std::string> canonical_uuid_text(std::string_view text) {
 void remove_cancelled_audio_file(const std::filesystem::path& path, std::vector<std::string>& failures) {
   auto removed = platform::sys_fs().remove_file(path);
   if (removed) return;
-  log::warn(log_target, "remove cancelled audio artifact", {{"error", removed.error().text}, {"file", path.string()}});
+  log::warn(repository_log_target, "remove cancelled audio artifact", {{"error", removed.error().text}, {"file", path.string()}});
   failures.push_back(fmt::format("{}: {}", path.string(), removed.error().text));
 }
 

@@ -8,7 +8,6 @@ namespace murmia::history {
 
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::history::retention";
 constexpr std::string_view preview_prefix = "filter-preview-";
 
 }  // namespace
@@ -51,7 +50,7 @@ void cleanup_generated_filter_preview(const GeneratedFilterPreview& preview) {
     auto path = resolve_audio_file(preview.audio_dir(), name);
     if (!path) continue;
     if (auto removed = fs.remove_file(*path); !removed) {
-      log::warn(log_target, "Generated filter preview cleanup deferred to orphan maintenance",
+      log::warn(retention_log_target, "Generated filter preview cleanup deferred to orphan maintenance",
                 {{"error", removed.error().text}});
     }
   }

@@ -15,6 +15,9 @@
 
 namespace murmia::history {
 
+// Where the cleanup of recordings' audio and of generated filter previews logs.
+inline constexpr std::string_view retention_log_target = "murmia_lib::history::retention";
+
 // "filter-preview-<uuid>-original.wav", "filter-preview-<uuid>.wav", then the two ".wav.tmp" forms, in this order;
 // the UUID in its lower-case hyphenated form.
 std::array<std::string, 4> format_filter_preview_names(const Uuid& id);

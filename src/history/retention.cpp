@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::history::retention";
 constexpr std::string_view preview_changed = "retention preview changed; review the updated preview before applying";
 
 std::string text_of(const AppError& e) { return error_kind_message(e); }
@@ -576,7 +575,7 @@ Result<std::vector<StagedAudio>> stage_owned_audio(const fs::path& audio_dir, co
     if (!path) {
       // Not a name in the audio folder, so not a file this program wrote: refusing the delete over it would keep
       // the row for good and select it again on every pass.
-      log::warn(log_target, "ignore recording audio path outside the audio folder",
+      log::warn(retention_log_target, "ignore recording audio path outside the audio folder",
                 {{"id", recording.id}, {"path", **stored}});
       continue;
     }
@@ -643,7 +642,7 @@ Result<DeleteOutcome> delete_with_staged_audio(HistoryStore& store, const fs::pa
   std::vector<std::string> problems;
   for (const auto& file : *staged) {
     if (auto removed = platform::sys_fs().remove_file(file.staged_path); !removed && removed.error().code != ENOENT) {
-      log::warn(log_target, "remove staged recording audio after delete",
+      log::warn(retention_log_target, "remove staged recording audio after delete",
                 {{"error", removed.error().text}, {"file", shown(file.staged_path)}});
       problems.push_back(shown(file.staged_path) + ": " + removed.error().text);
     }
@@ -690,7 +689,7 @@ Result<RetentionOutcome> apply_retention(HistoryStore& store, const fs::path& au
       (*done == DeleteOutcome::deleted ? outcome.deleted : outcome.incomplete).push_back(recording.id);
       continue;
     }
-    log::warn(log_target, "retention deletion incomplete", {{"error", text_of(done.error())}, {"id", recording.id}});
+    log::warn(retention_log_target, "retention deletion incomplete", {{"error", text_of(done.error())}, {"id", recording.id}});
     if (auto again = find_recording(store, recording.id); again && !*again) outcome.deleted.push_back(recording.id);
     outcome.incomplete.push_back(recording.id);
   }
@@ -718,7 +717,7 @@ Result<RetentionDeletionReport> apply_retention_deletions(HistoryStore& store, c
       (*done == DeleteOutcome::deleted ? report.deleted : report.failed).push_back(row.id);
       continue;
     }
-    log::warn(log_target, "retention deletion incomplete", {{"error", text_of(done.error())}, {"id", row.id}});
+    log::warn(retention_log_target, "retention deletion incomplete", {{"error", text_of(done.error())}, {"id", row.id}});
     if (auto again = find_recording(store, row.id); again && !*again) report.deleted.push_back(row.id);
     report.failed.push_back(row.id);
   }
@@ -735,7 +734,7 @@ bool is_filter_artifact_name(std::string_view name) {
 namespace {
 
 void defer_entry(const std::string& message) {
-  log::warn(log_target, "orphan audio cleanup left an entry for a later pass", {{"error", message}});
+  log::warn(retention_log_target, "orphan audio cleanup left an entry for a later pass", {{"error", message}});
 }
 
 }  // namespace
@@ -774,7 +773,7 @@ Result<void> cleanup_orphan_audio(HistoryStore& store, const fs::path& audio_dir
             defer_entry("cannot recover staged audio " + shown(path) + " because " + shown(stored_path) +
                         " already exists");
           } else if (auto renamed = sysfs.rename(path, stored_path); !renamed) {
-            log::warn(log_target, "restore staged audio during orphan cleanup",
+            log::warn(retention_log_target, "restore staged audio during orphan cleanup",
                       {{"error", renamed.error().text}, {"file", shown(path)}});
             defer_entry("could not restore staged audio " + shown(path) + ": " + renamed.error().text);
           }

@@ -13,7 +13,7 @@
 namespace murmia::history::detail {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::history::search_index";
+constexpr std::string_view search_index_log_target = "murmia_lib::history::search_index";
 
 // The keys are folded before they are stored, so the tokenizer keeps every character as it is. The index holds
 // no text of its own: each recording's row in it is the recording's key, or nothing for a cancelled tombstone
@@ -65,7 +65,7 @@ Result<void> fill_index(Db& db) {
   if (*total == 0) return {};
   auto& clock = platform::sys_clock();
   const auto started = clock.now();
-  log::info(log_target, "building search index", {{"recordings", *total}});
+  log::info(search_index_log_target, "building search index", {{"recordings", *total}});
   // Batches by rowid: the last rowid of the next batch, then every row up to it (or every row left).
   auto bound = db.prepare("SELECT rowid FROM recordings WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
   if (!bound) return std::unexpected(bound.error());
@@ -95,10 +95,10 @@ Result<void> fill_index(Db& db) {
     done += db.changes();
     if (!*has_bound) break;
     after = upto;
-    log::info(log_target, "search index progress", {{"indexed", done}, {"recordings", *total}});
+    log::info(search_index_log_target, "search index progress", {{"indexed", done}, {"recordings", *total}});
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
-  log::info(log_target, "search index built", {{"indexed", done}, {"elapsed_ms", elapsed.count()}});
+  log::info(search_index_log_target, "search index built", {{"indexed", done}, {"elapsed_ms", elapsed.count()}});
   return {};
 }
 

@@ -18,7 +18,6 @@
 namespace murmia::shell {
 namespace {
 
-constexpr std::string_view app_hud_target = "murmia_lib::app::native_hud";
 constexpr std::string_view hud_target = "murmia_lib::windows_int::native_hud";
 constexpr std::string_view overlay_target = "murmia_lib::windows_int::overlay";
 
@@ -278,7 +277,7 @@ void stop_native_hud(NativeHudHandle& hud) {
   if (hud.thread->is_finished()) {
     (void)hud.thread->join();
   } else {
-    log::error(app_hud_target, "native HUD thread did not stop in time; leaving it detached",
+    log::error(app_hud_log_target, "native HUD thread did not stop in time; leaving it detached",
                {{"limit_ms", static_cast<std::int64_t>(std::chrono::milliseconds(hud_stop_wait).count())}});
     hud.thread->detach();
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/dictation/hud_snapshot.h"
@@ -26,6 +27,9 @@ namespace murmia::shell {
 using NativeHudHandle = session::NativeHudHandle;
 // The window handle, or the failure text.
 using HudReadiness = std::variant<platform::Hwnd, std::string>;
+
+// The log target of the HUD as the app sees it (start, readiness, stop); the window itself logs as windows_int.
+inline constexpr std::string_view app_hud_log_target = "murmia_lib::app::native_hud";
 
 inline constexpr std::chrono::seconds hud_ready_wait{3};
 // How long stopping waits for the HUD thread before leaving it detached.

@@ -54,7 +54,6 @@ namespace murmia::shell {
 namespace {
 
 constexpr std::string_view shell_target = "murmia_lib";
-constexpr std::string_view hud_target = "murmia_lib::app::native_hud";
 constexpr std::string_view session_target = "murmia_lib::app::session";
 constexpr std::string_view main_window_target = "murmia_lib::windows_int::main_window";
 
@@ -81,7 +80,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
       hud->thread.emplace(std::move(*thread));
       auto answer = receiver.recv_until(platform::Clock::saturating_add(platform::sys_clock().now(), hud_ready_wait));
       if (auto* ready = std::get_if<HudReadiness>(&answer); ready && std::holds_alternative<platform::Hwnd>(*ready)) {
-        log::info(hud_target, "experimental native HUD ready",
+        log::info(app_hud_log_target, "experimental native HUD ready",
                   {{"hwnd", static_cast<std::uint64_t>(std::get<platform::Hwnd>(*ready))}});
         auto slot = ctx.native_hud.lock();
         if (auto old = std::exchange(*slot, hud)) stop_native_hud(*old);
@@ -97,7 +96,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
     } else {
       failure = thread.error().text;
     }
-    log::error(hud_target, "native HUD unavailable; using WebView HUD", {{"error", failure}});
+    log::error(app_hud_log_target, "native HUD unavailable; using WebView HUD", {{"error", failure}});
   }
   auto overlay = create_overlay_window(app);
   if (!overlay) {

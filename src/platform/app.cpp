@@ -19,45 +19,44 @@
 #include "platform/webview_window.h"
 
 namespace murmia::platform {
-namespace {
 
-struct Listener {
-  std::string name;
-  EventTarget target;
-  EventHandler handler;
-};
+// The state's helper types are nested in it, not in an anonymous namespace: in a unity batch this file is an
+// included one, and GCC warns about a type defined there whose members are of internal-linkage types.
+struct AppHandle::Core {
+  struct Listener {
+    std::string name;
+    EventTarget target;
+    EventHandler handler;
+  };
 
-// The dispatcher of native listeners: one detached thread that runs the queued deliveries in order. It ends when
-// the application is gone and the queue is empty.
-struct Dispatcher {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool closed = false;
-  bool started = false;
+  // The dispatcher of native listeners: one detached thread that runs the queued deliveries in order. It ends when
+  // the application is gone and the queue is empty.
+  struct Dispatcher {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool closed = false;
+    bool started = false;
 
-  static void run(std::shared_ptr<Dispatcher> self) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(self->mutex);
-        self->cv.wait(lock, [&] { return self->closed || !self->queue.empty(); });
-        if (self->queue.empty()) return;
-        job = std::move(self->queue.front());
-        self->queue.pop_front();
-      }
-      try {
-        job();
-      } catch (...) {
-        // A listener's failure is its own; the next delivery still runs.
+    static void run(std::shared_ptr<Dispatcher> self) {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(self->mutex);
+          self->cv.wait(lock, [&] { return self->closed || !self->queue.empty(); });
+          if (self->queue.empty()) return;
+          job = std::move(self->queue.front());
+          self->queue.pop_front();
+        }
+        try {
+          job();
+        } catch (...) {
+          // A listener's failure is its own; the next delivery still runs.
+        }
       }
     }
-  }
-};
+  };
 
-}  // namespace
-
-struct AppHandle::Core {
   explicit Core(MainLoop& l) : loop(l), dispatcher(std::make_shared<Dispatcher>()) {}
   ~Core() {
     {
@@ -144,7 +143,7 @@ std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std:
 ListenerId AppHandle::listen(std::string name, EventTarget target, EventHandler handler) const {
   std::lock_guard lock(core_->mutex);
   const ListenerId id = core_->next_listener++;
-  core_->listeners.emplace(id, Listener{std::move(name), std::move(target), std::move(handler)});
+  core_->listeners.emplace(id, Core::Listener{std::move(name), std::move(target), std::move(handler)});
   return id;
 }
 

@@ -19,8 +19,6 @@ using http::HttpError;
 using http::HttpRequest;
 using http::read_limited_body;
 
-constexpr std::string_view log_target = "murmia_lib::transcription::openrouter";
-
 AppError chain_failure(const HttpError& e) { return AppError(ErrorKind::ConnectionFailed, error_chain_text(e)); }
 
 Result<std::string> required_key(TranscriptionProvider provider) {
@@ -158,16 +156,16 @@ void prewarm_openrouter_connection(const ProviderClient& client) {
   const std::string head_url = base + "/models";
   const std::string get_url = base + "/models?output_modalities=transcription";
   if (auto head = send_prewarm_request(client.http, "HEAD", head_url); head && *head != 405 && *head != 501) {
-    log::debug(log_target, "openrouter prewarm ready status={} latency_ms={}", *head, latency_ms(started));
+    log::debug(openrouter_log_target, "openrouter prewarm ready status={} latency_ms={}", *head, latency_ms(started));
     return;
   }
   auto get = send_prewarm_request(client.http, "GET", get_url);
   if (get) {
-    log::debug(log_target, "openrouter prewarm ready status={} latency_ms={}", *get, latency_ms(started));
+    log::debug(openrouter_log_target, "openrouter prewarm ready status={} latency_ms={}", *get, latency_ms(started));
     return;
   }
   const auto error = classify_transport_error(get.error()).error;
-  log::debug(log_target, "openrouter prewarm failed category={} latency_ms={}",
+  log::debug(openrouter_log_target, "openrouter prewarm failed category={} latency_ms={}",
              failure_category_name(failure_category(error)), latency_ms(started));
 }
 

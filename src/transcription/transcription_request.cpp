@@ -20,8 +20,6 @@ using http::HttpError;
 using http::HttpRequest;
 using http::read_limited_body;
 
-constexpr std::string_view log_target = "murmia_lib::transcription::openrouter";
-
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -299,7 +297,7 @@ std::expected<http::HttpResponse, TranscriptionError> send_upload(const Transcri
                                                                   const HttpRequest& http_request,
                                                                   const platform::CancelSignal* cancel) {
   const auto started = platform::sys_clock().now();
-  log::debug(log_target, "stt http execute connect_timeout_ms={} request_timeout_ms={}",
+  log::debug(openrouter_log_target, "stt http execute connect_timeout_ms={} request_timeout_ms={}",
              millis(request.connect_timeout), millis(request.request_timeout));
   if (!request.client) {
     return std::unexpected(
@@ -309,7 +307,7 @@ std::expected<http::HttpResponse, TranscriptionError> send_upload(const Transcri
   if (!sent) {
     if (sent.error().cancelled) return std::unexpected(cancelled());
     auto failure = classify_transport_error(sent.error());
-    log::info(log_target, "stt transport attempt failed latency_ms={} category={} retryable={}",
+    log::info(openrouter_log_target, "stt transport attempt failed latency_ms={} category={} retryable={}",
               millis(platform::sys_clock().now() - started), failure_category_name(failure_category(failure.error)),
               failure.retryable);
     return std::unexpected(std::move(failure));
@@ -373,7 +371,7 @@ TranscriptionError classify_openai_rate_limit(const AnswerHead& head, const std:
 // also by the wording of its body.
 TranscriptionError classify_error_answer(const TranscriptionRequest& request, const AnswerHead& head,
                                          const std::string& body) {
-  log::warn(log_target, "stt http error status={}", head.status);
+  log::warn(openrouter_log_target, "stt http error status={}", head.status);
   if (request.provider != TranscriptionProvider::openai) return classify_provider_error(head.status, head.delay, body);
   if (head.status == 429) return classify_openai_rate_limit(head, body);
   return classify_http_status(head.status, head.delay);

@@ -20,6 +20,9 @@
 
 namespace murmia::transcription {
 
+// Where the requests to OpenRouter (transcriptions, model discovery) log.
+inline constexpr std::string_view openrouter_log_target = "murmia_lib::transcription::openrouter";
+
 inline constexpr std::uint64_t success_body_limit = 4'194'304;
 inline constexpr std::uint64_t error_body_limit = 65'536;
 inline constexpr std::string_view openrouter_title = "Murmia";

@@ -19,7 +19,7 @@ constexpr std::size_t signature_line_bytes = 2 + key_id_bytes + crypto_sign_BYTE
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> signature_error(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -69,13 +69,13 @@ struct Signature {
 
 std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file) {
   const auto file = decode_base64(platform::trim_ascii(base64_file));
-  if (!file) return fail(minisign_invalid_encoding);
+  if (!file) return signature_error(minisign_invalid_encoding);
   const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
   const auto lines = lines_of(text);
-  if (lines.size() < 2) return fail(minisign_invalid_encoding);
+  if (lines.size() < 2) return signature_error(minisign_invalid_encoding);
   const auto bin = decode_base64(platform::trim_ascii(lines[1]));
-  if (!bin || bin->size() != public_key_file_bytes) return fail(minisign_invalid_encoding);
-  if ((*bin)[0] != 'E' || (*bin)[1] != 'd') return fail(minisign_unexpected_algorithm);
+  if (!bin || bin->size() != public_key_file_bytes) return signature_error(minisign_invalid_encoding);
+  if ((*bin)[0] != 'E' || (*bin)[1] != 'd') return signature_error(minisign_unexpected_algorithm);
   PublicKey key;
   std::copy_n(bin->begin() + 2, key_id_bytes, key.key_id.begin());
   std::copy_n(bin->begin() + 2 + key_id_bytes, key.key.size(), key.key.begin());
@@ -84,16 +84,16 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_
 
 std::expected<Signature, std::string> decode_signature(std::string_view base64_file) {
   const auto file = decode_base64(platform::trim_ascii(base64_file));
-  if (!file) return fail(minisign_invalid_encoding);
+  if (!file) return signature_error(minisign_invalid_encoding);
   const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
   const auto lines = lines_of(text);
   if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
-    return fail(minisign_invalid_encoding);
+    return signature_error(minisign_invalid_encoding);
   }
   const auto bin = decode_base64(platform::trim_ascii(lines[1]));
-  if (!bin || bin->size() != signature_line_bytes) return fail(minisign_invalid_encoding);
+  if (!bin || bin->size() != signature_line_bytes) return signature_error(minisign_invalid_encoding);
   const auto global = decode_base64(platform::trim_ascii(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) return fail(minisign_invalid_encoding);
+  if (!global || global->size() != crypto_sign_BYTES) return signature_error(minisign_invalid_encoding);
 
   Signature sig;
   if ((*bin)[0] == 'E' && (*bin)[1] == 'd') {
@@ -101,7 +101,7 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
   } else if ((*bin)[0] == 'E' && (*bin)[1] == 'D') {
     sig.prehashed = true;
   } else {
-    return fail(minisign_unsupported_algorithm);
+    return signature_error(minisign_unsupported_algorithm);
   }
   std::copy_n(bin->begin() + 2, key_id_bytes, sig.key_id.begin());
   std::copy_n(bin->begin() + 2 + key_id_bytes, crypto_sign_BYTES, sig.signature.begin());
@@ -114,12 +114,12 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_f
 
 std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
                                                  std::string_view data) {
-  if (!sodium_ready()) return fail(minisign_invalid_signature);
+  if (!sodium_ready()) return signature_error(minisign_invalid_signature);
   auto key = decode_public_key(public_key_base64);
   if (!key) return std::unexpected(std::move(key.error()));
   auto sig = decode_signature(signature_base64);
   if (!sig) return std::unexpected(std::move(sig.error()));
-  if (sig->key_id != key->key_id) return fail(minisign_unexpected_key_id);
+  if (sig->key_id != key->key_id) return signature_error(minisign_unexpected_key_id);
 
   const auto* message = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t message_length = data.size();
@@ -131,7 +131,7 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
     message_length = digest.size();
   }
   if (crypto_sign_verify_detached(sig->signature.data(), message, message_length, key->key.data()) != 0) {
-    return fail(minisign_invalid_signature);
+    return signature_error(minisign_invalid_signature);
   }
 
   // The global signature covers the signature and the trusted comment, so neither can be swapped alone.
@@ -139,7 +139,7 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
   global_message.insert(global_message.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
   if (crypto_sign_verify_detached(sig->global_signature.data(), global_message.data(), global_message.size(),
                                   key->key.data()) != 0) {
-    return fail(minisign_invalid_signature);
+    return signature_error(minisign_invalid_signature);
   }
   return {};
 }

@@ -25,10 +25,6 @@ ProcessingHooks& pipeline_hooks() {
   return *hooks;
 }
 
-bool is_current(AppContext& ctx, std::uint64_t generation) {
-  return generation != 0 && generation == ctx.session_generation.load();
-}
-
 void log_with_id(std::string_view message, const AppError& error, std::string_view recording_id) {
   log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", std::string(recording_id)}});
 }
@@ -92,7 +88,7 @@ void on_capture_stopped(CaptureStopResult record) {
   } else {
     const AppError& error = record.result.error();
     ExitFlags exit_flags(ctx->exit_flags_lock);
-    if (is_current(*ctx, record.generation)) {
+    if (is_current_generation(*ctx, record.generation)) {
       if (record.recording_id) {
         if (auto persisted = persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
           log_with_id("persist capture-stop failure", persisted.error(), *record.recording_id);
@@ -121,7 +117,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   auto ctx_ptr = app.state<AppContext>();
   AppContext& ctx = *ctx_ptr;
   ExitFlags exit_flags(ctx.exit_flags_lock);
-  if (!is_current(ctx, generation)) {
+  if (!is_current_generation(ctx, generation)) {
     exit_flags.unlock();
     settle_stale_capture_output(ctx, recording_id, outcome);
     return;

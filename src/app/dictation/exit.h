@@ -15,6 +15,11 @@ namespace murmia::session {
 inline constexpr platform::Duration exit_cleanup_poll = std::chrono::milliseconds(100);
 inline constexpr platform::Duration forced_exit_limit = std::chrono::seconds(30);
 
+// True while `generation` is the running session's; 0 is never one.
+inline bool is_current_generation(AppContext& ctx, std::uint64_t generation) {
+  return generation != 0 && generation == ctx.session_generation.load();
+}
+
 // Keeps the first request of the run (kind ExitRequest::exit with `code`, or ExitRequest::restart) and starts
 // "session-shutdown". A thread that cannot start puts the request back to none and journals
 // shutdown_worker_unavailable; a later request starts over.

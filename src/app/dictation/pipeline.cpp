@@ -26,10 +26,6 @@ namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
 
-bool is_current(AppContext& ctx, std::uint64_t generation) {
-  return generation != 0 && generation == ctx.session_generation.load();
-}
-
 bool names(const std::optional<std::string>& stored, std::string_view name) { return stored && *stored == name; }
 
 // The raw WAV of a failed preparation is removed unless the row still lists it.
@@ -57,7 +53,7 @@ void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
 Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start) {
   const AppError cancelled(ErrorKind::Cancelled);
   ExitFlags exit_flags(ctx.exit_flags_lock);
-  if (!is_current(ctx, start.generation)) return std::unexpected(cancelled);
+  if (!is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
   if (ctx.exit_in_progress.load()) return std::unexpected(cancelled);
   {
     auto active = ctx.active_recording_id.lock();
@@ -78,7 +74,7 @@ Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start
 
 void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
   ExitFlags exit_flags(ctx.exit_flags_lock);
-  if (!is_current(ctx, start.generation)) {
+  if (!is_current_generation(ctx, start.generation)) {
     exit_flags.unlock();
     cleanup_stale_pipeline(ctx, start.recording_id);
     return;
@@ -115,7 +111,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
                                                   const std::filesystem::path& raw_wav_path, std::uint64_t generation,
                                                   const std::shared_ptr<StreamedDictation>& stream) {
   auto ctx = app.state<AppContext>();
-  if (!is_current(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
+  if (!is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
   {
     std::lock_guard operation(ctx->operation_lock);
     (void)run_retention_pass(*ctx);
@@ -160,7 +156,7 @@ void run_dictation_pipeline(PipelineStart start) {
                                               : Result<std::vector<float>>(std::unexpected(
                                                     AppError(ErrorKind::AudioProcessingFailed, prepared.error().text)));
 
-  if (!is_current(*ctx, start.generation)) {
+  if (!is_current_generation(*ctx, start.generation)) {
     if (stream) stream->discard();
     cleanup_stale_pipeline(*ctx, start.recording_id);
     return;

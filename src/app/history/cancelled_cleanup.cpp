@@ -24,8 +24,6 @@ constexpr std::string_view staged_marker = ".murmia-delete-pending-";
 
 bool is_power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-std::string text_of(const AppError& e) { return error_kind_message(e); }
-
 void forget_retry(const CleanupRetryContext& context) { context.retry_ids->lock()->erase(context.recording_id); }
 
 // One attempt of the retry thread: true when the recording is verifiably gone.
@@ -34,7 +32,7 @@ bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
   if (!store) {
     if (is_power_of_two(attempt)) {
       log::error(log_target, "retry opening history to delete cancelled recording",
-                 {{"error", text_of(store.error())}, {"recording_id", context.recording_id}, {"attempt", attempt}});
+                 {{"error", error_kind_message(store.error())}, {"recording_id", context.recording_id}, {"attempt", attempt}});
     }
     return false;
   }
@@ -53,21 +51,21 @@ bool cleanup_cancelled_recording(history::HistoryStore& history, const std::file
   if (marked) {
     if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
       log::warn(log_target, "cancelled audio cleanup remains pending",
-                {{"error", text_of(removed.error())}, {"recording_id", id}});
+                {{"error", error_kind_message(removed.error())}, {"recording_id", id}});
       return false;
     }
     if (auto deleted = history::delete_recording_rows(history, recording_id); !deleted) {
       log::warn(log_target, "cancelled tombstone deletion remains pending",
-                {{"error", text_of(deleted.error())}, {"recording_id", id}});
+                {{"error", error_kind_message(deleted.error())}, {"recording_id", id}});
       return false;
     }
     return true;
   }
-  const std::string error = text_of(marked.error());
+  const std::string error = error_kind_message(marked.error());
   auto found = history::find_recording(history, recording_id);
   if (!found) {
     log::error(log_target, "could not verify cancelled history before audio cleanup",
-               {{"error", error}, {"check_error", text_of(found.error())}, {"recording_id", id}});
+               {{"error", error}, {"check_error", error_kind_message(found.error())}, {"recording_id", id}});
     return false;
   }
   if (found->has_value()) {
@@ -78,7 +76,7 @@ bool cleanup_cancelled_recording(history::HistoryStore& history, const std::file
   // No row refers to the audio any more.
   if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
     log::warn(log_target, "cancelled audio cleanup remains pending after history deletion",
-              {{"error", text_of(removed.error())}, {"recording_id", id}});
+              {{"error", error_kind_message(removed.error())}, {"recording_id", id}});
     return false;
   }
   return true;

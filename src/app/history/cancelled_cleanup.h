@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@
 #include "history/history_store.h"
 
 namespace murmia::session {
+
+// A cancelled recording's row, kept as a tombstone until its deletion is complete.
+inline bool is_cancelled_tombstone(const history::HistoryRecording& row) {
+  return row.last_error_code == std::optional<std::string>("Cancelled");
+}
 
 // One deletion pass over `history` (the caller holds its lock when it is the shared connection). True when the
 // rows and audio files are gone, or there was nothing to delete; failures are logged, never returned. Audio is

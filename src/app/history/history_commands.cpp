@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 
+#include "app/history/cancelled_cleanup.h"
 #include "app/history/protected_ids.h"
 #include "app/history/startup_recovery.h"
 #include "app/session/publication.h"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Delete-all reports through the retention target, beside the retention deletions it shares its steps with.
-constexpr std::string_view retention_log_target = "murmia_lib::history::retention";
 constexpr std::string_view active_audio_samples = "active audio samples";
 
 // The filter sample's and the previews' fixed files, in the order they are removed.
@@ -203,22 +202,18 @@ std::string serialize_delete_all_outcome(const DeleteAllOutcome& outcome) {
 
 namespace {
 
-bool is_tombstone(const history::HistoryRecording& row) {
-  return row.last_error_code == std::optional<std::string>("Cancelled");
-}
-
 // One visited row of the deletion; only a failed re-lookup aborts.
 Result<void> delete_one(history::HistoryStore& store, const fs::path& audio_dir, const history::HistoryRecording& row,
                         DeleteAllOutcome& outcome) {
-  if (is_tombstone(row)) {
+  if (is_cancelled_tombstone(row)) {
     if (auto removed = history::remove_recording_audio(audio_dir, row.id); !removed) {
-      log::warn(retention_log_target, "delete-all cancelled audio cleanup remains pending",
+      log::warn(history::retention_log_target, "delete-all cancelled audio cleanup remains pending",
                 {{"error", display_text(removed.error())}, {"recording_id", row.id}});
       outcome.failed.push_back(row.id);
       return {};
     }
     if (auto deleted = history::delete_recording_rows(store, row.id); !deleted) {
-      log::warn(retention_log_target, "delete cancelled tombstone during delete-all",
+      log::warn(history::retention_log_target, "delete cancelled tombstone during delete-all",
                 {{"error", display_text(deleted.error())}, {"recording_id", row.id}});
       outcome.failed.push_back(row.id);
       return {};
@@ -259,7 +254,7 @@ std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::fun
     auto entries = sysfs.read_dir(audio_dir);
     if (!entries) {
       if (entries.error().code != ENOENT) {
-        log::warn(retention_log_target, "list filter artifacts",
+        log::warn(history::retention_log_target, "list filter artifacts",
                   {{"error", entries.error().text}, {"path", shown(audio_dir)}});
         failures.push_back(shown(audio_dir));
       }
@@ -271,7 +266,7 @@ std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::fun
     for (const auto& name : names) {
       const fs::path path = audio_dir / name;
       if (auto removed = sysfs.remove_file(path); !removed && removed.error().code != ENOENT) {
-        log::warn(retention_log_target, "remove filter artifact",
+        log::warn(history::retention_log_target, "remove filter artifact",
                   {{"error", removed.error().text}, {"file", shown(path)}});
         failures.push_back(shown(path));
       }

@@ -34,12 +34,6 @@ namespace {
 constexpr int enoent = 2;
 constexpr std::uint64_t header_size = 44;
 
-std::string text_of(const AppError& e) { return error_kind_message(e); }
-
-bool is_tombstone(const HistoryRecording& row) {
-  return row.last_error_code == std::optional<std::string>("Cancelled");
-}
-
 // A file, neither a folder nor a symbolic link (the link itself is looked at).
 bool is_plain_file(const fs::path& path) {
   auto meta = platform::sys_fs().metadata(path, platform::Follow::no);
@@ -121,7 +115,7 @@ bool capture_header(const std::array<std::byte, 44>& h) {
 
 void warn_repair(const fs::path& partial, const platform::IoError& e) {
   log::warn(log_target, "failed to repair partial capture",
-            {{"error", text_of(storage_failed(e.text))}, {"path", partial.string()}});
+            {{"error", error_kind_message(storage_failed(e.text))}, {"path", partial.string()}});
 }
 
 std::expected<void, platform::IoError> write_le32_at(platform::File& file, std::uint64_t offset, std::uint32_t v) {
@@ -209,7 +203,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
   if (!rows) return std::unexpected(rows.error());
   const PartialNames listed = list_partial_names(audio_dir);
   for (auto& row : *rows) {
-    if (is_tombstone(row)) continue;
+    if (is_cancelled_tombstone(row)) continue;
     const bool partial = partial_present(audio_dir, row, listed);
     if (row.status == RecordingStatus::failed) {
       const std::int64_t stored_duration = row.duration_ms;
@@ -218,7 +212,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
       if (row.duration_ms > 0 && row.duration_ms != stored_duration) {
         if (auto written = history::commit_recording_update(store, row); !written) {
           log::warn(log_target, "defer restoring failed capture duration",
-                    {{"error", text_of(written.error())}, {"recording_id", row.id}});
+                    {{"error", error_kind_message(written.error())}, {"recording_id", row.id}});
         }
       }
       continue;
@@ -232,7 +226,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
     auto audio = find_row_audio(audio_dir, row);
     if (!audio) {
       log::warn(log_target, "preserve stale recording after audio lookup failure",
-                {{"error", text_of(audio.error())}, {"recording_id", row.id}});
+                {{"error", error_kind_message(audio.error())}, {"recording_id", row.id}});
       continue;
     }
     if (*audio) {
@@ -251,7 +245,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
     } else if (row.status == RecordingStatus::processing) {
       if (auto deleted = history::delete_history_entry(store, audio_dir, row); !deleted) {
         log::warn(log_target, "preserve stale processing history and usage after atomic deletion failure",
-                  {{"error", text_of(deleted.error())}, {"recording_id", row.id}});
+                  {{"error", error_kind_message(deleted.error())}, {"recording_id", row.id}});
       }
     }
   }
@@ -289,8 +283,8 @@ bool salvage_partial_capture(const fs::path& audio_dir, HistoryRecording& row) {
   if (auto renamed = sysfs.rename(partial, *final_path); !renamed) {
     if (auto copied = sysfs.copy(partial, *final_path); !copied) {
       log::warn(log_target, "failed to salvage partial capture",
-                {{"error", text_of(storage_failed(copied.error().text))},
-                 {"rename_error", text_of(storage_failed(renamed.error().text))},
+                {{"error", error_kind_message(storage_failed(copied.error().text))},
+                 {"rename_error", error_kind_message(storage_failed(renamed.error().text))},
                  {"path", partial.string()}});
       return false;
     }
@@ -385,7 +379,7 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   auto rows = history::list_all_recordings(store);
   bool staged_ok = false;
   if (!rows) {
-    log::warn(log_target, "recover pending staged audio deletions", {{"error", text_of(rows.error())}});
+    log::warn(log_target, "recover pending staged audio deletions", {{"error", error_kind_message(rows.error())}});
   } else {
     // The referenced names are gathered when the folder holds a staged file, which is seldom.
     std::optional<std::unordered_set<std::string_view>> referenced;
@@ -401,7 +395,7 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
       return referenced->contains(name);
     };
     if (auto recovered = recover_staged_deletions(audio_dir, is_referenced); !recovered) {
-      log::warn(log_target, "recover pending staged audio deletions", {{"error", text_of(recovered.error())}});
+      log::warn(log_target, "recover pending staged audio deletions", {{"error", error_kind_message(recovered.error())}});
     } else {
       staged_ok = true;
     }
@@ -410,10 +404,10 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   if (!rows) rows = history::list_all_recordings(store);
   bool tombstones_seen = false;
   if (!rows) {
-    log::warn(log_target, "list cancelled records for startup cleanup", {{"error", text_of(rows.error())}});
+    log::warn(log_target, "list cancelled records for startup cleanup", {{"error", error_kind_message(rows.error())}});
   } else {
     for (const auto& row : *rows) {
-      if (!is_tombstone(row)) continue;
+      if (!is_cancelled_tombstone(row)) continue;
       tombstones_seen = true;
       if (!cleanup_cancelled_recording(store, audio_dir, row.id)) {
         log::warn(log_target, "cancelled startup cleanup remains pending", {{"recording_id", row.id}});
@@ -431,7 +425,7 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   if (!loaded.settings_recovered && staged_ok) {
     auto done = startup_orphan_cleanup(store, audio_dir);
     if (done) done = startup_retention_pass(store, audio_dir, loaded.settings);
-    if (!done) log::warn(log_target, "startup audio maintenance deferred", {{"error", text_of(done.error())}});
+    if (!done) log::warn(log_target, "startup audio maintenance deferred", {{"error", error_kind_message(done.error())}});
   }
 
   return clip_number;

@@ -15,7 +15,7 @@
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::platform::credential_store";
+constexpr std::string_view credential_log_target = "murmia_lib::platform::credential_store";
 
 CredError not_found() {
   return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"};
@@ -211,7 +211,7 @@ CredentialStore& credential_store() {
     installed = sim::make_secret_service_store();
     installed_secret_service = installed != nullptr;
     if (!installed) {
-      log::warn(log_target,
+      log::warn(credential_log_target,
                 "no secret service answers on the session bus; API keys are kept in memory for this run only");
       installed = sim::make_memory_credential_store();
     }

@@ -18,17 +18,17 @@ extern char** environ;
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia::dialogs";
+constexpr std::string_view dialogs_log_target = "murmia::dialogs";
 
-struct Script {
+struct DialogScript {
   std::mutex mutex;
   bool on = false;
   std::deque<std::optional<FileLocation>> answers;
   std::vector<sim::Dialogs::Shown> shown;
 };
 
-Script& script() {
-  static Script s;
+DialogScript& script() {
+  static DialogScript s;
   return s;
 }
 
@@ -40,7 +40,7 @@ bool display_present() {
 
 void log_unavailable_once() {
   static std::once_flag once;
-  std::call_once(once, [] { log::warn(log_target, "file dialogs unavailable", {}); });
+  std::call_once(once, [] { log::warn(dialogs_log_target, "file dialogs unavailable", {}); });
 }
 
 // zenity's answer: the chosen path on its standard output, exit code 0; any other end is a cancel.
@@ -98,7 +98,7 @@ std::optional<FileLocation> run_zenity(bool save, std::span<const FileFilter> fi
 }
 
 std::optional<FileLocation> show(bool save, std::span<const FileFilter> filters, std::string name) {
-  Script& s = script();
+  DialogScript& s = script();
   {
     std::lock_guard lock(s.mutex);
     if (s.on) {
@@ -123,7 +123,7 @@ std::optional<FileLocation> save_file(std::span<const FileFilter> filters, std::
 namespace sim {
 
 void Dialogs::script() {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   s.on = true;
   s.answers.clear();
@@ -131,7 +131,7 @@ void Dialogs::script() {
 }
 
 void Dialogs::reset() {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   s.on = false;
   s.answers.clear();
@@ -139,25 +139,25 @@ void Dialogs::reset() {
 }
 
 void Dialogs::push_cancel() {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   s.answers.emplace_back(std::nullopt);
 }
 
 void Dialogs::push_path(Path path) {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   s.answers.emplace_back(FileLocation::path(std::move(path)));
 }
 
 void Dialogs::push_unusable(std::string text) {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   s.answers.emplace_back(FileLocation::unusable(std::move(text)));
 }
 
 std::vector<Dialogs::Shown> Dialogs::shown() {
-  Script& s = platform::script();
+  DialogScript& s = platform::script();
   std::lock_guard lock(s.mutex);
   return s.shown;
 }

@@ -116,7 +116,7 @@ struct Object {
   Font font;
 };
 
-struct Fault {
+struct GdiFault {
   std::uint32_t code = 0;
   int times = 0;
 };
@@ -132,7 +132,7 @@ struct State {
   std::map<Hwnd, sim::Frame> frames;
   std::map<Hwnd, std::size_t> frame_counts;
   std::vector<sim::TextCall> texts;
-  std::map<sim::Gdi::Call, Fault> faults;
+  std::map<sim::Gdi::Call, GdiFault> faults;
 };
 
 State& state() {
@@ -423,7 +423,7 @@ namespace sim {
 void Gdi::fail(Call call, std::uint32_t code, int times) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  s.faults[call] = Fault{code, times};
+  s.faults[call] = GdiFault{code, times};
 }
 
 Frame Gdi::last_frame(Hwnd window) {

@@ -26,7 +26,7 @@ struct Registration {
   std::shared_ptr<ShortcutHandler> handler;
 };
 
-struct Fault {
+struct ShortcutFault {
   std::uint32_t code = 0;
   std::string text;
   int times = 0;
@@ -46,7 +46,7 @@ struct ShortcutSim {
   std::deque<QueuedMessage> queue;    // the service window's WM_HOTKEY messages
   std::map<std::uint64_t, int> quit;  // per thread: a posted WM_QUIT's code
   std::vector<Hotkey> held_elsewhere;
-  std::map<sim::Shortcuts::Call, Fault> faults;
+  std::map<sim::Shortcuts::Call, ShortcutFault> faults;
   std::size_t changes = 0;
   std::size_t installs = 0;
   std::vector<InstalledHook> hooks;  // installation order
@@ -61,11 +61,11 @@ ShortcutSim& sim_state() {
 }
 
 // Takes one planned failure of the call; called with the mutex held.
-std::optional<Fault> take_fault(sim::Shortcuts::Call call) {
+std::optional<ShortcutFault> take_fault(sim::Shortcuts::Call call) {
   auto& faults = sim_state().faults;
   auto found = faults.find(call);
   if (found == faults.end()) return std::nullopt;
-  Fault fault = found->second;
+  ShortcutFault fault = found->second;
   if (--found->second.times <= 0) faults.erase(found);
   return fault;
 }
@@ -305,7 +305,7 @@ void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
 void Shortcuts::fail(Call call, std::uint32_t code, std::string text, int times) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  s.faults[call] = Fault{code, std::move(text), times};
+  s.faults[call] = ShortcutFault{code, std::move(text), times};
 }
 
 std::optional<Hotkey> Shortcuts::registered() {

@@ -25,7 +25,7 @@ Path path_of_name(std::string_view name) { return Path(std::string(name)); }
 
 namespace {
 
-std::unexpected<IoError> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+std::unexpected<IoError> errno_failure() { return std::unexpected(io_error_from_errno(errno)); }
 
 FileType type_of(mode_t mode) {
   if (S_ISREG(mode)) return FileType::regular;
@@ -48,13 +48,13 @@ Metadata metadata_of(const struct stat& st) {
 
 std::expected<std::uint64_t, IoError> File::seek(std::int64_t offset, int whence) {
   const off_t at = ::lseek(fd_, offset, whence);
-  if (at < 0) return last_error();
+  if (at < 0) return errno_failure();
   return static_cast<std::uint64_t>(at);
 }
 
 std::expected<Metadata, IoError> File::metadata() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return last_error();
+  if (::fstat(fd_, &st) != 0) return errno_failure();
   return metadata_of(st);
 }
 // ---- RealFs
@@ -62,7 +62,7 @@ std::expected<Metadata, IoError> File::metadata() {
 std::expected<Metadata, IoError> RealFs::metadata(const Path& path, Follow follow) {
   struct stat st;
   const int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return last_error();
+  if (rc != 0) return errno_failure();
   return metadata_of(st);
 }
 
@@ -86,7 +86,7 @@ std::expected<File, IoError> RealFs::open(const Path& path, const OpenMode& mode
   do {
     fd = ::open(path.c_str(), flags, created_mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_failure();
   return File(this, fd, path);
 }
 
@@ -99,31 +99,31 @@ std::expected<void, IoError> RealFs::create_dir_all(const Path& path) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return last_error();
+    if (errno != ENOENT) return errno_failure();
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno_failure();
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (::stat(path.c_str(), &st) != 0) return errno_failure();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
   return {};
 }
 
 std::expected<void, IoError> RealFs::rename(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
   return {};
 }
 
 std::expected<void, IoError> RealFs::remove_file(const Path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_failure();
   return {};
 }
 
 std::expected<void, IoError> RealFs::remove_dir(const Path& path) {
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno_failure();
   return {};
 }
 
@@ -138,7 +138,7 @@ std::expected<std::uint64_t, IoError> RealFs::copy(const Path& from, const Path&
 
 std::expected<void, IoError> RealFs::sync_dir(const Path& path) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_failure();
   const int rc = ::fsync(fd);
   const int saved = errno;
   ::close(fd);
@@ -148,7 +148,7 @@ std::expected<void, IoError> RealFs::sync_dir(const Path& path) {
 
 std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return last_error();
+  if (!dir) return errno_failure();
   std::vector<DirEntry> out;
   const int fd = ::dirfd(dir);
   for (;;) {
@@ -188,7 +188,7 @@ std::expected<std::vector<DirEntry>, IoError> RealFs::read_dir(const Path& path)
 
 std::expected<Path, IoError> RealFs::canonicalize(const Path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return last_error();
+  if (!resolved) return errno_failure();
   Path out(resolved);
   std::free(resolved);
   return out;
@@ -196,28 +196,28 @@ std::expected<Path, IoError> RealFs::canonicalize(const Path& path) {
 
 std::expected<std::size_t, IoError> RealFs::file_write(File& file, std::span<const std::byte> data) {
   const ssize_t n = ::write(file.fd(), data.data(), data.size());
-  if (n < 0) return last_error();
+  if (n < 0) return errno_failure();
   return static_cast<std::size_t>(n);
 }
 
 std::expected<std::size_t, IoError> RealFs::file_read(File& file, std::span<std::byte> out) {
   const ssize_t n = ::read(file.fd(), out.data(), out.size());
-  if (n < 0) return last_error();
+  if (n < 0) return errno_failure();
   return static_cast<std::size_t>(n);
 }
 
 std::expected<void, IoError> RealFs::file_sync(File& file) {
-  if (::fsync(file.fd()) != 0) return last_error();
+  if (::fsync(file.fd()) != 0) return errno_failure();
   return {};
 }
 
 std::expected<void, IoError> RealFs::file_set_len(File& file, std::uint64_t size) {
-  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return last_error();
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return errno_failure();
   return {};
 }
 
 std::expected<void, IoError> RealFs::file_close(File& file) {
-  if (::close(file.fd()) != 0 && errno != EINTR) return last_error();
+  if (::close(file.fd()) != 0 && errno != EINTR) return errno_failure();
   return {};
 }
 

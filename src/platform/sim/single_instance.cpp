@@ -20,7 +20,7 @@
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::platform::single_instance";
+constexpr std::string_view single_instance_log_target = "murmia_lib::platform::single_instance";
 constexpr int io_timeout_ms = 5000;
 
 std::string errno_text(std::string_view what) {
@@ -179,7 +179,7 @@ void SingleInstance::Held::serve() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      log::warn(log_target, "second launch refused: the sender is another user",
+      log::warn(single_instance_log_target, "second launch refused: the sender is another user",
                 {{"uid", static_cast<std::uint64_t>(cred.uid)}});
       ::close(fd);
       continue;
@@ -187,7 +187,7 @@ void SingleInstance::Held::serve() {
     auto message = read_message(fd);
     auto launch = message ? decode_second_launch(*message) : std::nullopt;
     if (!launch) {
-      log::warn(log_target, "second launch refused: unreadable hand-over", {});
+      log::warn(single_instance_log_target, "second launch refused: unreadable hand-over", {});
       ::close(fd);
       continue;
     }

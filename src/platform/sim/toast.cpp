@@ -13,7 +13,7 @@
 namespace murmia::platform {
 namespace {
 
-struct Script {
+struct ToastScript {
   bool held = false;
   std::optional<ToastResponse> response;
 };
@@ -22,8 +22,8 @@ struct ToastRecord {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<sim::ShownToast> shown;
-  std::vector<Script> scripts;  // by shown index
-  std::deque<Script> next;
+  std::vector<ToastScript> scripts;  // by shown index
+  std::deque<ToastScript> next;
   std::size_t attempts = 0;
   std::size_t waiting = 0;
   std::uint64_t generation = 0;  // a reset answers every toast of earlier generations
@@ -47,7 +47,7 @@ std::expected<void, std::string> Toast::show() {
     if (!failure) {
       shown_index_ = r.shown.size();
       r.shown.push_back({title_, body_, std::string(toast_app_id)});
-      Script script;
+      ToastScript script;
       if (!r.next.empty()) {
         script = std::move(r.next.front());
         r.next.pop_front();

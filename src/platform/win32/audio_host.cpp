@@ -46,6 +46,11 @@ constexpr std::string_view unsupported_config_text =
 // A stream thread that hears nothing from its endpoint for this long looks again anyway.
 constexpr DWORD quiet_wait_ms = 500;
 
+}  // namespace
+
+// The device state (detail::DeviceState, named in audio_host.h) holds one, so it is not of an anonymous namespace.
+namespace detail {
+
 template <class T>
 class ComPtr {
  public:
@@ -80,6 +85,12 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::ComPtr;
 
 struct CoTaskFormat {
   WAVEFORMATEX* p = nullptr;

@@ -15,7 +15,7 @@
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia::dialogs";
+constexpr std::string_view dialogs_log_target = "murmia::dialogs";
 
 template <class T>
 struct Com {
@@ -56,7 +56,7 @@ struct Filters {
 };
 
 void log_failure(std::string_view what, HRESULT hr) {
-  log::warn(log_target, "file dialog failed",
+  log::warn(dialogs_log_target, "file dialog failed",
             {{"step", what}, {"error", win32::io_error_from_win32(static_cast<unsigned long>(hr)).text}});
 }
 

@@ -46,14 +46,14 @@ std::int64_t seconds_between_new_years(int from, int to) {
   return static_cast<std::int64_t>(span.count()) * 86400;
 }
 
-constexpr std::string_view log_target = "murmia::platform::local_time";
+constexpr std::string_view local_time_log_target = "murmia::platform::local_time";
 
 // Tells once that the runtime refused a conversion, which it should never do after the shift; the callers then get
 // the instant's calendar in UTC, the nearest answer there is, rather than a date far from it.
 void report_refusal(std::string_view what, int code) {
   static std::atomic<bool> told{false};
   if (told.exchange(true)) return;
-  log::warn(log_target, "the C runtime refused a local time conversion; using UTC",
+  log::warn(local_time_log_target, "the C runtime refused a local time conversion; using UTC",
             {{"call", std::string(what)}, {"errno", std::to_string(code)}});
 }
 

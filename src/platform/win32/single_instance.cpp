@@ -24,14 +24,10 @@
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
-namespace {
 
-constexpr std::string_view log_target = "murmia_lib::platform::single_instance";
-constexpr DWORD io_timeout_ms = 5000;
-
-std::string win32_failure(std::string_view what, DWORD code = GetLastError()) {
-  return fmt::format("{}: {}", what, win32::io_error_from_win32(code).text);
-}
+// What SingleInstance::Held is made of. A named namespace, not an anonymous one: the held state is declared in
+// the header, and in a unity batch GCC warns about such a type holding members of internal-linkage types.
+namespace single_instance_parts {
 
 struct Handle {
   HANDLE h = nullptr;
@@ -52,6 +48,36 @@ struct Handle {
   }
   explicit operator bool() const { return h != nullptr; }
 };
+
+// Only the user (and nobody else, not even administrators' groups) may open the object.
+struct UserOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  ~UserOnly() {
+    if (descriptor) LocalFree(descriptor);
+  }
+};
+
+struct Names {
+  std::wstring sid;
+  std::wstring mutex;
+  std::wstring pipe;
+};
+
+}  // namespace single_instance_parts
+
+namespace {
+
+using single_instance_parts::Handle;
+using single_instance_parts::Names;
+using single_instance_parts::UserOnly;
+
+constexpr std::string_view single_instance_log_target = "murmia_lib::platform::single_instance";
+constexpr DWORD io_timeout_ms = 5000;
+
+std::string win32_failure(std::string_view what, DWORD code = GetLastError()) {
+  return fmt::format("{}: {}", what, win32::io_error_from_win32(code).text);
+}
 
 // The user a process runs as, as its token's user SID (string form); none when any step fails.
 std::optional<std::wstring> process_user_sid(HANDLE process) {
@@ -76,15 +102,6 @@ std::optional<std::wstring> sid_of_process_id(ULONG pid) {
   if (!process) return std::nullopt;
   return process_user_sid(process.h);
 }
-
-// Only the user (and nobody else, not even administrators' groups) may open the object.
-struct UserOnly {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  ~UserOnly() {
-    if (descriptor) LocalFree(descriptor);
-  }
-};
 
 std::expected<std::unique_ptr<UserOnly>, std::string> user_only(const std::wstring& sid) {
   auto access = std::make_unique<UserOnly>();
@@ -111,12 +128,6 @@ std::wstring folder_digest(const std::filesystem::path& folder) {
   }
   return win32::to_wide(fmt::format("{:016x}", hash));
 }
-
-struct Names {
-  std::wstring sid;
-  std::wstring mutex;
-  std::wstring pipe;
-};
 
 std::expected<Names, std::string> names_for(const std::filesystem::path& folder) {
   auto sid = process_user_sid(GetCurrentProcess());
@@ -317,7 +328,7 @@ void SingleInstance::Held::serve() {
     if (!started && code != ERROR_PIPE_CONNECTED) {
       if (!finish(pipe.h, ov, FALSE, stop.h, INFINITE)) {
         if (WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
-        log::warn(log_target, "second launch listener failed", {{"error", win32_failure("connect")}});
+        log::warn(single_instance_log_target, "second launch listener failed", {{"error", win32_failure("connect")}});
         DisconnectNamedPipe(pipe.h);
         continue;
       }
@@ -330,13 +341,13 @@ void SingleInstance::Held::serve() {
 void SingleInstance::Held::serve_one() {
   ULONG client = 0;
   if (!GetNamedPipeClientProcessId(pipe.h, &client) || sid_of_process_id(client) != names.sid) {
-    log::warn(log_target, "second launch refused: the sender is another user", {});
+    log::warn(single_instance_log_target, "second launch refused: the sender is another user", {});
     return;
   }
   auto message = read_message(pipe.h, stop.h);
   auto launch = message ? decode_second_launch(*message) : std::nullopt;
   if (!launch) {
-    log::warn(log_target, "second launch refused: unreadable hand-over", {});
+    log::warn(single_instance_log_target, "second launch refused: unreadable hand-over", {});
     return;
   }
   if (on_second) on_second(std::move(*launch));

@@ -25,7 +25,7 @@ constexpr UINT toast_callback = WM_APP + 0x54;
 constexpr UINT show_request = WM_APP + 0x55;
 // Icon ids of the notifications, far from the tray's own.
 constexpr UINT first_toast_icon = 0x4D540000;
-constexpr wchar_t window_class[] = L"Murmia.Notifications";
+constexpr wchar_t notification_window_class[] = L"Murmia.Notifications";
 
 struct Shown {
   std::string title;
@@ -148,9 +148,9 @@ std::expected<HWND, std::string> notifier_window() {
       wc.cbSize = sizeof wc;
       wc.lpfnWndProc = notifier_proc;
       wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = window_class;
+      wc.lpszClassName = notification_window_class;
       RegisterClassExW(&wc);
-      HWND window = CreateWindowExW(0, window_class, L"Murmia notifications", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+      HWND window = CreateWindowExW(0, notification_window_class, L"Murmia notifications", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                     nullptr, GetModuleHandleW(nullptr), nullptr);
       const DWORD code = GetLastError();
       Notifier& n = notifier();

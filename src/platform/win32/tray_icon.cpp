@@ -26,8 +26,8 @@ namespace {
 
 using win32::TrayIconState;
 
-constexpr std::string_view log_target = "murmia_lib::tray";
-constexpr wchar_t window_class[] = L"MurmiaTrayWindow";
+constexpr std::string_view tray_log_target = "murmia_lib::tray";
+constexpr wchar_t tray_window_class[] = L"MurmiaTrayWindow";
 // Posted to the icon's window: end the popup menu now (the test desk's request), destroy the window (its owner
 // went away on another thread).
 constexpr UINT close_menu_message = WM_APP + 2;
@@ -242,7 +242,7 @@ void open_menu(TrayIconState& icon, POINT anchor) {
   SetForegroundWindow(icon.window);
   const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
   if (!TrackPopupMenuEx(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, anchor.x, anchor.y, icon.window, nullptr)) {
-    log::warn(log_target, "the tray menu could not be shown", {{"error", system_message(GetLastError())}});
+    log::warn(tray_log_target, "the tray menu could not be shown", {{"error", system_message(GetLastError())}});
   }
   // Lets the menu's own loop see that it has ended before the next click.
   PostMessageW(icon.window, WM_NULL, 0, 0);
@@ -345,7 +345,7 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   if (message == taskbar_created_message() && message != 0) {
     // The shell started again and knows no icons: give it ours once more.
     std::lock_guard lock(icon->mutex);
-    if (!add_to_shell(*icon)) log::warn(log_target, "the restarted shell did not take the tray icon");
+    if (!add_to_shell(*icon)) log::warn(tray_log_target, "the restarted shell did not take the tray icon");
     return 0;
   }
   switch (message) {
@@ -386,7 +386,7 @@ std::expected<void, std::string> register_window_class() {
     cls.cbSize = sizeof(cls);
     cls.lpfnWndProc = tray_window_proc;
     cls.hInstance = GetModuleHandleW(nullptr);
-    cls.lpszClassName = window_class;
+    cls.lpszClassName = tray_window_class;
     if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) failure = GetLastError();
   });
   if (failure != 0) return std::unexpected(system_failure("cannot register the tray window class", failure));
@@ -521,7 +521,7 @@ std::expected<TrayIcon, std::string> TrayIconBuilder::build(const AppHandle& app
   if (!popup) return std::unexpected(popup.error());
   state->menu = *popup;
   // Hidden and without a taskbar button; not a message-only window, which broadcasts never reach.
-  state->window = CreateWindowExW(WS_EX_TOOLWINDOW, window_class, L"Murmia tray", WS_POPUP, 0, 0, 0, 0, nullptr,
+  state->window = CreateWindowExW(WS_EX_TOOLWINDOW, tray_window_class, L"Murmia tray", WS_POPUP, 0, 0, 0, 0, nullptr,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!state->window) return std::unexpected(system_failure("cannot make the tray window", GetLastError()));
   // An elevated program still hears the shell's restart.
@@ -545,7 +545,7 @@ std::expected<TrayIcon, std::string> TrayIconBuilder::build(const AppHandle& app
       if (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) {
         return std::unexpected(std::string("the notification area did not take the tray icon"));
       }
-      log::warn(log_target, "no notification area yet: the tray icon is added once the shell starts");
+      log::warn(tray_log_target, "no notification area yet: the tray icon is added once the shell starts");
     }
   }
   auto registry = registry_of(app);

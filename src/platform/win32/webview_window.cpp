@@ -19,7 +19,7 @@
 namespace murmia::platform {
 namespace {
 
-constexpr std::string_view log_target = "murmia_lib::platform::window";
+constexpr std::string_view window_log_target = "murmia_lib::platform::window";
 
 struct Launcher {
   std::mutex mutex;
@@ -102,7 +102,7 @@ void show_window_page(const AppHandle& app, std::string_view label, bool was_vis
   // Under the test switch the test opens the page itself, at the address the program prints.
   if (test_switch_on()) return;
   if (auto opened = open_page(*url); !opened) {
-    log::warn(log_target, "the window's page could not be opened in the browser",
+    log::warn(window_log_target, "the window's page could not be opened in the browser",
               {{"label", label}, {"error", opened.error()}});
   }
 }
