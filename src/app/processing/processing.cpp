@@ -168,6 +168,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   std::vector<float> filtered;
   if (streamed) {
     log::info(log_target, "dictation dsp", {{"streamed", true}});
+    log::debug(log_target, "processed file committed");
   } else {
     auto dsp = runtime
                    .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
@@ -196,6 +197,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
       }
     }
     raw_removal.start();
+    log::debug(log_target, "processed row committed");
     work = std::move(record);
     emit_history_changed(app);
     (void)apply_session_event(ctx, event::Processed{});
@@ -226,6 +228,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   work.request_started_at = now_utc();
   if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, work); !written) return written;
   emit_history_changed(app);
+  log::debug(log_target, "request start committed");
 
   if (cancel.is_cancelled() || generation != ctx.session_generation.load()) return std::unexpected(cancelled);
 
