@@ -80,7 +80,7 @@ await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, 
   }
   async function dictations() {
     for (let i = 0; i < runs; i++) {
-      const { pressed, pressedNs, typedNs } = await dictate(seconds);
+      const { pressedAt, pressedNs, typedNs } = await dictate(seconds);
       peakAfter = Math.max(peakAfter, memory("VmHWM:"));
       const requests = await standIn.requests();
       // The transcription's upload: a warm-up's HEAD (or any other request the program makes meanwhile) may also
@@ -110,7 +110,7 @@ await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, 
         stream_wait_ms: field("wait_ms"),
         fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
         // The press on the wall clock, to find the run's lines in the program's log.
-        pressed_at: new Date(performance.timeOrigin + pressed).toISOString(),
+        pressed_at: new Date(pressedAt).toISOString(),
       };
       rows.push(row);
       console.log(JSON.stringify(row));
