@@ -34,17 +34,19 @@ namespace {
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
 
 // The raw recording's removal once the processed file stands for it. The file is first moved aside under a
-// delete-pending name, a rename that costs the same for every length, and the row forgets it; the bytes are then
-// freed on a blocking worker while the request is under way, since unlinking a long recording takes time that
-// grows with it. A crash before the row's update leaves the row naming the file, and the start-up's orphan
-// clean-up renames it back; after it, that clean-up removes the staged file. The run waits for the removal
-// before it ends, so once a dictation is done its folder holds what its row says.
+// delete-pending name, a rename that costs the same for every length, and the row forgets it. Its bytes are freed
+// only at the run's end, once its last row is committed and its text handed to the delivery: freeing a long
+// recording takes time that grows with it, and every flush to the disk made meanwhile (each row's commit) waits
+// until the file system is done with it, so a removal under way while the request is prepared or its answer
+// stored would hold up the stop by as much. A crash before the row's update leaves the row naming the file, and
+// the start-up's orphan clean-up renames it back; after it, that clean-up removes the staged file. The run frees
+// it before it ends, on every way out, so once a dictation is done its folder holds what its row says.
 class RawRemoval {
  public:
   RawRemoval() = default;
   RawRemoval(const RawRemoval&) = delete;
   RawRemoval& operator=(const RawRemoval&) = delete;
-  ~RawRemoval() { wait(); }
+  ~RawRemoval() { free(); }
 
   // Moves the recording's raw file aside; false (the row keeps naming it) when that fails.
   bool stage(const std::filesystem::path& audio_dir, const history::HistoryRecording& recording) {
@@ -65,28 +67,19 @@ class RawRemoval {
     }
     staged_.clear();
   }
-  // Frees the staged file on a blocking worker.
-  void start() {
-    if (staged_.empty()) return;
-    task_.emplace(platform::Runtime::global().spawn_blocking([staged = std::move(staged_)] {
-      for (const auto& file : staged) {
-        auto removed = platform::sys_fs().remove_file(file.staged_path);
-        if (!removed && removed.error().code != ENOENT) {
-          // The orphan clean-up removes it on a later pass.
-          log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
-        }
+  // Frees the staged file; the run's commits are behind it by now, so nothing waits for it but the run's end.
+  void free() {
+    for (const auto& file : std::exchange(staged_, {})) {
+      auto removed = platform::sys_fs().remove_file(file.staged_path);
+      if (!removed && removed.error().code != ENOENT) {
+        // The orphan clean-up removes it on a later pass.
+        log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
       }
-    }));
-    staged_.clear();
-  }
-  void wait() {
-    if (task_) (void)task_->join();
-    task_.reset();
+    }
   }
 
  private:
   std::vector<history::StagedAudio> staged_;
-  std::optional<platform::TaskHandle<void>> task_;
 };
 
 history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
@@ -196,7 +189,6 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
         return committed;
       }
     }
-    raw_removal.start();
     log::debug(log_target, "processed row committed");
     work = std::move(record);
     emit_history_changed(app);
@@ -279,9 +271,10 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   run.between_check_and_apply = hooks.attempt_check_and_apply;
   run.after_answer = hooks.after_provider_answer;
   auto transcribed = transcribe_with_retry(std::move(run));
+  log::debug(log_target, "transcription returned");
 
   (void)platform::sys_fs().remove_file(upload_path);
-  raw_removal.wait();
+  log::debug(log_target, "upload file removed");
 
   ExitFlags exit_flags(ctx.exit_flags_lock);
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -331,6 +324,8 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   emit_history_changed(app);
   log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
   spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
+  raw_removal.free();
+  log::debug(log_target, "raw audio freed");
   return {};
 }
 
