@@ -33,20 +33,21 @@ namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
 
-// The raw recording's removal once the processed file stands for it. The file is first moved aside under a
-// delete-pending name, a rename that costs the same for every length, and the row forgets it. Its bytes are freed
-// only at the run's end, once its last row is committed and its text handed to the delivery: freeing a long
-// recording takes time that grows with it, and every flush to the disk made meanwhile (each row's commit) waits
-// until the file system is done with it, so a removal under way while the request is prepared or its answer
-// stored would hold up the stop by as much. A crash before the row's update leaves the row naming the file, and
-// the start-up's orphan clean-up renames it back; after it, that clean-up removes the staged file. The run frees
-// it before it ends, on every way out, so once a dictation is done its folder holds what its row says.
-class RawRemoval {
+// The files a run is done with: the raw recording once the processed file stands for it, and the upload copy
+// once the provider has answered. The raw file is first moved aside under a delete-pending name, a rename that
+// costs the same for every length, and the row forgets it. Both are freed only at the run's end, once its last
+// row is committed and its text handed to the delivery: freeing a long recording takes time that grows with it,
+// and every flush to the disk made meanwhile (each row's commit) waits until the file system is done with it, so
+// a removal under way while the request is prepared or its answer stored would hold up the stop by as much. A
+// crash before the row's update leaves the row naming the raw file, and the start-up's orphan clean-up renames it
+// back; after it, that clean-up removes the staged file. The run frees them before it ends, on every way out, so
+// once a dictation is done its folder holds what its row says.
+class RunFileRemoval {
  public:
-  RawRemoval() = default;
-  RawRemoval(const RawRemoval&) = delete;
-  RawRemoval& operator=(const RawRemoval&) = delete;
-  ~RawRemoval() { free(); }
+  RunFileRemoval() = default;
+  RunFileRemoval(const RunFileRemoval&) = delete;
+  RunFileRemoval& operator=(const RunFileRemoval&) = delete;
+  ~RunFileRemoval() { free(); }
 
   // Moves the recording's raw file aside; false (the row keeps naming it) when that fails.
   bool stage(const std::filesystem::path& audio_dir, const history::HistoryRecording& recording) {
@@ -67,8 +68,11 @@ class RawRemoval {
     }
     staged_.clear();
   }
-  // Frees the staged file; the run's commits are behind it by now, so nothing waits for it but the run's end.
+  // The upload copy, removed with the rest.
+  void add_upload(std::filesystem::path path) { upload_ = std::move(path); }
+  // Frees the files; the run's commits are behind it by now, so nothing waits for it but the run's end.
   void free() {
+    if (auto upload = std::exchange(upload_, std::nullopt)) (void)platform::sys_fs().remove_file(*upload);
     for (const auto& file : std::exchange(staged_, {})) {
       auto removed = platform::sys_fs().remove_file(file.staged_path);
       if (!removed && removed.error().code != ENOENT) {
@@ -80,6 +84,7 @@ class RawRemoval {
 
  private:
   std::vector<history::StagedAudio> staged_;
+  std::optional<std::filesystem::path> upload_;
 };
 
 history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
@@ -173,7 +178,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     filtered = std::move(**dsp);
   }
 
-  RawRemoval raw_removal;
+  RunFileRemoval removal;
   {
     ExitFlags exit_flags(ctx.exit_flags_lock);
     if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -183,9 +188,9 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     {
       auto h = ctx.history.lock();
       // One update names the processed file and, without "keep original", forgets the raw one moved aside.
-      if (!keep_original && raw_removal.stage(audio_dir, work)) record.raw_audio_path.reset();
+      if (!keep_original && removal.stage(audio_dir, work)) record.raw_audio_path.reset();
       if (auto committed = commit_found(*h, record); !committed) {
-        raw_removal.restore();
+        removal.restore();
         return committed;
       }
     }
@@ -256,6 +261,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     upload_file = std::move(**upload);
   }
   const std::filesystem::path upload_path = *upload_file;
+  removal.add_upload(upload_path);
 
   TranscriptionRun run(app);
   run.recording_id = recording_id;
@@ -272,9 +278,6 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   run.after_answer = hooks.after_provider_answer;
   auto transcribed = transcribe_with_retry(std::move(run));
   log::debug(log_target, "transcription returned");
-
-  (void)platform::sys_fs().remove_file(upload_path);
-  log::debug(log_target, "upload file removed");
 
   ExitFlags exit_flags(ctx.exit_flags_lock);
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -324,8 +327,8 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   emit_history_changed(app);
   log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
   spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
-  raw_removal.free();
-  log::debug(log_target, "raw audio freed");
+  removal.free();
+  log::debug(log_target, "run files freed");
   return {};
 }
 
