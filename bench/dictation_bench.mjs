@@ -17,10 +17,14 @@
 // Each run's line also says what the stop waited for beyond its own work: the part of the recording the stream
 // still had to do (stream_backlog_ms, stream_wait_ms, from the program's log) and whether the request needed a new
 // connection (fresh_connection: none of the earlier requests came on its connection).
+// MURMIA_BENCH_DEBUG_LOG=1 turns the program's debug logging on before the first dictation (its stop's steps are
+// then in its log, with their times); MURMIA_BENCH_LOG_DIR names a folder the program's log files are copied into
+// at the end, since the bench's data folder goes with the program.
 // Needs build/murmia (or the other build) and build/tests/murmia_stand_in_program.
 import { execFileSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { cpSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { callCommand } from "../tests/e2e/program.mjs";
 import { dictatingProgram } from "./dictation_runner.mjs";
 
 const runs = Number(process.argv[2] || 20);
@@ -28,6 +32,8 @@ const seconds = Number(process.argv[3] || 5);
 const pollMs = Number(process.env.MURMIA_BENCH_POLL_MS ?? 1);
 const executable = process.env.MURMIA_BENCH_PROGRAM || undefined;
 const programCpus = process.env.MURMIA_BENCH_PROGRAM_CPUS || "";
+const debugLog = process.env.MURMIA_BENCH_DEBUG_LOG === "1";
+const keptLogs = process.env.MURMIA_BENCH_LOG_DIR || "";
 
 const ms = (ns) => Number(ns) / 1e6;
 
@@ -46,7 +52,7 @@ function logLines(program, text) {
 const rows = [];
 let rssBefore = 0;
 let peakAfter = 0;
-await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standIn }) => {
+await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, standIn }) => {
   const memory = (key) => {
     try {
       const line = readFileSync(`/proc/${program.child.pid}/status`, "utf8").split("\n").find((l) => l.startsWith(key));
@@ -56,41 +62,59 @@ await dictatingProgram({ pollMs, executable }, async ({ program, dictate, standI
     }
   };
   if (programCpus) execFileSync("taskset", ["-a", "-p", "-c", programCpus, String(program.child.pid)], { stdio: "ignore" });
+  if (debugLog) {
+    const current = (await callCommand(page, "get_settings")).value;
+    const saved = await callCommand(page, "save_settings", {
+      settings: { ...current, debugLogging: true, writeSeq: current.writeSeq + 1 },
+    });
+    if (saved.rejected !== undefined) {
+      throw new Error(`the debug logging: ${JSON.stringify(saved)}`);
+    }
+  }
   rssBefore = memory("VmHWM:");
   let caughtUpLines = 0;
-  for (let i = 0; i < runs; i++) {
-    const { pressedNs, typedNs } = await dictate(seconds);
-    peakAfter = Math.max(peakAfter, memory("VmHWM:"));
-    const requests = await standIn.requests();
-    // The transcription's upload: a warm-up's HEAD (or any other request the program makes meanwhile) may also
-    // arrive after the press, and it has no scripted answer.
-    const last = requests
-      .filter((r) => r.method === "POST" && r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs)
-      .at(-1);
-    if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
-    // The stop's line of this run, none when the stream did not stand for the work.
-    const lines = logLines(program, "dictation stream caught up");
-    const caughtUp = lines.length > caughtUpLines ? lines.at(-1) : undefined;
-    caughtUpLines = lines.length;
-    const field = (name) => {
-      const m = caughtUp?.match(new RegExp(`${name}=(\\d+)`));
-      return m ? Number(m[1]) : null;
-    };
-    const toRequest = ms(BigInt(last.headAtNs) - pressedNs);
-    const toText = ms(typedNs - BigInt(last.answeredAtNs));
-    const row = {
-      run: i + 1,
-      stop_to_request_ms: +toRequest.toFixed(1),
-      answer_to_text_ms: +toText.toFixed(1),
-      stop_to_text_ms: +(toRequest + toText).toFixed(1),
-      upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
-      press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
-      stream_backlog_ms: field("backlog_ms"),
-      stream_wait_ms: field("wait_ms"),
-      fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
-    };
-    rows.push(row);
-    console.log(JSON.stringify(row));
+  try {
+    await dictations();
+  } finally {
+    if (keptLogs) cpSync(join(program.dir, "appdata", "Murmia", "logs"), keptLogs, { recursive: true });
+  }
+  async function dictations() {
+    for (let i = 0; i < runs; i++) {
+      const { pressedAt, pressedNs, typedNs } = await dictate(seconds);
+      peakAfter = Math.max(peakAfter, memory("VmHWM:"));
+      const requests = await standIn.requests();
+      // The transcription's upload: a warm-up's HEAD (or any other request the program makes meanwhile) may also
+      // arrive after the press, and it has no scripted answer.
+      const last = requests
+        .filter((r) => r.method === "POST" && r.headAtNs !== undefined && BigInt(r.headAtNs) >= pressedNs)
+        .at(-1);
+      if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
+      // The stop's line of this run, none when the stream did not stand for the work.
+      const lines = logLines(program, "dictation stream caught up");
+      const caughtUp = lines.length > caughtUpLines ? lines.at(-1) : undefined;
+      caughtUpLines = lines.length;
+      const field = (name) => {
+        const m = caughtUp?.match(new RegExp(`${name}=(\\d+)`));
+        return m ? Number(m[1]) : null;
+      };
+      const toRequest = ms(BigInt(last.headAtNs) - pressedNs);
+      const toText = ms(typedNs - BigInt(last.answeredAtNs));
+      const row = {
+        run: i + 1,
+        stop_to_request_ms: +toRequest.toFixed(1),
+        answer_to_text_ms: +toText.toFixed(1),
+        stop_to_text_ms: +(toRequest + toText).toFixed(1),
+        upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
+        press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
+        stream_backlog_ms: field("backlog_ms"),
+        stream_wait_ms: field("wait_ms"),
+        fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
+        // The press on the wall clock, to find the run's lines in the program's log.
+        pressed_at: new Date(pressedAt).toISOString(),
+      };
+      rows.push(row);
+      console.log(JSON.stringify(row));
+    }
   }
 });
 const at = (key, q) => {

@@ -4,7 +4,8 @@
 // `dictate(seconds)` presses the shortcut, lets the microphone speak for `seconds`, presses it again and waits
 // until the editor holds the transcript and the session is idle again; it returns the times of the second press
 // and of the last character, as performance.now() values, and the same two on the machine's monotonic clock in
-// nanoseconds (pressedNs, typedNs: the clock the stand-in's request times are on).
+// nanoseconds (pressedNs, typedNs: the clock the stand-in's request times are on); pressedAt is the press on the
+// wall clock (Date.now()), the clock of the program's log.
 // Needs build/murmia and build/tests/murmia_stand_in_program.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -42,6 +43,7 @@ export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0, e
       await sleep(seconds * 1000);
       const pressedNs = process.hrtime.bigint();
       const pressed = performance.now();
+      const pressedAt = Date.now();
       await program.control("keys/shortcut");
       for (;;) {
         const { text } = await program.control("editor");
@@ -54,7 +56,7 @@ export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0, e
       // Back to idle before the next start (the session refuses a start while its delivery is under way).
       await until(async () => (await kind()) === "idle", "idle");
       await sleep(settleMs);
-      return { pressed, typed, pressedNs, typedNs };
+      return { pressed, typed, pressedNs, typedNs, pressedAt };
     };
     return await body({ program, page, dictate, standIn });
   } finally {

@@ -93,7 +93,9 @@ void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& r
 // desktop's own keyboard would deliver them there.
 void press_keys(const platform::AppHandle& app, std::string_view which, const platform::Resolver& resolver) {
   const bool shortcut = which == "shortcut";
+  log::debug("murmia_lib", "test switch: keys requested", {{"keys", std::string(which)}});
   auto posted = app.run_on_main_thread([shortcut, resolver] {
+    log::debug("murmia_lib", "test switch: keys pressed on the main thread");
     if (!shortcut) {
       platform::test_desk::key(platform::vk_escape, true);
       platform::test_desk::key(platform::vk_escape, false);

@@ -231,6 +231,7 @@ void request_shortcut_action(const platform::AppHandle& app, session::ShortcutAc
     *pending = session::PendingShortcutAction{
         generation, action == session::ShortcutAction::cancel ? session::ShortcutAction::cancel : keep};
   }
+  log::debug(shortcuts_target, "shortcut action requested");
   // Every accepted request has its own thread; the first task to run empties the slot for the rest.
   auto thread = platform::spawn({}, [app] {
     platform::sys_clock().sleep_for(std::chrono::milliseconds(1));
@@ -250,6 +251,7 @@ void run_pending_shortcut_action(const platform::AppHandle& app) {
     counts = taken && !*capture && taken->generation == ctx->shortcut_generation.load();
   }
   if (!counts) return;
+  log::debug(shortcuts_target, "shortcut action taken");
   // Whatever the action answers is neither logged nor shown here.
   if (taken->action == session::ShortcutAction::toggle) {
     (void)toggle_dictation_session(app);

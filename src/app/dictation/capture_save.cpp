@@ -83,6 +83,7 @@ void post_capture_stop_result(const platform::AppHandle& app, CaptureResult resu
 void on_capture_stopped(CaptureStopResult record) {
   const platform::AppHandle& app = record.app;
   auto ctx = app.state<AppContext>();
+  log::debug(log_target, "capture stop result received", {{"ok", record.result.has_value()}});
   if (record.result) {
     finish_capture_save(app, std::move(*record.result), record.generation, record.recording_id);
   } else {
@@ -193,6 +194,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     fail_running_capture(app, ctx, id, written.error(), generation, "persist capture-save failure", true);
     return;
   }
+  log::debug(log_target, "capture row committed");
   {
     auto overlay = ctx.overlay.lock();
     const bool limit = !outcome.stream_error && outcome.limit_reached;

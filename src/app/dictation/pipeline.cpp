@@ -112,10 +112,12 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
                                                   const std::shared_ptr<StreamedDictation>& stream) {
   auto ctx = app.state<AppContext>();
   if (!is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
+  log::debug(log_target, "dictation pipeline started");
   {
     std::lock_guard operation(ctx->operation_lock);
     (void)run_retention_pass(*ctx);
   }
+  log::debug(log_target, "retention pass done");
   if (stream && samples.empty()) {
     // Only the header is read: the stream saw every sample on its way into the file. What the stream still had
     // to do at this point is the part of its work the stop waits for: logged, since it is what makes a stop slow

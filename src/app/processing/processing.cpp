@@ -33,18 +33,21 @@ namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
 
-// The raw recording's removal once the processed file stands for it. The file is first moved aside under a
-// delete-pending name, a rename that costs the same for every length, and the row forgets it; the bytes are then
-// freed on a blocking worker while the request is under way, since unlinking a long recording takes time that
-// grows with it. A crash before the row's update leaves the row naming the file, and the start-up's orphan
-// clean-up renames it back; after it, that clean-up removes the staged file. The run waits for the removal
-// before it ends, so once a dictation is done its folder holds what its row says.
-class RawRemoval {
+// The files a run is done with: the raw recording once the processed file stands for it, and the upload copy
+// once the provider has answered. The raw file is first moved aside under a delete-pending name, a rename that
+// costs the same for every length, and the row forgets it. Both are freed only at the run's end, once its last
+// row is committed and its text handed to the delivery: freeing a long recording takes time that grows with it,
+// and every flush to the disk made meanwhile (each row's commit) waits until the file system is done with it, so
+// a removal under way while the request is prepared or its answer stored would hold up the stop by as much. A
+// crash before the row's update leaves the row naming the raw file, and the start-up's orphan clean-up renames it
+// back; after it, that clean-up removes the staged file. The run frees them before it ends, on every way out, so
+// once a dictation is done its folder holds what its row says.
+class RunFileRemoval {
  public:
-  RawRemoval() = default;
-  RawRemoval(const RawRemoval&) = delete;
-  RawRemoval& operator=(const RawRemoval&) = delete;
-  ~RawRemoval() { wait(); }
+  RunFileRemoval() = default;
+  RunFileRemoval(const RunFileRemoval&) = delete;
+  RunFileRemoval& operator=(const RunFileRemoval&) = delete;
+  ~RunFileRemoval() { free(); }
 
   // Moves the recording's raw file aside; false (the row keeps naming it) when that fails.
   bool stage(const std::filesystem::path& audio_dir, const history::HistoryRecording& recording) {
@@ -65,28 +68,23 @@ class RawRemoval {
     }
     staged_.clear();
   }
-  // Frees the staged file on a blocking worker.
-  void start() {
-    if (staged_.empty()) return;
-    task_.emplace(platform::Runtime::global().spawn_blocking([staged = std::move(staged_)] {
-      for (const auto& file : staged) {
-        auto removed = platform::sys_fs().remove_file(file.staged_path);
-        if (!removed && removed.error().code != ENOENT) {
-          // The orphan clean-up removes it on a later pass.
-          log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
-        }
+  // The upload copy, removed with the rest.
+  void add_upload(std::filesystem::path path) { upload_ = std::move(path); }
+  // Frees the files; the run's commits are behind it by now, so nothing waits for it but the run's end.
+  void free() {
+    if (auto upload = std::exchange(upload_, std::nullopt)) (void)platform::sys_fs().remove_file(*upload);
+    for (const auto& file : std::exchange(staged_, {})) {
+      auto removed = platform::sys_fs().remove_file(file.staged_path);
+      if (!removed && removed.error().code != ENOENT) {
+        // The orphan clean-up removes it on a later pass.
+        log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
       }
-    }));
-    staged_.clear();
-  }
-  void wait() {
-    if (task_) (void)task_->join();
-    task_.reset();
+    }
   }
 
  private:
   std::vector<history::StagedAudio> staged_;
-  std::optional<platform::TaskHandle<void>> task_;
+  std::optional<std::filesystem::path> upload_;
 };
 
 history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
@@ -168,6 +166,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   std::vector<float> filtered;
   if (streamed) {
     log::info(log_target, "dictation dsp", {{"streamed", true}});
+    log::debug(log_target, "processed file committed");
   } else {
     auto dsp = runtime
                    .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
@@ -179,7 +178,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     filtered = std::move(**dsp);
   }
 
-  RawRemoval raw_removal;
+  RunFileRemoval removal;
   {
     ExitFlags exit_flags(ctx.exit_flags_lock);
     if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -189,13 +188,13 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     {
       auto h = ctx.history.lock();
       // One update names the processed file and, without "keep original", forgets the raw one moved aside.
-      if (!keep_original && raw_removal.stage(audio_dir, work)) record.raw_audio_path.reset();
+      if (!keep_original && removal.stage(audio_dir, work)) record.raw_audio_path.reset();
       if (auto committed = commit_found(*h, record); !committed) {
-        raw_removal.restore();
+        removal.restore();
         return committed;
       }
     }
-    raw_removal.start();
+    log::debug(log_target, "processed row committed");
     work = std::move(record);
     emit_history_changed(app);
     (void)apply_session_event(ctx, event::Processed{});
@@ -226,6 +225,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   work.request_started_at = now_utc();
   if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, work); !written) return written;
   emit_history_changed(app);
+  log::debug(log_target, "request start committed");
 
   if (cancel.is_cancelled() || generation != ctx.session_generation.load()) return std::unexpected(cancelled);
 
@@ -261,6 +261,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     upload_file = std::move(**upload);
   }
   const std::filesystem::path upload_path = *upload_file;
+  removal.add_upload(upload_path);
 
   TranscriptionRun run(app);
   run.recording_id = recording_id;
@@ -276,9 +277,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   run.between_check_and_apply = hooks.attempt_check_and_apply;
   run.after_answer = hooks.after_provider_answer;
   auto transcribed = transcribe_with_retry(std::move(run));
-
-  (void)platform::sys_fs().remove_file(upload_path);
-  raw_removal.wait();
+  log::debug(log_target, "transcription returned");
 
   ExitFlags exit_flags(ctx.exit_flags_lock);
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -328,6 +327,8 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   emit_history_changed(app);
   log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
   spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
+  removal.free();
+  log::debug(log_target, "run files freed");
   return {};
 }
 

@@ -93,7 +93,9 @@ void run_stream_worker(const std::shared_ptr<StreamedDictation::State>& state) {
     // The input has ended and everything queued is through.
     if (state->input_complete) {
       lock.unlock();
+      log::debug(log_target, "dictation stream finishing");
       auto finished = state->stream->finish();
+      log::debug(log_target, "dictation stream finished", {{"ok", finished.has_value()}});
       lock.lock();
       if (!finished) {
         log::warn(log_target, "dictation stream failed; the audio is processed after the stop",

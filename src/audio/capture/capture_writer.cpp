@@ -290,6 +290,7 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   // device delivered and the discontinuity flags are final: no grace period is needed before the last drain.
   stream.stream.reset();
   shared->queue->drain(&pending);
+  log::debug(capture_log_target, "capture stream closed", {{"pending_samples", pending.size()}});
   const std::uint64_t dropped = shared->dropped_frames.load();
   const bool device_discontinuity = shared->flags.device_discontinuity.load();
   const bool startup_discontinuity = shared->flags.startup_discontinuity.load();
@@ -300,10 +301,12 @@ Result<CaptureOutcome> run_file_capture(CaptureJob& job, CaptureStream stream) {
   // Every sample has reached the tap: its tail work runs while the file is flushed below. Should a step below
   // fail, the capture fails and nothing uses what the tap made.
   tap_end.end(true);
+  log::debug(capture_log_target, "capture tail written", {{"frames", frames_written}});
   // The row that names the recording is committed once this returns, and a processed copy may later replace
   // it: its data and its name are on the disk first. A failed flush fails the capture as a failed write does.
   if (auto f = finalize_capture_wav(writer, WavDurability::synced); !f)
     return std::unexpected(storage_error_from_wav(f.error()));
+  log::debug(capture_log_target, "capture file flushed");
   if (auto moved = platform::sys_fs().rename(temporary, output.path); !moved)
     return std::unexpected(storage_error_from_io(moved.error()));
   if (auto synced = sync_parent_folder(output.path); !synced)

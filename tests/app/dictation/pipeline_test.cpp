@@ -1,5 +1,6 @@
 // The dictation pipeline end to end: a stopped capture saved on the pumped main loop, the pipeline on the runtime,
 // real SQLite, real WAV files, HTTPS to the provider stand-in on 127.0.0.1 and the text typed into the target.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -98,6 +99,39 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/v1/audio/transcriptions");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
+}
+
+// The raw recording moved aside and the upload copy are freed only once the run's last row is committed: freeing
+// a long file holds up every flush to the disk made meanwhile, so they wait out the request and the answer's
+// commit, and both are gone before the dictation ends.
+TEST_F(PipelineTest, TheRunsFilesAreFreedOnlyAfterTheCompletedRow) {
+  const auto folder = audio(".raw.wav").parent_path();
+  std::atomic<int> staged_at_request{-1}, staged_at_answer{-1};
+  std::atomic<bool> upload_at_answer{false};
+  on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
+    staged_at_request.store(staged_files(folder));
+  };
+  ProcessingHooks hooks;
+  hooks.after_provider_answer = [&] {
+    staged_at_answer.store(staged_files(folder));
+    upload_at_answer.store(on_disk(audio(".processed.stt.wav")));
+  };
+  set_pipeline_hooks(hooks);
+  const std::uint64_t generation = start_dictation();
+  stop_with(outcome_of(1500), generation);
+
+  EXPECT_EQ(staged_at_request.load(), 1);
+  EXPECT_EQ(staged_at_answer.load(), 1);
+  EXPECT_TRUE(upload_at_answer.load());
+  const auto r = row();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, history::RecordingStatus::completed);
+  EXPECT_EQ(r->raw_audio_path, std::nullopt);
+  EXPECT_EQ(typed(), u"hello world");
+  EXPECT_EQ(staged_files(folder), 0);
+  EXPECT_FALSE(on_disk(audio(".raw.wav")));
+  EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
+  EXPECT_TRUE(on_disk(audio(".processed.wav")));
 }
 
 struct Scenario {
