@@ -421,7 +421,7 @@ std::expected<TranscriptionResult, TranscriptionError> send_transcription_reques
 
   auto response = send_upload(request, build_http_request(request, build_form(request)), cancel);
   if (!response) return std::unexpected(std::move(response.error()));
-  log::debug(log_target, "stt answer head received status={}", response->status());
+  log::debug(openrouter_log_target, "stt answer head received status={}", response->status());
 
   auto head = read_head(*response);
   auto body = read_limited_body(*response, head.success() ? success_body_limit : error_body_limit);
