@@ -2,11 +2,12 @@
 // processed file, then the 16 kHz upload copy, on one thread. Beside it, in the same run, sox doing a high-pass,
 // a compander and the conversion to 16 kHz on the same file.
 //
-// Figures (counters of the "audio_chain" entry): seconds, realtime_factor, sox_seconds. Then, in the same run and
+// Figures (counters of the "audio_chain" entry): seconds, realtime_factor. Then, in the same run and
 // on the same recording: noise_stage_seconds (the chain with only its noise stage) beside speex_alone_seconds
 // (SpeexDSP's preprocessor called directly on the same 480-sample frames, the same settings), each the median of
-// three turns taken alternately, and their ratio noise_vs_speex (aim: at most 1.1); rest_of_chain_seconds (the chain without the noise stage, the 16 kHz copy and
-// its silence compression, both files written) beside sox_seconds (aim: rest_vs_sox at most 1); and
+// three turns taken alternately, and their ratio noise_vs_speex (aim: at most 1.1); rest_of_chain_seconds (the
+// chain without the noise stage, the 16 kHz copy and its silence compression, both files written) beside
+// sox_seconds, likewise medians of three turns each (aim: rest_vs_sox at most 1); and
 // streamed_seconds, the same work as the dictation stream does it while the user speaks (768-sample batches).
 #include <benchmark/benchmark.h>
 
@@ -103,11 +104,6 @@ void audio_chain(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 
-  const std::string sox = "sox '" + raw.string() + "' '" + (dir / "sox.wav").string() +
-                          "' highpass 70 compand 0.01,0.1 6:-18,-18,-8 1 rate 16k >/dev/null 2>&1";
-  const auto sox_start = Clock::now();
-  const int sox_status = std::system(sox.c_str());
-  const double sox_seconds = std::chrono::duration<double>(Clock::now() - sox_start).count();
 
   using murmia::settings::FilterKind;
   auto only = [](bool noise) {
@@ -157,17 +153,28 @@ void audio_chain(benchmark::State& state) {
   };
   const double noise_seconds = *std::min_element(noise_runs.begin(), noise_runs.end()) < 0 ? -1 : median(noise_runs);
   const double speex_seconds = median(speex_runs);
-  // The rest: every other stage, the processed file, the 16 kHz copy with its silence compression.
-  double rest_seconds = 0;
-  {
-    murmia::dsp::DictationDspJob job{only(false), recording, dir / "rest.processed.wav"};
-    const auto start = Clock::now();
-    auto processed = murmia::dsp::run_dictation_dsp_task(std::move(job));
-    auto upload = processed ? murmia::dsp::prepare_stt_wav(*processed, rate, dir / "rest.processed.wav", 2000, true)
-                            : std::expected<fs::path, murmia::AppError>(std::unexpected(processed.error()));
-    rest_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!upload) rest_seconds = -1;
+  // The rest: every other stage, the processed file, the 16 kHz copy with its silence compression; and sox on
+  // the same file, in turns three times each, on the wall clock (sox is a process of its own), medians compared.
+  const std::string sox = "sox '" + raw.string() + "' '" + (dir / "sox.wav").string() +
+                          "' highpass 70 compand 0.01,0.1 6:-18,-18,-8 1 rate 16k >/dev/null 2>&1";
+  std::vector<double> rest_runs;
+  std::vector<double> sox_runs;
+  int sox_status = 0;
+  for (int turn = 0; turn < 3; ++turn) {
+    {
+      murmia::dsp::DictationDspJob job{only(false), recording, dir / "rest.processed.wav"};
+      const auto start = Clock::now();
+      auto processed = murmia::dsp::run_dictation_dsp_task(std::move(job));
+      auto upload = processed ? murmia::dsp::prepare_stt_wav(*processed, rate, dir / "rest.processed.wav", 2000, true)
+                              : std::expected<fs::path, murmia::AppError>(std::unexpected(processed.error()));
+      rest_runs.push_back(upload ? std::chrono::duration<double>(Clock::now() - start).count() : -1);
+    }
+    const auto sox_start = Clock::now();
+    sox_status |= std::system(sox.c_str());
+    sox_runs.push_back(std::chrono::duration<double>(Clock::now() - sox_start).count());
   }
+  const double rest_seconds = *std::min_element(rest_runs.begin(), rest_runs.end()) < 0 ? -1 : median(rest_runs);
+  const double sox_seconds = median(sox_runs);
   // The whole work as the stream does it, batch by batch.
   double streamed_seconds = 0;
   {
@@ -187,7 +194,7 @@ void audio_chain(benchmark::State& state) {
   state.counters["speex_alone_seconds"] = speex_seconds;
   state.counters["noise_vs_speex"] = speex_seconds > 0 ? noise_seconds / speex_seconds : -1;
   state.counters["rest_of_chain_seconds"] = rest_seconds;
-  state.counters["rest_vs_sox"] = sox_status == 0 && sox_seconds > 0 ? rest_seconds / sox_seconds : -1;
+  state.counters["rest_vs_sox"] = sox_status == 0 && sox_seconds > 0 && rest_seconds > 0 ? rest_seconds / sox_seconds : -1;
   state.counters["streamed_seconds"] = streamed_seconds;
   state.counters["seconds"] = seconds;
   state.counters["realtime_factor"] = static_cast<double>(recording_seconds) / seconds;

@@ -1,8 +1,11 @@
 #include "audio/resample/resampler.h"
+#include "audio/resample/sinc_resampler.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 #include "support/signal.h"
@@ -136,6 +139,61 @@ std::vector<float> run_capture(CaptureResampler& r, const std::vector<float>& in
   EXPECT_TRUE(tail.has_value());
   out.insert(out.end(), tail->begin(), tail->end());
   return out;
+}
+
+// The resampler's output for a chunk size, all of the input fed through SincResampler directly.
+std::vector<float> sinc_output(std::uint32_t in, std::uint32_t out, std::size_t chunk, const std::vector<float>& input) {
+  auto r = SincResampler::create(in, out, chunk);
+  EXPECT_TRUE(r.has_value());
+  std::vector<float> result;
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    r->process_chunk(std::span<const float>(input).subspan(at, std::min(chunk, input.size() - at)), result);
+  }
+  return result;
+}
+
+// FNV-1a over the output's bits.
+std::uint64_t bits_digest(const std::vector<float>& samples) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const float v : samples) {
+    const auto b = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) {
+      h ^= (b >> (8 * i)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+TEST(SincResampler, TheOutputsBitsAreTheSameForEveryChunkSizeAndKeepTheirPinnedValues) {
+  // Two tones and a step, so that every tap of the kernel meets something other than silence.
+  std::vector<float> input = tone(440, 44100, 9001, 0.4);
+  const auto high = tone(7100, 44100, 9001, 0.3);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] += high[i] + (i > 4000 ? 0.2f : 0.0f);
+  struct Case {
+    std::uint32_t in;
+    std::uint32_t out;
+    std::size_t length;
+    std::uint64_t digest;  // the bits as pinned when every output was worked out on its own
+  };
+  for (const Case c : {Case{48000, 16000, 3072, 0x804d9e389b7aa234ull}, Case{44100, 48000, 10032, 0x311e692c76a67b6full},
+                       Case{22050, 16000, 6688, 0xcb87c270f45af88cull}, Case{16000, 48000, 27648, 0x74e7c0b53f2a9641ull}}) {
+    SCOPED_TRACE(::testing::Message() << c.in << " to " << c.out);
+    const auto whole = sinc_output(c.in, c.out, 1024, input);
+    EXPECT_EQ(whole.size(), c.length);
+    EXPECT_EQ(bits_digest(whole), c.digest) << std::hex << bits_digest(whole);
+    // Outputs are worked out four at a time within a chunk: chunks of every size cut those groups differently.
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{480}}) {
+      SCOPED_TRACE(::testing::Message() << "chunks of " << chunk);
+      const auto pieces = sinc_output(c.in, c.out, chunk, input);
+      // A short last chunk is padded with zeros, so the longer run has a few more outputs of the silence after.
+      const std::size_t common = std::min(pieces.size(), whole.size());
+      ASSERT_GE(common, static_cast<std::size_t>(std::ceil(static_cast<double>(input.size()) * c.out / c.in)));
+      for (std::size_t i = 0; i < common; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(pieces[i]), std::bit_cast<std::uint32_t>(whole[i])) << i;
+      }
+    }
+  }
 }
 
 TEST(CaptureResampler, DeliversTheExactTotalForEveryRate) {

@@ -36,11 +36,20 @@ class SincResampler {
 
  private:
   SincResampler() = default;
-  float evaluate(std::int64_t first_tap, std::uint32_t phase, float frac) const;
+  // Where one output is taken: its first input frame, the tabulated position below it and the fraction of the way
+  // to the next one.
+  struct OutputPoint {
+    std::int64_t first_tap;
+    std::uint32_t phase;
+    float frac;
+  };
+  // Appends the outputs at up to four points.
+  void evaluate(std::span<const OutputPoint> points, std::vector<float>& out) const;
 
   double input_rate_ = 0;
   double output_rate_ = 0;
   double ratio_ = 1.0;
+  std::uint64_t step_ = 0;  // input frames per output when that is a whole number, else 0
   std::size_t chunk_frames_ = 0;
   // (oversampling + 1) phase kernels of `sinc_taps` coefficients each; shared by copies.
   std::shared_ptr<const std::vector<float>> phases_;
