@@ -7,8 +7,9 @@
 // reading of it is in the figure, whatever the length. stop_to_text_ms is their sum.
 // 20 dictations of 5 s each by default; the last line is {"seconds", "stop_to_text_ms" (median), "p95_ms",
 // "stop_to_request_ms", "stop_to_request_p95_ms", "answer_to_text_ms", "answer_to_text_p95_ms", "upload_ms" (the
-// stand-in's time from the head to its answer, median: outside the figure), "peak_rss_growth_mb" (the growth of
-// the program's peak resident memory from before the first dictation to the end)}.
+// stand-in's time from the head to its answer, median: outside the figure), "program_ms" (median, see below),
+// "peak_rss_growth_mb" (the growth of the program's peak resident memory from before the first dictation to the
+// end)}.
 //   node bench/dictation_bench.mjs [runs] [seconds]
 // The editor is looked at every MURMIA_BENCH_POLL_MS (default 1) milliseconds, so the bench's own looking does
 // not take the processor from the program it measures. MURMIA_BENCH_PROGRAM names another build of the program
@@ -18,8 +19,9 @@
 // still had to do (stream_backlog_ms, stream_wait_ms, from the program's log) and whether the request needed a new
 // connection (fresh_connection: none of the earlier requests came on its connection).
 // MURMIA_BENCH_DEBUG_LOG=1 turns the program's debug logging on before the first dictation (its stop's steps are
-// then in its log, with their times); MURMIA_BENCH_LOG_DIR names a folder the program's log files are copied into
-// at the end, since the bench's data folder goes with the program.
+// then in its log, with their times, and each run's line has program_ms: the program's own part of
+// stop_to_request, from taking the press to sending the request, on its log's clock); MURMIA_BENCH_LOG_DIR names a
+// folder the program's log files are copied into at the end, since the bench's data folder goes with the program.
 // Needs build/murmia (or the other build) and build/tests/murmia_stand_in_program.
 import { execFileSync } from "node:child_process";
 import { cpSync, readdirSync, readFileSync } from "node:fs";
@@ -48,6 +50,19 @@ function logLines(program, text) {
   } catch {
     return [];
   }
+}
+// A log line's time on the wall clock, in milliseconds with the microseconds kept.
+function lineTime(line) {
+  const m = line.match(/^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z/);
+  return m ? Date.parse(`${m[1]}Z`) + Number(m[2] ?? 0) * 1000 : NaN;
+}
+// The program's own part of stop_to_request, from its debug lines: from taking the press off the control
+// endpoint to handing the request's head to the connection. Null without debug logging.
+function programPart(program, pressedAt) {
+  const taken = logLines(program, "test switch: keys requested").map(lineTime).find((t) => t >= pressedAt - 1);
+  if (taken === undefined) return null;
+  const sent = logLines(program, "http request sent").map(lineTime).find((t) => t >= taken);
+  return sent === undefined ? null : +(sent - taken).toFixed(1);
 }
 const rows = [];
 let rssBefore = 0;
@@ -106,6 +121,7 @@ await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, 
         stop_to_text_ms: +(toRequest + toText).toFixed(1),
         upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
         press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
+        program_ms: debugLog ? programPart(program, pressedAt) : null,
         stream_backlog_ms: field("backlog_ms"),
         stream_wait_ms: field("wait_ms"),
         fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
@@ -131,6 +147,7 @@ console.log(
     answer_to_text_ms: at("answer_to_text_ms", 0.5),
     answer_to_text_p95_ms: at("answer_to_text_ms", 0.95),
     upload_ms: at("upload_ms", 0.5),
+    program_ms: rows.every((r) => r.program_ms !== null) ? at("program_ms", 0.5) : null,
     peak_rss_growth_mb: +(peakAfter - rssBefore).toFixed(1),
   }),
 );

@@ -17,6 +17,9 @@ import { makeSpeechWav, model, sleep, startWorld, until } from "../tests/e2e/dic
 
 export const transcript = "Привет, мир.";
 
+// How long before the press the harness reads the editor once, to have its connection to the program open.
+const warmUpMs = 50;
+
 // A dictation that has not typed its text this long after the stop has hung: a hang guard, not a measure.
 const typedGuardMs = 120000;
 
@@ -40,7 +43,11 @@ export async function dictatingProgram({ env = {}, settleMs = 300, pollMs = 0, e
       const want = (await program.control("editor")).text + transcript;
       if ((await program.control("keys/shortcut")) !== true) throw new Error("the shortcut is not registered");
       await until(async () => (await kind()) === "recording", "recording");
-      await sleep(seconds * 1000);
+      // The press goes out on a warm connection: after a quiet spell the harness's first request pays for a new
+      // connection and for waking its own process, which is the harness's time, not the program's.
+      await sleep(Math.max(0, seconds * 1000 - warmUpMs));
+      await program.control("editor");
+      await sleep(Math.min(warmUpMs, seconds * 1000));
       const pressedNs = process.hrtime.bigint();
       const pressed = performance.now();
       const pressedAt = Date.now();
