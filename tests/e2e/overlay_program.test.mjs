@@ -6,13 +6,16 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser, repo, wavBytes } from "./support.mjs";
+import { hangGuardMs, launchBrowser, repo, until, wavBytes, withinHangGuard } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn, transcriptionAnswer } from "./stand_in.mjs";
 
 let standIn, program, browser, main, overlay, model, area;
 const problems = [];
 const sent = [];
+// While set, the overlay's native pointer checks wait at the browser until `held` settles; `asked` is called for
+// each of them.
+let pointerCheckHold = null;
 
 
 async function openOverlay() {
@@ -26,10 +29,20 @@ async function openOverlay() {
     const m = r.url().match(/\/ipc\/([^/?]+)$/);
     if (m) sent.push({ cmd: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || "{}") });
   });
+  // The route is in place before the page loads and stays: one added while the page runs is in force only some
+  // time after page.route() has resolved, and a request the page makes before then goes past it unseen.
+  await page.route("**/ipc/overlay_pointer_matches", async (route) => {
+    const hold = pointerCheckHold;
+    if (hold) {
+      hold.asked();
+      await hold.held;
+    }
+    await route.continue().catch(() => {});
+  });
   await page.goto(program.urls.overlay, { waitUntil: "load" });
   await page.waitForFunction(() => window.__MURMIA_FRAMEWORK__ === true && !!window.__MURMIA_BRIDGE__);
   // Every status the pill shows, in order, and every snapshot the program sends.
-  await page.evaluate(async () => {
+  const watching = page.evaluate(async () => {
     window.__seen = [];
     window.__timers = [];
     window.__snapshots = [];
@@ -44,6 +57,7 @@ async function openOverlay() {
     note();
     await window.__MURMIA_BRIDGE__.listen("overlay://snapshot", (e) => window.__snapshots.push(e.payload));
   });
+  await withinHangGuard(watching, "the overlay page's snapshot listener");
   return page;
 }
 
@@ -72,7 +86,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
+  await withinHangGuard(browser?.close() ?? Promise.resolve(), "the browser closing");
   await program?.stop();
   await standIn?.stop();
 });
@@ -84,6 +98,7 @@ const showing = (text) => overlay.locator(".overlay-status, .overlay-cancel-text
 const hidden = () => pill().waitFor({ state: "detached", timeout: hangGuardMs });
 const snapshotNow = async () => (await callCommand(overlay, "get_overlay_snapshot")).value;
 const session = async () => (await callCommand(main, "get_session_state")).value;
+const capturing = () => until(async () => (await session()).kind === "recording", "the session recording");
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions")).length;
 const calls = (cmd) => sent.filter((c) => c.cmd === cmd);
@@ -96,8 +111,10 @@ const commandsSent = () => snapshotNow();
 const stalled = (text = "held") => ({ ...transcriptionAnswer(text), stall: true });
 const unavailable = { status: 503, headers: [["Content-Type", "application/json"]], body: '{"error":{"message":"busy"}}' };
 
-// Starts a dictation from the main page and waits until the pill shows it recording.
+// Starts a dictation from the main page and waits until the pill shows it recording and the capture runs.
 // Right after a cancel the program may still be winding the last dictation down and refuses a new one for a moment.
+// The pill reads "Recording" from the press on, while the microphone is still starting, and a toggle in that state
+// stops nothing: the session itself has to be recording before a test presses again.
 async function startDictation() {
   const t0 = Date.now();
   let started = await callCommand(main, "toggle_dictation");
@@ -107,6 +124,7 @@ async function startDictation() {
   }
   assert.equal(started.rejected, undefined, JSON.stringify(started));
   await showing("Recording");
+  await capturing();
 }
 // The session is back at rest once the cancelled or failed dictation has finished its own clean-up.
 async function idle() {
@@ -240,20 +258,22 @@ test("the pill arms only where the simulated cursor is, and a click cancels the 
   const held = new Promise((r) => (release = r));
   let asked;
   const checkAsked = new Promise((r) => (asked = r));
-  await overlay.route("**/ipc/overlay_pointer_matches", async (route) => {
-    asked();
-    await held;
-    await route.continue().catch(() => {});
-  });
-  await overlay.mouse.click(at.x, at.y);
-  await checkAsked;
-  await commandsSent();
-  assert.equal(calls("cancel_overlay_dictation").length, 1);
-  const confirmed = checkAnswered();
-  release();
-  assert.equal(await confirmed, true);
-  await showing("Cancel recording");
-  await overlay.unroute("**/ipc/overlay_pointer_matches");
+  pointerCheckHold = { asked, held };
+  // A failure on the way lets the held check go, so later cases are not held by it.
+  try {
+    await overlay.mouse.click(at.x, at.y);
+    await withinHangGuard(checkAsked, "the overlay asking for the native pointer check of the click");
+    await commandsSent();
+    assert.equal(calls("cancel_overlay_dictation").length, 1);
+    const confirmed = checkAnswered();
+    pointerCheckHold = null;
+    release();
+    assert.equal(await confirmed, true);
+    await showing("Cancel recording");
+  } finally {
+    pointerCheckHold = null;
+    release();
+  }
   await commandsSent();
   assert.equal(calls("cancel_overlay_dictation").length, 1);
   const stale = await callCommand(overlay, "cancel_overlay_dictation", { generation: shown.generation, epoch: shown.epoch });
@@ -309,7 +329,7 @@ test("under the real policy the page is transparent around the pill, and reduced
   await overlay.locator(".overlay-halo").waitFor();
   const png = await overlay.screenshot({ omitBackground: true });
   const at = await pillCentre();
-  const alpha = await overlay.evaluate(
+  const decoded = overlay.evaluate(
     async ([b64, x, y]) => {
       const img = new Image();
       img.src = `data:image/png;base64,${b64}`;
@@ -321,6 +341,7 @@ test("under the real policy the page is transparent around the pill, and reduced
     },
     [png.toString("base64"), at.x, at.y],
   );
+  const alpha = await withinHangGuard(decoded, "the screenshot decoded in the page");
   assert.deepEqual(alpha, [0, 0, 255]);
 
   await overlay.emulateMedia({ reducedMotion: "reduce" });
@@ -374,6 +395,7 @@ test("screenshots of the pill in each state, light and dark, English and Russian
     await standIn.script(model, [unavailable, stalled()]);
     await callCommand(main, "toggle_dictation");
     await overlay.locator(".overlay-status", { hasText: t.recording }).waitFor();
+    await capturing();
     await pause(1200);
     await shoot(`recording-${theme}-${language}`);
     const at = await pillCentre();
@@ -389,6 +411,7 @@ test("screenshots of the pill in each state, light and dark, English and Russian
     await standIn.script(model, [{ status: 401, headers: [["Content-Type", "application/json"]], body: "{}" }]);
     await callCommand(main, "toggle_dictation");
     await overlay.locator(".overlay-status", { hasText: t.recording }).waitFor();
+    await capturing();
     await pause(300);
     await callCommand(main, "toggle_dictation");
     await overlay.locator(".overlay-status", { hasText: t.failed }).waitFor();

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { randomBytes } from "node:crypto";
-import { repo, withinHangGuard } from "./support.mjs";
+import { hangGuardMs, repo, withinHangGuard } from "./support.mjs";
 
 // Starts the program. `config` is laid over the test-config file's keys; `env` over the program's environment;
 // `microphone` is what the simulated microphone loops: WAV bytes (written into the platform state folder) or a
@@ -94,14 +94,22 @@ export async function followProgram(child, dir, secret) {
     log,
     origin,
     main,
-    // POSTs one control request; a refusal throws with the program's text.
+    // POSTs one control request; a refusal throws with the program's text, and an answer that never comes fails
+    // once the hang guard has passed.
     async control(path, body = {}) {
-      const response = await fetch(`${origin}/control/${secret}/${path}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      const text = await response.text();
+      let response, text;
+      try {
+        response = await fetch(`${origin}/control/${secret}/${path}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(body),
+          signal: AbortSignal.timeout(hangGuardMs),
+        });
+        text = await response.text();
+      } catch (e) {
+        if (e?.name === "TimeoutError") throw new Error(`waited in vain: the control endpoint's answer to ${path}`);
+        throw e;
+      }
       if (response.status !== 200) throw new Error(`control ${path}: ${response.status} ${text}`);
       return JSON.parse(text);
     },
@@ -133,9 +141,13 @@ export async function openWindow(browser, program, label, { hash = "" } = {}) {
   return page;
 }
 
-// Calls a command through the page's bridge; a rejection comes back as { rejected }.
+// Calls a command through the page's bridge; a rejection comes back as { rejected }. An answer that never comes
+// fails once the hang guard has passed, naming the command (page.evaluate itself waits without end).
 export const callCommand = (page, cmd, args = {}) =>
-  page.evaluate(
-    ([c, a]) => window.__MURMIA_BRIDGE__.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
-    [cmd, args],
+  withinHangGuard(
+    page.evaluate(
+      ([c, a]) => window.__MURMIA_BRIDGE__.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
+      [cmd, args],
+    ),
+    `the answer to ${cmd}`,
   );

@@ -4,7 +4,7 @@
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { repo } from "./support.mjs";
+import { repo, withinHangGuard } from "./support.mjs";
 
 // `command` is the program and its first arguments: the Linux build's stand-in unless the caller names another
 // (the Windows build's, under Wine).
@@ -30,10 +30,13 @@ export async function startStandIn({ command = [join(repo, "build/tests/murmia_s
   const { base, ca } = await first;
   // One command at a time: the answers come back in the order the commands went.
   const send = (command) =>
-    new Promise((res) => {
-      waiting.push(res);
-      child.stdin.write(`${JSON.stringify(command)}\n`);
-    });
+    withinHangGuard(
+      new Promise((res) => {
+        waiting.push(res);
+        child.stdin.write(`${JSON.stringify(command)}\n`);
+      }),
+      `the stand-in's answer to ${command.op}`,
+    );
   const exited = new Promise((res) => child.on("exit", res));
   return {
     base,
@@ -53,9 +56,14 @@ export async function startStandIn({ command = [join(repo, "build/tests/murmia_s
     // Lets every stalled answer go on; answers scripted with `stall` afterwards no longer stall.
     release: () => send({ op: "release" }),
     closed: async () => (await send({ op: "closed" })).closed,
+    // Ends the stand-in by closing its input; one that does not end fails the test and is killed.
     async stop() {
       child.stdin.end();
-      await exited;
+      await withinHangGuard(exited, "the stand-in ending").catch(async (e) => {
+        child.kill("SIGKILL");
+        await exited;
+        throw e;
+      });
     },
   };
 }
