@@ -37,7 +37,9 @@ after(async () => {
   rmSync(dataRoot, { recursive: true, force: true });
 });
 
-async function open(section, { on = host, clock = false, within = browser } = {}) {
+// `before` runs on the new page before it loads: a route set there is in force from the page's first request, where
+// one set while the page runs takes effect only some time after page.route() resolves.
+async function open(section, { on = host, clock = false, within = browser, before } = {}) {
   const page = await within.context.newPage();
   const problems = [];
   const commands = [];
@@ -63,6 +65,7 @@ async function open(section, { on = host, clock = false, within = browser } = {}
     await page.clock.install({ time: 1_000_000 });
     await page.clock.pauseAt(1_001_000);
   }
+  if (before) await before(page);
   await page.goto(`${on.main}?section=${section}`, { waitUntil: "load" });
   // The settings load waits for a timer: under the paused clock it is moved along in small steps.
   for (const end = Date.now() + hangGuardMs; clock && Date.now() < end && (await page.getByRole("heading", { level: 1 }).count()) === 0; ) {
@@ -86,18 +89,22 @@ const settle = () => new Promise((r) => setTimeout(r, 40));
 test("transcription: a pending provider change locks the key row; keys are sent, never shown, and stay with their provider", async () => {
   plant(baseSettings());
   script(pageScript());
-  const page = await open("transcription");
+  // While `held` is set, the page's saves wait for it, so the pending state can be seen.
+  let held = null;
+  const page = await open("transcription", {
+    before: (p) =>
+      p.route("**/ipc/save_settings", async (route) => {
+        if (held) await held;
+        await route.continue().catch(() => {});
+      }),
+  });
   const provider = page.getByRole("combobox", { name: "Transcription provider" });
   const key = page.locator("input[type=password]");
   await page.getByPlaceholder("sk-or-v1-…").fill("sk-or-v1-typed-for-openrouter");
 
-  // Hold the provider's save so the pending state can be seen.
+  // Hold the provider's save.
   let release;
-  const held = new Promise((r) => (release = r));
-  await page.route("**/ipc/save_settings", async (route) => {
-    await held;
-    await route.continue().catch(() => {});
-  });
+  held = new Promise((r) => (release = r));
   await provider.selectOption("openai");
   await page.getByText("Saving the provider. Wait before starting a recording.").waitFor();
   assert.equal(await provider.isDisabled(), true);
@@ -107,8 +114,8 @@ test("transcription: a pending provider change locks the key row; keys are sent,
   // The model group still shows the confirmed provider's rows and stays usable.
   assert.equal(await page.getByRole("textbox", { name: "Model" }).isEnabled(), true);
   release();
+  held = null;
   await page.getByText("gpt-transcribe", { exact: true }).waitFor();
-  await page.unroute("**/ipc/save_settings");
   assert.equal(await provider.isDisabled(), false);
   assert.equal(await page.getByPlaceholder("sk-proj-…").inputValue(), "");
   assert.equal(stored().transcriptionProvider, "openai");
