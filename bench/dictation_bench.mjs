@@ -39,18 +39,18 @@ const keptLogs = process.env.MURMIA_BENCH_LOG_DIR || "";
 
 const ms = (ns) => Number(ns) / 1e6;
 
-// The lines of the program's log (its daily files) holding `text`.
-function logLines(program, text) {
+// The lines of the program's log (its daily files), read once after each run.
+function readLog(program) {
   const folder = join(program.dir, "appdata", "Murmia", "logs");
   try {
     return readdirSync(folder)
       .sort()
-      .flatMap((file) => readFileSync(join(folder, file), "utf8").split("\n"))
-      .filter((line) => line.includes(text));
+      .flatMap((file) => readFileSync(join(folder, file), "utf8").split("\n"));
   } catch {
     return [];
   }
 }
+const holding = (log, text) => log.filter((line) => line.includes(text));
 // A log line's time on the wall clock, in milliseconds with the microseconds kept.
 function lineTime(line) {
   const m = line.match(/^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?Z/);
@@ -58,10 +58,10 @@ function lineTime(line) {
 }
 // The program's own part of stop_to_request, from its debug lines: from taking the press off the control
 // endpoint to handing the request's head to the connection. Null without debug logging.
-function programPart(program, pressedAt) {
-  const taken = logLines(program, "test switch: keys requested").map(lineTime).find((t) => t >= pressedAt - 1);
+function programPart(log, pressedAt) {
+  const taken = holding(log, "test switch: keys requested").map(lineTime).find((t) => t >= pressedAt - 1);
   if (taken === undefined) return null;
-  const sent = logLines(program, "http request sent").map(lineTime).find((t) => t >= taken);
+  const sent = holding(log, "http request sent").map(lineTime).find((t) => t >= taken);
   return sent === undefined ? null : +(sent - taken).toFixed(1);
 }
 const rows = [];
@@ -105,7 +105,8 @@ await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, 
         .at(-1);
       if (!last || last.answeredAtNs === undefined) throw new Error(`run ${i + 1}: the stand-in has no answered request`);
       // The stop's line of this run, none when the stream did not stand for the work.
-      const lines = logLines(program, "dictation stream caught up");
+      const log = readLog(program);
+      const lines = holding(log, "dictation stream caught up");
       const caughtUp = lines.length > caughtUpLines ? lines.at(-1) : undefined;
       caughtUpLines = lines.length;
       const field = (name) => {
@@ -121,7 +122,7 @@ await dictatingProgram({ pollMs, executable }, async ({ program, page, dictate, 
         stop_to_text_ms: +(toRequest + toText).toFixed(1),
         upload_ms: +ms(BigInt(last.answeredAtNs) - BigInt(last.headAtNs)).toFixed(1),
         press_to_typed_ms: +ms(typedNs - pressedNs).toFixed(1),
-        program_ms: debugLog ? programPart(program, pressedAt) : null,
+        program_ms: debugLog ? programPart(log, pressedAt) : null,
         stream_backlog_ms: field("backlog_ms"),
         stream_wait_ms: field("wait_ms"),
         fresh_connection: !requests.some((r) => r !== last && r.connection === last.connection),
