@@ -13,7 +13,7 @@
 #include "app/session/publication.h"
 #include "audio/capture/capture_levels.h"
 #include "history/history_page.h"
-#include "history/retention.h"
+#include "history/staged_delete.h"
 #include "json/json_writer.h"
 #include "platform/build_info.h"
 #include "platform/credential_store.h"

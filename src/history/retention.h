@@ -1,7 +1,7 @@
-// Retention: which stored recordings the user's age and size limits delete, what a changed limit would delete
-// (the preview the user confirms), the staged delete of one recording, and the clean-up of audio files no row
-// refers to. Every file operation on a recording's audio goes through `resolve_audio_file`, so a row can never
-// make retention touch a file outside the audio folder.
+// Retention: which stored recordings the user's age and size limits delete and what a changed limit would delete
+// (the preview the user confirms). The deletions themselves are staged (history/staged_delete.h) and the audio
+// folder's clean-up is history/orphan_audio.h. Every file operation on a recording's audio goes through
+// `resolve_audio_file`, so a row can never make retention touch a file outside the audio folder.
 //
 // Callers collect the protected ids and names first (each context lock alone), then take the history lock and
 // call these with it held.
@@ -94,68 +94,5 @@ Result<RetentionPlan> plan_retention(HistoryStore& store, const std::filesystem:
 Result<RetentionPreview> compute_retention_preview(HistoryStore& store, const std::filesystem::path& audio_dir,
                                                    RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,
                                                    const ProtectedNames& names);
-
-// One audio file moved aside under its delete-pending name.
-struct StagedAudio {
-  std::filesystem::path stored_path;
-  std::filesystem::path staged_path;
-};
-
-// Renames the recording's existing audio files to delete-pending names, raw first. A stored path that is not a
-// bare file name is no file of ours: it is logged with the id and skipped, so the rows can still go. Any other
-// failure puts back what this call staged and fails (with the undo's error when the undo fails too).
-Result<std::vector<StagedAudio>> stage_audio_for_delete(const std::filesystem::path& audio_dir,
-                                                        const HistoryRecording& recording);
-// Renames staged files back, last first; every file is tried and every problem reported together.
-Result<void> restore_staged_audio(const std::vector<StagedAudio>& staged);
-
-enum class DeleteOutcome : std::uint8_t { deleted, not_found };
-
-// Stages the audio, deletes the attempt, suppression and recording rows in one transaction (the usage ledgers
-// keep theirs), then removes the staged files. A failed transaction, or a row already gone, puts the files back.
-Result<DeleteOutcome> delete_recording_with_staged_audio(HistoryStore& store, const std::filesystem::path& audio_dir,
-                                                         const HistoryRecording& recording);
-
-// The history page's deletion: stages the audio like the retention delete, but removes the recording's usage rows
-// with its other rows (one transaction), so the statistics stop counting a dictation the user deleted. False when
-// no row had the id (the files are put back). Rows gone but a staged file left: StorageFailed "history was
-// deleted, but audio cleanup is pending: ..." naming each file with its error.
-Result<bool> delete_history_entry(HistoryStore& store, const std::filesystem::path& audio_dir,
-                                  const HistoryRecording& recording);
-
-struct RetentionOutcome {
-  std::vector<std::string> deleted;     // rows gone
-  std::vector<std::string> incomplete;  // row still there, or audio left staged (then in both lists)
-};
-
-// Plans and deletes; only the planning error fails it. One recording's failure never stops the others.
-Result<RetentionOutcome> apply_retention(HistoryStore& store, const std::filesystem::path& audio_dir,
-                                         RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,
-                                         const ProtectedNames& names);
-
-struct RetentionDeletionReport {
-  std::vector<std::string> deleted;
-  std::vector<std::string> failed;
-};
-
-// Deletes exactly the confirmed recordings. Every id is checked before anything is deleted: a database error
-// fails the call, a missing or now protected recording refuses it with "retention preview changed; review the
-// updated preview before applying". Then each is deleted in order; a failed delete is logged and recorded, and
-// the next id follows.
-Result<RetentionDeletionReport> apply_retention_deletions(HistoryStore& store, const std::filesystem::path& audio_dir,
-                                                          const std::vector<std::string>& ids,
-                                                          const ProtectedIds& protected_ids,
-                                                          const ProtectedNames& protected_names);
-
-// "filter-sample.wav", or a "filter-preview..." name that is not a generated preview's: the filter sample's own
-// files, which the orphan clean-up leaves.
-bool is_filter_artifact_name(std::string_view name);
-
-// Removes audio files no row refers to and settles staged files left by an interrupted delete (renamed back while
-// a row still names them, removed otherwise). A file that cannot be settled now (held open, its name taken) is
-// logged with its paths and left for a later pass; only a failing database or folder listing fails the call. A
-// missing audio folder is success.
-Result<void> cleanup_orphan_audio(HistoryStore& store, const std::filesystem::path& audio_dir,
-                                  const ProtectedNames& protected_names);
 
 }  // namespace murmia::history

@@ -17,7 +17,7 @@
 #include "history/audio_file.h"
 #include "history/filter_preview.h"
 #include "history/history_page.h"
-#include "history/retention.h"
+#include "history/staged_delete.h"
 #include "history/usage_statistics.h"
 #include "history_fixture.h"
 #include "support/fault_fs_scope.h"

@@ -15,6 +15,7 @@
 #include "history/retention.h"
 #include "history/search_text.h"
 #include "history/sqlite_db.h"
+#include "history/staged_delete.h"
 #include "history_fixture.h"
 #include "platform/log.h"
 

@@ -14,7 +14,9 @@
 
 #include "core/uuid.h"
 #include "history/filter_preview.h"
+#include "history/orphan_audio.h"
 #include "history/retention.h"
+#include "history/staged_delete.h"
 #include "history_fixture.h"
 #include "json/text_reader.h"
 #include "json/value_source.h"

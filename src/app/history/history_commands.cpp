@@ -20,7 +20,7 @@
 #include "history/history_commands.h"
 #include "history/history_page.h"
 #include "history/recording_json.h"
-#include "history/retention.h"
+#include "history/staged_delete.h"
 #include "history/usage_statistics.h"
 #include "json/json_writer.h"
 #include "platform/fs.h"

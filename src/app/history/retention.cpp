@@ -2,7 +2,9 @@
 
 #include "app/history/protected_ids.h"
 #include "app/history/protected_names.h"
+#include "history/orphan_audio.h"
 #include "history/retention.h"
+#include "history/staged_delete.h"
 #include "settings/settings_validation.h"
 
 namespace murmia::session {

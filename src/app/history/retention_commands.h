@@ -7,6 +7,7 @@
 #include "app/session/app_context.h"
 #include "core/app_error.h"
 #include "history/retention.h"
+#include "history/staged_delete.h"
 #include "platform/app.h"
 #include "settings_model/app_settings.h"
 

@@ -23,7 +23,7 @@
 #include "dsp/silence_compression.h"
 #include "history/audio_file.h"
 #include "history/history_store.h"
-#include "history/retention.h"
+#include "history/staged_delete.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "text_replacements/text_replacements.h"

@@ -14,6 +14,7 @@
 #include "app/session/session_fixture.h"
 #include "app/startup/maintenance.h"
 #include "history/retention.h"
+#include "history/staged_delete.h"
 #include "json/text_reader.h"
 #include "platform/sim/manual_clock.h"
 #include "settings/settings_file.h"
