@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/dictation/hud_snapshot.h"
-#include "lib/hud_render.h"
+#include "shell/hud/hud_render.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "settings_model/app_settings.h"

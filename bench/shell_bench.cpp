@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging.h"
+#include "shell/logging/logging.h"
 #include "platform/log.h"
 #include "platform/os.h"
 

@@ -20,7 +20,7 @@ set(MURMIA_WINDOWS_ROOMS
   json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale
   audio/capture audio/cue app app/compare app/delivery app/dictation app/history app/lifecycle app/lifecycle/window_events
-  app/notify app/processing app/session app/startup commands lib updates/run platform/page_host)
+  app/notify app/processing app/session app/startup commands shell shell/tray shell/shortcut shell/hud shell/logging shell/test_control updates/run platform/page_host)
 set(MURMIA_WINDOWS_TEST_ROOMS platform json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale audio/capture)
 

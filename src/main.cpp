@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/launch_args.h"
-#include "lib/setup.h"
-#include "lib/test_seams.h"
+#include "shell/launch_args.h"
+#include "shell/setup.h"
+#include "shell/test_control/test_seams.h"
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"

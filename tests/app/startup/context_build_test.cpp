@@ -27,7 +27,7 @@
 #include "history/history_page.h"
 #include "history/history_store.h"
 #include "journal/run_journal.h"
-#include "lib/logging.h"
+#include "shell/logging/logging.h"
 #include "platform/log.h"
 #include "platform/ranked_mutex.h"
 #include "platform/text.h"

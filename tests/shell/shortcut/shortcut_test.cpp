@@ -8,7 +8,7 @@
 
 #include "app/delivery/stepped_clock.h"
 #include "app/session/session_fixture.h"
-#include "lib/shortcut.h"
+#include "shell/shortcut/shortcut.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/hang_guard.h"
 #include "platform/sim/shortcut_probe.h"

@@ -1,4 +1,4 @@
-#include "lib/hud_render.h"
+#include "shell/hud/hud_render.h"
 
 #include <algorithm>
 #include <cmath>

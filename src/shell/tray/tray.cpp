@@ -1,4 +1,4 @@
-#include "lib/tray.h"
+#include "shell/tray/tray.h"
 
 #include "app/dictation/exit.h"
 #include "app/lifecycle/app_identity.h"

@@ -1,4 +1,4 @@
-#include "lib/launch_args.h"
+#include "shell/launch_args.h"
 
 #include <algorithm>
 #include <cstdint>

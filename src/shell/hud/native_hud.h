@@ -15,7 +15,7 @@
 #include "app/dictation/hud_snapshot.h"
 #include "app/session/app_context.h"
 #include "app/session/native_hud_handle.h"
-#include "lib/hud_render.h"
+#include "shell/hud/hud_render.h"
 #include "platform/app.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

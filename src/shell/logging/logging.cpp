@@ -1,4 +1,4 @@
-#include "lib/logging.h"
+#include "shell/logging/logging.h"
 
 #include <unistd.h>
 

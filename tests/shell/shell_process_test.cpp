@@ -33,6 +33,7 @@
 #include "platform/sim/hang_guard.h"
 #include "settings/settings_file.h"
 #include "settings_model/app_settings.h"
+#include "shell/shell_process.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "updates/signing.h"
@@ -40,138 +41,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using murmia::testing::Child;
 using murmia::testing::read_file;
-using murmia::testing::TempDir;
+using murmia::testing::ShellProcess;
 using murmia::testing::write_file;
-
-const std::string secret = "0123456789abcdef0123456789abcdef-control";
-
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-  fs::path err;
-};
-
-class ShellProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "appdata");
-    fs::create_directories(dir_ / "runtime");
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    write_file(dir_ / "secret", secret);
-    write_config(nlohmann::json::object());
-  }
-
-  void write_config(nlohmann::json extra) {
-    nlohmann::json config = {{"control_secret_file", (dir_ / "secret").string()}};
-    config.update(extra);
-    write_file(dir_ / "config.json", config.dump());
-    ::chmod((dir_ / "config.json").c_str(), 0600);
-  }
-
-  static std::string program() {
-    return (murmia::platform::current_exe().parent_path().parent_path() / "murmia").string();
-  }
-
-  Child start(std::vector<std::string> args, bool test_switch = true) {
-    static int counter = 0;
-    Child run;
-    run.out = dir_ / ("out" + std::to_string(counter));
-    run.err = dir_ / ("err" + std::to_string(counter++));
-    std::vector<std::string> argv{program()};
-    if (test_switch) {
-      argv.push_back("--test-config");
-      argv.push_back((dir_ / "config.json").string());
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string appdata = "APPDATA=" + (dir_ / "appdata").string();
-    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
-    const std::string home = "HOME=" + dir_.path().string();
-    const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
-    // Whatever the program saves in the temporary folder (a downloaded setup program) goes away with the test.
-    fs::create_directories(dir_ / "tmp");
-    const std::string tmp = "TMPDIR=" + (dir_ / "tmp").string();
-    run.pid = ::fork();
-    if (run.pid == 0) {
-      int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      std::vector<std::string> env{appdata, runtime, home, state, tmp, "PATH=/usr/bin:/bin"};
-      std::vector<char*> cenv;
-      for (auto& e : env) cenv.push_back(e.data());
-      cenv.push_back(nullptr);
-      ::execve(argv[0].c_str(), cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    return run;
-  }
-
-  // The exit status, or none when the process did not end within the limit, the hang guard unless the test asks
-  // for less (it is killed then).
-  static std::optional<int> wait_for(const Child& run,
-                                     std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t done = ::waitpid(run.pid, &status, WNOHANG);
-      if (done == run.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(run.pid, SIGKILL);
-    ::waitpid(run.pid, &status, 0);
-    return std::nullopt;
-  }
-
-  // Waits until the journal holds `name`.
-  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto names = journal();
-      if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Event names of the newest segment, in order.
-  std::vector<std::string> journal() {
-    std::vector<std::string> names;
-    std::ifstream in(dir_ / "appdata" / "Murmia" / "diagnostics" / "runtime-journal-00.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto doc = nlohmann::json::parse(line, nullptr, false);
-      if (!doc.is_discarded()) names.push_back(doc["event"]["name"].get<std::string>());
-    }
-    return names;
-  }
-
-  std::string main_url(const Child& run) {
-    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
-    while (std::chrono::steady_clock::now() < give_up) {
-      std::string out = read_file(run.out);
-      if (auto at = out.find("Murmia main window: ");
-          at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return out.substr(at + 20, out.find('\n', at) - at - 20);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-  }
-
-  static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
-
-  httplib::Result control(int port, const std::string& path, const std::string& body,
-                          const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    return client.Post("/control/" + secret + "/" + path, headers, body, "application/json");
-  }
-
-  TempDir dir_{"murmia-shell"};
-};
 
 TEST_F(ShellProcess, RemovedDiagnosticArgumentsEndWithTwoAndNoJournal) {
   for (const std::string arg : {"--native-ui-preview", "--cleanup-native-ui-fixture=x"}) {
@@ -230,34 +103,6 @@ TEST_F(ShellProcess, TrayFailureEndsWithOneAndStartupFailedLast) {
       << logs;
 }
 
-TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
-  Child run = start({"--autostart"});
-  const std::string url = main_url(run);
-  ASSERT_FALSE(url.empty());
-  ASSERT_TRUE(journal_has("ready"));
-  const int port = port_of(url);
-  auto foreign = control(port, "tray", "{}", {{"Origin", "http://evil.example"}});
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 403);
-  auto tray = control(port, "tray", "{}");
-  ASSERT_TRUE(tray);
-  ASSERT_EQ(tray->status, 200) << tray->body;
-  auto view = nlohmann::json::parse(tray->body);
-  EXPECT_EQ(view["tooltip"], "Murmia");
-  EXPECT_EQ(view["items"].size(), 2u);
-  auto chosen = control(port, "tray/choose", R"({"item":"quit"})");
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->body, "true");
-  EXPECT_EQ(wait_for(run), 0);
-  auto names = journal();
-  auto intent = std::find(names.begin(), names.end(), "exit_intent");
-  ASSERT_NE(intent, names.end());
-  auto ready = std::find(intent, names.end(), "shutdown_cleanup_ready");
-  ASSERT_NE(ready, names.end());
-  EXPECT_NE(std::find(ready, names.end(), "exit_requested"), names.end());
-  EXPECT_EQ(names.back(), "exit_complete");
-}
-
 TEST_F(ShellProcess, TheProcessGivesTheShellItsIdAndAsksForRoundedCorners) {
   Child run = start({"--autostart"});
   const std::string url = main_url(run);
@@ -271,98 +116,6 @@ TEST_F(ShellProcess, TheProcessGivesTheShellItsIdAndAsksForRoundedCorners) {
   EXPECT_EQ(view["mainWindowAttributes"], nlohmann::json::parse("[[33,2]]"));
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(wait_for(run), 0);
-}
-
-TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput) {
-  Child run = start({"--autostart"});
-  const std::string url = main_url(run);
-  ASSERT_FALSE(url.empty());
-  ASSERT_TRUE(journal_has("ready"));
-  const int port = port_of(url);
-  const std::string at_limit(2 * 65536, 'a');
-  const std::string past_limit = at_limit + "aa";
-  auto formats = [](int count) {
-    nlohmann::json list = nlohmann::json::array();
-    for (int i = 0; i < count; ++i) list.push_back({{"format", 0xC000 + i}, {"data", "00"}});
-    return nlohmann::json{{"formats", list}}.dump();
-  };
-  struct Case {
-    const char* path;
-    std::string body;
-  };
-  const std::vector<Case> refused = {
-      {"clipboard/copy", "{}"},
-      {"clipboard/copy", R"({"formats":[]})"},
-      {"clipboard/copy", R"({"formats":{"format":13,"data":""}})"},
-      {"clipboard/copy", formats(17)},
-      {"clipboard/copy", R"({"formats":[13]})"},
-      {"clipboard/copy", R"({"formats":[{"format":0,"data":""}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":65536,"data":""}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":-13,"data":""}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13.5,"data":""}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":"13","data":""}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13,"data":"abc"}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13,"data":"zz"}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13,"data":[0]}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13,"data":")" + past_limit + R"("}]})"},
-      {"clipboard/copy", R"({"formats":[{"format":13,"data":"00"},{"format":13,"data":"0000"}]})"},
-      {"window/elevated", R"({"window":"desktop","elevated":true})"},
-      {"window/elevated", R"({"window":42,"elevated":true})"},
-      {"window/elevated", R"({"elevated":true})"},
-      {"window/elevated", R"({"window":"editor"})"},
-      {"window/elevated", R"({"window":"editor","elevated":"yes"})"},
-  };
-  for (const auto& c : refused) {
-    auto answer = control(port, c.path, c.body);
-    ASSERT_TRUE(answer) << c.path << " " << c.body.substr(0, 80);
-    EXPECT_NE(answer->status, 200) << c.path << " " << c.body.substr(0, 80);
-    EXPECT_LT(answer->body.size(), 120u) << "the refusal echoes nothing: " << answer->body.substr(0, 80);
-  }
-  // Nothing refused reached the clipboard.
-  auto empty = control(port, "clipboard/formats", "{}");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->body, "[]");
-
-  // At the limits: the formats come back as they went, in the order of their ids, and replace what was there.
-  const std::string text = "480069000000";  // "Hi" in UTF-16LE with its zero unit
-  auto first = control(port, "clipboard/copy", formats(16));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->body, "true");
-  const nlohmann::json wanted =
-      nlohmann::json::array({{{"format", 13}, {"data", text}}, {{"format", 0xC1F0}, {"data", at_limit}}});
-  auto copied = control(port, "clipboard/copy", nlohmann::json{{"formats", {wanted[1], wanted[0]}}}.dump());
-  ASSERT_TRUE(copied);
-  EXPECT_EQ(copied->body, "true") << copied->body.substr(0, 80);
-  auto read = control(port, "clipboard/formats", "{}");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(nlohmann::json::parse(read->body), wanted);
-  auto as_text = control(port, "clipboard", "{}");
-  ASSERT_TRUE(as_text);
-  EXPECT_EQ(as_text->body, "\"Hi\"");
-
-  for (const char* window : {"editor", "other"}) {
-    for (const char* elevated : {"true", "false"}) {
-      auto answer = control(port, "window/elevated",
-                            std::string(R"({"window":")") + window + R"(","elevated":)" + elevated + "}");
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->body, "true") << window << " " << elevated;
-    }
-  }
-  ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(wait_for(run), 0);
-}
-
-TEST_F(ShellProcess, WithoutTheTestSwitchTheControlPathIsNotFound) {
-  Child run = start({"--autostart"}, false);
-  const std::string url = main_url(run);
-  ASSERT_FALSE(url.empty());
-  auto answer = control(port_of(url), "tray", "{}");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 404);
-  ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(wait_for(run), 0);
-  EXPECT_EQ(read_file(run.err).find("control endpoint"), std::string::npos);
 }
 
 TEST_F(ShellProcess, SecondLaunchesAreHandedOver) {

@@ -1,4 +1,4 @@
-#include "lib/shortcut.h"
+#include "shell/shortcut/shortcut.h"
 
 #include <chrono>
 #include <future>

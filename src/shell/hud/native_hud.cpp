@@ -1,4 +1,4 @@
-#include "lib/native_hud.h"
+#include "shell/hud/native_hud.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lib/test_seams.h"
+#include "shell/test_control/test_seams.h"
 
 #include <nlohmann/json.hpp>
 

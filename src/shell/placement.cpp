@@ -1,4 +1,4 @@
-#include "lib/placement.h"
+#include "shell/placement.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lib/data_dir.h"
+#include "shell/data_dir.h"
 
 #include "platform/fs.h"
 #include "platform/os.h"

@@ -1,4 +1,4 @@
-#include "lib/control_endpoint.h"
+#include "shell/test_control/control_endpoint.h"
 
 #include <cstdint>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/app_context.h"
-#include "lib/shortcut.h"
+#include "shell/shortcut/shortcut.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"

@@ -1,0 +1,160 @@
+// The program as a process for the shell's tests: started in a temporary APPDATA and runtime folder with the test
+// switch (or without it), its exit awaited, its journal read back and its control endpoint called.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/os.h"
+#include "platform/sim/hang_guard.h"
+#include "support/temp_dir.h"
+
+namespace murmia::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string secret = "0123456789abcdef0123456789abcdef-control";
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+class ShellProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "appdata");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    write_file(dir_ / "secret", secret);
+    write_config(nlohmann::json::object());
+  }
+
+  void write_config(nlohmann::json extra) {
+    nlohmann::json config = {{"control_secret_file", (dir_ / "secret").string()}};
+    config.update(extra);
+    write_file(dir_ / "config.json", config.dump());
+    ::chmod((dir_ / "config.json").c_str(), 0600);
+  }
+
+  static std::string program() {
+    return (murmia::platform::current_exe().parent_path().parent_path() / "murmia").string();
+  }
+
+  Child start(std::vector<std::string> args, bool test_switch = true) {
+    static int counter = 0;
+    Child run;
+    run.out = dir_ / ("out" + std::to_string(counter));
+    run.err = dir_ / ("err" + std::to_string(counter++));
+    std::vector<std::string> argv{program()};
+    if (test_switch) {
+      argv.push_back("--test-config");
+      argv.push_back((dir_ / "config.json").string());
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string appdata = "APPDATA=" + (dir_ / "appdata").string();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
+    const std::string home = "HOME=" + dir_.path().string();
+    const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
+    // Whatever the program saves in the temporary folder (a downloaded setup program) goes away with the test.
+    fs::create_directories(dir_ / "tmp");
+    const std::string tmp = "TMPDIR=" + (dir_ / "tmp").string();
+    run.pid = ::fork();
+    if (run.pid == 0) {
+      int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      std::vector<std::string> env{appdata, runtime, home, state, tmp, "PATH=/usr/bin:/bin"};
+      std::vector<char*> cenv;
+      for (auto& e : env) cenv.push_back(e.data());
+      cenv.push_back(nullptr);
+      ::execve(argv[0].c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    return run;
+  }
+
+  // The exit status, or none when the process did not end within the limit, the hang guard unless the test asks
+  // for less (it is killed then).
+  static std::optional<int> wait_for(const Child& run,
+                                     std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t done = ::waitpid(run.pid, &status, WNOHANG);
+      if (done == run.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, &status, 0);
+    return std::nullopt;
+  }
+
+  // Waits until the journal holds `name`.
+  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto names = journal();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Event names of the newest segment, in order.
+  std::vector<std::string> journal() {
+    std::vector<std::string> names;
+    std::ifstream in(dir_ / "appdata" / "Murmia" / "diagnostics" / "runtime-journal-00.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (!doc.is_discarded()) names.push_back(doc["event"]["name"].get<std::string>());
+    }
+    return names;
+  }
+
+  std::string main_url(const Child& run) {
+    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::string out = read_file(run.out);
+      if (auto at = out.find("Murmia main window: ");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        return out.substr(at + 20, out.find('\n', at) - at - 20);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
+
+  httplib::Result control(int port, const std::string& path, const std::string& body,
+                          const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", port);
+    return client.Post("/control/" + secret + "/" + path, headers, body, "application/json");
+  }
+
+  TempDir dir_{"murmia-shell"};
+};
+
+}  // namespace murmia::testing
