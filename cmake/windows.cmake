@@ -13,14 +13,23 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-ru
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# The rooms the Windows build compiles: every room. Their tests so far: those of the rooms below the platform
-# backends; the rooms that need the Win32 desktop services (capture, cues, the session, the shell) follow with the
-# Win32 backend.
-set(MURMIA_WINDOWS_ROOMS
-  json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
-  history journal http transcription ui_config updates app/locale
-  audio/capture audio/cue app app/compare app/delivery app/dictation app/history app/lifecycle app/lifecycle/window_events
-  app/notify app/processing app/session app/startup commands shell shell/tray shell/shortcut shell/hud shell/logging shell/test_control updates/run platform/page_host)
+# The rooms the Windows build compiles: every room of the room table in docs/architecture.md, read from the table
+# at configure time (a new room's row is all it takes; cmake/windows_sources.cmake keeps a file by the room it lies
+# in). Their tests so far: those of the rooms below the platform backends; the rooms that need the Win32 desktop
+# services (capture, cues, the session, the shell) follow with the Win32 backend.
+set(murmia_room_table ${CMAKE_CURRENT_LIST_DIR}/../docs/architecture.md)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${murmia_room_table})
+file(READ ${murmia_room_table} murmia_room_text)
+# A row starts "| <floor> | `<room>` |"; only that start is matched, so the row's own text never reaches a list.
+string(REGEX MATCHALL "\n\\|[ ]*[0-9]+[ ]*\\|[ ]*`[a-z0-9_/]+`" murmia_room_rows "${murmia_room_text}")
+set(MURMIA_WINDOWS_ROOMS)
+foreach(row ${murmia_room_rows})
+  string(REGEX REPLACE ".*`([a-z0-9_/]+)`$" "\\1" room "${row}")
+  list(APPEND MURMIA_WINDOWS_ROOMS ${room})
+endforeach()
+if(NOT MURMIA_WINDOWS_ROOMS)
+  message(FATAL_ERROR "murmia: no room table in ${murmia_room_table}")
+endif()
 set(MURMIA_WINDOWS_TEST_ROOMS platform json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
   history journal http transcription ui_config updates app/locale audio/capture)
 
