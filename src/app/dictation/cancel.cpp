@@ -6,6 +6,7 @@
 #include "app/dictation/exit.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "app/session/slots.h"
 #include "audio/cue/cue_player.h"
 #include "history/history_store.h"
@@ -36,10 +37,7 @@ void request_capture_discard(AppContext& ctx) {
 // The row loses its audio paths and transcript before the capture has ended, so nothing of a cancelled dictation
 // survives a crash in between.
 void sanitize_recording(AppContext& ctx, const std::string& id) {
-  Result<bool> marked = [&] {
-    auto history = ctx.history.lock();
-    return history::mark_recording_cancelled(*history, id);
-  }();
+  Result<bool> marked = mark_dictation_cancelled(ctx, id);
   if (!marked) {
     log::error(log_target, "sanitize pending cancelled recording before native capture completes",
                {{"error", error_kind_message(marked.error())}, {"recording_id", id}});

@@ -9,6 +9,7 @@
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "app/session/slots.h"
 #include "audio/wav_file.h"
 #include "history/history_store.h"
@@ -156,44 +157,12 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   }
   publish_session_state(ctx, app);
 
-  std::optional<AppError> capture_error;
-  Result<void> written;
-  {
-    auto h = ctx.history.lock();
-    written = [&]() -> Result<void> {
-      auto found = history::find_recording(*h, id);
-      if (!found) return std::unexpected(found.error());
-      if (!*found) {
-        remove_capture_temp_file(outcome.path);
-        return std::unexpected(storage_failed("recording missing"));
-      }
-      history::HistoryRecording row = std::move(**found);
-      const auto name = outcome.path.filename();
-      if (name.empty()) return std::unexpected(storage_failed("capture output path is invalid"));
-      row.raw_audio_path = name.string();
-      row.duration_ms = static_cast<std::int64_t>(outcome.duration_ms);
-      row.updated_at = platform::sys_clock().system_now();
-      if (outcome.truncated) {
-        row.last_error_code = "RecordingTruncated";
-        row.last_error_message = "Recording truncated";
-      }
-      if (outcome.stream_error) {
-        capture_error = AppError(ErrorKind::AudioCaptureFailed, *outcome.stream_error);
-        row.status = history::RecordingStatus::failed;
-        row.last_error_code = "AudioCaptureFailed";
-        row.last_error_message = error_kind_message_ru(ErrorKind::AudioCaptureFailed);
-      }
-      auto committed = history::commit_recording_update(*h, row);
-      if (!committed) return std::unexpected(committed.error());
-      if (!*committed) return std::unexpected(storage_failed("recording missing"));
-      return {};
-    }();
-  }
-
+  auto written = commit_saved_capture(ctx, id, outcome);
   if (!written) {
     fail_running_capture(app, ctx, id, written.error(), generation, "persist capture-save failure", true);
     return;
   }
+  const std::optional<AppError> capture_error = std::move(*written);
   log::debug(log_target, "capture row committed");
   {
     auto overlay = ctx.overlay.lock();

@@ -17,6 +17,7 @@
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "app/session/settings_update.h"
 #include "app/session/slots.h"
 #include "audio/cue/cue_player.h"
@@ -352,20 +353,10 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   const std::string recording_id = uuid->to_string();
   const std::string raw_name = fmt::format("{}.raw.wav", recording_id);
   const std::filesystem::path capture_path = ctx.audio_dir() / raw_name;
-  const bool openai = settings.transcription_provider == settings::TranscriptionProvider::openai;
   const std::optional<std::string> device_name =
       settings.input_device == "default" ? std::nullopt : std::optional<std::string>(settings.input_device);
 
-  history::HistoryRecording row;
-  row.id = recording_id;
-  row.created_at = row.updated_at = platform::sys_clock().system_now();
-  row.raw_audio_path = raw_name;
-  row.provider = openai ? "openai" : "openrouter";
-  row.model = openai ? "gpt-transcribe" : settings.model;
-  Result<void> inserted = [&] {
-    auto history = ctx.history.lock();
-    return history::insert_recording(*history, row);
-  }();
+  Result<void> inserted = insert_dictation_row(ctx, recording_id, raw_name, settings);
   if (!inserted) return fail_started_session(app, ctx, generation, flags, operation, inserted.error());
 
   *ctx.active_recording_id.lock() = recording_id;

@@ -11,6 +11,7 @@
 #include "app/processing/transcribe.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "app/session/slots.h"
 #include "audio/resample/resampler.h"
 #include "audio/wav_file.h"
@@ -21,8 +22,6 @@
 
 namespace murmia::session {
 namespace {
-
-history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
 
 AppError no_samples() { return AppError(ErrorKind::AudioProcessingFailed, "capture contains no audio samples"); }
 
@@ -55,16 +54,6 @@ std::uint32_t attempt_base(std::int64_t stored) {
 }
 
 }  // namespace
-
-Result<void> mark_retry_started(AppContext& ctx, history::HistoryRecording& work) {
-  work.status = history::RecordingStatus::processing;
-  work.updated_at = now_utc();
-  auto h = ctx.history.lock();
-  auto committed = history::commit_recording_update(*h, work);
-  if (!committed) return std::unexpected(committed.error());
-  if (!*committed) return std::unexpected(storage_failed("recording was removed before retry started"));
-  return {};
-}
 
 Result<std::filesystem::path> require_stored_audio(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::unexpected(storage_failed("audio missing"));

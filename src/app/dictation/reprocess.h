@@ -22,10 +22,6 @@ namespace murmia::session {
 Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const std::string& recording_id,
                                                       bool manual, const HistoryRetryHooks& hooks = {});
 
-// Status processing and now as the update time, the whole row written; StorageFailed "recording was removed
-// before retry started" when no row has the id.
-Result<void> mark_retry_started(AppContext& ctx, history::HistoryRecording& work);
-
 // StorageFailed "audio missing" when there is no path.
 Result<std::filesystem::path> require_stored_audio(const std::optional<std::filesystem::path>& path);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/session/log_target.h"
+#include "app/session/recording_row.h"
 #include "history/audio_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -47,7 +48,7 @@ bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
 bool cleanup_cancelled_recording(history::HistoryStore& history, const std::filesystem::path& audio_dir,
                                  std::string_view recording_id) {
   const std::string id(recording_id);
-  auto marked = history::mark_recording_cancelled(history, recording_id);
+  auto marked = mark_dictation_cancelled(history, recording_id);
   if (marked) {
     if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
       log::warn(log_target, "cancelled audio cleanup remains pending",

@@ -6,48 +6,28 @@
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "app/session/slots.h"
-#include "audio/wav_file.h"
 #include "platform/log.h"
-#include "platform/text.h"
 #include "text_replacements/text_replacements.h"
 
 namespace murmia::session {
 namespace {
 
-history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
-
 enum class Written { written, row_missing, database_error };
 
 void apply_outcome(RetryFinalization& in, bool cancelled) {
-  history::HistoryRecording& work = in.work;
-  if (cancelled) {
-  } else if (in.outcome) {
+  if (cancelled) return;  // the stored row is put back instead
+  if (in.outcome) {
     const TranscriptionOutcome& done = *in.outcome;
-    work.transcript = text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements);
-    work.attempt_count = std::max<std::int64_t>(work.attempt_count, done.attempt_count);
-    work.usage_json = done.result.usage_json;
-    work.cost = done.result.cost_usd;
-    work.generation_id = done.result.generation_id;
-    work.latency_ms = done.latency_ms;
-    work.completed_at = now_utc();
-    work.status = history::RecordingStatus::completed;
-    if (keeps_truncation_marker(work.last_error_code, work.last_error_message)) {
-    } else if (reached_length_limit(work.duration_ms)) {
-      // A failed attempt wrote its own error over the cut's mark; the recording's length still shows the cut.
-      work.last_error_code = "RecordingTruncated";
-      work.last_error_message = "Recording truncated";
-    } else {
-      work.last_error_code.reset();
-      work.last_error_message.reset();
-    }
+    apply_retry_transcript(
+        in.work,
+        TranscriptColumns{text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements),
+                          done.attempt_count, done.result.usage_json, done.result.cost_usd, done.result.generation_id,
+                          done.latency_ms});
   } else {
-    const ErrorKind kind = in.outcome.error().kind();
-    work.status = history::RecordingStatus::failed;
-    work.last_error_message = error_kind_message_ru(kind);
-    work.last_error_code = std::string(error_code_name(kind));
+    apply_retry_failure(in.work, in.outcome.error().kind());
   }
-  work.updated_at = now_utc();
 }
 
 // The kind of the outcome for the log, never its text.
@@ -78,21 +58,6 @@ void follow_live_session(AppContext& ctx, const std::string& recording_id,
 
 }  // namespace
 
-bool reached_length_limit(std::int64_t duration_ms) {
-  constexpr auto limit_ms = static_cast<std::int64_t>(audio::capture_frame_limit * 1000 / 48000);
-  return duration_ms >= limit_ms;
-}
-
-bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message) {
-  if (code == "RecordingTruncated") return true;
-  if (code != "RecordingTooLarge") return false;
-  const std::string lowered = platform::lower_ascii(message.value_or(""));
-  for (const char* marker : {"truncated", "maximum size", "maximum recording size"}) {
-    if (lowered.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
   auto shared = in.app.state<AppContext>();
   AppContext& ctx = *shared;
@@ -111,22 +76,8 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
       auto retries = ctx.history_retries.lock();
       if (!cancelled && in.cancel.is_cancelled()) cancelled = true;
       auto h = ctx.history.lock();
-      auto found = history::find_recording(*h, in.recording_id);
-      Result<bool> committed = false;
-      if (!found) {
-        committed = std::unexpected(found.error());
-      } else if (*found && !cancelled) {
-        in.work.attempt_count = std::max(in.work.attempt_count, (*found)->attempt_count);
-        committed = history::commit_recording_update(*h, in.work);
-        if (committed && *committed) written = in.work;
-      } else if (*found) {
-        history::HistoryRecording restored = std::move(**found);
-        restored.status = in.backup.status;
-        restored.model = in.backup.model;
-        restored.processed_audio_path = in.backup.processed_audio_path;
-        restored.updated_at = now_utc();
-        committed = history::commit_recording_update(*h, restored);
-      }
+      Result<bool> committed = commit_retry_outcome(*h, in.work, in.backup, cancelled);
+      if (committed && *committed && !cancelled) written = in.work;
       if (!committed) {
         result = Written::database_error;
         database_error = committed.error();

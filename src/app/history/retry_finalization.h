@@ -9,6 +9,7 @@
 
 #include "app/processing/transcribe.h"
 #include "app/session/app_context.h"
+#include "app/session/recording_row.h"
 #include "core/app_error.h"
 #include "history/history_store.h"
 #include "platform/app.h"
@@ -39,14 +40,5 @@ struct RetryFinalization {
 // StorageFailed "recording was removed before retry completed", or, when the exit cut the writes short, the
 // database's error.
 Result<history::HistoryRecording> finalize_history_retry(RetryFinalization input);
-
-// A successful retry keeps the stored error only when it marks a truncated recording: "RecordingTruncated", or
-// "RecordingTooLarge" whose message (any ASCII case) mentions "truncated", "maximum size" or "maximum recording
-// size".
-bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message);
-
-// Whether a recording of this length reached the capture's length limit (781,248 ms), so that its end was cut: a
-// successful retry of such a recording gets the mark "RecordingTruncated" again when a failure had replaced it.
-bool reached_length_limit(std::int64_t duration_ms);
 
 }  // namespace murmia::session

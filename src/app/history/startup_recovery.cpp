@@ -11,6 +11,7 @@
 #include "app/history/cancelled_cleanup.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
+#include "app/session/recording_row.h"
 #include "audio/wav_file.h"
 #include "core/uuid.h"
 #include "history/audio_file.h"
@@ -212,7 +213,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
       if (partial) (void)salvage_partial_capture(audio_dir, row);
       if (stored_duration <= 0) restore_capture_duration(audio_dir, row);
       if (row.duration_ms > 0 && row.duration_ms != stored_duration) {
-        if (auto written = history::commit_recording_update(store, row); !written) {
+        if (auto written = commit_recovered_duration(store, row); !written) {
           log::warn(log_target, "defer restoring failed capture duration",
                     {{"error", error_kind_message(written.error())}, {"recording_id", row.id}});
         }
@@ -232,16 +233,7 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
       continue;
     }
     if (*audio) {
-      row.status = RecordingStatus::interrupted;
-      if (truncated) {
-        row.last_error_code = "RecordingTruncated";
-        row.last_error_message = "Recovered capture reached the maximum recording size";
-      } else {
-        row.last_error_code = "Interrupted";
-        row.last_error_message = error_kind_message_ru(ErrorKind::Interrupted);
-      }
-      row.updated_at = platform::sys_clock().system_now();
-      if (auto written = history::commit_recording_update(store, row); !written) {
+      if (auto written = commit_recovered_interrupted(store, row, truncated); !written) {
         return std::unexpected(written.error());
       }
     } else if (row.status == RecordingStatus::processing) {

@@ -17,6 +17,7 @@
 #include "app/session/dictation_stream.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
+#include "app/session/recording_row.h"
 #include "audio/wav_file.h"
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
@@ -87,21 +88,12 @@ class RunFileRemoval {
   std::optional<std::filesystem::path> upload_;
 };
 
-history::SystemTime now_utc() { return platform::sys_clock().system_now(); }
-
 bool still_current(AppContext& ctx, std::uint64_t generation, const platform::CancelSignal& cancel) {
   return generation != 0 && generation == ctx.session_generation.load() && !cancel.is_cancelled();
 }
 
 AppError job_failure(const platform::JoinError& error) {
   return AppError(ErrorKind::AudioProcessingFailed, error.text);
-}
-
-Result<void> commit_found(history::HistoryStore& store, const history::HistoryRecording& row) {
-  auto committed = history::commit_recording_update(store, row);
-  if (!committed) return std::unexpected(committed.error());
-  if (!*committed) return std::unexpected(storage_failed("recording missing"));
-  return {};
 }
 
 }  // namespace
@@ -182,20 +174,18 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   {
     ExitFlags exit_flags(ctx.exit_flags_lock);
     if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
-    history::HistoryRecording record = work;
-    record.processed_audio_path = processed_name;
-    record.updated_at = now_utc();
     {
       auto h = ctx.history.lock();
       // One update names the processed file and, without "keep original", forgets the raw one moved aside.
-      if (!keep_original && removal.stage(audio_dir, work)) record.raw_audio_path.reset();
-      if (auto committed = commit_found(*h, record); !committed) {
+      const bool forget_raw = !keep_original && removal.stage(audio_dir, work);
+      auto committed = commit_processed_row(*h, work, processed_name, forget_raw);
+      if (!committed) {
         removal.restore();
-        return committed;
+        return std::unexpected(committed.error());
       }
+      work = std::move(*committed);
     }
     log::debug(log_target, "processed row committed");
-    work = std::move(record);
     emit_history_changed(app);
     (void)apply_session_event(ctx, event::Processed{});
     publish_session_state(ctx, app);
@@ -207,12 +197,10 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   auto key = load_provider_api_key(*provider);
   if (!key) return std::unexpected(key.error());
   if (!*key) {
-    history::HistoryRecording record = work;
-    record.status = history::RecordingStatus::failed;
-    record.last_error_message = error_kind_message_ru(ErrorKind::InvalidApiKey);
-    record.last_error_code = std::string(error_code_name(ErrorKind::InvalidApiKey));
-    record.updated_at = now_utc();
-    if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, record); !written) return written;
+    if (auto written = commit_failure_unless_cancelled(ctx, generation, cancel, work, ErrorKind::InvalidApiKey);
+        !written) {
+      return written;
+    }
     emit_history_changed(app);
     return std::unexpected(AppError(ErrorKind::InvalidApiKey));
   }
@@ -221,9 +209,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   if (snapshot.language != "auto") language = snapshot.language;
   const std::string model =
       *provider == settings::TranscriptionProvider::openai ? std::string("gpt-transcribe") : snapshot.model;
-  work.model = model;
-  work.request_started_at = now_utc();
-  if (auto written = commit_recording_unless_cancelled(ctx, generation, cancel, work); !written) return written;
+  if (auto written = commit_request_started(ctx, generation, cancel, work, model); !written) return written;
   emit_history_changed(app);
   log::debug(log_target, "request start committed");
 
@@ -286,16 +272,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     if (transcribed.error().kind() == ErrorKind::Cancelled) return std::unexpected(cancelled);
     const AppError& failure = transcribed.error();
     auto h = ctx.history.lock();
-    auto stored = history::find_recording(*h, recording_id);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored && (*stored)->attempt_count > work.attempt_count) work.attempt_count = (*stored)->attempt_count;
-    work.status = history::RecordingStatus::failed;
-    work.last_error_message = error_kind_message_ru(failure.kind());
-    work.last_error_code = std::string(error_code_name(failure.kind()));
-    work.updated_at = now_utc();
-    if (auto committed = history::commit_recording_update(*h, work); !committed) {
-      return std::unexpected(committed.error());
-    }
+    if (auto committed = commit_transcription_failure(*h, work, failure.kind()); !committed) return committed;
     return std::unexpected(failure);
   }
 
@@ -303,26 +280,12 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   auto& outcome = *transcribed;
   std::string text =
       text_replacements::apply_text_replacements(std::move(outcome.result.text), snapshot.text_replacements);
-  const auto completed_at = now_utc();
-  work.status = history::RecordingStatus::completed;
-  work.transcript = text;
-  work.attempt_count = outcome.attempt_count;
-  work.usage_json = outcome.result.usage_json;
-  work.cost = outcome.result.cost_usd;
-  work.generation_id = outcome.result.generation_id;
-  work.latency_ms = outcome.latency_ms;
-  work.completed_at = completed_at;
-  work.updated_at = completed_at;
-  {
-    auto h = ctx.history.lock();
-    auto committed = history::commit_recording_update(*h, work);
-    if (!committed) {
-      // The transcript is paid for: one immediate second try before it is given up.
-      log::warn(log_target, "retry completed recording commit",
-                {{"error", error_kind_message(committed.error())}, {"recording_id", recording_id}});
-      committed = history::commit_recording_update(*h, work);
-    }
-    if (!committed) return std::unexpected(committed.error());
+  if (auto committed = commit_completed_dictation(ctx, work,
+                                                  TranscriptColumns{text, outcome.attempt_count,
+                                                                    outcome.result.usage_json, outcome.result.cost_usd,
+                                                                    outcome.result.generation_id, outcome.latency_ms});
+      !committed) {
+    return committed;
   }
   emit_history_changed(app);
   log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});

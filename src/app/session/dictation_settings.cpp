@@ -19,18 +19,4 @@ Result<settings::TranscriptionProvider> parse_recording_provider(std::string_vie
   return *provider;
 }
 
-Result<void> commit_recording_unless_cancelled(AppContext& ctx, std::uint64_t generation,
-                                               const platform::CancelSignal& cancel,
-                                               const history::HistoryRecording& row) {
-  std::lock_guard exit_flags(ctx.exit_flags_lock);
-  if (ctx.session_generation.load() != generation || cancel.is_cancelled()) {
-    return std::unexpected(AppError(ErrorKind::Cancelled));
-  }
-  auto history = ctx.history.lock();
-  auto changed = history::commit_recording_update(*history, row);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return std::unexpected(storage_failed("recording missing"));
-  return {};
-}
-
 }  // namespace murmia::session

@@ -1,5 +1,5 @@
 // What one run works from: its own copy of the settings, the preset that copy selects, the provider of the
-// recording and its key; and the guarded row write of a running dictation.
+// recording and its key.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,6 @@ settings::DspPreset resolve_active_preset(const settings::AppSettings& settings)
 Result<settings::TranscriptionProvider> parse_recording_provider(std::string_view text);
 // No key for a missing credential or an empty secret; the store's failures as they come.
 using transcription::load_provider_api_key;
-
-// Under exit_flags_lock: Cancelled, with nothing written, when the session generation moved on from `generation`
-// or the run's signal fired; otherwise the whole row in one transaction under the history lock, StorageFailed
-// "recording missing" when no row has its id. A cancel therefore lands before the check or after the write.
-Result<void> commit_recording_unless_cancelled(AppContext& ctx, std::uint64_t generation,
-                                               const platform::CancelSignal& cancel,
-                                               const history::HistoryRecording& row);
 
 // One reader's view of a pipeline's cancellation signal: the value and whether it changed since this reader last
 // looked.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/session/dictation_settings.h"
+#include "app/session/recording_row.h"
 #include "app/session/slots.h"
 #include "platform/panic.h"
 #include "session_fixture.h"
