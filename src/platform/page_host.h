@@ -78,8 +78,10 @@ class PageHost {
   PageHost(const PageHost&) = delete;
   PageHost& operator=(const PageHost&) = delete;
 
-  // Creates the window's secret; answers its page address ("http://127.0.0.1:<port>/w/<secret>/<page>").
+  // Creates the window's secret; answers its page address ("http://127.0.0.1:<port>/w/<secret>/<page>"). The
+  // window's folder, and any path of it that names no page or asset, serves that page.
   std::string add_window(std::string label, std::string_view page);
+  // The window's folder ("http://127.0.0.1:<port>/w/<secret>/").
   std::optional<std::string> window_url(std::string_view label) const;
   std::uint16_t port() const;
 

@@ -319,7 +319,7 @@ int run(std::vector<std::string> args) {
     host = std::move(*started);
     app.set_page_host(host);
     const std::string main_url = host->add_window("main", "index.html");
-    host->add_window("overlay", "overlay.html");
+    const std::string overlay_url = host->add_window("overlay", "overlay.html");
     // The title bar follows the window's real state, whoever changed it (a reset, the system, the page itself).
     main_window.on_window_event([weak = std::weak_ptr<platform::PageHost>(host), main_window](
                                     const platform::WindowEvent& event) {
@@ -332,8 +332,7 @@ int run(std::vector<std::string> args) {
     set_control_host(host);
     // What a user needs to find the rest: the overlay's page, the process to signal and where the logs go.
     std::string announced = fmt::format("Murmia main window: {}\n", main_url);
-    if (auto overlay_url = host->window_url("overlay"))
-      announced += fmt::format("Murmia overlay window: {}\n", *overlay_url);
+    announced += fmt::format("Murmia overlay window: {}\n", overlay_url);
     announced += fmt::format("Murmia process: {}\n", platform::process_id());
     std::fputs(announced.c_str(), stdout);
     std::fflush(stdout);

@@ -120,6 +120,34 @@ TEST_F(PageHostTest, ServesPagesWithFallbacksAndTheBridgeFirst) {
   EXPECT_NE(bridge->body.find("__MURMIA_BRIDGE__"), std::string::npos);
 }
 
+// Each window's folder, and each of its paths that names nothing, is that window's own page: the overlay's address
+// never shows the main page under the overlay's rights.
+TEST_F(PageHostTest, AWindowsFolderAndFallbackAreItsOwnPage) {
+  struct Case {
+    std::string prefix, path;
+    std::string_view served_marker;
+  };
+  const Case cases[] = {
+      {main_prefix, "", "<title>Main</title>"},
+      {main_prefix, "settings/audio", "<title>Main</title>"},
+      {overlay_prefix, "", "<style nonce="},
+      {overlay_prefix, "history", "<style nonce="},
+      {overlay_prefix, "overlay.html", "<style nonce="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + c.path);
+    auto res = get(c.prefix + c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(c.served_marker), std::string::npos) << res->body;
+  }
+  const std::string folder = *host->window_url("overlay");
+  EXPECT_TRUE(folder.ends_with(overlay_prefix)) << folder;
+  EXPECT_EQ(get(overlay_prefix)->body.find("<title>Main</title>"), std::string::npos);
+  // The page's policy is the overlay page's own, with the nonces it carries.
+  EXPECT_NE(get(overlay_prefix)->get_header_value("Content-Security-Policy").find("nonce-"), std::string::npos);
+}
+
 TEST_F(PageHostTest, AddsHashesAndFreshNoncesToThePolicy) {
   auto first = get(overlay_prefix + "overlay.html");
   auto second = get(overlay_prefix + "overlay.html");

@@ -133,18 +133,20 @@ class ShellProcess : public ::testing::Test {
     return names;
   }
 
-  std::string main_url(const Child& run) {
+  // The rest of the line the program printed after `prefix`, once the whole line is there.
+  std::string printed(const Child& run, const std::string& prefix) {
     const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
     while (std::chrono::steady_clock::now() < give_up) {
       std::string out = read_file(run.out);
-      if (auto at = out.find("Murmia main window: ");
-          at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return out.substr(at + 20, out.find('\n', at) - at - 20);
+      if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        return out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
   }
+
+  std::string main_url(const Child& run) { return printed(run, "Murmia main window: "); }
 
   static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
 
@@ -152,6 +154,16 @@ class ShellProcess : public ::testing::Test {
                           const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", port);
     return client.Post("/control/" + secret + "/" + path, headers, body, "application/json");
+  }
+
+  // Posts a command the way a window's page does: to its own address, with its own origin.
+  httplib::Result command(const std::string& window_url, const std::string& name) {
+    const std::string origin = window_url.substr(0, window_url.find('/', std::string("http://").size()));
+    const std::string path = window_url.substr(origin.size());
+    const std::string secret_part = path.substr(0, path.find('/', std::string("/w/").size()));
+    httplib::Client client("127.0.0.1", port_of(window_url));
+    client.set_read_timeout(std::chrono::seconds(30));
+    return client.Post(secret_part + "/ipc/" + name, {{"Origin", origin}}, "{}", "application/json");
   }
 
   TempDir dir_{"murmia-shell"};

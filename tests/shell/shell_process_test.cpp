@@ -189,6 +189,35 @@ TEST_F(ShellProcess, SilentOrHungHudGivesTheOverlayAndTheExitStillEnds) {
   }
 }
 
+// The printed overlay address is the overlay's page, served with the overlay window's rights, and the overlay's
+// folder is that page too.
+TEST_F(ShellProcess, ThePrintedOverlayAddressIsTheOverlayPageWithItsRights) {
+  Child run = start({"--autostart"});
+  const std::string main = main_url(run);
+  const std::string overlay = printed(run, "Murmia overlay window: ");
+  ASSERT_FALSE(overlay.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  EXPECT_TRUE(overlay.ends_with("/overlay.html")) << overlay;
+  EXPECT_EQ(port_of(overlay), port_of(main));
+  const std::string folder = overlay.substr(0, overlay.size() - std::string("overlay.html").size());
+  httplib::Client client("127.0.0.1", port_of(overlay));
+  for (const std::string& address : {overlay, folder}) {
+    auto page = client.Get(address.substr(address.find("/w/")));
+    ASSERT_TRUE(page) << address;
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("data-murmia-window=\"overlay\""), std::string::npos) << address;
+  }
+  auto snapshot = command(overlay, "get_overlay_snapshot");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->status, 200) << snapshot->body;
+  // A main window's command stays the main window's.
+  auto key = command(overlay, "api_key_configured");
+  ASSERT_TRUE(key);
+  EXPECT_NE(key->status, 200);
+  ::kill(run.pid, SIGTERM);
+  EXPECT_EQ(wait_for(run), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -350,16 +379,6 @@ class ShellUpdate : public ShellProcess {
   }
 
   fs::path launched() const { return dir_ / "launched"; }
-
-  // Posts a command the way the main window's page does: to its own address, with its own origin.
-  httplib::Result command(const std::string& window_url, const std::string& name) {
-    const std::string origin = window_url.substr(0, window_url.find('/', std::string("http://").size()));
-    const std::string path = window_url.substr(origin.size());
-    const std::string secret_part = path.substr(0, path.find('/', std::string("/w/").size()));
-    httplib::Client client("127.0.0.1", port_of(window_url));
-    client.set_read_timeout(std::chrono::seconds(30));
-    return client.Post(secret_part + "/ipc/" + name, {{"Origin", origin}}, "{}", "application/json");
-  }
 
   // The journal's records as name and, for an exit intent, its reason in braces.
   std::vector<std::string> journal_records() {

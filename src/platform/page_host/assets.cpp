@@ -154,10 +154,14 @@ void Session::serve_bridge() {
 
 void Session::serve_page(std::string path) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  // A window's folder is its own page, and so is the last fallback: the overlay's address never shows the main
+  // page, which would run there without the main window's rights.
+  const std::string own_page = "/" + window_->page;
+  if (path == "/") path = own_page;
   std::optional<std::string> content;
   std::string served = path;
   const std::string candidates[] = {path, path + ".html", (path.ends_with('/') ? path : path + "/") + "index.html",
-                                    "/index.html"};
+                                    own_page};
   for (const std::string& c : candidates) {
     if (!host_.options.asset_lookup) break;
     content = host_.options.asset_lookup(c);

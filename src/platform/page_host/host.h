@@ -67,6 +67,7 @@ class Session;
 struct Window {
   std::string label;
   std::string secret;
+  std::string page;  // the window's own page ("index.html"), which its bare folder and unknown paths serve
   std::map<std::uint64_t, Listener> listeners;  // event id -> listener
   std::deque<Frame> queue;                      // SSE frames waiting for the stream
   std::size_t queued_bytes = 0;

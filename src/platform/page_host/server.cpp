@@ -250,6 +250,7 @@ std::string PageHost::add_window(std::string label, std::string_view page) {
   auto window = std::make_shared<Window>();
   window->label = std::move(label);
   window->secret = hex(random_bytes(32));
+  window->page = page.empty() ? std::string("index.html") : std::string(page);
   std::lock_guard lock(impl_->mutex);
   std::erase_if(impl_->windows, [&](const auto& w) { return w->label == window->label; });
   impl_->windows.push_back(window);
