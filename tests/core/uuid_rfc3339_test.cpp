@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
+#include "core/recording_id.h"
 #include "core/rfc3339.h"
 #include "core/uuid.h"
 #include "platform/sim/os_probe.h"
@@ -10,6 +12,26 @@ namespace murmia {
 namespace {
 
 using namespace std::chrono;
+
+// A recording's id is never made from text by accident, and always reads back as the text the history keeps.
+static_assert(!std::is_convertible_v<std::string, RecordingId>);
+static_assert(!std::is_convertible_v<std::string_view, RecordingId>);
+static_assert(!std::is_convertible_v<const char*, RecordingId>);
+static_assert(!std::is_convertible_v<RecordingId, std::string>);
+
+TEST(RecordingIdTest, ANewIdReadsBackAsItsUuidTextAndComparesByIt) {
+  auto uuid = new_uuid_v4();
+  ASSERT_TRUE(uuid.has_value());
+  const RecordingId id(*uuid);
+  EXPECT_EQ(id.text(), uuid->to_string());
+  EXPECT_EQ(std::string_view(id), uuid->to_string());
+  EXPECT_EQ(id, RecordingId(uuid->to_string()));
+  EXPECT_NE(id, RecordingId(std::string("other")));
+  std::set<RecordingId> ids{RecordingId("b"), RecordingId("a"), RecordingId("b")};
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids.begin()->text(), "a");
+  EXPECT_TRUE(RecordingId().empty());
+}
 
 TEST(Uuid, NewIdsAreVersionFourAndReadBack) {
   std::set<std::string> seen;
