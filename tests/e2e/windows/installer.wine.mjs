@@ -115,12 +115,13 @@ before(async () => {
     });
   }
   // The release host: HTTPS on 127.0.0.1 with a certificate of a CA made here, as the program's Schannel client
-  // checks it (the address also as a DNS name, which Schannel matches).
+  // checks it (the address also as a DNS name, which Schannel matches). RSA keys: Wine rejects an ECDSA signature
+  // whose r or s is shorter than 32 bytes, about one in a hundred, in the chain check and in the handshake.
   const openssl = (...args) => execFileSync("openssl", args, { cwd: work, stdio: "ignore" });
-  openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
     "-out", "ca.pem", "-days", "3", "-subj", "/CN=Murmia Installer Test CA",
     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key",
     "-out", "server.csr", "-subj", "/CN=127.0.0.1");
   writeFileSync(join(work, "server.ext"), [
     "basicConstraints=critical,CA:FALSE",

@@ -72,9 +72,12 @@ using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
   throw std::runtime_error("test certificates: " + what);
 }
 
+// RSA, not P-256: Wine's certificate chain check and its TLS handshake reject an ECDSA signature whose r or s is
+// shorter than the curve's 32 bytes (about one signature in a hundred), which failed a whole day's runs at once
+// when the day's certificates held such a signature. RSA signatures are always of the key's length.
 Key new_key() {
-  Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  if (!key) fail("no P-256 key");
+  Key key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  if (!key) fail("no RSA key");
   return key;
 }
 
@@ -150,13 +153,13 @@ void make_certificates(const std::filesystem::path& dir) {
 const TestCertificates& TestCertificates::get() {
   static const TestCertificates certs = [] {
     namespace fs = std::filesystem;
-    // One folder per day: the certificates last three days, and a folder in use is never replaced. The "v2" names
+    // One folder per day: the certificates last three days, and a folder in use is never replaced. The "v3" names
     // the kind of certificates made, so that a changed kind never takes an older folder.
     const auto day =
         std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
         24;
     const fs::path shared =
-        fs::temp_directory_path() / fmt::format("murmia-test-certs-v2-{}-{}", net::user_tag(), day);
+        fs::temp_directory_path() / fmt::format("murmia-test-certs-v3-{}-{}", net::user_tag(), day);
     std::error_code ec;
     if (!fs::exists(shared / "rogue.pem", ec)) {
       std::random_device random;
