@@ -18,12 +18,17 @@ describe("errorText", () => {
     ["an update outcome shares the table", "busy", "An update is already running"],
     ["not a text or object", 42, "Unknown error"],
     ["markup stays text", { code: "Weird", detail: "<img src=x onerror=alert(1)>" }, "<img src=x onerror=alert(1)>"],
+    ["the host's refusal of a window's command", "Command api_key_configured not allowed by ACL", "Unknown error"],
+    ["the same refusal as a message", { message: "Command get_settings not allowed by ACL" }, "Unknown error"],
+    ["the host's unknown command", "Command plugin:window|spin not found", "Unknown error"],
+    ["a text that only mentions a command", "Command line too long", "Command line too long"],
   ])("%s", (_n, failure, text) => {
     expect(errorText(failure, en)).toBe(text);
   });
 
-  test("Russian texts for a known code", () => {
+  test("Russian texts for a known code and for the host's refusal", () => {
     expect(errorText({ code: "StorageFailed" }, catalogues.ru)).toBe("Не удалось сохранить данные");
+    expect(errorText("Command api_key_configured not allowed by ACL", catalogues.ru)).toBe("Неизвестная ошибка");
   });
 });
 

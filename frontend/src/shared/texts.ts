@@ -39,6 +39,9 @@ export function fill(text: string, values: Record<string, string | number>): str
 }
 
 const TRUNCATION_HINTS = ["truncated", "maximum size", "maximum recording size"];
+// The page host's own refusals of a call ("Command <name> not allowed by ACL", "Command <name> not found") speak of
+// the program's inside, not to its user: they read as an unknown error.
+const HOST_REFUSAL = /^Command \S.* not (allowed by ACL|found)$/s;
 
 export function errorCodeText(code: unknown, copy: UiTextCatalogue, fallback?: unknown): string {
   const fb = typeof fallback === "string" ? fallback : "";
@@ -49,7 +52,7 @@ export function errorCodeText(code: unknown, copy: UiTextCatalogue, fallback?: u
     const key = errorTextKeys[code] as keyof UiTextCatalogue;
     if (Object.prototype.hasOwnProperty.call(copy, key)) return copy[key];
   }
-  if (fb.trim() !== "") return fb;
+  if (fb.trim() !== "" && !HOST_REFUSAL.test(fb.trim())) return fb;
   return copy.errUnknown;
 }
 

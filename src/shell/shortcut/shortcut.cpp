@@ -252,9 +252,13 @@ void run_pending_shortcut_action(const platform::AppHandle& app) {
   }
   if (!counts) return;
   log::debug(shortcuts_target, "shortcut action taken");
-  // Whatever the action answers is neither logged nor shown here.
+  // A press that starts nothing says why in the log (before the first-run notice is accepted it is refused, and
+  // nothing else shows it); nothing is shown on the screen here.
   if (taken->action == session::ShortcutAction::toggle) {
-    (void)toggle_dictation_session(app);
+    if (Result<void> toggled = toggle_dictation_session(app); !toggled) {
+      log::info(shortcuts_target, "dictation shortcut press refused",
+                {{"reason", error_code_name(toggled.error().kind())}, {"error", error_kind_message(toggled.error())}});
+    }
   } else {
     session::cancel_session(app, session::cancel_request::Unconditional{});
   }

@@ -13,6 +13,7 @@
 #include "platform/sim/hang_guard.h"
 #include "platform/sim/shortcut_probe.h"
 #include "platform/sim/thread_probe.h"
+#include "support/log_capture.h"
 
 namespace murmia::session::testing {
 namespace {
@@ -339,6 +340,40 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
     EXPECT_EQ(editor_keys(), row.editor);
     EXPECT_EQ(ctx->pending_shortcut_action.get(), std::nullopt);
   }
+}
+
+// Before the first-run notice is accepted a press starts nothing; the log says why, since nothing else does.
+TEST_F(ShortcutTest, APressRefusedBeforeTheFirstRunNoticeSaysWhyInTheLog) {
+  murmia::testing::LogCapture logs;
+  shell::set_toggle_dictation(nullptr);  // the program's own toggle
+  ctx->settings.lock()->first_run_complete = false;
+  ASSERT_TRUE(sync());
+  const std::uint64_t before = ctx->session_generation.load();
+  on_main([] {
+    Shortcuts::press(ctrl_shift_space);
+    return 0;
+  });
+  settle();
+  EXPECT_TRUE(logs.contains("INFO murmia_lib::app::shortcuts dictation shortcut press refused "
+                            "reason=DisclosureRequired error="))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(ctx->session_generation.load(), before);
+  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+
+  // Once accepted, a press that is taken logs no refusal.
+  logs.clear();
+  ctx->settings.lock()->first_run_complete = true;
+  shell::set_toggle_dictation([this](const platform::AppHandle&) -> Result<void> {
+    ++toggles;
+    return {};
+  });
+  on_main([] {
+    Shortcuts::press(ctrl_shift_space);
+    return 0;
+  });
+  settle();
+  EXPECT_EQ(toggles.load(), 1);
+  EXPECT_FALSE(logs.contains("press refused"));
 }
 
 TEST_F(ShortcutTest, DuringCaptureEscapeIsNeverHeldBack) {
