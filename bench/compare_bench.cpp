@@ -73,7 +73,7 @@ void compare_12_models(benchmark::State& state) {
     return;
   }
   {
-    auto compare = ctx->compare.lock();
+    auto compare = ctx->comparison().compare().lock();
     compare->nonce = 1;
     compare->stt_path = clip.string();
   }

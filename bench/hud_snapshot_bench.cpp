@@ -82,14 +82,14 @@ void hud_snapshot_recording(benchmark::State& state) {
     sim::Audio::reset();
     return;
   }
-  *ctx->dictation_capture.lock() = *started;
-  *ctx->session.lock() = session::state::Recording{};
-  ctx->overlay.lock()->visible = true;
-  *ctx->insertion_target.lock() = session::InsertionTarget{0x1234, 1};
+  *ctx->dictation().dictation_capture().lock() = *started;
+  *ctx->session().lock() = session::state::Recording{};
+  ctx->overlay().overlay().lock()->visible = true;
+  *ctx->dictation().insertion_target().lock() = session::InsertionTarget{0x1234, 1};
 
   read_snapshots(state, ctx, "recording_ns");
 
-  std::shared_ptr<session::CaptureHandle> handle = std::move(*ctx->dictation_capture.lock());
+  std::shared_ptr<session::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
   (void)session::stop_capture_thread(*ctx, std::move(handle));
   sim::Audio::reset();
   ctx.reset();

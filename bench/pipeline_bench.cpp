@@ -113,15 +113,15 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   row.created_at = row.updated_at = std::chrono::system_clock::now();
   row.provider = "openrouter";
   row.model = "m";
-  if (!murmia::history::insert_recording(*ctx->history.lock(), row)) return std::nullopt;
+  if (!murmia::history::insert_recording(*ctx->history().lock(), row)) return std::nullopt;
 
   const auto window = sim::Desktop::create_window({"Notes", "Edit", true});
   sim::Keyboard::focus(window);
-  *ctx->active_recording_id.lock() = id;
-  *ctx->session.lock() = session::state::StoppingRecording{};
-  ctx->pipeline_cancel.lock()->emplace();
-  const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
-  *ctx->insertion_target.lock() = session::capture_insertion_target({}, generation);
+  *ctx->dictation().active_recording_id().lock() = id;
+  *ctx->session().lock() = session::state::StoppingRecording{};
+  ctx->dictation().pipeline_cancel().lock()->emplace();
+  const std::uint64_t generation = ctx->dictation().advance_session_generation();
+  *ctx->dictation().insertion_target().lock() = session::capture_insertion_target({}, generation);
 
   const auto raw = dir / "audio" / (id + ".raw.wav");
   reset_peak_rss();
@@ -189,7 +189,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   murmia::platform::Runtime::global().drain();
   loop.drain();
   if (sim::Keyboard::text(window).empty()) return std::nullopt;
-  auto stored = murmia::history::find_recording(*ctx->history.lock(), id);
+  auto stored = murmia::history::find_recording(*ctx->history().lock(), id);
   if (!stored || !*stored || !(*stored)->latency_ms) return std::nullopt;
   Figures f;
   f.stop_to_text_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();

@@ -133,8 +133,8 @@ struct Route {
 // How the provider commands reach the shared client: with the connect time-out of the current settings.
 transcription::ClientSource client_source(std::shared_ptr<session::AppContext> ctx) {
   return [ctx]() -> Result<transcription::ProviderClient> {
-    const std::uint64_t connect_ms = ctx->settings.get().retry.connect_timeout_ms;
-    auto http = ctx->http_client.get(transcription::saturating_ms(connect_ms));
+    const std::uint64_t connect_ms = ctx->settings().get().retry.connect_timeout_ms;
+    auto http = ctx->http_client().get(transcription::saturating_ms(connect_ms));
     if (!http) return std::unexpected(http.error());
     return transcription::ProviderClient{std::move(*http), ctx->provider_endpoints};
   };
@@ -257,7 +257,7 @@ const std::vector<Route>& routes() {
        }},
       {"list_microphones", Runs::now,
        [](Call& c) -> Result<std::string> {
-         auto devices = audio::list_microphones(platform::default_audio_host(), c.ctx().settings);
+         auto devices = audio::list_microphones(platform::default_audio_host(), c.ctx().settings());
          if (!devices) return std::unexpected(devices.error());
          return audio::microphones_json(*devices);
        }},
@@ -471,7 +471,7 @@ const std::vector<Route>& routes() {
        [](Call& c) {
          auto ctx = c.shared_ctx();
          return as_json(
-             transcription::test_openrouter(client_source(ctx), [ctx] { return ctx->settings.get().model; }));
+             transcription::test_openrouter(client_source(ctx), [ctx] { return ctx->settings().get().model; }));
        }},
   };
   return table;

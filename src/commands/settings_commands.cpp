@@ -158,7 +158,7 @@ Result<std::string> read_picked(const AppSettings& current) {
 
 }  // namespace
 
-Result<std::string> get_settings(session::AppContext& ctx) { return reply(ctx.settings.get()); }
+Result<std::string> get_settings(session::AppContext& ctx) { return reply(ctx.settings().get()); }
 
 Result<std::string> save_settings(const platform::AppHandle& app, session::AppContext& ctx, AppSettings incoming) {
   return reply(session::apply_settings_update(app, ctx, std::move(incoming), false));
@@ -172,8 +172,8 @@ Result<std::string> reset_settings(const platform::AppHandle& app, session::AppC
     if (!openrouter) return std::unexpected(openrouter.error());
     if (!openai) return std::unexpected(openai.error());
   }
-  std::unique_lock update(ctx.settings_update_lock);
-  const AppSettings current = ctx.settings.get();
+  std::unique_lock update(ctx.settings_update_lock());
+  const AppSettings current = ctx.settings().get();
   AppSettings defaults = settings::default_app_settings();
   defaults.retention = current.retention;
   defaults.storage_limit = current.storage_limit;
@@ -190,14 +190,14 @@ Result<std::string> reset_settings(const platform::AppHandle& app, session::AppC
 }
 
 Result<std::string> acknowledge_first_run_disclosure(session::AppContext& ctx) {
-  std::unique_lock update(ctx.settings_update_lock);
-  AppSettings record = ctx.settings.get();
+  std::unique_lock update(ctx.settings_update_lock());
+  AppSettings record = ctx.settings().get();
   record.first_run_complete = true;
   record.write_seq = session::next_write_seq(record.write_seq);
   if (auto saved = settings::save_settings_file(record, ctx.settings_path); !saved) {
     return std::unexpected(saved.error());
   }
-  *ctx.settings.lock() = record;
+  *ctx.settings().lock() = record;
   return reply(record);
 }
 
@@ -224,18 +224,18 @@ Result<std::string> store_api_key(const platform::AppHandle& app, const std::str
 }
 
 Result<std::string> export_settings_file(session::AppContext& ctx, platform::Runtime& runtime) {
-  auto document = settings_transfer::export_settings_document(ctx.settings.get());
+  auto document = settings_transfer::export_settings_document(ctx.settings().get());
   if (!document) return std::unexpected(document.error());
   return on_blocking_pool(runtime, [document = std::move(*document)] { return write_export(document); });
 }
 
 Result<std::string> read_settings_file(session::AppContext& ctx, platform::Runtime& runtime) {
-  return on_blocking_pool(runtime, [current = ctx.settings.get()] { return read_picked(current); });
+  return on_blocking_pool(runtime, [current = ctx.settings().get()] { return read_picked(current); });
 }
 
 Result<std::string> import_settings(const platform::AppHandle& app, session::AppContext& ctx, const std::string& data) {
-  std::unique_lock update(ctx.settings_update_lock);
-  const AppSettings current = ctx.settings.get();
+  std::unique_lock update(ctx.settings_update_lock());
+  const AppSettings current = ctx.settings().get();
   auto parsed = settings_transfer::parse_settings_file(data, current);
   if (!parsed) return std::unexpected(parsed.error());
   return reply(session::apply_prepared_settings(app, ctx, std::move(*parsed), current, false));

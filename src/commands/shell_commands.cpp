@@ -57,13 +57,13 @@ void write_optional_ms(json::JsonWriter& w, std::string_view key, const std::opt
 Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app, std::string_view id) {
   // Stands in for the context's retention lock, which the retention passes and the reprocessing will share: the
   // operation lock is taken first of all and keeps a dictation start or stop out while the row goes.
-  std::lock_guard retention(ctx.operation_lock);
+  std::lock_guard retention(ctx.operation_lock());
   if (session::collect_protected_recording_ids(ctx).contains(std::string(id))) {
     return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
   std::optional<history::HistoryRecording> row;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     auto found = history::find_recording(*store, id);
     if (!found) return std::unexpected(found.error());
     row = std::move(*found);
@@ -71,7 +71,7 @@ Result<std::string> delete_history_item(session::AppContext& ctx, const platform
   if (!row) return std::unexpected(storage_failed("not found"));
   Result<bool> deleted;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     deleted = history::delete_history_entry(*store, ctx.audio_dir(), *row);
   }
   session::emit_history_changed(app);
@@ -82,7 +82,7 @@ Result<std::string> delete_history_item(session::AppContext& ctx, const platform
 
 Result<std::string> list_history_summaries(session::AppContext& ctx, const std::optional<std::string>& cursor,
                                            std::optional<std::int64_t> limit, const std::optional<std::string>& query) {
-  auto store = ctx.history.lock();
+  auto store = ctx.history().lock();
   return page_json(history::list_recordings_page(*store, cursor, limit.value_or(history::default_page_limit), query));
 }
 
@@ -121,7 +121,7 @@ bool overlay_pointer_matches(const platform::AppHandle& app, std::string_view wi
 std::string get_meter(session::AppContext& ctx) {
   std::optional<audio::CaptureLevelsData> snapshot;
   for (session::CaptureSlot* slot :
-       {&ctx.dictation_capture, &ctx.filter_sample_capture, &ctx.compare_capture, &ctx.meter_capture}) {
+       {&ctx.dictation().dictation_capture(), &ctx.aux().filter_sample_capture(), &ctx.comparison().compare_capture(), &ctx.aux().meter_capture()}) {
     auto held = slot->lock();
     if (!*held) continue;
     if ((*held)->levels) snapshot = audio::snapshot_capture_levels(*(*held)->levels);
@@ -170,7 +170,7 @@ Result<std::string> open_settings_dir(session::AppContext& ctx, platform::Opener
 
 Result<std::string> show_system_notification(const platform::AppHandle& app, session::AppContext* ctx,
                                              std::string_view title, std::string_view body) {
-  if (ctx && !ctx->settings.lock()->notifications) return std::string(null_json);
+  if (ctx && !ctx->settings().lock()->notifications) return std::string(null_json);
   if (auto shown = notify::show_system_toast(app, title, body); !shown) {
     log::warn("murmia_lib::notify", "system notification not started: {}", shown.error().detail());
   }
@@ -194,7 +194,7 @@ Result<std::string> open_github(platform::Opener& opener, const std::optional<st
 }
 
 Result<std::string> get_runtime_info(session::AppContext& ctx) {
-  const bool recovered = *ctx.settings_recovered.lock();
+  const bool recovered = *ctx.settings_recovered().lock();
   std::string out;
   json::JsonWriter w(out);
   w.begin_object();
@@ -225,7 +225,7 @@ std::uint64_t elapsed_ms(platform::Instant from, platform::Instant to) {
 }
 
 void mark_dictation_start(session::AppContext& ctx) {
-  auto marks = ctx.overlay_timeline_marks.lock();
+  auto marks = ctx.overlay().overlay_timeline_marks().lock();
   marks->start = platform::sys_clock().now();
   marks->window_created.reset();
   marks->page_mounted.reset();
@@ -233,12 +233,12 @@ void mark_dictation_start(session::AppContext& ctx) {
 }
 
 void mark_overlay_shown(session::AppContext& ctx) {
-  auto marks = ctx.overlay_timeline_marks.lock();
+  auto marks = ctx.overlay().overlay_timeline_marks().lock();
   if (!marks->window_created) marks->window_created = platform::sys_clock().now();
 }
 
 Result<std::string> overlay_mark_frame(session::AppContext& ctx, std::string_view phase) {
-  auto marks = ctx.overlay_timeline_marks.lock();
+  auto marks = ctx.overlay().overlay_timeline_marks().lock();
   const auto now = platform::sys_clock().now();
   if (phase == "react" && !marks->page_mounted) marks->page_mounted = now;
   if (phase == "frame" && !marks->first_frame) marks->first_frame = now;
@@ -246,7 +246,7 @@ Result<std::string> overlay_mark_frame(session::AppContext& ctx, std::string_vie
 }
 
 Result<std::string> overlay_timing(session::AppContext& ctx) {
-  std::optional<platform::Instant> start = ctx.overlay_timeline_marks.lock()->start;
+  std::optional<platform::Instant> start = ctx.overlay().overlay_timeline_marks().lock()->start;
   if (!start) return std::string(null_json);
   return std::to_string(elapsed_ms(*start, platform::sys_clock().now()));
 }
@@ -254,7 +254,7 @@ Result<std::string> overlay_timing(session::AppContext& ctx) {
 Result<std::string> overlay_timeline(session::AppContext& ctx) {
   std::string out;
   json::JsonWriter w(out);
-  auto marks = ctx.overlay_timeline_marks.lock();
+  auto marks = ctx.overlay().overlay_timeline_marks().lock();
   const auto& start = marks->start;
   w.begin_object();
   w.key("hotkeyMs");

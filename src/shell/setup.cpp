@@ -82,7 +82,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
       if (auto* ready = std::get_if<HudReadiness>(&answer); ready && std::holds_alternative<platform::Hwnd>(*ready)) {
         log::info(app_hud_log_target, "experimental native HUD ready",
                   {{"hwnd", static_cast<std::uint64_t>(std::get<platform::Hwnd>(*ready))}});
-        auto slot = ctx.native_hud.lock();
+        auto slot = ctx.overlay().native_hud().lock();
         if (auto old = std::exchange(*slot, hud)) stop_native_hud(*old);
         return;
       } else if (ready) {
@@ -133,10 +133,10 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<session::AppContext> ctx = std::move(*built);
   // 6–7.
-  const bool close_to_tray = ctx->settings.lock()->close_to_tray;
+  const bool close_to_tray = ctx->settings().lock()->close_to_tray;
   journal::journal_record(journal::events::ClosePolicyLoaded{close_to_tray});
-  const bool debug_logging = ctx->settings.lock()->debug_logging;
-  const bool start_with_windows = ctx->settings.lock()->start_with_windows;
+  const bool debug_logging = ctx->settings().lock()->debug_logging;
+  const bool start_with_windows = ctx->settings().lock()->start_with_windows;
   init_logging(*data_dir, debug_logging);
   // 8.
   app.manage(ctx);
@@ -194,7 +194,7 @@ void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event)
     case platform::RunEvent::Kind::exit_requested: {
       journal::journal_record(journal::events::ExitRequested{event.code});
       auto ctx = app.state<session::AppContext>();
-      const bool done = ctx->exit_in_progress.load() && ctx->exit_dispatched.load();
+      const bool done = ctx->exit().exit_in_progress() && ctx->exit().exit_dispatched();
       if (!done && event.code == platform::restart_exit_code) {
         journal::journal_record(journal::events::UncoordinatedRestart{});
         return;
@@ -207,7 +207,7 @@ void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event)
     }
     case platform::RunEvent::Kind::exit: {
       if (auto ctx = app.try_state<session::AppContext>()) {
-        auto slot = ctx->native_hud.lock();
+        auto slot = ctx->overlay().native_hud().lock();
         if (auto hud = std::exchange(*slot, nullptr)) stop_native_hud(*hud);
       }
       journal::journal_record(journal::events::ExitComplete{journal::ExitCompleteSource::event_loop_exit});

@@ -79,7 +79,7 @@ class CommandsTest : public ::testing::Test {
     row.created_at = row.updated_at = at;
     row.provider = "openrouter";
     row.model = "m";
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_TRUE(history::insert_recording(*h, row).has_value());
     return row;
   }

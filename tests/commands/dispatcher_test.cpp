@@ -204,9 +204,9 @@ TEST_F(CommandsTest, DictationRowsReadTheirArgumentsInTableOrder) {
             << answer->body;
       }
       if (with_context) {
-        EXPECT_EQ(ctx->session_generation.load(), std::string_view(c.command) == "cancel_dictation" ? 1u : 0u)
+        EXPECT_EQ(ctx->dictation().session_generation(), std::string_view(c.command) == "cancel_dictation" ? 1u : 0u)
             << "only the unguarded cancel goes on at rest";
-        ctx->session_generation.store(0);
+        ctx->dictation().set_session_generation(0);
       }
     }
   }
@@ -226,7 +226,7 @@ TEST_F(CommandsTest, ContextFreeRowsBeforeSetUp) {
 
 TEST_F(CommandsTest, AnAppErrorWithoutDetailHasNoDetailKey) {
   set_up();
-  ctx->running_transcriptions.lock()->insert("r1");
+  ctx->recordings().running_transcriptions().lock()->insert("r1");
   auto answer = call("delete_history_item", R"({"id":"r1"})");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"code":"TranscriptionInProgress"})");

@@ -86,7 +86,7 @@ TEST_F(SettingsCommandsTest, ResetKeepsRetentionAndKeysOrWipesThem) {
   current.theme = "light";
   current.first_run_complete = true;
   current.write_seq = 9;
-  *ctx->settings.lock() = current;
+  *ctx->settings().lock() = current;
   ASSERT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-or-12345678"));
 
   auto kept = call("reset_settings", R"({"wipeApiKey":false})");

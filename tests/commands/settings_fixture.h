@@ -36,10 +36,10 @@ class SettingsTest : public CommandsTest {
     platform::sim::Dialogs::script();
     set_up();
     // The client of the settings in force exists, as after the first provider request.
-    EXPECT_TRUE(ctx->http_client.get(transcription::saturating_ms(ctx->settings.get().retry.connect_timeout_ms)));
+    EXPECT_TRUE(ctx->http_client().get(transcription::saturating_ms(ctx->settings().get().retry.connect_timeout_ms)));
     session::install_settings_runtime_hooks(
         app, {.sync_shortcuts = [this]() -> Result<void> {
-                registered.push_back(ctx->settings.get().hotkey);
+                registered.push_back(ctx->settings().get().hotkey);
                 if (shortcut_failures > 0) {
                   --shortcut_failures;
                   return std::unexpected(AppError(ErrorKind::HotkeyFailed, "shortcut owner stopped"));
@@ -62,7 +62,7 @@ class SettingsTest : public CommandsTest {
   }
 
   // A record the page would send: the one in force with a change.
-  settings::AppSettings in_force() { return ctx->settings.get(); }
+  settings::AppSettings in_force() { return ctx->settings().get(); }
   std::string file_text() { return murmia::testing::read_file(ctx->settings_path); }
   std::vector<platform::sim::EventLog::Entry> changed() { return events->named("settings://changed"); }
   std::string saved_args(const settings::AppSettings& s) {

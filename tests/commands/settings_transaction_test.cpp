@@ -79,7 +79,7 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
       {"client build fails, rollback complete",
        [this](SettingsTest&, AppSettings& n, auto&) {
          n.retry.connect_timeout_ms = 9000;
-         this->ctx->http_client.fail_builds_for_test("no TLS here");
+         this->ctx->http_client().fail_builds_for_test("no TLS here");
        },
        ErrorKind::ConnectionFailed,
        "no TLS here",
@@ -136,8 +136,8 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
     AppSettings current = settings::default_app_settings();
     current.write_seq = 4;
     ASSERT_TRUE(settings::save_settings_file(current, ctx->settings_path));
-    *ctx->settings.lock() = current;
-    ctx->http_client.fail_builds_for_test(std::nullopt);
+    *ctx->settings().lock() = current;
+    ctx->http_client().fail_builds_for_test(std::nullopt);
     platform::sim::Registry::reset();
     registered.clear();
     shortcut_failures = 0;
@@ -184,7 +184,7 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
     } else {
       EXPECT_EQ(file_text(), settings::serialize_app_settings_pretty(left));
     }
-    EXPECT_EQ(settings::serialize_app_settings(ctx->settings.get()), settings::serialize_app_settings(left));
+    EXPECT_EQ(settings::serialize_app_settings(ctx->settings().get()), settings::serialize_app_settings(left));
     EXPECT_EQ(registered, row.shortcuts);
     if (row.events) {
       const std::string payload = settings::serialize_app_settings(expected(*row.events));
@@ -222,7 +222,7 @@ TEST_F(SettingsTransactionTest, StaleWritesAnswerTheRecordInForceAndOthersCommit
     AppSettings current = settings::default_app_settings();
     current.write_seq = row.current;
     ASSERT_TRUE(settings::save_settings_file(current, ctx->settings_path));
-    *ctx->settings.lock() = current;
+    *ctx->settings().lock() = current;
     events->clear();
     const std::string before = file_text();
 
@@ -237,7 +237,7 @@ TEST_F(SettingsTransactionTest, StaleWritesAnswerTheRecordInForceAndOthersCommit
       EXPECT_TRUE(changed().empty());
     } else {
       EXPECT_EQ(answer->write_seq, *row.committed);
-      EXPECT_EQ(ctx->settings.get().write_seq, *row.committed);
+      EXPECT_EQ(ctx->settings().get().write_seq, *row.committed);
       EXPECT_EQ(changed().size(), 2u);
     }
   }
@@ -246,15 +246,15 @@ TEST_F(SettingsTransactionTest, StaleWritesAnswerTheRecordInForceAndOthersCommit
 TEST_F(SettingsTransactionTest, RollbackAtTheLargestWriteSeqKeepsIt) {
   AppSettings current = settings::default_app_settings();
   current.write_seq = std::numeric_limits<std::uint64_t>::max();
-  *ctx->settings.lock() = current;
+  *ctx->settings().lock() = current;
   AppSettings next = current;
   next.write_seq = 0;
   next.hotkey = "Ctrl+Alt+K";
   shortcut_failures = 1;
   auto answer = session::apply_settings_update(app, *ctx, next, false);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(ctx->settings.get().write_seq, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(ctx->settings.get().hotkey, current.hotkey);
+  EXPECT_EQ(ctx->settings().get().write_seq, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ctx->settings().get().hotkey, current.hotkey);
 }
 
 TEST_F(SettingsTransactionTest, ProgramOwnedFieldsAndAnUnchangedBadHotkeyAndTheRetentionSwitch) {
@@ -262,7 +262,7 @@ TEST_F(SettingsTransactionTest, ProgramOwnedFieldsAndAnUnchangedBadHotkeyAndTheR
   current.hotkey = "Ctrl+Nonsense";  // stored by an older version
   current.first_run_complete = true;
   current.retention_policy_confirmed = false;
-  *ctx->settings.lock() = current;
+  *ctx->settings().lock() = current;
 
   AppSettings next = current;
   next.first_run_complete = false;
@@ -279,18 +279,18 @@ TEST_F(SettingsTransactionTest, ProgramOwnedFieldsAndAnUnchangedBadHotkeyAndTheR
   next.retention = "7d";
   auto allowed = session::apply_settings_update(app, *ctx, next, true);
   ASSERT_TRUE(allowed.has_value()) << format_app_error_debug(allowed.error());
-  EXPECT_EQ(ctx->settings.get().retention, "7d");
+  EXPECT_EQ(ctx->settings().get().retention, "7d");
 }
 
 TEST_F(SettingsTransactionTest, OnlyAConnectTimeoutChangeRebuildsTheClient) {
-  const std::uint64_t builds = ctx->http_client.builds();
+  const std::uint64_t builds = ctx->http_client().builds();
   AppSettings next = in_force();
   next.theme = "light";
   next.ui_language = "ru";
   next.debug_logging = true;
   next.close_to_tray = false;
   ASSERT_TRUE(session::apply_settings_update(app, *ctx, next, false));
-  EXPECT_EQ(ctx->http_client.builds(), builds);
+  EXPECT_EQ(ctx->http_client().builds(), builds);
   // The tray's failure is dropped; the log filter takes the new value.
   EXPECT_EQ(tray_updates, 1);
   EXPECT_EQ(log_filters, std::vector<bool>{true});
@@ -299,7 +299,7 @@ TEST_F(SettingsTransactionTest, OnlyAConnectTimeoutChangeRebuildsTheClient) {
   next.write_seq = 0;
   next.retry.connect_timeout_ms = 12000;
   ASSERT_TRUE(session::apply_settings_update(app, *ctx, next, false));
-  EXPECT_EQ(ctx->http_client.builds(), builds + 1);
+  EXPECT_EQ(ctx->http_client().builds(), builds + 1);
 }
 
 }  // namespace

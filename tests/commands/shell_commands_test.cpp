@@ -33,13 +33,13 @@ TEST_F(CommandsTest, DeleteHistoryItemKeepsProtectedAndUnknownRecordingsAndAlway
   insert_row("done", now - std::chrono::minutes(1));
   std::filesystem::path audio = dir.path() / "audio" / "done.raw.wav";
   { std::ofstream(audio) << "RIFF"; }
-  *ctx->active_recording_id.lock() = "transcribing";
+  *ctx->dictation().active_recording_id().lock() = "transcribing";
 
   EXPECT_EQ(call("delete_history_item", R"({"id":"transcribing"})").body, R"({"code":"TranscriptionInProgress"})");
   EXPECT_EQ(call("delete_history_item", R"({"id":"nobody"})").body, R"({"code":"StorageFailed","detail":"not found"})");
   EXPECT_TRUE(events->named("history://changed").empty());
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_TRUE(history::find_recording(*h, "transcribing")->has_value());
   }
 
@@ -47,7 +47,7 @@ TEST_F(CommandsTest, DeleteHistoryItemKeepsProtectedAndUnknownRecordingsAndAlway
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, "null");
   EXPECT_EQ(events->named("history://changed").size(), 1u);
-  auto h = ctx->history.lock();
+  auto h = ctx->history().lock();
   EXPECT_FALSE(history::find_recording(*h, "done")->has_value());
 }
 
@@ -62,7 +62,7 @@ TEST_F(CommandsTest, AFailingDeletionStillAnnouncesTheChange) {
     EXPECT_NE(answer.body.find("StorageFailed"), std::string::npos) << answer.body;
   }
   EXPECT_EQ(events->named("history://changed").size(), 1u);
-  auto h = ctx->history.lock();
+  auto h = ctx->history().lock();
   EXPECT_TRUE(history::find_recording(*h, "r1")->has_value());
 }
 
@@ -151,13 +151,13 @@ TEST_F(CommandsTest, MeterAnswersTheFirstRunningCaptureInSlotOrder) {
     d->levels[0] = first;
     return handle;
   };
-  *ctx->meter_capture.lock() = capture(0.25f, 0.1f);
-  *ctx->dictation_capture.lock() = capture(0.75f, std::numeric_limits<float>::quiet_NaN());
+  *ctx->aux().meter_capture().lock() = capture(0.25f, 0.1f);
+  *ctx->dictation().dictation_capture().lock() = capture(0.75f, std::numeric_limits<float>::quiet_NaN());
   auto meter = nlohmann::json::parse(call("get_meter").body);
   EXPECT_EQ(meter["rms"], 0.75);
   EXPECT_TRUE(meter["levels"][0].is_null());
   EXPECT_EQ(meter["levels"].size(), 48u);
-  ctx->dictation_capture.lock()->reset();
+  ctx->dictation().dictation_capture().lock()->reset();
   EXPECT_EQ(nlohmann::json::parse(call("get_meter").body)["rms"], 0.25);
 }
 
@@ -234,9 +234,9 @@ TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
 TEST_F(CommandsTest, NotificationsFollowTheSettingAndRuntimeInfoTheRecoveredFlag) {
   platform::sim::Toasts::reset();
   set_up(true);
-  ctx->settings.lock()->notifications = false;
+  ctx->settings().lock()->notifications = false;
   EXPECT_EQ(call("show_system_notification", R"({"title":"Murmia","body":"off"})").body, "null");
-  ctx->settings.lock()->notifications = true;
+  ctx->settings().lock()->notifications = true;
   EXPECT_EQ(call("show_system_notification", R"({"title":"Murmia","body":"on"})").body, "null");
   ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
   auto shown = platform::sim::Toasts::shown();
@@ -273,7 +273,7 @@ TEST_F(CommandsTest, OverlayTimelineOnTheManualClock) {
   EXPECT_EQ(call("overlay_timing").body, "22");
 
   // The hide clears the press mark; nothing is reported until the next start.
-  session::hide_overlay_window(app, ctx->session_generation.load());
+  session::hide_overlay_window(app, ctx->dictation().session_generation());
   EXPECT_EQ(call("overlay_timeline").body, nulls);
   EXPECT_EQ(call("overlay_timing").body, "null");
 }

@@ -90,12 +90,12 @@ class HistoryCommands : public CommandsTest {
     row.model = "m";
     row.raw_audio_path = std::move(raw);
     row.processed_audio_path = std::move(processed);
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_TRUE(history::insert_recording(*h, row).has_value());
     return row;
   }
   void cancel(const std::string& id) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::mark_recording_cancelled(*h, id).has_value());
   }
   platform::IpcAnswer task(const std::string& command, const std::string& args) {
@@ -152,7 +152,7 @@ TEST_F(HistoryCommands, DeletingFromTheHistoryStopsTheStatisticsCountingItWhileA
 
   EXPECT_EQ(call("delete_history_item", fmt::format(R"({{"id":"{}"}})", uuid(1))).body, "null");
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_EQ(history::delete_recording_with_staged_audio(*h, audio(), by_retention), history::DeleteOutcome::deleted);
   }
   EXPECT_EQ(dictations_counted(), 1);
@@ -326,7 +326,7 @@ TEST_F(HistoryCommands, PlayAgainRightAfterTheAnswerIsPrepared) {
 }
 
 TEST_F(HistoryCommands, WithCompressionOffThePreviewIsTheWholeRecordingAt16kHz) {
-  ctx->settings.lock()->silence_compression.enabled = false;
+  ctx->settings().lock()->silence_compression.enabled = false;
   // Two seconds at 48 kHz with a long silent middle, which compression would shorten.
   std::vector<float> samples(96000, 0.0f);
   for (std::size_t i = 0; i < 4800; ++i) samples[i] = samples[96000 - 1 - i] = 0.25f;
@@ -339,7 +339,7 @@ TEST_F(HistoryCommands, WithCompressionOffThePreviewIsTheWholeRecordingAt16kHz) 
   EXPECT_EQ(preview.body.substr(0, 44), wav_header(1, 16000, 16, 1, data_bytes));
 
   // With compression on (the default), the silent middle is shortened.
-  ctx->settings.lock()->silence_compression = {.enabled = true, .max_pause_ms = 500};
+  ctx->settings().lock()->silence_compression = {.enabled = true, .max_pause_ms = 500};
   auto shortened = task("recording_api_audio", fmt::format(R"({{"id":"{}"}})", uuid(1)));
   ASSERT_EQ(shortened.status, 200);
   EXPECT_LT(shortened.body.size(), preview.body.size());
@@ -374,7 +374,7 @@ TEST_F(CommandsTest, ADataFolderWhoseNameIsNotUtf8StillPreviews) {
   row.created_at = row.updated_at = system_clock::now();
   row.raw_audio_path = "r.raw.wav";
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::insert_recording(*h, row).has_value());
   }
   const std::string args = fmt::format(R"({{"id":"{}"}})", uuid(1));
@@ -392,7 +392,7 @@ class DeleteAll : public HistoryCommands {
     HistoryCommands::SetUp();
     history::testing::RawDb raw(dir.path() / "history.sqlite");
     raw.exec("INSERT OR REPLACE INTO usage_meta(key,value) VALUES('compare-generation','old')");
-    ctx->compare.lock()->run_id = "run-1";
+    ctx->comparison().compare().lock()->run_id = "run-1";
   }
   std::string generation() { return db_rows("SELECT value FROM usage_meta WHERE key='compare-generation'").at(0); }
 };
@@ -404,7 +404,7 @@ TEST_F(DeleteAll, WhileATranscriptionRunsItsRecordingAndTheAudioWorkFilesStay) {
   for (int i : {1, 2}) write_tone(audio() / (uuid(i) + ".raw.wav"), 48000, 480);
   write_tone(audio() / "filter-sample.wav", 48000, 480);
   write_tone(audio() / "model-compare.1.wav", 16000, 160);
-  ctx->running_transcriptions.lock()->insert(uuid(1));
+  ctx->recordings().running_transcriptions().lock()->insert(uuid(1));
 
   auto answer = call("delete_all_history");
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -415,7 +415,7 @@ TEST_F(DeleteAll, WhileATranscriptionRunsItsRecordingAndTheAudioWorkFilesStay) {
   // Only the deleted recording's usage went; no reset.
   EXPECT_EQ(db_rows("SELECT recording_id FROM usage_dictations"), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(generation(), "old");
-  EXPECT_EQ(ctx->compare.lock()->run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(ctx->comparison().compare().lock()->run_id, std::optional<std::string>("run-1"));
   EXPECT_EQ(events->named("history://changed").size(), 1u);
 }
 
@@ -435,7 +435,7 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   auto preview_id = parse_uuid("6f9619ff-8b86-4d11-b42d-00c04fc964ff");
   for (const auto& name : history::format_filter_preview_names(*preview_id)) write_tone(audio() / name, 48000, 48);
   fs::create_directories(audio() / "model-compare.dir");
-  ctx->filter_previews.lock()->preview_generation = 7;
+  ctx->aux().filter_previews().lock()->preview_generation = 7;
 
   murmia::testing::FaultFsScope faults;
   faults->hold_open(audio() / (tombstone + ".raw.wav"));
@@ -470,8 +470,8 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   EXPECT_EQ(db_rows("SELECT recording_id FROM usage_suppressed"), std::vector<std::string>{tombstone});
   EXPECT_NE(generation(), "old");
   EXPECT_TRUE(history::canonical_uuid_text(generation()).has_value());
-  EXPECT_EQ(ctx->filter_previews.lock()->preview_generation, 8u);
-  EXPECT_EQ(ctx->compare.lock()->run_id, std::nullopt);
+  EXPECT_EQ(ctx->aux().filter_previews().lock()->preview_generation, 8u);
+  EXPECT_EQ(ctx->comparison().compare().lock()->run_id, std::nullopt);
   EXPECT_FALSE(events->named("compare://state").empty());
   EXPECT_EQ(events->named("history://changed").size(), 1u);
   EXPECT_TRUE(log.contains("WARN murmia_lib::history::retention delete-all cancelled audio cleanup remains pending"));

@@ -18,7 +18,7 @@ namespace {
 
 // A run registers its upload copy here and a clip commit the files it writes; both would lose them to the clear.
 bool compare_file_in_use(AppContext& ctx) {
-  auto in_use = ctx.audio_files_in_use.lock();
+  auto in_use = ctx.aux().audio_files_in_use().lock();
   for (const auto& name : *in_use) {
     if (name.starts_with(compare_file_prefix)) return true;
   }
@@ -30,7 +30,7 @@ bool compare_file_in_use(AppContext& ctx) {
 void clear_and_publish_compare_state(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     clear_compare_state(*state);
   }
   publish_compare_state(app);
@@ -40,16 +40,16 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   bool refused = false;
   {
-    std::unique_lock retention(ctx->operation_lock);
-    auto state = ctx->compare.lock();
-    refused = state->recording || ctx->compare_busy.load() || compare_file_in_use(*ctx);
+    std::unique_lock retention(ctx->operation_lock());
+    auto state = ctx->comparison().compare().lock();
+    refused = state->recording || ctx->comparison().compare_busy() || compare_file_in_use(*ctx);
     if (!refused) {
       {
-        auto cancel = ctx->compare_cancel.lock();
+        auto cancel = ctx->comparison().compare_cancel().lock();
         if (*cancel) (*cancel)->cancel();
       }
       // Set under both outer locks, so a clip start or a run that takes them next sees the clear going on.
-      ctx->compare_busy.exchange(true);
+      ctx->comparison().exchange_compare_busy(true);
       clear_compare_state(*state);
     }
   }
@@ -58,7 +58,7 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
     result = std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   } else {
     const auto failures = history::remove_compare_audio(ctx->audio_dir());
-    ctx->compare_busy.exchange(false);
+    ctx->comparison().exchange_compare_busy(false);
     if (!failures.empty()) {
       result =
           std::unexpected(storage_failed(fmt::format("could not remove compare audio: {}", fmt::join(failures, ", "))));

@@ -60,12 +60,12 @@ AppError cancelled() { return AppError(ErrorKind::Cancelled); }
 
 // Under the comparison lock: the state still waits for this clip and the program is not closing.
 bool clip_is_current(AppContext& ctx, std::uint64_t nonce) {
-  auto compare = ctx.compare.lock();
-  return compare->nonce == nonce && compare->recording && !ctx.exit_in_progress.load();
+  auto compare = ctx.comparison().compare().lock();
+  return compare->nonce == nonce && compare->recording && !ctx.exit().exit_in_progress();
 }
 
 CompareState take_snapshot(AppContext& ctx) {
-  auto compare = ctx.compare.lock();
+  auto compare = ctx.comparison().compare().lock();
   return snapshot_compare_state(*compare);
 }
 
@@ -78,7 +78,7 @@ CompareState answer_without_commit(const platform::AppHandle& app, AppContext& c
 
 // The undo of a start that failed before its capture was handed over.
 void undo_start(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce, ClipStartClaim& claim) {
-  std::unique_lock operation(ctx.operation_lock);
+  std::unique_lock operation(ctx.operation_lock());
   session::clear_compare_recording_if_owner(ctx, nonce);
   claim.settled.store(true);
   publish_compare_state(app);
@@ -92,9 +92,9 @@ void settle_abandoned_start(const platform::AppHandle& app, const std::shared_pt
   const std::uint64_t nonce = claim.nonce.load();
   std::shared_ptr<CaptureHandle> stored;
   {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     if (!claim.settled.exchange(true)) session::clear_compare_recording_if_owner(*ctx, nonce);
-    if (claim.stored.load() && ctx->compare.lock()->nonce == nonce) stored = std::move(*ctx->compare_capture.lock());
+    if (claim.stored.load() && ctx->comparison().compare().lock()->nonce == nonce) stored = std::move(*ctx->comparison().compare_capture().lock());
     if (claim.reserved.exchange(false)) session::release_capture_reservation(*ctx);
   }
   if (claim.guard) {
@@ -174,10 +174,10 @@ Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::Cap
     samples = std::move(read->samples);
     rate = read->sample_rate;
   }
-  const settings::DspPreset preset = session::resolve_active_preset(*ctx.settings.lock());
+  const settings::DspPreset preset = session::resolve_active_preset(*ctx.settings().lock());
   auto listening = dsp::run_dsp_chain(preset, std::move(samples));
   if (!listening) return std::unexpected(listening.error());
-  const settings::SilenceCompressionSettings silence = ctx.settings.lock()->silence_compression;
+  const settings::SilenceCompressionSettings silence = ctx.settings().lock()->silence_compression;
   auto upload = dsp::compress_silence(*listening, rate, silence.max_pause_ms, silence.enabled);
   if (!upload) return std::unexpected(upload.error());
   probe(CommitStep::filtered, nonce);
@@ -185,7 +185,7 @@ Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::Cap
   const std::vector<std::filesystem::path> paths = clip_paths(ctx, nonce);
   std::optional<session::AudioNamesInUse> reserved;
   {
-    std::unique_lock operation(ctx.operation_lock);
+    std::unique_lock operation(ctx.operation_lock());
     if (!clip_is_current(ctx, nonce)) return std::unexpected(cancelled());
     // Bare names: retention, the orphan clean-up and the clear compare bare names.
     std::vector<std::string> names;
@@ -203,9 +203,9 @@ Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::Cap
     if (auto written = audio::write_wav_file(paths[2], 16000, *upload); !written) {
       return std::unexpected(written.error());
     }
-    std::unique_lock operation(ctx.operation_lock);
-    auto compare = ctx.compare.lock();
-    if (compare->nonce != nonce || !compare->recording || ctx.exit_in_progress.load()) {
+    std::unique_lock operation(ctx.operation_lock());
+    auto compare = ctx.comparison().compare().lock();
+    if (compare->nonce != nonce || !compare->recording || ctx.exit().exit_in_progress()) {
       return std::unexpected(cancelled());
     }
     compare->recording = false;
@@ -248,27 +248,27 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
   std::shared_ptr<CaptureHandle> meter;
   std::filesystem::path raw_path;
   {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     if (session::is_active(session::read_session_state(*ctx))) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "dictation is already running"));
     }
-    if (*ctx->filter_sample_capture.lock()) {
+    if (*ctx->aux().filter_sample_capture().lock()) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "filter sample is running"));
     }
-    if (*ctx->compare_capture.lock()) {
+    if (*ctx->comparison().compare_capture().lock()) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "compare is already recording"));
     }
-    if (ctx->compare_busy.load()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+    if (ctx->comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     {
-      auto next = next_compare_nonce(ctx->compare.lock()->nonce);
+      auto next = next_compare_nonce(ctx->comparison().compare().lock()->nonce);
       if (!next) return std::unexpected(next.error());
       nonce = *next;
     }
     raw_path = ctx->audio_dir() / compare_raw_name(nonce);
     device = session::requested_device(*ctx);
     {
-      auto compare = ctx->compare.lock();
+      auto compare = ctx->comparison().compare().lock();
       compare->nonce = nonce;
       compare->recording = true;
       compare->slots.clear();
@@ -276,7 +276,7 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
       compare->stt_path.reset();
       compare->run_id.reset();
     }
-    ctx->capture_start_reservations.fetch_add(1);
+    ctx->aux().reserve_capture_start();
     claim.nonce.store(nonce);
     claim.reserved.store(true);
     meter = session::take_meter_capture(*ctx);
@@ -289,7 +289,7 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
       // answer after any operation that was already deciding.
       claim.reserved.store(false);
       claim.settled.store(true);
-      { std::unique_lock operation(ctx->operation_lock); }
+      { std::unique_lock operation(ctx->operation_lock()); }
       return std::unexpected(std::move(launched.error().error));
     }
     undo_start(app, *ctx, nonce, claim);
@@ -329,16 +329,16 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
   std::shared_ptr<CaptureHandle> handle;
   std::uint64_t nonce = 0;
   {
-    std::unique_lock operation(ctx->operation_lock);
-    nonce = ctx->compare.lock()->nonce;
+    std::unique_lock operation(ctx->operation_lock());
+    nonce = ctx->comparison().compare().lock()->nonce;
     if (expected && *expected != nonce) {
       operation.unlock();
       return answer_without_commit(app, *ctx);
     }
-    handle = std::move(*ctx->compare_capture.lock());
+    handle = std::move(*ctx->comparison().compare_capture().lock());
     if (!handle) {
       // A start still between its reservation and the hand-over gives up when it sees this.
-      if (ctx->capture_start_reservations.load() != 0) ctx->compare.lock()->recording = false;
+      if (ctx->aux().capture_start_reservations() != 0) ctx->comparison().compare().lock()->recording = false;
       operation.unlock();
       return answer_without_commit(app, *ctx);
     }
@@ -371,7 +371,7 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
   }
 
   Result<CompareState> result = [&]() -> Result<CompareState> {
-    if (ctx->exit_in_progress.load()) return std::unexpected(cancelled());
+    if (ctx->exit().exit_in_progress()) return std::unexpected(cancelled());
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->stream_error) return std::unexpected(session::capture_failed(*outcome->stream_error));
     if (outcome->truncated) return std::unexpected(AppError(ErrorKind::RecordingTruncated));
@@ -401,9 +401,9 @@ void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t 
     platform::Runtime::sleep_for(compare_watch_period);
     const std::shared_ptr<AppContext> ctx = app.try_state<AppContext>();
     if (!ctx) return;
-    if (ctx->compare.lock()->nonce != nonce) return;
+    if (ctx->comparison().compare().lock()->nonce != nonce) return;
     {
-      auto slot = ctx->compare_capture.lock();
+      auto slot = ctx->comparison().compare_capture().lock();
       const std::shared_ptr<CaptureHandle>& held = *slot;
       if (!held) return;
       const bool ended = !held->thread || held->thread->is_finished();

@@ -203,7 +203,7 @@ void apply_outcome(CompareSlot& slot, CompareModelOutput& output) {
 }
 
 bool run_usage_queued(AppContext& ctx, const std::string& recording_id) {
-  auto queue = ctx.usage_recovery_queue.lock();
+  auto queue = ctx.recordings().usage_recovery_queue().lock();
   return std::any_of(queue->begin(), queue->end(), [&](const session::UsageRecoveryEntry& entry) {
     return entry.compare && entry.compare->record.recording_id == recording_id;
   });
@@ -220,15 +220,15 @@ class RunWindDown {
   void finish() {
     if (done_) return;
     done_ = true;
-    std::unique_lock retention(ctx_.operation_lock);
-    ctx_.compare.lock()->running = false;
+    std::unique_lock retention(ctx_.operation_lock());
+    ctx_.comparison().compare().lock()->running = false;
     std::optional<platform::CancelSignal> installed;
     {
-      auto slot = ctx_.compare_cancel.lock();
+      auto slot = ctx_.comparison().compare_cancel().lock();
       installed = std::move(*slot);
       slot->reset();
     }
-    ctx_.compare_busy.store(false);
+    ctx_.comparison().set_compare_busy(false);
   }
 
  private:
@@ -240,7 +240,7 @@ class RunWindDown {
 
 Result<CompareState> run_model_compare_task(const platform::AppHandle& app, platform::CancelSignal cancel) {
   auto ctx = app.state<AppContext>();
-  const settings::AppSettings settings = ctx->settings.get();
+  const settings::AppSettings settings = ctx->settings().get();
 
   // Preconditions: the first that fails ends the run before anything changes.
   if (!settings.first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
@@ -249,7 +249,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   auto key = transcription::load_provider_api_key(TranscriptionProvider::openrouter);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(AppError(ErrorKind::InvalidApiKey));
-  std::optional<std::string> clip = ctx->compare.lock()->stt_path;
+  std::optional<std::string> clip = ctx->comparison().compare().lock()->stt_path;
   if (!clip) return std::unexpected(storage_failed("no compare clip"));
 
   auto run_id = new_id();
@@ -265,15 +265,15 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   }
   Result<std::string> generation;
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     generation = history::read_compare_generation(*h);
   }
   if (!generation) return std::unexpected(generation.error());
 
   std::optional<session::AudioNamesInUse> name_in_use;
   {
-    std::unique_lock retention(ctx->operation_lock);
-    if (ctx->exit_in_progress.load()) return std::unexpected(AppError(ErrorKind::Cancelled));
+    std::unique_lock retention(ctx->operation_lock());
+    if (ctx->exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
     name_in_use = session::reserve_audio_names(*ctx, {file_name});
   }
   if (!name_in_use) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -287,7 +287,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   const platform::Duration audio_duration = **prepared;
 
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->running = true;
     state->run_id = *run_id;
     // The next run copies from this run's file; the clip commit's file is left as it is.
@@ -312,13 +312,13 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   if (settings.language != "auto") language = settings.language;
   const std::string base_url(
       transcription::provider_api_base(ctx->provider_endpoints, TranscriptionProvider::openrouter));
-  auto client = ctx->http_client.get(transcription::saturating_ms(ctx->settings.get().retry.connect_timeout_ms));
+  auto client = ctx->http_client().get(transcription::saturating_ms(ctx->settings().get().retry.connect_timeout_ms));
   // The slots stay "running": nothing was sent for them.
   if (!client) return std::unexpected(client.error());
 
   CompareTaskSet tasks;
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     for (const auto& slot : clone_compare_slots(state->slots)) {
       CompareModelTask task;
       task.audio_path = audio_path;
@@ -348,7 +348,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
     }
     if (ended->usage_error && !first_usage_error) first_usage_error = ended->usage_error;
     {
-      auto state = ctx->compare.lock();
+      auto state = ctx->comparison().compare().lock();
       auto slot = std::find_if(state->slots.begin(), state->slots.end(),
                                [&](const CompareSlot& s) { return s.slot_id == ended->slot_id; });
       if (slot != state->slots.end()) apply_outcome(*slot, *ended);
@@ -358,7 +358,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
 
   CompareState final_state;
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->running = false;
     final_state = snapshot_compare_state(*state);
   }
@@ -376,7 +376,7 @@ std::string get_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   CompareState snapshot;
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     snapshot = snapshot_compare_state(*state);
   }
   return serialize_compare_state(snapshot);
@@ -385,11 +385,11 @@ std::string get_model_compare(const platform::AppHandle& app) {
 std::string cancel_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   {
-    auto slot = ctx->compare_cancel.lock();
+    auto slot = ctx->comparison().compare_cancel().lock();
     if (*slot) (*slot)->cancel();
   }
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     for (auto& slot : state->slots) {
       if (slot.status == "running") slot.status = "cancelled";
     }
@@ -402,19 +402,19 @@ Result<std::string> run_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   platform::CancelSignal cancel;
   {
-    std::unique_lock retention(ctx->operation_lock);
+    std::unique_lock retention(ctx->operation_lock());
     if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     std::uint64_t queued = 0;
     {
-      auto queue = ctx->usage_recovery_queue.lock();
-      auto running = ctx->running_transcriptions.lock();
+      auto queue = ctx->recordings().usage_recovery_queue().lock();
+      auto running = ctx->recordings().running_transcriptions().lock();
       queued = saturating_add(queue->size(), saturating_mul(running->size(), 6));
     }
     if (queued > compare_admission_limit) {
       return std::unexpected(storage_failed("usage journal recovery is pending"));
     }
-    *ctx->compare_cancel.lock() = cancel;
-    ctx->compare_busy.store(true);
+    *ctx->comparison().compare_cancel().lock() = cancel;
+    ctx->comparison().set_compare_busy(true);
   }
 
   Result<CompareState> result = std::unexpected(AppError(ErrorKind::Cancelled));

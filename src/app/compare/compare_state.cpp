@@ -103,7 +103,7 @@ void publish_compare_state(const platform::AppHandle& app) {
   if (!ctx) return;
   CompareState copy;
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     copy = snapshot_compare_state(*state);
   }
   // Delivery queues; a main window whose page is not loaded is no failure worth reporting.

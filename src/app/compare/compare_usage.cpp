@@ -30,7 +30,7 @@ history::SystemTime now_100ns() {
 
 // Merges, appends or drops the record that could not be stored. Called with no lock held.
 void queue_record(CompareUsageScope& scope, history::CompareUsageRecord record) {
-  auto queue = scope.ctx->usage_recovery_queue.lock();
+  auto queue = scope.ctx->recordings().usage_recovery_queue().lock();
   for (auto& entry : *queue) {
     if (!entry.compare || entry.compare->compare_generation != scope.generation ||
         entry.compare->record.attempt_id != record.attempt_id) {
@@ -73,7 +73,7 @@ void record_compare_usage(CompareUsageScope& scope, const CompareAttemptEvent& e
 
   Result<void> written;
   {
-    auto h = scope.ctx->history.lock();
+    auto h = scope.ctx->history().lock();
     written = history::persist_compare_usage(*h, record, scope.generation);
   }
   if (written) return;

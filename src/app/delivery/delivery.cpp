@@ -122,29 +122,29 @@ void clear_mark(const std::optional<InsertionTarget>& captured) {
 }  // namespace
 
 bool delivery_cancelled(AppContext& ctx, std::uint64_t generation) {
-  return ctx.session_generation.load() != generation;
+  return ctx.dictation().session_generation() != generation;
 }
 
 void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
                             std::string recording_id, std::string text,
                             std::unique_lock<platform::RankedMutex>&& exit_flags) {
   std::unique_lock<platform::RankedMutex> held = std::move(exit_flags);
-  ctx.delivery_running.store(true);
+  ctx.dictation().set_delivery_running(true);
   (void)apply_session_event(ctx, event::Succeeded{});
   (void)apply_session_event(ctx, event::Dismiss{});
   {
-    auto active = ctx.active_recording_id.lock();
+    auto active = ctx.dictation().active_recording_id().lock();
     if (*active == recording_id) active->reset();
   }
-  ctx.capture_stop.lock()->reset();
-  ctx.pipeline_cancel.lock()->reset();
+  ctx.dictation().capture_stop().lock()->reset();
+  ctx.dictation().pipeline_cancel().lock()->reset();
 
   DeliveryJob job{app};
   {
-    auto settings = ctx.settings.lock();
+    auto settings = ctx.settings().lock();
     job.hotkey = settings->hotkey;
     job.insertion_mode = settings->insertion_mode;
-    job.captured = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
+    job.captured = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
   }
   if (held.owns_lock()) held.unlock();
 
@@ -165,7 +165,7 @@ void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std
   }
   log::error(log_target, "text delivery thread unavailable", {{"error", spawned.error().text}});
   clear_mark(shared->captured);
-  ctx.delivery_running.store(false);
+  ctx.dictation().set_delivery_running(false);
   post_outcome(app, shared->recording_id, InsertionOutcome::failed());
 }
 
@@ -177,7 +177,7 @@ InsertionOutcome deliver_transcript(const DeliveryJob& job) {
     const std::optional<InsertionTarget>& captured;
     ~Finish() {
       clear_mark(captured);
-      ctx.delivery_running.store(false);
+      ctx.dictation().set_delivery_running(false);
     }
   };
   InsertionOutcome outcome;
@@ -194,7 +194,7 @@ void publish_insertion_outcome(const platform::AppHandle& app, const std::string
                                const InsertionOutcome& outcome) {
   locale::NotificationLanguage choice;
   if (auto ctx = app.try_state<AppContext>()) {
-    const settings::AppSettings copy = ctx->settings.get();
+    const settings::AppSettings copy = ctx->settings().get();
     choice = locale::notification_language(&copy);
   } else {
     choice = locale::notification_language(nullptr);

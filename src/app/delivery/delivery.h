@@ -28,7 +28,7 @@ struct DeliveryJob {
   std::uint64_t generation = 0;
 };
 
-// `exit_flags` must hold ctx.exit_flags_lock; it is released here, on the calling thread. Sets delivery_running,
+// `exit_flags` must hold ctx.exit().exit_flags_lock(); it is released here, on the calling thread. Sets delivery_running,
 // applies Succeeded then Dismiss (refusals ignored), forgets the active recording with its discard guard and
 // pipeline signal, copies the hotkey and insertion mode and takes the insertion target under the settings lock,
 // releases the lock, asks for the overlay hide, publishes the state once and starts the delivery thread. A thread

@@ -100,7 +100,7 @@ std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& a
   // rather than the hidden web view behind it.
   if (label == "overlay") {
     if (auto ctx = app.try_state<AppContext>()) {
-      auto slot = ctx->native_hud.lock();
+      auto slot = ctx->overlay().native_hud().lock();
       if (*slot) {
         const platform::Hwnd hud = (*slot)->hwnd->load();
         if (hud == 0) return std::nullopt;

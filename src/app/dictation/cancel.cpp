@@ -17,18 +17,18 @@ namespace murmia::session {
 namespace {
 
 void release_insertion_target(AppContext& ctx) {
-  std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
+  std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
   if (target) clear_insert_target_mark(target->window, target->marker);
 }
 
 // Dropping the last sender is what a pipeline that no longer listens for the cancel observes.
 void release_pipeline_signal(AppContext& ctx) {
-  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
   signal.reset();
 }
 
 void request_capture_discard(AppContext& ctx) {
-  auto stop = ctx.capture_stop.lock();
+  auto stop = ctx.dictation().capture_stop().lock();
   if (!*stop) return;
   (*stop)->discard_requested.exchange(true);
   discard_uncommitted_capture(*stop);
@@ -48,29 +48,29 @@ void sanitize_recording(AppContext& ctx, const std::string& id) {
 }
 
 void drop_cancelled_dictation(AppContext& ctx) {
-  std::optional<std::string> id = std::exchange(*ctx.active_recording_id.lock(), std::nullopt);
+  std::optional<std::string> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
   const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
-  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.capture_stop.lock());
+  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.dictation().capture_stop().lock());
   guard.reset();
   release_insertion_target(ctx);
   release_pipeline_signal(ctx);
 }
 
 void discard_active_recording(AppContext& ctx) {
-  std::optional<std::string> id = *ctx.active_recording_id.lock();
+  std::optional<std::string> id = *ctx.dictation().active_recording_id().lock();
   if (!id) return;
   discard_cancelled_recording(ctx, *id);
   clear_active_recording(ctx, *id);
 }
 
 void play_stop_cue(AppContext& ctx) {
-  auto settings = ctx.settings.lock();
+  auto settings = ctx.settings().lock();
   if (settings->notifications) audio::spawn_cue(settings->cue_preset, audio::CueSound::stop);
 }
 
 void hide_for_current_generation(const platform::AppHandle& app, AppContext& ctx) {
-  request_overlay_hide(app, ctx.session_generation.load());
+  request_overlay_hide(app, ctx.dictation().session_generation());
 }
 
 void finish_cancel(const platform::AppHandle& app, AppContext& ctx) {
@@ -82,8 +82,8 @@ void finish_cancel(const platform::AppHandle& app, AppContext& ctx) {
 }
 
 bool snapshot_is_current(AppContext& ctx, const cancel_request::Guarded& request) {
-  const OverlayCounters overlay = ctx.overlay.get();
-  const std::uint64_t generation = ctx.session_generation.load();
+  const OverlayCounters overlay = ctx.overlay().overlay().get();
+  const std::uint64_t generation = ctx.dictation().session_generation();
   if (request.epoch != overlay.epoch || request.generation != overlay.generation || request.generation != generation ||
       !overlay.visible) {
     return false;
@@ -107,19 +107,19 @@ void abandon_cancelled_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> h
     discard_cancelled_recording(ctx, *id);
     clear_active_recording(ctx, *id);
   }
-  ctx.capture_stopping.exchange(false);
+  ctx.dictation().exchange_capture_stopping(false);
 }
 
 void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& shared) {
   AppContext& ctx = *shared;
   if (!apply_session_event(ctx, event::Cancelled{})) return;
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation_capture.lock());
-  const std::optional<std::string> id = *ctx.active_recording_id.lock();
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
+  const std::optional<std::string> id = *ctx.dictation().active_recording_id().lock();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
   // under way, the start outcome finds start_cancelled and ends the capture itself.
-  const bool capture_exists = handle || ctx.capture_starting.load();
+  const bool capture_exists = handle || ctx.dictation().capture_starting();
   if (handle) {
-    ctx.capture_stopping.exchange(true);
+    ctx.dictation().exchange_capture_stopping(true);
   } else if (!capture_exists) {
     drop_cancelled_dictation(ctx);
   }
@@ -142,7 +142,7 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppCon
       abandon_cancelled_capture(ctx, std::move(handle), id, started.error().text);
     }
   }
-  ctx.start_cancelled.exchange(true);
+  ctx.dictation().exchange_start_cancelled(true);
   release_insertion_target(ctx);
   emit_history_changed(app);
   publish_session_state(ctx, app);
@@ -151,8 +151,8 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppCon
 }
 
 void cancel_stopping(const platform::AppHandle& app, AppContext& ctx) {
-  if (ctx.capture_stopping.load()) {
-    auto active = ctx.active_recording_id.lock();
+  if (ctx.dictation().capture_stopping()) {
+    auto active = ctx.dictation().active_recording_id().lock();
     if (*active) {
       sanitize_recording(ctx, **active);
     } else {
@@ -176,7 +176,7 @@ void cancel_resting(const platform::AppHandle& app, AppContext& ctx, const Sessi
       return;
     }
   }
-  if (ctx.delivery_running.load()) hide_for_current_generation(app, ctx);
+  if (ctx.dictation().delivery_running()) hide_for_current_generation(app, ctx);
 }
 
 }  // namespace
@@ -184,18 +184,18 @@ void cancel_resting(const platform::AppHandle& app, AppContext& ctx, const Sessi
 void cancel_session(const platform::AppHandle& app, CancelRequest request) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
-  std::lock_guard flags(ctx.exit_flags_lock);
+  std::lock_guard flags(ctx.exit().exit_flags_lock());
   if (const auto* guarded = std::get_if<cancel_request::Guarded>(&request)) {
     if (!snapshot_is_current(ctx, *guarded)) return;
   }
-  std::lock_guard operation(ctx.operation_lock);
-  ctx.session_generation.fetch_add(1);
+  std::lock_guard operation(ctx.operation_lock());
+  ctx.dictation().advance_session_generation();
   {
-    auto signal = ctx.pipeline_cancel.lock();
+    auto signal = ctx.dictation().pipeline_cancel().lock();
     if (*signal) (*signal)->cancel();
   }
   {
-    auto retries = ctx.history_retries.lock();
+    auto retries = ctx.recordings().history_retries().lock();
     for (auto& [id, signal] : *retries) signal.cancel();
   }
   const SessionState current = read_session_state(ctx);
@@ -236,10 +236,10 @@ void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::App
   }
   if (recording_id) {
     discard_cancelled_recording(ctx, *recording_id);
-    std::lock_guard flags(ctx.exit_flags_lock);
+    std::lock_guard flags(ctx.exit().exit_flags_lock());
     clear_active_recording(ctx, *recording_id);
   }
-  ctx.capture_stopping.exchange(false);
+  ctx.dictation().exchange_capture_stopping(false);
   if (app) complete_deferred_exit(*app, ctx);
 }
 

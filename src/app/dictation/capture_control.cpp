@@ -98,7 +98,7 @@ CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
 
 Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
   auto guard = handle->guard;
-  auto transition = ctx.meter_transition;
+  auto transition = ctx.aux().shared_meter_transition();
   CaptureStop stop = stop_capture_with_limit(
       std::move(handle), capture_stop_limit,
       [guard, transition](CaptureResultReceiver r) { wait_abandoned_capture_end(std::move(r), guard, transition); });

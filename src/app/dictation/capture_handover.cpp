@@ -10,7 +10,7 @@
 namespace murmia::session {
 
 void clear_compare_recording_if_owner(AppContext& ctx, std::uint64_t nonce) {
-  auto compare = ctx.compare.lock();
+  auto compare = ctx.comparison().compare().lock();
   if (compare->nonce == nonce) compare->recording = false;
 }
 
@@ -22,14 +22,14 @@ void unlock_then_complete_deferred_exit(std::unique_lock<RankedMutex>& held, con
 
 Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
                                      std::shared_ptr<CaptureHandle> handle, const platform::AppHandle& app) {
-  std::unique_lock operation(ctx->operation_lock);
+  std::unique_lock operation(ctx->operation_lock());
   bool wanted = false;
   {
-    auto compare = ctx->compare.lock();
-    wanted = compare->nonce == nonce && compare->recording && !ctx->exit_in_progress.load();
+    auto compare = ctx->comparison().compare().lock();
+    wanted = compare->nonce == nonce && compare->recording && !ctx->exit().exit_in_progress();
   }
   if (wanted) {
-    std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->compare_capture.lock(), std::move(handle));
+    std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->comparison().compare_capture().lock(), std::move(handle));
     release_capture_reservation(*ctx);
     operation.unlock();
     replaced.reset();  // asks an older capture to stop and joins it in the background
@@ -49,7 +49,7 @@ void finish_abandoned_compare_capture(const platform::AppHandle& app, AppContext
 
 void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                     std::uint64_t nonce) {
-  std::unique_lock operation(ctx->operation_lock);
+  std::unique_lock operation(ctx->operation_lock());
   clear_compare_recording_if_owner(*ctx, nonce);
   release_capture_reservation(*ctx);
   operation.unlock();
@@ -59,19 +59,19 @@ void finish_timed_out_compare_start(const platform::AppHandle& app, const std::s
 
 void finish_timed_out_filter_sample_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                           std::uint64_t generation) {
-  std::unique_lock operation(ctx->operation_lock);
-  const bool current = ctx->filter_sample_generation.load() == generation;
-  if (ctx->exit_in_progress.load() || current) ctx->filter_sample_running.store(false);
+  std::unique_lock operation(ctx->operation_lock());
+  const bool current = ctx->aux().filter_sample_generation() == generation;
+  if (ctx->exit().exit_in_progress() || current) ctx->aux().set_filter_sample_running(false);
   release_capture_reservation(*ctx);
-  if (current && !ctx->filter_sample_running.load()) (void)emit_filter_sample(app, false);
+  if (current && !ctx->aux().filter_sample_running()) (void)emit_filter_sample(app, false);
   unlock_then_complete_deferred_exit(operation, app, *ctx);
 }
 
 void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                   std::uint64_t generation) {
-  std::unique_lock operation(ctx->operation_lock);
-  if (ctx->meter_generation.load() == generation) *ctx->meter_owner.lock() = std::nullopt;
-  ctx->meter_transition->store(false);
+  std::unique_lock operation(ctx->operation_lock());
+  if (ctx->aux().meter_generation() == generation) *ctx->aux().meter_owner().lock() = std::nullopt;
+  ctx->aux().set_meter_transition(false);
   release_capture_reservation(*ctx);
   unlock_then_complete_deferred_exit(operation, app, *ctx);
 }

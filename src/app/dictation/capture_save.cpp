@@ -49,12 +49,12 @@ void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, std::
 }
 
 Result<std::optional<history::HistoryRecording>> lookup(AppContext& ctx, std::string_view id) {
-  auto h = ctx.history.lock();
+  auto h = ctx.history().lock();
   return history::find_recording(*h, id);
 }
 
 void clear_under_exit_flags(AppContext& ctx, std::string_view id) {
-  ExitFlags exit_flags(ctx.exit_flags_lock);
+  ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   clear_active_recording(ctx, id);
 }
 
@@ -89,7 +89,7 @@ void on_capture_stopped(CaptureStopResult record) {
     finish_capture_save(app, std::move(*record.result), record.generation, record.recording_id);
   } else {
     const AppError& error = record.result.error();
-    ExitFlags exit_flags(ctx->exit_flags_lock);
+    ExitFlags exit_flags(ctx->exit().exit_flags_lock());
     if (is_current_generation(*ctx, record.generation)) {
       if (record.recording_id) {
         if (auto persisted = persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
@@ -110,7 +110,7 @@ void on_capture_stopped(CaptureStopResult record) {
   }
   // A stream the pipeline did not take has no use any more.
   if (record.recording_id) drop_dictation_stream(*ctx, *record.recording_id);
-  ctx->capture_stopping.exchange(false);
+  ctx->dictation().exchange_capture_stopping(false);
   complete_deferred_exit(app, *ctx);
 }
 
@@ -118,14 +118,14 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
                          std::optional<std::string> recording_id) {
   auto ctx_ptr = app.state<AppContext>();
   AppContext& ctx = *ctx_ptr;
-  ExitFlags exit_flags(ctx.exit_flags_lock);
+  ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, generation)) {
     exit_flags.unlock();
     settle_stale_capture_output(ctx, recording_id, outcome);
     return;
   }
   const SessionState state = read_session_state(ctx);
-  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
 
   const bool stopping =
       std::holds_alternative<state::StoppingRecording>(state) || std::holds_alternative<state::Saving>(state);
@@ -165,7 +165,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   const std::optional<AppError> capture_error = std::move(*written);
   log::debug(log_target, "capture row committed");
   {
-    auto overlay = ctx.overlay.lock();
+    auto overlay = ctx.overlay().overlay().lock();
     const bool limit = !outcome.stream_error && outcome.limit_reached;
     if (overlay->limit_reached != limit) {
       overlay->limit_reached = limit;
@@ -186,7 +186,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   if (outcome.limit_reached) {
     // The recording stopped by itself and its end is missing: the user hears of it now, and the press they meant
     // as the stop starts no new recording.
-    ctx.limit_stop_generation.store(generation);
+    ctx.dictation().set_limit_stop_generation(generation);
     show_error_toast(app, ErrorKind::RecordingTruncated);
   }
   ProcessingHooks hooks;

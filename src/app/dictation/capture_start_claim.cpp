@@ -5,7 +5,7 @@
 namespace murmia::session {
 
 std::optional<std::string> requested_device(AppContext& ctx) {
-  std::string device = ctx.settings.lock()->input_device;
+  std::string device = ctx.settings().lock()->input_device;
   if (device == "default") return std::nullopt;
   return device;
 }

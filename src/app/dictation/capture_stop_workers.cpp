@@ -35,14 +35,14 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
     log::warn(log_target, "capture did not finish cleanly during shutdown",
               {{"error", error_kind_message(stopped.result.error())}});
     persist_interrupted_at_shutdown(ctx, context.recording_id);
-    if (context.recording_id) ctx.running_transcriptions.lock()->erase(*context.recording_id);
-    ctx.capture_stopping.exchange(false);
+    if (context.recording_id) ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
+    ctx.dictation().exchange_capture_stopping(false);
   } else {
     if (context.recording_id) {
       handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
-      ctx.running_transcriptions.lock()->erase(*context.recording_id);
+      ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
     }
-    ctx.capture_stopping.exchange(false);
+    ctx.dictation().exchange_capture_stopping(false);
   }
   complete_deferred_exit(context.app, ctx);
 }
@@ -60,7 +60,7 @@ void run_session_shutdown_worker(PendingCaptureStop context) {
     return;
   }
   settle_pending_capture(ctx, context.recording_id, std::move(stopped.result));
-  ctx.capture_starting.exchange(false);
+  ctx.dictation().exchange_capture_starting(false);
   if (context.app) complete_deferred_exit(*context.app, ctx);
 }
 
@@ -77,8 +77,8 @@ void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle) {
 
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                                  std::shared_ptr<CaptureHandle> handle, std::optional<std::string> recording_id) {
-  ctx->capture_stopping.exchange(true);
-  if (recording_id) ctx->running_transcriptions.lock()->insert(*recording_id);
+  ctx->dictation().exchange_capture_stopping(true);
+  if (recording_id) ctx->recordings().running_transcriptions().lock()->insert(*recording_id);
   auto cell = std::make_shared<ShutdownCaptureStop>(ShutdownCaptureStop{app, ctx, std::move(handle), recording_id});
   auto started =
       platform::spawn(platform::ThreadOptions{}, [cell] { run_shutdown_capture_stop_worker(std::move(*cell)); });
@@ -94,9 +94,9 @@ void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shar
   cell->handle.reset();
   if (recording_id) {
     persist_interrupted_at_shutdown(*ctx, recording_id);
-    ctx->running_transcriptions.lock()->erase(*recording_id);
+    ctx->recordings().running_transcriptions().lock()->erase(*recording_id);
   }
-  ctx->capture_stopping.exchange(false);
+  ctx->dictation().exchange_capture_stopping(false);
 }
 
 }  // namespace murmia::session

@@ -77,7 +77,7 @@ void stop_taken_capture(std::shared_ptr<CaptureHandle> handle) {
 }
 
 bool capture_has_ended(AppContext& ctx) {
-  auto slot = ctx.dictation_capture.lock();
+  auto slot = ctx.dictation().dictation_capture().lock();
   if (!*slot) return false;
   return !(*slot)->thread || (*slot)->thread->is_finished();
 }
@@ -94,17 +94,17 @@ Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ct
                                   AppError error) {
   (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
   {
-    std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+    std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
     signal.reset();
   }
-  if (std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt)) {
+  if (std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
     clear_insert_target_mark(target->window, target->marker);
   }
-  *ctx.active_recording_id.lock() = std::nullopt;
+  *ctx.dictation().active_recording_id().lock() = std::nullopt;
   drop_dictation_stream(ctx);
   operation.unlock();
   flags.unlock();
-  request_overlay_hide(app, ctx.session_generation.load());
+  request_overlay_hide(app, ctx.dictation().session_generation());
   // Behind the hide on the main thread, so the dismissal reads the epoch the hide left; read before it, the hide
   // would make the dismissal stale and the failed state would stay on screen.
   post_to_main(app, [app, generation] { schedule_auto_dismiss(app, generation); });
@@ -132,22 +132,22 @@ void present_overlay(const platform::AppHandle& app, AppContext& ctx, const Dict
 // The fallback of a missing microphone: the setting follows the default input the capture opened, unless the
 // user changed it meanwhile. Callers hold the two session locks.
 void rewrite_missing_microphone(const platform::AppHandle& app, AppContext& ctx, const std::string& device_name) {
-  std::unique_lock update(ctx.settings_update_lock);
-  settings::AppSettings next = ctx.settings.get();
+  std::unique_lock update(ctx.settings_update_lock());
+  settings::AppSettings next = ctx.settings().get();
   if (next.input_device != device_name || next.input_device == "default") return;
   next.input_device = "default";
   next.write_seq = saturating_increment(next.write_seq);
   if (!settings::save_settings_file(next, ctx.settings_path)) return;
-  *ctx.settings.lock() = next;
+  *ctx.settings().lock() = next;
   update.unlock();
   emit_settings_changed(app, next);
   show_error_toast(app, ErrorKind::MicrophoneUnavailable);
 }
 
 void start_prewarm(AppContext& ctx) {
-  const settings::AppSettings current = ctx.settings.get();
+  const settings::AppSettings current = ctx.settings().get();
   if (current.transcription_provider != settings::TranscriptionProvider::openrouter) return;
-  auto http = ctx.http_client.get(transcription::saturating_ms(current.retry.connect_timeout_ms));
+  auto http = ctx.http_client().get(transcription::saturating_ms(current.retry.connect_timeout_ms));
   if (!http) return;
   transcription::spawn_openrouter_prewarm(transcription::ProviderClient{std::move(*http), ctx.provider_endpoints});
 }
@@ -161,7 +161,7 @@ void settle_unstoppable_stale_capture(const platform::AppHandle& app, AppContext
   if (handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
   settle_pending_capture(ctx, recording_id, std::unexpected(capture_failed("capture stop worker unavailable")));
-  ctx.capture_starting.exchange(false);
+  ctx.dictation().exchange_capture_starting(false);
   complete_deferred_exit(app, ctx);
 }
 
@@ -177,17 +177,17 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
                           CaptureStartResult& result, std::shared_ptr<CaptureHandle> handle,
                           std::unique_lock<RankedMutex>& flags, std::unique_lock<RankedMutex>& operation) {
   AppContext& ctx = *shared;
-  *ctx.capture_stop.lock() = handle->guard;
+  *ctx.dictation().capture_stop().lock() = handle->guard;
   if (result.device_name && handle->fell_back && handle->fell_back->load()) {
     rewrite_missing_microphone(app, ctx, *result.device_name);
   }
   {
-    std::shared_ptr<CaptureHandle> previous = std::exchange(*ctx.dictation_capture.lock(), handle);
+    std::shared_ptr<CaptureHandle> previous = std::exchange(*ctx.dictation().dictation_capture().lock(), handle);
     previous.reset();
   }
   Result<SessionState> ready = apply_session_event(ctx, event::CaptureReady{});
   if (ready) {
-    ctx.capture_starting.exchange(false);
+    ctx.dictation().exchange_capture_starting(false);
     publish_session_state(ctx, app);
     start_prewarm(ctx);
     const std::uint64_t generation = result.generation;
@@ -197,20 +197,20 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     }
     return;
   }
-  std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation_capture.lock(), nullptr);
-  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
+  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
   operation.unlock();
   flags.unlock();
   if (taken && active) {
     start_stale_capture_stop(app, shared, std::move(taken), *active);
   } else {
-    ctx.capture_starting.exchange(false);
+    ctx.dictation().exchange_capture_starting(false);
     complete_deferred_exit(app, ctx);
     taken.reset();
   }
   if (active) {
     {
-      std::lock_guard again(ctx.exit_flags_lock);
+      std::lock_guard again(ctx.exit().exit_flags_lock());
       clear_active_recording(ctx, *active);
     }
     emit_history_changed(app);
@@ -223,7 +223,7 @@ void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const 
                          const AppError& error, std::unique_lock<RankedMutex>& flags,
                          std::unique_lock<RankedMutex>& operation) {
   log::error(log_target, "capture start failed", {{"error", error_text(error)}});
-  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
   if (active) {
     if (auto persisted = persist_recording_failure(ctx, *active, error); !persisted) {
       log::error(log_target, "persist capture-start failure",
@@ -234,7 +234,7 @@ void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const 
   }
   (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
-    ctx.capture_starting.exchange(false);
+    ctx.dictation().exchange_capture_starting(false);
   }
   operation.unlock();
   flags.unlock();
@@ -248,9 +248,9 @@ void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const 
 void settle_stale_start_failure(const platform::AppHandle& app, AppContext& ctx, const CaptureStartResult& result,
                                 const AppError& error) {
   bool stored_as_interrupted = false;
-  if (ctx.exit_in_progress.load()) {
+  if (ctx.exit().exit_in_progress()) {
     Result<std::optional<history::HistoryRecording>> found = [&] {
-      auto history = ctx.history.lock();
+      auto history = ctx.history().lock();
       return history::find_recording(*history, result.recording_id);
     }();
     if (found && *found && (*found)->status == history::RecordingStatus::processing) {
@@ -261,14 +261,14 @@ void settle_stale_start_failure(const platform::AppHandle& app, AppContext& ctx,
         log::error(log_target, "persist interrupted capture start failure",
                    {{"error", error_text(persisted.error())}, {"recording_id", result.recording_id}});
       }
-      std::lock_guard flags(ctx.exit_flags_lock);
+      std::lock_guard flags(ctx.exit().exit_flags_lock());
       clear_active_recording(ctx, result.recording_id);
       stored_as_interrupted = true;
     }
   }
   if (!stored_as_interrupted) settle_stale_capture(ctx, result.recording_id);
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
-    ctx.capture_starting.exchange(false);
+    ctx.dictation().exchange_capture_starting(false);
   }
   complete_deferred_exit(app, ctx);
 }
@@ -290,8 +290,8 @@ Result<void> toggle_dictation_session(const platform::AppHandle& app) {
   const SessionState current = read_session_state(*shared);
   // The first press after a length-limit stop is the stop the user meant: it starts nothing, and the notice of the
   // cut comes again so that the user sees why.
-  const std::uint64_t limit_stop = shared->limit_stop_generation.exchange(0);
-  if (limit_stop != 0 && limit_stop == shared->session_generation.load() &&
+  const std::uint64_t limit_stop = shared->dictation().take_limit_stop_generation();
+  if (limit_stop != 0 && limit_stop == shared->dictation().session_generation() &&
       !std::holds_alternative<state::Recording>(current)) {
     log::info(log_target, "press after a length-limit stop starts no recording", {{"generation", limit_stop}});
     if (holds_any<state::Idle, state::Completed, state::Failed>(current)) {
@@ -308,32 +308,32 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
   const DictationShellHooks hooks = current_hooks();
-  std::unique_lock flags(ctx.exit_flags_lock);
-  std::unique_lock operation(ctx.operation_lock);
+  std::unique_lock flags(ctx.exit().exit_flags_lock());
+  std::unique_lock operation(ctx.operation_lock());
 
-  if (!ctx.settings.lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
-  if (probe_session_activity(ctx) || !ctx.running_transcriptions.lock()->empty()) {
+  if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
+  if (probe_session_activity(ctx) || !ctx.recordings().running_transcriptions().lock()->empty()) {
     return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
 
-  ctx.start_cancelled.exchange(false);
-  const std::uint64_t generation = ctx.session_generation.fetch_add(1) + 1;
+  ctx.dictation().exchange_start_cancelled(false);
+  const std::uint64_t generation = ctx.dictation().advance_session_generation();
 
-  if (std::shared_ptr<CaptureHandle> sample = std::exchange(*ctx.filter_sample_capture.lock(), nullptr)) {
-    ctx.filter_sample_running.exchange(false);
+  if (std::shared_ptr<CaptureHandle> sample = std::exchange(*ctx.aux().filter_sample_capture().lock(), nullptr)) {
+    ctx.aux().exchange_filter_sample_running(false);
     (void)emit_filter_sample(app, false);
     stop_taken_capture(std::move(sample));
   }
-  if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.compare_capture.lock(), nullptr)) {
+  if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
     stop_taken_capture(std::move(compared));
   }
-  ctx.compare.lock()->recording = false;
+  ctx.comparison().compare().lock()->recording = false;
   if (hooks.publish_compare_state) hooks.publish_compare_state(app);
 
   {
     // Nobody listens yet: the pipeline takes its receiver when it starts.
     std::optional<platform::CancelOwner> previous =
-        std::exchange(*ctx.pipeline_cancel.lock(), std::optional<platform::CancelOwner>(std::in_place));
+        std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::optional<platform::CancelOwner>(std::in_place));
     previous.reset();
   }
 
@@ -342,9 +342,9 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   }
 
   const std::optional<InsertionTarget> target = capture_insertion_target(own_window_handles(app), generation);
-  *ctx.insertion_target.lock() = target;
+  *ctx.dictation().insertion_target().lock() = target;
 
-  const settings::AppSettings settings = ctx.settings.get();
+  const settings::AppSettings settings = ctx.settings().get();
   auto uuid = new_uuid_v4();
   if (!uuid) {
     return fail_started_session(app, ctx, generation, flags, operation,
@@ -359,11 +359,11 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   Result<void> inserted = insert_dictation_row(ctx, recording_id, raw_name, settings);
   if (!inserted) return fail_started_session(app, ctx, generation, flags, operation, inserted.error());
 
-  *ctx.active_recording_id.lock() = recording_id;
+  *ctx.dictation().active_recording_id().lock() = recording_id;
   const platform::Instant started_at = platform::sys_clock().now();
-  *ctx.overlay_timeline_marks.lock() = OverlayTimeline{started_at, std::nullopt, std::nullopt, std::nullopt};
+  *ctx.overlay().overlay_timeline_marks().lock() = OverlayTimeline{started_at, std::nullopt, std::nullopt, std::nullopt};
   {
-    auto overlay = ctx.overlay.lock();
+    auto overlay = ctx.overlay().overlay().lock();
     overlay->generation = generation;
     overlay->epoch = saturating_increment(overlay->epoch);
     overlay->revision = saturating_increment(overlay->revision);
@@ -371,7 +371,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     overlay->limit_reached = false;
   }
   {
-    auto marks = ctx.overlay_timeline_marks.lock();
+    auto marks = ctx.overlay().overlay_timeline_marks().lock();
     if (!marks->window_created) marks->window_created = platform::sys_clock().now();
   }
   present_overlay(app, ctx, hooks);
@@ -382,13 +382,13 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   publish_session_state(ctx, app);
   if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::start);
 
-  ctx.capture_starting.exchange(true);
+  ctx.dictation().exchange_capture_starting(true);
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
   job.preset = resolve_active_preset(settings);
   job.silence = settings.silence_compression;
   job.meter_capture = take_meter_capture(ctx);
   job.generation = generation;
-  ctx.capture_start_reservations.fetch_add(1);
+  ctx.aux().reserve_capture_start();
   emit_history_changed(app);
 
   std::shared_ptr<std::atomic<bool>> late_exit_pending = job.late_exit_pending;
@@ -402,7 +402,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     // here, which stops it in the background; the meter is no longer in transition.
     const bool had_meter = job_cell->meter_capture != nullptr;
     job_cell.reset();
-    if (had_meter) ctx.meter_transition->store(false);
+    if (had_meter) ctx.aux().set_meter_transition(false);
     release_capture_reservation(ctx);
     finish_capture_start(CaptureStartResult{
         app,
@@ -421,7 +421,7 @@ void run_capture_start_worker(CaptureStartJob job) {
       outcome = std::unexpected(CaptureStartFailure{stopped.error(), false});
     }
   }
-  if (!outcome && (job.generation == 0 || job.generation != ctx.session_generation.load())) {
+  if (!outcome && (job.generation == 0 || job.generation != ctx.dictation().session_generation())) {
     outcome = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
   }
   if (!outcome) {
@@ -431,9 +431,9 @@ void run_capture_start_worker(CaptureStartJob job) {
     // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
     std::shared_ptr<audio::CaptureTap> tap;
     if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
-      std::lock_guard flags(ctx.exit_flags_lock);
-      const std::optional<std::string> active = *ctx.active_recording_id.lock();
-      if (job.generation == ctx.session_generation.load() && active == job.recording_id) {
+      std::lock_guard flags(ctx.exit().exit_flags_lock());
+      const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+      if (job.generation == ctx.dictation().session_generation() && active == job.recording_id) {
         tap = stream->tap();
         install_dictation_stream(ctx, std::move(stream));
       }
@@ -453,10 +453,10 @@ void finish_capture_start(CaptureStartResult result) {
   const platform::AppHandle app = result.app;
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
-  std::unique_lock flags(ctx.exit_flags_lock);
-  std::unique_lock operation(ctx.operation_lock);
+  std::unique_lock flags(ctx.exit().exit_flags_lock());
+  std::unique_lock operation(ctx.operation_lock());
   const bool current =
-      result.generation != 0 && result.generation == ctx.session_generation.load() && !ctx.start_cancelled.load();
+      result.generation != 0 && result.generation == ctx.dictation().session_generation() && !ctx.dictation().start_cancelled();
   if (current) {
     if (result.outcome) {
       std::shared_ptr<CaptureHandle> handle = std::move(*result.outcome);
@@ -481,20 +481,20 @@ void finish_timed_out_capture(const platform::AppHandle& app, const std::string&
                               const std::shared_ptr<std::atomic<bool>>& late_exit_pending) {
   AppContext& ctx = *shared;
   {
-    std::lock_guard flags(ctx.exit_flags_lock);
+    std::lock_guard flags(ctx.exit().exit_flags_lock());
     Result<std::optional<history::HistoryRecording>> found = [&] {
-      auto history = ctx.history.lock();
+      auto history = ctx.history().lock();
       return history::find_recording(*history, recording_id);
     }();
     const std::optional<history::HistoryRecording> row = found ? *found : std::nullopt;
     const bool processing = row && row->status == history::RecordingStatus::processing;
-    if (processing && ctx.exit_in_progress.load()) {
+    if (processing && ctx.exit().exit_in_progress()) {
       if (auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted)); !persisted) {
         log::error(log_target, "persist interrupted capture after timed-out start",
                    {{"error", error_text(persisted.error())}, {"recording_id", recording_id}});
       }
       clear_active_recording(ctx, recording_id);
-    } else if (ctx.start_cancelled.load() &&
+    } else if (ctx.dictation().start_cancelled() &&
                (processing || (row && row->last_error_code == std::optional<std::string>("Cancelled")))) {
       // The cancel flag is shared by every later cancel and by the exit; a failure the user already saw (the
       // row stored as failed) stays in the history.
@@ -503,7 +503,7 @@ void finish_timed_out_capture(const platform::AppHandle& app, const std::string&
     }
     late_exit_pending->store(false);
     release_capture_reservation(ctx);
-    ctx.capture_starting.exchange(false);
+    ctx.dictation().exchange_capture_starting(false);
   }
   complete_deferred_exit(app, ctx);
 }
@@ -521,20 +521,20 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
   AppContext& ctx = *shared;
   log::debug(log_target, "dictation stop requested");
   const std::vector<platform::Hwnd> own = skip_target ? std::vector<platform::Hwnd>{} : own_window_handles(app);
-  std::unique_lock flags(ctx.exit_flags_lock);
-  std::unique_lock operation(ctx.operation_lock);
+  std::unique_lock flags(ctx.exit().exit_flags_lock());
+  std::unique_lock operation(ctx.operation_lock());
   if (!std::holds_alternative<state::Recording>(read_session_state(ctx))) return {};
-  std::shared_ptr<CaptureHandle> handle = std::exchange(*ctx.dictation_capture.lock(), nullptr);
+  std::shared_ptr<CaptureHandle> handle = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
   if (!handle) return {};
   if (Result<SessionState> stopping = apply_session_event(ctx, event::StopRequested{}); !stopping) {
     handle.reset();
     return std::unexpected(stopping.error());
   }
-  ctx.capture_stopping.exchange(true);
+  ctx.dictation().exchange_capture_stopping(true);
   if (!skip_target) {
-    const std::uint64_t generation = ctx.session_generation.load();
+    const std::uint64_t generation = ctx.dictation().session_generation();
     std::optional<InsertionTarget> found = capture_insertion_target(own, generation);
-    auto held = ctx.insertion_target.lock();
+    auto held = ctx.dictation().insertion_target().lock();
     const std::optional<std::string> start_root = window_field(*held);
     if (found) {
       if (*held && ((*held)->window != found->window || (*held)->marker != found->marker)) {
@@ -550,13 +550,13 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
     if (selected_root) fields.emplace_back("selected_root", *selected_root);
     log::write(log::Level::info, log_target, "insertion target selected at explicit stop", fields);
   }
-  const std::uint64_t generation = ctx.session_generation.load();
-  const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
+  const std::uint64_t generation = ctx.dictation().session_generation();
+  const std::optional<std::string> recording_id = *ctx.dictation().active_recording_id().lock();
   operation.unlock();
   flags.unlock();
   publish_session_state(ctx, app);
   {
-    const settings::AppSettings settings = ctx.settings.get();
+    const settings::AppSettings settings = ctx.settings().get();
     if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::stop);
   }
   auto job = std::make_shared<ExplicitStopJob>(ExplicitStopJob{app, recording_id, handle, generation});
@@ -581,7 +581,7 @@ void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation) {
   for (;;) {
     platform::Clock& clock = platform::sys_clock();
     clock.sleep_for(auto_stop_period);
-    if (generation == 0 || generation != ctx.session_generation.load()) return;
+    if (generation == 0 || generation != ctx.dictation().session_generation()) return;
     const SessionState current = read_session_state(ctx);
     if (!holds_any<state::StartingRecording, state::Recording>(current)) return;
     if (std::holds_alternative<state::Recording>(current) && clock.now() - warmed >= prewarm_renewal_period) {
@@ -628,7 +628,7 @@ void run_explicit_stop_worker(ExplicitStopJob job) {
 
 void notify_stop_timeout(const platform::AppHandle& app, const AppError& error, std::uint64_t generation) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  if (generation != 0 && generation == shared->session_generation.load() && shared->capture_stopping.load()) {
+  if (generation != 0 && generation == shared->dictation().session_generation() && shared->dictation().capture_stopping()) {
     show_error_toast(app, error.kind());
   }
 }
@@ -643,11 +643,11 @@ void run_start_focus_return(platform::AppHandle app, std::uint64_t generation) {
   platform::sys_clock().sleep_for(focus_return_delay);
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   AppContext& ctx = *shared;
-  if (ctx.session_generation.load() != generation) return;
+  if (ctx.dictation().session_generation() != generation) return;
   if (!holds_any<state::StartingRecording, state::Recording, state::StoppingRecording>(read_session_state(ctx))) {
     return;
   }
-  const std::optional<InsertionTarget> target = *ctx.insertion_target.lock();
+  const std::optional<InsertionTarget> target = *ctx.dictation().insertion_target().lock();
   if (!target) return;
   const OwnWindows own = own_windows(app);
   const TargetSnapshot snapshot = inspect_insertion_target(own, target);

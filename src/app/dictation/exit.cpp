@@ -33,36 +33,28 @@ void dispatch_exit(const platform::AppHandle& app, const std::shared_ptr<AppCont
   perform_exit_request(app, *ctx);
 }
 
-bool claim_dispatch(AppContext& ctx) {
-  bool expected = false;
-  return ctx.exit_dispatched.compare_exchange_strong(expected, true);
-}
+bool claim_dispatch(AppContext& ctx) { return ctx.exit().claim_exit_dispatch(); }
 
 }  // namespace
 
 void begin_app_exit(const platform::AppHandle& app, std::uint32_t kind, std::int32_t code) {
   auto ctx = app.state<AppContext>();
-  {
-    auto request = ctx->exit_request.lock();
-    if (request->kind != ExitRequest::none) return;
-    request->kind = kind;
-    request->code = code;
-  }
+  if (!ctx->exit().keep_first_exit_request(ExitRequest{kind, code})) return;
   auto started = platform::spawn(platform::ThreadOptions{.name = std::string("session-shutdown")},
                                  [app] { request_exit_after_capture_cleanup(app); });
   if (started) {
     started->detach();
     return;
   }
-  ctx->exit_request.lock()->kind = ExitRequest::none;
+  ctx->exit().withdraw_exit_request();
   journal::journal_record(journal::events::ShutdownWorkerUnavailable{});
 }
 
 bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx) {
-  std::unique_lock flags(ctx.exit_flags_lock, std::try_to_lock);
+  std::unique_lock flags(ctx.exit().exit_flags_lock(), std::try_to_lock);
   if (!flags.owns_lock()) return false;
-  if (ctx.exit_dispatched.load()) return true;
-  if (!ctx.exit_in_progress.load() || !ctx.exit_cleanup_requested.load()) return false;
+  if (ctx.exit().exit_dispatched()) return true;
+  if (!ctx.exit().exit_in_progress() || !ctx.exit().exit_cleanup_requested()) return false;
   if (capture_cleanup_pending(ctx)) return false;
   // The forced exit sets the flag without this lock; when it got there first, it has dispatched already.
   if (!claim_dispatch(ctx)) return true;
@@ -75,16 +67,16 @@ bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx) {
 
 void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
   {
-    auto active = ctx.active_recording_id.lock();
+    auto active = ctx.dictation().active_recording_id().lock();
     if (!*active || **active != recording_id) return;
   }
-  *ctx.active_recording_id.lock() = std::nullopt;
+  *ctx.dictation().active_recording_id().lock() = std::nullopt;
   drop_dictation_stream(ctx, recording_id);
-  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.capture_stop.lock());
+  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.dictation().capture_stop().lock());
   guard.reset();
-  std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt);
+  std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
   if (target) clear_insert_target_mark(target->window, target->marker);
-  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.pipeline_cancel.lock(), std::nullopt);
+  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
   signal.reset();
 }
 
@@ -93,7 +85,7 @@ bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id)
   bool cleaned = false;
   bool tombstone = false;
   {
-    auto history = ctx.history.lock();
+    auto history = ctx.history().lock();
     cleaned = cleanup_cancelled_recording(*history, audio_dir, recording_id);
     auto found = history::find_recording(*history, recording_id);
     tombstone = found && found->has_value() && (*found)->last_error_code == "Cancelled";
@@ -103,7 +95,7 @@ bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id)
 }
 
 void perform_exit_request(const platform::AppHandle& app, AppContext& ctx) {
-  const ExitRequest request = ctx.exit_request.get();
+  const ExitRequest request = ctx.exit().exit_request();
   switch (request.kind) {
     case ExitRequest::exit:
       (void)app.request_exit(request.code);
@@ -118,31 +110,30 @@ void perform_exit_request(const platform::AppHandle& app, AppContext& ctx) {
 }
 
 void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
-  if (ctx.exit_forced.load()) return;
+  if (ctx.exit().exit_forced()) return;
   const std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  std::unique_lock flags(ctx.exit_flags_lock);
-  if (!ctx.exit_in_progress.load()) journal::journal_record(journal::events::ShutdownStarted{});
-  ctx.exit_in_progress.store(true);
-  ctx.exit_cleanup_requested.store(true);
-  ctx.session_generation.fetch_add(1);
-  ctx.start_cancelled.store(true);
+  std::unique_lock flags(ctx.exit().exit_flags_lock());
+  if (!ctx.exit().exit_in_progress()) journal::journal_record(journal::events::ShutdownStarted{});
+  ctx.exit().begin_exit();
+  ctx.dictation().advance_session_generation();
+  ctx.dictation().set_start_cancelled(true);
   {
-    std::unique_lock operation(ctx.operation_lock);
+    std::unique_lock operation(ctx.operation_lock());
     // A filter sample or meter start still in flight becomes stale.
-    ctx.filter_sample_generation.fetch_add(1);
-    ctx.meter_generation.fetch_add(1);
+    ctx.aux().advance_filter_sample_generation();
+    ctx.aux().advance_meter_generation();
     {
-      auto cancel = ctx.pipeline_cancel.lock();
+      auto cancel = ctx.dictation().pipeline_cancel().lock();
       if (*cancel) cancel->value().cancel();
     }
     cancel_all_history_retries(ctx);
-    const std::optional<std::string> recording_id = *ctx.active_recording_id.lock();
+    const std::optional<std::string> recording_id = *ctx.dictation().active_recording_id().lock();
     {
       // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
-      auto slot = ctx.dictation_capture.lock();
+      auto slot = ctx.dictation().dictation_capture().lock();
       if (std::shared_ptr<CaptureHandle> handle = std::move(*slot)) {
         start_shutdown_capture_stop(app, shared, std::move(handle), recording_id);
-      } else if (!ctx.capture_starting.load() && recording_id) {
+      } else if (!ctx.dictation().capture_starting() && recording_id) {
         // Stopping already, transcribing or waiting to retry: nothing holds the audio any more, so the row is
         // settled now. A start still under way settles its own recording when it completes.
         if (auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
@@ -156,34 +147,34 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
     stop_compare_capture_for_exit(app, shared);
     stop_input_meter_for_exit(app, shared);
   }
-  *ctx.active_recording_id.lock() = std::nullopt;
+  *ctx.dictation().active_recording_id().lock() = std::nullopt;
   drop_dictation_stream(ctx);
   {
-    std::shared_ptr<CaptureDiscardGuard> output = std::move(*ctx.capture_stop.lock());
+    std::shared_ptr<CaptureDiscardGuard> output = std::move(*ctx.dictation().capture_stop().lock());
     output.reset();
   }
-  if (std::optional<InsertionTarget> target = std::exchange(*ctx.insertion_target.lock(), std::nullopt)) {
+  if (std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
     clear_insert_target_mark(target->window, target->marker);
   }
   (void)apply_session_event(ctx, event::Shutdown{});
   flags.unlock();
-  request_overlay_hide(app, ctx.session_generation.load());
+  request_overlay_hide(app, ctx.dictation().session_generation());
   publish_session_state(ctx, app);
-  if (!ctx.exit_forced.load() && capture_cleanup_pending(ctx)) {
+  if (!ctx.exit().exit_forced() && capture_cleanup_pending(ctx)) {
     journal::journal_record(journal::events::ShutdownCleanupDeferred{});
   }
 }
 
 void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
   {
-    auto cancel = ctx->compare_cancel.lock();
+    auto cancel = ctx->comparison().compare_cancel().lock();
     if (*cancel) cancel->value().cancel();
   }
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx->compare_capture.lock());
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
   if (!handle) return;
   std::uint64_t nonce = 0;
   {
-    auto compare = ctx->compare.lock();
+    auto compare = ctx->comparison().compare().lock();
     nonce = compare->nonce;
     compare->recording = true;
   }
@@ -204,7 +195,7 @@ void request_exit_after_capture_cleanup(const platform::AppHandle& app) {
     const platform::Duration elapsed = now > start ? now - start : platform::Duration::zero();
     if (elapsed >= forced_exit_limit) {
       if (!claim_dispatch(*ctx)) return;
-      ctx->exit_forced.store(true);
+      ctx->exit().mark_exit_forced();
       journal::journal_record(journal::events::ForcedShutdownRequested{});
       dispatch_exit(app, ctx,
                     "could not dispatch forced app exit after capture cleanup timeout; requesting exit directly");

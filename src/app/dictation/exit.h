@@ -17,7 +17,7 @@ inline constexpr platform::Duration forced_exit_limit = std::chrono::seconds(30)
 
 // True while `generation` is the running session's; 0 is never one.
 inline bool is_current_generation(AppContext& ctx, std::uint64_t generation) {
-  return generation != 0 && generation == ctx.session_generation.load();
+  return generation != 0 && generation == ctx.dictation().session_generation();
 }
 
 // Keeps the first request of the run (kind ExitRequest::exit with `code`, or ExitRequest::restart) and starts

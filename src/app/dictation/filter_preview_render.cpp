@@ -57,15 +57,15 @@ std::filesystem::path filter_sample_path(const AppContext& ctx) { return ctx.aud
 Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesystem::path& sample_path) {
   std::uint64_t generation = 0;
   {
-    std::unique_lock operation(ctx.operation_lock);
-    auto registry = ctx.filter_previews.lock();
+    std::unique_lock operation(ctx.operation_lock());
+    auto registry = ctx.aux().filter_previews().lock();
     registry->preview_generation = next_generation(registry->preview_generation);
     generation = registry->preview_generation;
   }
 
   auto sample = audio::read_capture_wav(sample_path);
   if (!sample) return std::unexpected(sample.error());
-  const settings::DspPreset preset = resolve_active_preset(*ctx.settings.lock());
+  const settings::DspPreset preset = resolve_active_preset(*ctx.settings().lock());
   auto buffers = dsp::render_preview_buffers(preset, sample->samples);
   if (!buffers) return std::unexpected(buffers.error());
 
@@ -94,9 +94,9 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
 
   std::optional<AudioNamesInUse> reservation;
   {
-    std::unique_lock operation(ctx.operation_lock);
-    const std::uint64_t current = ctx.filter_previews.lock()->preview_generation;
-    if (current != generation || ctx.exit_in_progress.load()) return std::unexpected(AppError(ErrorKind::Cancelled));
+    std::unique_lock operation(ctx.operation_lock());
+    const std::uint64_t current = ctx.aux().filter_previews().lock()->preview_generation;
+    if (current != generation || ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
     reservation = reserve_audio_names(ctx, {names.begin(), names.end()});
     if (!reservation) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
@@ -112,9 +112,9 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
 
   std::shared_ptr<history::GeneratedFilterPreview> previous;
   {
-    std::unique_lock operation(ctx.operation_lock);
-    auto registry = ctx.filter_previews.lock();
-    if (registry->preview_generation != generation || ctx.exit_in_progress.load()) {
+    std::unique_lock operation(ctx.operation_lock());
+    auto registry = ctx.aux().filter_previews().lock();
+    if (registry->preview_generation != generation || ctx.exit().exit_in_progress()) {
       return std::unexpected(AppError(ErrorKind::Cancelled));
     }
     previous = register_filter_preview(*registry, guard);
@@ -134,7 +134,7 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
 
 Result<std::optional<FilterPreview>> preview_filter_sample(AppContext& ctx) {
   {
-    const settings::MicTune tune = ctx.settings.lock()->mic_tune;
+    const settings::MicTune tune = ctx.settings().lock()->mic_tune;
     if (auto valid = settings::validate_mic_tune(tune); !valid) return std::unexpected(valid.error());
   }
   const auto path = filter_sample_path(ctx);

@@ -32,7 +32,7 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   if (meter) {
     if (auto stopped = stop_meter_capture(*ctx, std::move(meter)); !stopped) failure = stopped.error();
   }
-  if (!failure && (ctx->filter_sample_generation.load() != generation || ctx->exit_in_progress.load())) {
+  if (!failure && (ctx->aux().filter_sample_generation() != generation || ctx->exit().exit_in_progress())) {
     failure = AppError(ErrorKind::Cancelled);
   }
   CaptureStartOutcome opened =
@@ -59,16 +59,16 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   std::shared_ptr<CaptureHandle> replaced;
   std::shared_ptr<CaptureHandle> unwanted;
   {
-    std::unique_lock operation(ctx->operation_lock);
-    const bool current = ctx->filter_sample_generation.load() == generation;
+    std::unique_lock operation(ctx->operation_lock());
+    const bool current = ctx->aux().filter_sample_generation() == generation;
     if (current && opened) {
-      replaced = std::exchange(*ctx->filter_sample_capture.lock(), *opened);
+      replaced = std::exchange(*ctx->aux().filter_sample_capture().lock(), *opened);
       claim.stored.store(true);
     } else if (current) {
-      ctx->filter_sample_running.store(false);
+      ctx->aux().set_filter_sample_running(false);
       result = std::unexpected(std::move(opened.error()));
     } else if (!opened) {
-      ctx->filter_sample_running.store(false);
+      ctx->aux().set_filter_sample_running(false);
       result = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
     } else {
       unwanted = std::move(*opened);
@@ -90,11 +90,11 @@ void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_pt
                             std::uint64_t generation) {
   std::shared_ptr<CaptureHandle> handle;
   {
-    std::unique_lock operation(ctx->operation_lock);
-    if (ctx->filter_sample_generation.load() != generation) return;
-    handle = std::move(*ctx->filter_sample_capture.lock());
+    std::unique_lock operation(ctx->operation_lock());
+    if (ctx->aux().filter_sample_generation() != generation) return;
+    handle = std::move(*ctx->aux().filter_sample_capture().lock());
     if (!handle) return;
-    ctx->filter_sample_generation.fetch_add(1);
+    ctx->aux().advance_filter_sample_generation();
   }
   stop_auxiliary_capture(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }
@@ -137,11 +137,11 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
   std::shared_ptr<CaptureHandle> handle;
   std::uint64_t generation = 0;
   {
-    std::unique_lock operation(ctx->operation_lock);
-    if (only && ctx->filter_sample_generation.load() != *only) return std::nullopt;
-    handle = std::move(*ctx->filter_sample_capture.lock());
+    std::unique_lock operation(ctx->operation_lock());
+    if (only && ctx->aux().filter_sample_generation() != *only) return std::nullopt;
+    handle = std::move(*ctx->aux().filter_sample_capture().lock());
     if (only && !handle) return std::nullopt;
-    generation = handle ? ctx->filter_sample_generation.fetch_add(1) + 1 : ctx->filter_sample_generation.load();
+    generation = handle ? ctx->aux().advance_filter_sample_generation() : ctx->aux().filter_sample_generation();
   }
   const bool took = handle != nullptr;
   auto detached = std::make_shared<std::atomic<bool>>(false);
@@ -150,7 +150,7 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
   });
   auto joined = task.join();
   if (took && !detached->load()) {
-    ctx->filter_sample_running.store(false);
+    ctx->aux().set_filter_sample_running(false);
     complete_deferred_exit(app, *ctx);
   }
   send_sample(app, false);
@@ -165,17 +165,17 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
 Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
                                  platform::Runtime& runtime, StartProbe probe) {
   {
-    const settings::MicTune tune = ctx->settings.lock()->mic_tune;
+    const settings::MicTune tune = ctx->settings().lock()->mic_tune;
     if (auto valid = settings::validate_mic_tune(tune); !valid) return std::unexpected(valid.error());
   }
   std::uint64_t generation = 0;
   std::shared_ptr<CaptureHandle> meter;
   {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     if (probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
-    ctx->filter_sample_running.store(true);
-    ctx->capture_start_reservations.fetch_add(1);
-    generation = ctx->filter_sample_generation.fetch_add(1) + 1;
+    ctx->aux().set_filter_sample_running(true);
+    ctx->aux().reserve_capture_start();
+    generation = ctx->aux().advance_filter_sample_generation();
     meter = take_meter_capture(*ctx);
   }
   auto claim = std::make_shared<CaptureStartClaim>();
@@ -208,8 +208,8 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
   }
   if (!joined && claim->stored.load()) {
     withdraw_stored_sample(app, ctx, generation);
-  } else if (ctx->filter_sample_generation.load() == generation) {
-    ctx->filter_sample_running.store(false);
+  } else if (ctx->aux().filter_sample_generation() == generation) {
+    ctx->aux().set_filter_sample_running(false);
     send_sample(app, false);
   }
   if (!joined) return std::unexpected(blocking_task_failed(ErrorKind::AudioCaptureFailed, joined.error()));
@@ -232,9 +232,9 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppCont
                          std::uint64_t generation, StartProbe probe) {
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
-    if (ctx->filter_sample_generation.load() != generation) return;
+    if (ctx->aux().filter_sample_generation() != generation) return;
     {
-      auto slot = ctx->filter_sample_capture.lock();
+      auto slot = ctx->aux().filter_sample_capture().lock();
       const auto& handle = *slot;
       const bool ended = handle && (!handle->thread || handle->thread->is_finished());
       if (!ended) continue;
@@ -247,7 +247,7 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppCont
 }
 
 void finish_filter_sample_late(const platform::AppHandle& app, AppContext& ctx) {
-  ctx.filter_sample_running.store(false);
+  ctx.aux().set_filter_sample_running(false);
   send_sample(app, false);
 }
 
@@ -259,8 +259,8 @@ void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform:
     guard->discard_requested.store(true);
     discard_uncommitted_capture(guard);
   }
-  if (ctx->exit_in_progress.load() || ctx->filter_sample_generation.load() == generation) {
-    ctx->filter_sample_running.store(false);
+  if (ctx->exit().exit_in_progress() || ctx->aux().filter_sample_generation() == generation) {
+    ctx->aux().set_filter_sample_running(false);
   }
   complete_deferred_exit(app, *ctx);
   send_sample(app, false);
@@ -269,10 +269,10 @@ void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform:
 void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
   std::shared_ptr<CaptureHandle> handle;
   {
-    auto slot = ctx->filter_sample_capture.lock();
+    auto slot = ctx->aux().filter_sample_capture().lock();
     handle = std::move(*slot);
     if (!handle) return;
-    ctx->filter_sample_running.store(true);
+    ctx->aux().set_filter_sample_running(true);
   }
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }

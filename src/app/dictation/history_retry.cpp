@@ -14,8 +14,8 @@ namespace {
 
 // Steps refused here leave nothing registered or reserved, so nothing is cleaned up and nothing is notified.
 Result<void> admit_history_retry(AppContext& ctx, const std::string& recording_id) {
-  std::lock_guard operation(ctx.operation_lock);
-  if (!ctx.settings.lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
+  std::lock_guard operation(ctx.operation_lock());
+  if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
   if (probe_session_activity(ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   return reserve_transcription_slot(ctx, recording_id);
 }
@@ -32,10 +32,10 @@ Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& a
 
   {
     // Dropping the entry drops the registry's copy of the signal.
-    auto retries = ctx.history_retries.lock();
+    auto retries = ctx.recordings().history_retries().lock();
     retries->erase(recording_id);
   }
-  ctx.running_transcriptions.lock()->erase(recording_id);
+  ctx.recordings().running_transcriptions().lock()->erase(recording_id);
   complete_deferred_exit(app, ctx);
   if (!outcome) show_error_toast(app, outcome.error().kind());
   return outcome;
@@ -51,18 +51,18 @@ Result<std::string> run_history_retry_command(const platform::AppHandle& app, co
 }
 
 Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, std::string_view recording_id) {
-  const std::optional<std::string> active = *ctx.active_recording_id.lock();
+  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
   if (active && *active == recording_id) {
     cancel_session(app, cancel_request::Unconditional{});
     return {};
   }
-  auto retries = ctx.history_retries.lock();
+  auto retries = ctx.recordings().history_retries().lock();
   if (auto found = retries->find(std::string(recording_id)); found != retries->end()) found->second.cancel();
   return {};
 }
 
 void cancel_all_history_retries(AppContext& ctx) {
-  auto retries = ctx.history_retries.lock();
+  auto retries = ctx.recordings().history_retries().lock();
   for (auto& [id, signal] : *retries) signal.cancel();
 }
 

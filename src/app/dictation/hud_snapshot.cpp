@@ -28,16 +28,16 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
   if (!shared) return std::nullopt;
   AppContext& ctx = *shared;
 
-  std::unique_lock flags(ctx.exit_flags_lock, std::try_to_lock);
+  std::unique_lock flags(ctx.exit().exit_flags_lock(), std::try_to_lock);
   if (!flags.owns_lock()) return std::nullopt;
 
   HudSnapshot snapshot;
   bool overlay_flag = false;
   {
-    auto session = ctx.session.try_lock();
+    auto session = ctx.session().try_lock();
     if (!session) return std::nullopt;
     {
-      auto overlay = ctx.overlay.try_lock();
+      auto overlay = ctx.overlay().overlay().try_lock();
       if (!overlay) return std::nullopt;
       snapshot.revision = (*overlay)->revision;
       snapshot.generation = (*overlay)->generation;
@@ -52,18 +52,18 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
   snapshot.cancel_generation = snapshot.generation;
   snapshot.cancel_epoch = snapshot.epoch;
 
-  auto settings = ctx.settings.try_lock();
+  auto settings = ctx.settings().try_lock();
   if (!settings) return std::nullopt;
   snapshot.language = hud_language((*settings)->ui_language);
   {
-    auto target = ctx.insertion_target.try_lock();
+    auto target = ctx.dictation().insertion_target().try_lock();
     if (!target) return std::nullopt;
     // Every window the desktop hands out is a top-level one, so the target is its own root.
     snapshot.target_window = **target ? (**target)->window : 0;
   }
   // The stored flag decides, not the state: a result still on screen keeps showing its levels.
   if (overlay_flag) {
-    auto capture = ctx.dictation_capture.try_lock();
+    auto capture = ctx.dictation().dictation_capture().try_lock();
     if (!capture) return std::nullopt;
     if (**capture) {
       if (std::optional<audio::CaptureLevelsData> levels = copy_capture_levels(***capture)) {

@@ -30,11 +30,11 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
   Result<bool> result = false;
   std::uint64_t seen = 0;
   {
-    std::unique_lock operation(ctx->operation_lock);
-    seen = ctx->meter_generation.load();
+    std::unique_lock operation(ctx->operation_lock());
+    seen = ctx->aux().meter_generation();
     if (opened && seen == generation) {
-      std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->meter_capture.lock(), *opened);
-      ctx->meter_transition->store(false);
+      std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->aux().meter_capture().lock(), *opened);
+      ctx->aux().set_meter_transition(false);
       claim.settled.store(true);
       claim.stored.store(true);
       result = true;
@@ -54,10 +54,10 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     } else {
       may_clear = !timed_out;
     }
-    std::unique_lock operation(ctx->operation_lock);
-    if (may_clear) ctx->meter_transition->store(false);
+    std::unique_lock operation(ctx->operation_lock());
+    if (may_clear) ctx->aux().set_meter_transition(false);
     if (seen == generation) {
-      *ctx->meter_owner.lock() = std::nullopt;
+      *ctx->aux().meter_owner().lock() = std::nullopt;
       result = std::unexpected(opened.error().error);
     } else {
       result = false;
@@ -72,10 +72,10 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
 }  // namespace
 
 std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
-  ctx.meter_generation.fetch_add(1);
-  *ctx.meter_owner.lock() = std::nullopt;
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.meter_capture.lock());
-  if (handle) ctx.meter_transition->store(true);
+  ctx.aux().advance_meter_generation();
+  *ctx.aux().meter_owner().lock() = std::nullopt;
+  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
+  if (handle) ctx.aux().set_meter_transition(true);
   return handle;
 }
 
@@ -89,13 +89,13 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<A
   if (owner.empty()) return std::unexpected(validation_failed("meter owner is empty"));
   std::uint64_t generation = 0;
   {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     if (probe_session_activity(*ctx)) return false;
-    if (ctx->meter_capture.lock()->operator bool()) return false;
-    generation = ctx->meter_generation.fetch_add(1) + 1;
-    *ctx->meter_owner.lock() = std::move(owner);
-    ctx->meter_transition->store(true);
-    ctx->capture_start_reservations.fetch_add(1);
+    if (ctx->aux().meter_capture().lock()->operator bool()) return false;
+    generation = ctx->aux().advance_meter_generation();
+    *ctx->aux().meter_owner().lock() = std::move(owner);
+    ctx->aux().set_meter_transition(true);
+    ctx->aux().reserve_capture_start();
   }
   auto claim = std::make_shared<CaptureStartClaim>();
   auto task = runtime.spawn_blocking([app, ctx, generation, claim, probe = std::move(probe)] {
@@ -106,9 +106,9 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<A
 
   // The blocking task failed: settle what it had not settled or handed over yet.
   if (!claim->handed_over.load() && !claim->settled.load()) {
-    std::unique_lock operation(ctx->operation_lock);
-    ctx->meter_transition->store(false);
-    if (ctx->meter_generation.load() == generation) *ctx->meter_owner.lock() = std::nullopt;
+    std::unique_lock operation(ctx->operation_lock());
+    ctx->aux().set_meter_transition(false);
+    if (ctx->aux().meter_generation() == generation) *ctx->aux().meter_owner().lock() = std::nullopt;
   }
   release_claimed_reservation(app, *ctx, *claim);
   complete_deferred_exit(app, *ctx);
@@ -118,15 +118,15 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<A
 Result<void> stop_input_meter_capture(AppContext& ctx, const std::string& owner) {
   std::shared_ptr<CaptureHandle> handle;
   {
-    std::unique_lock operation(ctx.operation_lock);
+    std::unique_lock operation(ctx.operation_lock());
     {
-      auto current = ctx.meter_owner.lock();
+      auto current = ctx.aux().meter_owner().lock();
       if (!*current || **current != owner) return {};
     }
-    ctx.meter_generation.fetch_add(1);
-    *ctx.meter_owner.lock() = std::nullopt;
-    handle = std::move(*ctx.meter_capture.lock());
-    if (handle) ctx.meter_transition->store(true);
+    ctx.aux().advance_meter_generation();
+    *ctx.aux().meter_owner().lock() = std::nullopt;
+    handle = std::move(*ctx.aux().meter_capture().lock());
+    if (handle) ctx.aux().set_meter_transition(true);
   }
   if (!handle) return {};
   return stop_meter_capture(ctx, std::move(handle));
@@ -140,13 +140,13 @@ Result<void> stop_input_meter(std::shared_ptr<AppContext> ctx, platform::Runtime
 }
 
 void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
-  *ctx->meter_owner.lock() = std::nullopt;
+  *ctx->aux().meter_owner().lock() = std::nullopt;
   // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
-  auto slot = ctx->meter_capture.lock();
+  auto slot = ctx->aux().meter_capture().lock();
   std::shared_ptr<CaptureHandle> handle = std::move(*slot);
   if (!handle) return;
-  ctx->meter_transition->store(true);
-  auto transition = ctx->meter_transition;
+  ctx->aux().set_meter_transition(true);
+  auto transition = ctx->aux().shared_meter_transition();
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
 }
 

@@ -28,9 +28,9 @@ void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEn
   AppContext& ctx = *context.ctx;
   if (context.recording_id) {
     handle_late_capture_failure(ctx, *context.recording_id, std::move(result));
-    ctx.running_transcriptions.lock()->erase(*context.recording_id);
+    ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
   }
-  ctx.capture_stopping.exchange(false);
+  ctx.dictation().exchange_capture_stopping(false);
   if (context.app) complete_deferred_exit(*context.app, ctx);
 }
 
@@ -76,7 +76,7 @@ void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context)
 void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context) {
   CaptureResult result = receive_late_capture_result(receiver);
   settle_pending_capture(*context.ctx, context.recording_id, std::move(result));
-  context.ctx->capture_starting.exchange(false);
+  context.ctx->dictation().set_capture_starting(false);
   if (context.app) complete_deferred_exit(*context.app, *context.ctx);
 }
 
@@ -95,9 +95,9 @@ void handle_late_capture_failure(AppContext& ctx, std::string_view recording_id,
 }
 
 void settle_pending_capture(AppContext& ctx, std::string_view recording_id, CaptureResult result) {
-  if (ctx.exit_in_progress.load()) {
+  if (ctx.exit().exit_in_progress()) {
     Result<std::optional<history::HistoryRecording>> found = [&] {
-      auto history = ctx.history.lock();
+      auto history = ctx.history().lock();
       return history::find_recording(*history, recording_id);
     }();
     if (found && *found && (*found)->status == history::RecordingStatus::processing) {
@@ -112,7 +112,7 @@ void settle_pending_capture(AppContext& ctx, std::string_view recording_id, Capt
                      {{"error", error_kind_message(persisted.error())}, {"recording_id", std::string(recording_id)}});
         }
       }
-      std::lock_guard flags(ctx.exit_flags_lock);
+      std::lock_guard flags(ctx.exit().exit_flags_lock());
       clear_active_recording(ctx, recording_id);
       return;
     }

@@ -33,7 +33,7 @@ void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
   bool keep_raw = false;
   Result<std::optional<history::HistoryRecording>> found;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     found = history::find_recording(*h, start.recording_id);
   }
   if (!found) {
@@ -52,16 +52,16 @@ void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
 
 Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start) {
   const AppError cancelled(ErrorKind::Cancelled);
-  ExitFlags exit_flags(ctx.exit_flags_lock);
+  ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
-  if (ctx.exit_in_progress.load()) return std::unexpected(cancelled);
+  if (ctx.exit().exit_in_progress()) return std::unexpected(cancelled);
   {
-    auto active = ctx.active_recording_id.lock();
+    auto active = ctx.dictation().active_recording_id().lock();
     if (!active->has_value() || **active != start.recording_id) return std::unexpected(cancelled);
   }
   std::optional<platform::CancelSignal> signal;
   {
-    auto slot = ctx.pipeline_cancel.lock();
+    auto slot = ctx.dictation().pipeline_cancel().lock();
     if (*slot) signal = (*slot)->signal();
   }
   if (!signal) return std::unexpected(cancelled);
@@ -73,7 +73,7 @@ Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start
 }
 
 void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
-  ExitFlags exit_flags(ctx.exit_flags_lock);
+  ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, start.generation)) {
     exit_flags.unlock();
     cleanup_stale_pipeline(ctx, start.recording_id);
@@ -114,7 +114,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
   if (!is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
   log::debug(log_target, "dictation pipeline started");
   {
-    std::lock_guard operation(ctx->operation_lock);
+    std::lock_guard operation(ctx->operation_lock());
     (void)run_retention_pass(*ctx);
   }
   log::debug(log_target, "retention pass done");
@@ -172,7 +172,7 @@ void run_dictation_pipeline(PipelineStart start) {
   } else {
     result = process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
                                start.hooks, stream);
-    ctx->running_transcriptions.lock()->erase(start.recording_id);
+    ctx->recordings().running_transcriptions().lock()->erase(start.recording_id);
   }
   // Whatever the stream wrote and the run did not move into place goes before the outcome is published.
   if (stream) stream->discard();
@@ -189,7 +189,7 @@ void cleanup_stale_pipeline(AppContext& ctx, std::string_view recording_id) {
   const auto audio_dir = ctx.audio_dir();
   Result<std::optional<history::HistoryRecording>> found;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     found = history::find_recording(*h, recording_id);
   }
   if (!found) {

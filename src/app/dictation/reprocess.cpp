@@ -31,11 +31,11 @@ AppError job_failure(const platform::JoinError& error) {
 
 // Step 1: under operation_lock, refused at exit or beside a live session; otherwise the run's signal registered.
 Result<platform::CancelSignal> register_run(AppContext& ctx, const std::string& recording_id) {
-  std::lock_guard operation(ctx.operation_lock);
-  if (ctx.exit_in_progress.load()) return std::unexpected(AppError(ErrorKind::Cancelled));
+  std::lock_guard operation(ctx.operation_lock());
+  if (ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
   if (is_active(read_session_state(ctx))) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   platform::CancelSignal signal;
-  ctx.history_retries.lock()->insert_or_assign(recording_id, signal);
+  ctx.recordings().history_retries().lock()->insert_or_assign(recording_id, signal);
   return signal;
 }
 
@@ -90,11 +90,11 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   if (!registered) return std::unexpected(registered.error());
   const platform::CancelSignal cancel = *registered;
 
-  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings.lock());
+  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings().lock());
 
   history::HistoryRecording work;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     auto found = history::find_recording(*h, recording_id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(storage_failed("recording missing"));
@@ -175,7 +175,7 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   if (auto marked = mark_retry_started(ctx, work); !marked) return fail(marked.error());
 
   emit_history_changed(app);
-  if (!is_active(read_session_state(ctx))) request_overlay_hide(app, ctx.session_generation.load());
+  if (!is_active(read_session_state(ctx))) request_overlay_hide(app, ctx.dictation().session_generation());
 
   TranscriptionRun run(app);
   run.recording_id = recording_id;

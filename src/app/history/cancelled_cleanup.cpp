@@ -103,7 +103,7 @@ bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, std:
 
 void spawn_cancelled_cleanup_retry(AppContext& ctx, std::string_view recording_id) {
   CleanupRetryContext context{ctx.data_dir / "history.sqlite", ctx.audio_dir(), std::string(recording_id),
-                              ctx.cleanup_retry_ids};
+                              ctx.recordings().cleanup_retry_ids()};
   if (!context.retry_ids->lock()->insert(context.recording_id).second) return;
   auto started = platform::spawn(platform::ThreadOptions{}, [context] { retry_cancelled_cleanup(context); });
   if (started) {

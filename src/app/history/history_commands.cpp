@@ -51,7 +51,7 @@ std::string shown(const fs::path& path) { return platform::display_path(path); }
 Result<std::string> list_history(AppContext& ctx) {
   Result<std::vector<history::HistoryRecording>> rows;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     rows = history::list_history_recordings(*store);
   }
   if (!rows) return std::unexpected(rows.error());
@@ -67,7 +67,7 @@ Result<std::string> list_history(AppContext& ctx) {
 Result<std::string> get_recording(AppContext& ctx, std::string_view id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     found = history::find_recording(*store, id);
   }
   if (!found) return std::unexpected(found.error());
@@ -82,7 +82,7 @@ Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start
   if (!range) return std::unexpected(range.error());
   Result<history::UsageStatistics> stats;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     stats = history::query_usage_statistics(*store, range->first, range->second);
   }
   if (!stats) return std::unexpected(stats.error());
@@ -94,7 +94,7 @@ Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start
 Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, std::string_view id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     found = history::find_recording(*store, id);
   }
   if (!found) return std::unexpected(found.error());
@@ -171,7 +171,7 @@ Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runt
   auto path = resolve_recording_audio_path(ctx, id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return std::unexpected(storage_failed("audio missing"));
-  const settings::SilenceCompressionSettings pauses = ctx.settings.get().silence_compression;
+  const settings::SilenceCompressionSettings pauses = ctx.settings().get().silence_compression;
   // The resolved path itself goes to the read, never its display text: a data folder whose name is not valid
   // UTF-8 would otherwise be opened under a different name.
   auto job = runtime.spawn_blocking(
@@ -243,7 +243,7 @@ std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::fun
   auto& sysfs = platform::sys_fs();
   std::vector<std::string> failures;
   {
-    auto previews = ctx.filter_previews.lock();
+    auto previews = ctx.aux().filter_previews().lock();
     // A preview rendered for the old generation is dropped when it arrives.
     previews->preview_generation = previews->preview_generation == std::numeric_limits<std::uint64_t>::max()
                                        ? 1
@@ -281,12 +281,12 @@ std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::fun
 
 Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, AppContext& ctx,
                                                const std::function<void()>& clear_comparison) {
-  std::lock_guard owner(ctx.operation_lock);
+  std::lock_guard owner(ctx.operation_lock());
   const std::set<std::string> protected_ids = collect_protected_recording_ids(ctx);
   const fs::path audio_dir = ctx.audio_dir();
   DeleteAllOutcome outcome;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     auto rows = history::list_all_recordings(*store);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
@@ -307,7 +307,7 @@ Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, A
   }
 
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     bool reset = false;
     if (protected_ids.empty()) {
       auto listed = history::count_recordings(*store, std::nullopt);

@@ -3,8 +3,8 @@
 namespace murmia::session {
 
 std::set<std::string> collect_protected_recording_ids(AppContext& ctx) {
-  std::set<std::string> ids = *ctx.running_transcriptions.lock();
-  if (auto active = *ctx.active_recording_id.lock()) ids.insert(std::move(*active));
+  std::set<std::string> ids = *ctx.recordings().running_transcriptions().lock();
+  if (auto active = *ctx.dictation().active_recording_id().lock()) ids.insert(std::move(*active));
   return ids;
 }
 

@@ -14,11 +14,11 @@ namespace murmia::session {
 history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   history::ProtectedNames names;
   {
-    auto reserved = ctx.audio_files_in_use.lock();
+    auto reserved = ctx.aux().audio_files_in_use().lock();
     names.insert(reserved->begin(), reserved->end());
   }
 
-  const std::set<std::string> running = ctx.running_transcriptions.get();
+  const std::set<std::string> running = ctx.recordings().running_transcriptions().get();
   static constexpr std::array<std::string_view, 8> running_endings = {
       ".raw.wav",     ".processed.wav",     ".raw.stt.wav",     ".processed.stt.wav",
       ".raw.wav.tmp", ".processed.wav.tmp", ".raw.stt.wav.tmp", ".processed.stt.wav.tmp"};
@@ -40,7 +40,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     }
   }
 
-  if (auto active = ctx.active_recording_id.get()) {
+  if (auto active = ctx.dictation().active_recording_id().get()) {
     // The running dictation's stream writes the processed and upload files under their temporary names.
     for (const std::string_view ending :
          {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp", ".processed.wav.tmp", ".processed.stt.wav.tmp"}) {
@@ -55,7 +55,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   }
 
   {
-    auto previews = ctx.filter_previews.lock();
+    auto previews = ctx.aux().filter_previews().lock();
     std::erase_if(previews->live_previews, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : previews->live_previews) {
       if (auto live = weak.lock()) {
@@ -64,7 +64,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     }
   }
 
-  if (ctx.filter_sample_running.load()) {
+  if (ctx.aux().filter_sample_running()) {
     if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {
       for (const auto& entry : *entries) {
         std::string name = platform::lossy_utf8(entry.name);
@@ -76,7 +76,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   {
     // The comparison's clip copies (a run's upload copy takes the clip's place once the run made it) and the
     // current run's copy, whatever their names.
-    auto compare = ctx.compare.lock();
+    auto compare = ctx.comparison().compare().lock();
     for (const auto* path : {&compare->listen_path, &compare->stt_path}) {
       if (!*path) continue;
       std::string name = platform::display_path(platform::path_of_name(**path).filename());

@@ -10,12 +10,12 @@
 namespace murmia::session {
 
 Result<std::vector<std::string>> run_retention_pass(AppContext& ctx) {
-  if (ctx.settings_recovered.get()) return std::vector<std::string>{};
-  const settings::AppSettings current = ctx.settings.get();
+  if (ctx.settings_recovered().get()) return std::vector<std::string>{};
+  const settings::AppSettings current = ctx.settings().get();
   history::ProtectedIds ids = collect_protected_recording_ids(ctx);
   {
     // Usage still to be stored names its recording; deleting that row would lose the usage for good.
-    auto queue = ctx.usage_recovery_queue.lock();
+    auto queue = ctx.recordings().usage_recovery_queue().lock();
     for (const auto& entry : *queue) {
       if (!entry.attempt.recording_id.empty()) ids.insert(entry.attempt.recording_id);
     }
@@ -23,7 +23,7 @@ Result<std::vector<std::string>> run_retention_pass(AppContext& ctx) {
   const history::ProtectedNames names = collect_protected_audio_names(ctx);
   const auto audio_dir = ctx.audio_dir();
 
-  auto store = ctx.history.lock();
+  auto store = ctx.history().lock();
   if (auto cleaned = history::cleanup_orphan_audio(*store, audio_dir, names); !cleaned) {
     return std::unexpected(cleaned.error());
   }

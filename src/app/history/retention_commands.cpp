@@ -26,7 +26,7 @@ void write_ids(json::JsonWriter& w, const std::vector<std::string>& ids) {
 
 Result<history::RetentionPreview> preview_for(AppContext& ctx, const settings::AppSettings& settings,
                                               const history::ProtectedIds& ids, const history::ProtectedNames& names) {
-  auto store = ctx.history.lock();
+  auto store = ctx.history().lock();
   return history::compute_retention_preview(*store, ctx.audio_dir(), history::parse_retention_days(settings.retention),
                                             settings::parse_storage_limit(settings.storage_limit), ids, names);
 }
@@ -36,7 +36,7 @@ Result<history::RetentionPreview> preview_for(AppContext& ctx, const settings::A
 Result<std::string> run_retention(AppContext& ctx) {
   Result<std::vector<std::string>> deleted;
   {
-    std::lock_guard operation(ctx.operation_lock);
+    std::lock_guard operation(ctx.operation_lock());
     deleted = run_retention_pass(ctx);
   }
   if (!deleted) return std::unexpected(deleted.error());
@@ -63,7 +63,7 @@ Result<std::string> apply_retention_settings(const platform::AppHandle& app, App
   if (auto valid = settings::validate_mic_tune(settings.mic_tune); !valid) return std::unexpected(valid.error());
   if (auto valid = settings::validate_settings(settings); !valid) return std::unexpected(valid.error());
 
-  std::lock_guard operation(ctx.operation_lock);
+  std::lock_guard operation(ctx.operation_lock());
   const history::ProtectedIds ids = collect_protected_recording_ids(ctx);
   const history::ProtectedNames names = collect_protected_audio_names(ctx);
   auto preview = preview_for(ctx, settings, ids, names);
@@ -80,19 +80,19 @@ Result<std::string> apply_retention_settings(const platform::AppHandle& app, App
 
   settings::AppSettings persisted;
   {
-    std::unique_lock update(ctx.settings_update_lock);
-    persisted = ctx.settings.get();
+    std::unique_lock update(ctx.settings_update_lock());
+    persisted = ctx.settings().get();
     persisted.retention_policy_confirmed = true;
     if (auto written = settings::save_settings_file(persisted, ctx.settings_path); !written) {
       return std::unexpected(written.error());
     }
-    *ctx.settings.lock() = persisted;
-    *ctx.settings_recovered.lock() = false;
+    *ctx.settings().lock() = persisted;
+    *ctx.settings_recovered().lock() = false;
   }
 
   Result<history::RetentionDeletionReport> report;
   {
-    auto store = ctx.history.lock();
+    auto store = ctx.history().lock();
     report = history::apply_retention_deletions(*store, ctx.audio_dir(), expected_preview.recording_ids_to_delete, ids,
                                                 names);
   }

@@ -40,10 +40,10 @@ std::string outcome_kind(const RetryFinalization& in, bool cancelled) {
 void follow_live_session(AppContext& ctx, const std::string& recording_id,
                          const Result<history::HistoryRecording>& answer) {
   {
-    auto active = ctx.active_recording_id.lock();
+    auto active = ctx.dictation().active_recording_id().lock();
     if (!active->has_value() || **active != recording_id) return;
   }
-  *ctx.active_recording_id.lock() = std::nullopt;
+  *ctx.dictation().active_recording_id().lock() = std::nullopt;
   if (!answer && answer.error().kind() == ErrorKind::Cancelled) {
     (void)apply_session_event(ctx, event::Cancelled{});
     return;
@@ -73,9 +73,9 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
   for (;;) {
     {
       // A cancel waits for this lock, so one that arrives after the read below cannot change the outcome.
-      auto retries = ctx.history_retries.lock();
+      auto retries = ctx.recordings().history_retries().lock();
       if (!cancelled && in.cancel.is_cancelled()) cancelled = true;
-      auto h = ctx.history.lock();
+      auto h = ctx.history().lock();
       Result<bool> committed = commit_retry_outcome(*h, in.work, in.backup, cancelled);
       if (committed && *committed && !cancelled) written = in.work;
       if (!committed) {
@@ -94,7 +94,7 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
     }
     // Past this point the exit waits for the run: retrying without end would hold it until it is forced and lose
     // the outcome all the same, so the run gives up and lets its clean-up go on.
-    if (ctx.exit_in_progress.load()) {
+    if (ctx.exit().exit_in_progress()) {
       log::error(log_target, "history retry finalization abandoned at exit",
                  {{"error", error_kind_message(*database_error)},
                   {"recording_id", in.recording_id},
@@ -123,7 +123,7 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
 
   emit_history_changed(in.app);
   follow_live_session(ctx, in.recording_id, answer);
-  if (!is_active(read_session_state(ctx))) request_overlay_hide(in.app, ctx.session_generation.load());
+  if (!is_active(read_session_state(ctx))) request_overlay_hide(in.app, ctx.dictation().session_generation());
   publish_session_state(ctx, in.app);
   return answer;
 }

@@ -22,7 +22,7 @@ Result<void> record_durations(AppContext& ctx, const AttemptReporter& r) {
   if (r.prepared_duration_ms < 0 || r.upload_duration_ms < 0) {
     return std::unexpected(validation_failed("negative audio duration"));
   }
-  auto h = ctx.history.lock();
+  auto h = ctx.history().lock();
   auto stmt = h->db().prepare(record_durations_sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_text(1, r.recording_id); !b) return b;
@@ -35,11 +35,11 @@ Result<void> record_durations(AppContext& ctx, const AttemptReporter& r) {
 // applied) or after the publication.
 void move_session(AttemptReporter& r, SessionEvent event) {
   AppContext& ctx = *r.ctx;
-  std::unique_lock exit_flags(ctx.exit_flags_lock);
-  if (r.generation && (*r.generation == 0 || *r.generation != ctx.session_generation.load())) return;
+  std::unique_lock exit_flags(ctx.exit().exit_flags_lock());
+  if (r.generation && (*r.generation == 0 || *r.generation != ctx.dictation().session_generation())) return;
   if (r.cancel.is_cancelled()) return;
   {
-    auto active = ctx.active_recording_id.lock();
+    auto active = ctx.dictation().active_recording_id().lock();
     if (!active->has_value() || **active != r.recording_id) return;
   }
   if (r.between_check_and_apply) r.between_check_and_apply();
@@ -67,12 +67,12 @@ void store_attempt(AttemptReporter& r, const attempt_event::AttemptFinished& f) 
 
   Result<void> stored;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     stored = history::insert_transcription_attempt(*h, attempt, f.cost_usd, r.model, f.estimated_openai_cost_usd);
   }
   if (stored) return;
   {
-    auto queue = ctx.usage_recovery_queue.lock();
+    auto queue = ctx.recordings().usage_recovery_queue().lock();
     if (queue->size() < usage_recovery_capacity) {
       queue->push_back(UsageRecoveryEntry{std::move(attempt), f.cost_usd, r.model, f.estimated_openai_cost_usd});
     } else {

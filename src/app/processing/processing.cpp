@@ -89,7 +89,7 @@ class RunFileRemoval {
 };
 
 bool still_current(AppContext& ctx, std::uint64_t generation, const platform::CancelSignal& cancel) {
-  return generation != 0 && generation == ctx.session_generation.load() && !cancel.is_cancelled();
+  return generation != 0 && generation == ctx.dictation().session_generation() && !cancel.is_cancelled();
 }
 
 AppError job_failure(const platform::JoinError& error) {
@@ -115,11 +115,11 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   AppContext& ctx = *ctx_ptr;
   const AppError cancelled(ErrorKind::Cancelled);
 
-  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings.lock());
+  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings().lock());
 
   history::HistoryRecording work;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     auto found = history::find_recording(*h, recording_id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(storage_failed("recording missing"));
@@ -172,10 +172,10 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
 
   RunFileRemoval removal;
   {
-    ExitFlags exit_flags(ctx.exit_flags_lock);
+    ExitFlags exit_flags(ctx.exit().exit_flags_lock());
     if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
     {
-      auto h = ctx.history.lock();
+      auto h = ctx.history().lock();
       // One update names the processed file and, without "keep original", forgets the raw one moved aside.
       const bool forget_raw = !keep_original && removal.stage(audio_dir, work);
       auto committed = commit_processed_row(*h, work, processed_name, forget_raw);
@@ -213,7 +213,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   emit_history_changed(app);
   log::debug(log_target, "request start committed");
 
-  if (cancel.is_cancelled() || generation != ctx.session_generation.load()) return std::unexpected(cancelled);
+  if (cancel.is_cancelled() || generation != ctx.dictation().session_generation()) return std::unexpected(cancelled);
 
   const auto silence = snapshot.silence_compression;
   std::optional<std::filesystem::path> upload_file;
@@ -265,13 +265,13 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   auto transcribed = transcribe_with_retry(std::move(run));
   log::debug(log_target, "transcription returned");
 
-  ExitFlags exit_flags(ctx.exit_flags_lock);
+  ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
 
   if (!transcribed) {
     if (transcribed.error().kind() == ErrorKind::Cancelled) return std::unexpected(cancelled);
     const AppError& failure = transcribed.error();
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     if (auto committed = commit_transcription_failure(*h, work, failure.kind()); !committed) return committed;
     return std::unexpected(failure);
   }

@@ -33,8 +33,8 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
   }
   const std::int64_t prepared_ms = whole_ms(run.prepared_duration);
 
-  const std::uint64_t connect_ms = ctx->settings.get().retry.connect_timeout_ms;
-  auto client = ctx->http_client.get(transcription::saturating_ms(connect_ms));
+  const std::uint64_t connect_ms = ctx->settings().get().retry.connect_timeout_ms;
+  auto client = ctx->http_client().get(transcription::saturating_ms(connect_ms));
   if (!client) return std::unexpected(client.error());
   const std::string base(transcription::provider_api_base(ctx->provider_endpoints, run.provider));
 

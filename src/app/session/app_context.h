@@ -1,6 +1,8 @@
-// The one shared application context: every piece of run-time state more than one thread touches, each behind
-// its own lock (or an atomic for counters and flags). The context has no behaviour of its own beyond the derived
-// views and the state transition below; the rooms that own an activity change its parts directly.
+// The one shared application context: every piece of run-time state more than one thread touches, held by owned
+// parts. A part keeps its state private, each value behind its own lock (or an atomic for counters and flags), and
+// offers the operations on it as methods; the rooms that own an activity reach a part through the context's
+// accessor for it and change it only through those methods. Beyond the parts, the context holds the derived views
+// and the state transition below.
 //
 // Lock order, outer to inner (a lock is only taken while every lock held has a smaller rank; locks of one rank are
 // never held together; try-locks may break the order since they never wait):
@@ -177,6 +179,275 @@ struct ExitRequest {
 
 using CaptureSlot = Guarded<std::shared_ptr<CaptureHandle>>;
 
+// The parts of the context. Each holds its state privately: a value behind its own ranked lock is reached
+// through the part's accessor for it (a Guarded, which takes the lock itself), a flag or counter through named
+// operations. Names follow the context's parts.
+
+// A flag set and cleared with atomic exchanges and read with plain loads.
+class ContextFlag {
+ public:
+  bool is_set() const { return value_.load(); }
+  void set(bool on) { value_.store(on); }
+  bool exchange(bool on) { return value_.exchange(on); }
+  // From false to true: true for the one caller that changed it.
+  bool claim() {
+    bool expected = false;
+    return value_.compare_exchange_strong(expected, true);
+  }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
+// A generation: raised, compared, never lowered (tests set one outright).
+class ContextGeneration {
+ public:
+  std::uint64_t current() const { return value_.load(); }
+  // Raises the generation by one and answers the new value.
+  std::uint64_t advance() { return value_.fetch_add(1) + 1; }
+  void set(std::uint64_t value) { value_.store(value); }
+  std::uint64_t exchange(std::uint64_t value) { return value_.exchange(value); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// The coordinated exit: the lock every control step takes first, the exit's flags and its one request.
+class ExitState {
+ public:
+  // Taken first by every control step that must see one consistent picture of the session, the active recording,
+  // the generations and these flags; held across the whole decision and its effects.
+  RankedMutex& exit_flags_lock() { return exit_flags_lock_; }
+
+  bool exit_in_progress() const { return exit_in_progress_.is_set(); }
+  bool exit_cleanup_requested() const { return exit_cleanup_requested_.is_set(); }
+  bool exit_dispatched() const { return exit_dispatched_.is_set(); }
+  bool exit_forced() const { return exit_forced_.is_set(); }
+  // The exit began and waits for the captures' clean-up; both stay set for the rest of the run.
+  void begin_exit() {
+    exit_in_progress_.set(true);
+    exit_cleanup_requested_.set(true);
+  }
+  // The exit or restart is asked of the main thread at most once a run: true for the one caller that may.
+  bool claim_exit_dispatch() { return exit_dispatched_.claim(); }
+  void mark_exit_forced() { exit_forced_.set(true); }
+
+  // The stored request (kind none before the first).
+  ExitRequest exit_request() { return exit_request_.get(); }
+  // Keeps `request` when none is stored yet; true when it was kept.
+  bool keep_first_exit_request(ExitRequest request) {
+    auto stored = exit_request_.lock();
+    if (stored->kind != ExitRequest::none) return false;
+    *stored = request;
+    return true;
+  }
+  // Puts the request back to none, so a later request starts over.
+  void withdraw_exit_request() { exit_request_.lock()->kind = ExitRequest::none; }
+
+  // Test set-up of a run's exit picture.
+  void set_exit_in_progress(bool on) { exit_in_progress_.set(on); }
+  void set_exit_cleanup_requested(bool on) { exit_cleanup_requested_.set(on); }
+  void set_exit_dispatched(bool on) { exit_dispatched_.set(on); }
+
+ private:
+  RankedMutex exit_flags_lock_{rank::exit_flags_lock, "exit_flags_lock"};
+  ContextFlag exit_in_progress_;
+  ContextFlag exit_cleanup_requested_;
+  ContextFlag exit_dispatched_;
+  ContextFlag exit_forced_;
+  Guarded<ExitRequest> exit_request_{rank::leaf, "exit_request"};
+};
+
+// The running dictation: its capture and the guard of its stop, the pipeline's cancel, the active recording with
+// its stream and insertion target, the session generation and the flags of its start, stop and delivery.
+class DictationSlot {
+ public:
+  CaptureSlot& dictation_capture() { return dictation_capture_; }
+  Guarded<std::shared_ptr<CaptureDiscardGuard>>& capture_stop() { return capture_stop_; }
+  // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
+  Guarded<std::optional<platform::CancelOwner>>& pipeline_cancel() { return pipeline_cancel_; }
+  Guarded<std::optional<std::string>>& active_recording_id() { return active_recording_id_; }
+  // The running dictation's audio work done while it records, until its pipeline takes it.
+  Guarded<std::shared_ptr<StreamedDictation>>& dictation_stream() { return dictation_stream_; }
+  Guarded<std::optional<InsertionTarget>>& insertion_target() { return insertion_target_; }
+
+  std::uint64_t session_generation() const { return session_generation_.current(); }
+  std::uint64_t advance_session_generation() { return session_generation_.advance(); }
+  void set_session_generation(std::uint64_t value) { session_generation_.set(value); }
+  // The generation of a dictation that its capture's length limit stopped, until the user's next press of the
+  // toggle: that press answers the stop the user did not see coming and starts nothing. 0: none.
+  void set_limit_stop_generation(std::uint64_t generation) { limit_stop_generation_.set(generation); }
+  std::uint64_t take_limit_stop_generation() { return limit_stop_generation_.exchange(0); }
+
+  bool start_cancelled() const { return start_cancelled_.is_set(); }
+  void set_start_cancelled(bool on) { start_cancelled_.set(on); }
+  bool exchange_start_cancelled(bool on) { return start_cancelled_.exchange(on); }
+  bool capture_starting() const { return capture_starting_.is_set(); }
+  void set_capture_starting(bool on) { capture_starting_.set(on); }
+  bool exchange_capture_starting(bool on) { return capture_starting_.exchange(on); }
+  bool capture_stopping() const { return capture_stopping_.is_set(); }
+  void set_capture_stopping(bool on) { capture_stopping_.set(on); }
+  bool exchange_capture_stopping(bool on) { return capture_stopping_.exchange(on); }
+  bool delivery_running() const { return delivery_running_.is_set(); }
+  void set_delivery_running(bool on) { delivery_running_.set(on); }
+
+ private:
+  CaptureSlot dictation_capture_{rank::capture_slot, "dictation_capture"};
+  Guarded<std::shared_ptr<CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
+  Guarded<std::optional<platform::CancelOwner>> pipeline_cancel_{rank::capture_stop, "pipeline_cancel"};
+  Guarded<std::optional<std::string>> active_recording_id_{rank::active_recording_id, "active_recording_id"};
+  Guarded<std::shared_ptr<StreamedDictation>> dictation_stream_{rank::leaf, "dictation_stream"};
+  Guarded<std::optional<InsertionTarget>> insertion_target_{rank::insertion_target, "insertion_target"};
+  ContextGeneration session_generation_;
+  ContextGeneration limit_stop_generation_;
+  ContextFlag start_cancelled_;
+  ContextFlag capture_starting_;
+  ContextFlag capture_stopping_;
+  ContextFlag delivery_running_;
+};
+
+// The other users of the microphone: the input meter and the filter sample with its previews, the pending capture
+// starts of every capture, and the audio files a preview or comparison is writing or reading.
+class AuxCaptures {
+ public:
+  CaptureSlot& meter_capture() { return meter_capture_; }
+  // Which page started the input meter.
+  Guarded<std::optional<std::string>>& meter_owner() { return meter_owner_; }
+  std::uint64_t meter_generation() const { return meter_generation_.current(); }
+  std::uint64_t advance_meter_generation() { return meter_generation_.advance(); }
+  void set_meter_generation(std::uint64_t value) { meter_generation_.set(value); }
+  // Set while the input meter's capture is being taken over or stopped; one flag for the meter's stop request
+  // and its busy mark.
+  bool meter_transition() const { return meter_transition_->load(); }
+  void set_meter_transition(bool on) { meter_transition_->store(on); }
+  // The same flag for a worker that outlives its caller.
+  std::shared_ptr<std::atomic<bool>> shared_meter_transition() const { return meter_transition_; }
+
+  CaptureSlot& filter_sample_capture() { return filter_sample_capture_; }
+  std::uint64_t filter_sample_generation() const { return filter_sample_generation_.current(); }
+  std::uint64_t advance_filter_sample_generation() { return filter_sample_generation_.advance(); }
+  void set_filter_sample_generation(std::uint64_t value) { filter_sample_generation_.set(value); }
+  bool filter_sample_running() const { return filter_sample_running_.is_set(); }
+  void set_filter_sample_running(bool on) { filter_sample_running_.set(on); }
+  bool exchange_filter_sample_running(bool on) { return filter_sample_running_.exchange(on); }
+  Guarded<FilterPreviewRegistry>& filter_previews() { return filter_previews_; }
+
+  // Pending native capture starts; while one is, a new dictation is refused and the exit waits.
+  std::uint64_t capture_start_reservations() const { return capture_start_reservations_.load(); }
+  void reserve_capture_start() { capture_start_reservations_.fetch_add(1); }
+  // Gives one unit back by compare-and-swap, never below zero: false (and nothing changed) when none was held.
+  bool release_capture_start() {
+    std::uint64_t n = capture_start_reservations_.load();
+    while (n > 0) {
+      if (capture_start_reservations_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void set_capture_start_reservations(std::uint64_t count) { capture_start_reservations_.store(count); }
+
+  Guarded<std::set<std::string>>& audio_files_in_use() { return audio_files_in_use_; }
+
+ private:
+  CaptureSlot meter_capture_{rank::capture_slot, "meter_capture"};
+  Guarded<std::optional<std::string>> meter_owner_{rank::leaf, "meter_owner"};
+  ContextGeneration meter_generation_;
+  // Shared, so a worker can keep it.
+  std::shared_ptr<std::atomic<bool>> meter_transition_ = std::make_shared<std::atomic<bool>>(false);
+  CaptureSlot filter_sample_capture_{rank::capture_slot, "filter_sample_capture"};
+  ContextGeneration filter_sample_generation_;
+  ContextFlag filter_sample_running_;
+  Guarded<FilterPreviewRegistry> filter_previews_{rank::leaf, "filter_previews"};
+  std::atomic<std::uint64_t> capture_start_reservations_{0};
+  Guarded<std::set<std::string>> audio_files_in_use_{rank::audio_files_in_use, "audio_files_in_use"};
+};
+
+// The model comparison: its published state, its clip capture, its cancel and its busy flag.
+class ComparisonState {
+ public:
+  explicit ComparisonState(std::uint64_t clip_counter)
+      : compare_(rank::compare, "compare", CompareState{.nonce = clip_counter}) {}
+
+  Guarded<CompareState>& compare() { return compare_; }
+  CaptureSlot& compare_capture() { return compare_capture_; }
+  Guarded<std::optional<platform::CancelSignal>>& compare_cancel() { return compare_cancel_; }
+  // A comparison is transcribing or removing its clips.
+  bool compare_busy() const { return compare_busy_.is_set(); }
+  void set_compare_busy(bool on) { compare_busy_.set(on); }
+  bool exchange_compare_busy(bool on) { return compare_busy_.exchange(on); }
+
+ private:
+  Guarded<CompareState> compare_;
+  CaptureSlot compare_capture_{rank::capture_slot, "compare_capture"};
+  Guarded<std::optional<platform::CancelSignal>> compare_cancel_{rank::audio_files_in_use, "compare_cancel"};
+  ContextFlag compare_busy_;
+};
+
+// The global shortcut: what is registered, the action waiting for the main thread, and the settings page's
+// capture of a new shortcut with its generation.
+class ShortcutState {
+ public:
+  Guarded<std::shared_ptr<RegisteredShortcut>>& registered_shortcut() { return registered_shortcut_; }
+  Guarded<std::optional<PendingShortcutAction>>& pending_shortcut_action() { return pending_shortcut_action_; }
+  Guarded<bool>& hotkey_capture() { return hotkey_capture_; }
+  std::uint64_t shortcut_generation() const { return shortcut_generation_.current(); }
+  std::uint64_t advance_shortcut_generation() { return shortcut_generation_.advance(); }
+
+ private:
+  ContextGeneration shortcut_generation_;
+  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut_{rank::shortcut_registration,
+                                                                    "registered_shortcut"};
+  Guarded<std::optional<PendingShortcutAction>> pending_shortcut_action_{rank::pending_shortcut_action,
+                                                                         "pending_shortcut_action"};
+  Guarded<bool> hotkey_capture_{rank::hotkey_capture, "hotkey_capture", false};
+};
+
+// The overlay: the counters behind its snapshot, its window's timing marks and the native HUD.
+class OverlayState {
+ public:
+  Guarded<OverlayCounters>& overlay() { return overlay_; }
+  Guarded<OverlayTimeline>& overlay_timeline_marks() { return overlay_timeline_marks_; }
+  Guarded<std::shared_ptr<NativeHudHandle>>& native_hud() { return native_hud_; }
+
+ private:
+  Guarded<OverlayCounters> overlay_{rank::overlay, "overlay"};
+  Guarded<OverlayTimeline> overlay_timeline_marks_{rank::leaf, "overlay_timeline_marks"};
+  Guarded<std::shared_ptr<NativeHudHandle>> native_hud_{rank::leaf, "native_hud"};
+};
+
+// The work on recordings that runs beside the dictation: the running transcriptions, the retries and
+// reprocessings of stored recordings, the cancelled recordings' clean-up retries and the usage records that wait
+// to be stored again.
+class RecordingWork {
+ public:
+  Guarded<std::set<std::string>>& running_transcriptions() { return running_transcriptions_; }
+  Guarded<std::map<std::string, platform::CancelSignal>>& history_retries() { return history_retries_; }
+  // Shared, so a retry thread keeps its own handle.
+  const std::shared_ptr<Guarded<std::set<std::string>>>& cleanup_retry_ids() const { return cleanup_retry_ids_; }
+  Guarded<std::deque<UsageRecoveryEntry>>& usage_recovery_queue() { return usage_recovery_queue_; }
+
+ private:
+  Guarded<std::set<std::string>> running_transcriptions_{rank::running_transcriptions, "running_transcriptions"};
+  Guarded<std::map<std::string, platform::CancelSignal>> history_retries_{rank::history_retries,
+                                                                         "history_retries"};
+  std::shared_ptr<Guarded<std::set<std::string>>> cleanup_retry_ids_ =
+      std::make_shared<Guarded<std::set<std::string>>>(rank::leaf, "cleanup_retry_ids");
+  Guarded<std::deque<UsageRecoveryEntry>> usage_recovery_queue_{rank::usage_recovery_queue, "usage_recovery_queue"};
+};
+
+// The update run: one at a time, and whether it installs.
+class UpdateState {
+ public:
+  // Held only to test and set it at the start of an update run and to clear it at its end.
+  Guarded<bool>& update_running() { return update_running_; }
+  bool update_installing() const { return update_installing_.is_set(); }
+  void set_update_installing(bool on) { update_installing_.set(on); }
+  bool exchange_update_installing(bool on) { return update_installing_.exchange(on); }
+
+ private:
+  Guarded<bool> update_running_{rank::leaf, "update_running", false};
+  ContextFlag update_installing_;
+};
+
 struct AppContextInit {
   std::filesystem::path data_dir;
   settings::AppSettings settings;
@@ -188,7 +459,8 @@ struct AppContextInit {
   transcription::ProviderEndpoints provider_endpoints = {};
 };
 
-struct AppContext {
+class AppContext {
+ public:
   explicit AppContext(AppContextInit init);
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
@@ -196,81 +468,51 @@ struct AppContext {
   // The audio folder, "audio" under the data folder.
   std::filesystem::path audio_dir() const { return data_dir / "audio"; }
 
-  // Paths and shared handles.
+  // Paths and the provider bases: fixed for the run.
   const std::filesystem::path settings_path;
   const std::filesystem::path data_dir;
-  // Set while the input meter's capture is being taken over or stopped; one flag for the meter's stop request and
-  // its busy mark. Shared, so a worker can keep it.
-  std::shared_ptr<std::atomic<bool>> meter_transition = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Guarded<std::set<std::string>>> cleanup_retry_ids =
-      std::make_shared<Guarded<std::set<std::string>>>(rank::leaf, "cleanup_retry_ids");
-
-  // Settings, session and the dictation.
-  Guarded<settings::AppSettings> settings;
-  Guarded<SessionState> session{rank::session, "session", state::Idle{}};
-  CaptureSlot dictation_capture{rank::capture_slot, "dictation_capture"};
-  Guarded<std::shared_ptr<CaptureDiscardGuard>> capture_stop{rank::capture_stop, "capture_stop"};
-  Guarded<history::HistoryStore> history;
-  Guarded<std::optional<InsertionTarget>> insertion_target{rank::insertion_target, "insertion_target"};
-  Guarded<OverlayCounters> overlay{rank::overlay, "overlay"};
-  Guarded<std::shared_ptr<NativeHudHandle>> native_hud{rank::leaf, "native_hud"};
-  Guarded<std::set<std::string>> running_transcriptions{rank::running_transcriptions, "running_transcriptions"};
-  Guarded<std::set<std::string>> audio_files_in_use{rank::audio_files_in_use, "audio_files_in_use"};
-  // The one HTTPS client of the provider requests (its own leaf lock), and where those requests go.
-  http::SharedHttpClient http_client;
   const transcription::ProviderEndpoints provider_endpoints;
-  Guarded<OverlayTimeline> overlay_timeline_marks{rank::leaf, "overlay_timeline_marks"};
-  // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
-  Guarded<std::optional<platform::CancelOwner>> pipeline_cancel{rank::capture_stop, "pipeline_cancel"};
-  Guarded<std::map<std::string, platform::CancelSignal>> history_retries{rank::history_retries, "history_retries"};
-  Guarded<std::optional<std::string>> active_recording_id{rank::active_recording_id, "active_recording_id"};
-  // The running dictation's audio work done while it records, until its pipeline takes it.
-  Guarded<std::shared_ptr<StreamedDictation>> dictation_stream{rank::leaf, "dictation_stream"};
-  std::atomic<std::uint64_t> session_generation{0};
-  // The generation of a dictation that its capture's length limit stopped, until the user's next press of the
-  // toggle: that press answers the stop the user did not see coming and starts nothing. 0: none.
-  std::atomic<std::uint64_t> limit_stop_generation{0};
 
-  // Shortcuts.
-  std::atomic<std::uint64_t> shortcut_generation{0};
-  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut{rank::shortcut_registration, "registered_shortcut"};
-  Guarded<std::optional<PendingShortcutAction>> pending_shortcut_action{rank::pending_shortcut_action,
-                                                                        "pending_shortcut_action"};
+  // The current settings; readers copy the record under its lock.
+  Guarded<settings::AppSettings>& settings() { return settings_; }
+  // True while the settings had to be recovered or the retention policy waits for the user's confirmation.
+  Guarded<bool>& settings_recovered() { return settings_recovered_; }
+  // Held for the whole settings-update transaction; the settings lock is taken inside it.
+  RankedMutex& settings_update_lock() { return settings_update_lock_; }
+  // Serialises the control operations.
+  RankedMutex& operation_lock() { return operation_lock_; }
+  // The one session state, held only for one transition or one read.
+  Guarded<SessionState>& session() { return session_; }
+  // The history database connection; its lock is held around every query.
+  Guarded<history::HistoryStore>& history() { return history_; }
+  // The one HTTPS client of the provider requests (its own leaf lock).
+  http::SharedHttpClient& http_client() { return http_client_; }
 
-  // Auxiliary captures and comparison.
-  CaptureSlot filter_sample_capture{rank::capture_slot, "filter_sample_capture"};
-  CaptureSlot compare_capture{rank::capture_slot, "compare_capture"};
-  Guarded<std::optional<platform::CancelSignal>> compare_cancel{rank::audio_files_in_use, "compare_cancel"};
-  Guarded<CompareState> compare;
-  std::atomic<std::uint64_t> capture_start_reservations{0};
-  CaptureSlot meter_capture{rank::capture_slot, "meter_capture"};
-  std::atomic<std::uint64_t> meter_generation{0};
-  Guarded<std::optional<std::string>> meter_owner{rank::leaf, "meter_owner"};
-  std::atomic<std::uint64_t> filter_sample_generation{0};
-  Guarded<FilterPreviewRegistry> filter_previews{rank::leaf, "filter_previews"};
+  ExitState& exit() { return exit_; }
+  DictationSlot& dictation() { return dictation_; }
+  AuxCaptures& aux() { return aux_; }
+  ComparisonState& comparison() { return comparison_; }
+  ShortcutState& shortcut() { return shortcut_; }
+  OverlayState& overlay() { return overlay_; }
+  RecordingWork& recordings() { return recordings_; }
+  UpdateState& updates() { return updates_; }
 
-  // Usage, exit, locks and flags.
-  Guarded<std::deque<UsageRecoveryEntry>> usage_recovery_queue{rank::usage_recovery_queue, "usage_recovery_queue"};
-  Guarded<ExitRequest> exit_request{rank::leaf, "exit_request"};
-  Guarded<bool> hotkey_capture{rank::hotkey_capture, "hotkey_capture", false};
-  Guarded<bool> settings_recovered;
-  RankedMutex operation_lock{rank::operation_lock, "operation_lock"};
-  RankedMutex settings_update_lock{rank::settings_update_lock, "settings_update_lock"};
-  RankedMutex exit_flags_lock{rank::exit_flags_lock, "exit_flags_lock"};
-
-  std::atomic<bool> start_cancelled{false};
-  std::atomic<bool> compare_busy{false};
-  std::atomic<bool> capture_starting{false};
-  std::atomic<bool> capture_stopping{false};
-  std::atomic<bool> exit_in_progress{false};
-  std::atomic<bool> exit_cleanup_requested{false};
-  std::atomic<bool> exit_dispatched{false};
-  std::atomic<bool> exit_forced{false};
-  std::atomic<bool> delivery_running{false};
-  // Held only to test and set it at the start of an update run and to clear it at its end.
-  Guarded<bool> update_running{rank::leaf, "update_running", false};
-  std::atomic<bool> update_installing{false};
-  std::atomic<bool> filter_sample_running{false};
+ private:
+  Guarded<settings::AppSettings> settings_;
+  Guarded<bool> settings_recovered_;
+  RankedMutex settings_update_lock_{rank::settings_update_lock, "settings_update_lock"};
+  RankedMutex operation_lock_{rank::operation_lock, "operation_lock"};
+  Guarded<SessionState> session_{rank::session, "session", state::Idle{}};
+  Guarded<history::HistoryStore> history_;
+  http::SharedHttpClient http_client_;
+  ExitState exit_;
+  DictationSlot dictation_;
+  AuxCaptures aux_;
+  ComparisonState comparison_;
+  ShortcutState shortcut_;
+  OverlayState overlay_;
+  RecordingWork recordings_;
+  UpdateState updates_;
 };
 
 // Applies one event under the session lock and answers the new state (a copy), or IllegalTransition with the
@@ -286,8 +528,8 @@ SessionState read_session_state(AppContext& ctx);
 // The checks run in a fixed order, the update installation last, so with everything else quiet the answer is that
 // flag. Callers hold operation_lock around it when they act on a negative answer.
 bool probe_session_activity(AppContext& ctx);
-// Gives back one unit of capture_start_reservations by compare-and-swap; never below zero (an underflow is logged
-// and changes nothing). Never blocks.
+// Gives back one unit of capture_start_reservations; never below zero (an underflow is logged and changes
+// nothing). Never blocks.
 void release_capture_reservation(AppContext& ctx);
 // The coordinated exit still waits for the captures' clean-up (a text delivery does not hold it back).
 bool capture_cleanup_pending(AppContext& ctx);

@@ -219,12 +219,12 @@ void StreamedDictation::discard() {
 }
 
 void install_dictation_stream(AppContext& ctx, std::shared_ptr<StreamedDictation> stream) {
-  std::shared_ptr<StreamedDictation> old = std::exchange(*ctx.dictation_stream.lock(), std::move(stream));
+  std::shared_ptr<StreamedDictation> old = std::exchange(*ctx.dictation().dictation_stream().lock(), std::move(stream));
   if (old) old->discard();
 }
 
 std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, std::string_view recording_id) {
-  auto slot = ctx.dictation_stream.lock();
+  auto slot = ctx.dictation().dictation_stream().lock();
   if (!*slot || (*slot)->recording_id() != recording_id) return nullptr;
   return std::exchange(*slot, nullptr);
 }
@@ -232,7 +232,7 @@ std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, std::s
 void drop_dictation_stream(AppContext& ctx, std::optional<std::string_view> recording_id) {
   std::shared_ptr<StreamedDictation> stream;
   {
-    auto slot = ctx.dictation_stream.lock();
+    auto slot = ctx.dictation().dictation_stream().lock();
     if (!*slot || (recording_id && (*slot)->recording_id() != *recording_id)) return;
     stream = std::exchange(*slot, nullptr);
   }

@@ -15,7 +15,7 @@ namespace murmia::session {
 void show_error_toast(const platform::AppHandle& app, ErrorKind kind) {
   locale::NotificationLanguage choice;
   if (auto ctx = app.try_state<AppContext>()) {
-    const settings::AppSettings copy = ctx->settings.get();
+    const settings::AppSettings copy = ctx->settings().get();
     choice = locale::notification_language(&copy);
   } else {
     choice = locale::notification_language(nullptr);
@@ -31,7 +31,7 @@ void show_error_toast(const platform::AppHandle& app, ErrorKind kind) {
 
 void schedule_auto_dismiss(const platform::AppHandle& app, std::uint64_t generation) {
   auto ctx = app.state<AppContext>();
-  const std::uint64_t epoch = ctx->overlay.lock()->epoch;
+  const std::uint64_t epoch = ctx->overlay().overlay().lock()->epoch;
   AutoDismissTask task{app, auto_dismiss_delay, generation, epoch};
   platform::Runtime::global().spawn([task = std::move(task)]() mutable { run_auto_dismiss(std::move(task)); });
 }
@@ -41,9 +41,9 @@ void run_auto_dismiss(AutoDismissTask task) {
   auto ctx = task.app.state<AppContext>();
   bool dismissed = false;
   {
-    std::unique_lock exit_flags(ctx->exit_flags_lock);
-    if (task.generation == 0 || task.generation != ctx->session_generation.load()) return;
-    if (task.epoch != ctx->overlay.lock()->epoch) return;
+    std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
+    if (task.generation == 0 || task.generation != ctx->dictation().session_generation()) return;
+    if (task.epoch != ctx->overlay().overlay().lock()->epoch) return;
     const SessionState current = read_session_state(*ctx);
     if (!std::holds_alternative<state::Completed>(current) && !std::holds_alternative<state::Failed>(current)) return;
     dismissed = apply_session_event(*ctx, event::Dismiss{}).has_value();

@@ -17,7 +17,7 @@ OverlaySnapshot read_overlay_snapshot(AppContext& ctx) {
   OverlaySnapshot snap;
   snap.state = read_session_state(ctx);
   {
-    auto o = ctx.overlay.lock();
+    auto o = ctx.overlay().overlay().lock();
     snap.revision = o->revision;
     snap.generation = o->generation;
     snap.epoch = o->epoch;
@@ -49,7 +49,7 @@ void publish_session_state(AppContext& ctx, const platform::AppHandle& app) {
   const SessionState copy = read_session_state(ctx);
   (void)app.emit_to("main", "session://state", session_state_json(copy));
   {
-    auto o = ctx.overlay.lock();
+    auto o = ctx.overlay().overlay().lock();
     o->revision = saturating_inc(o->revision);
   }
   publish_overlay_snapshot(ctx, app);
@@ -67,15 +67,15 @@ std::expected<void, std::string> emit_filter_sample(const platform::AppHandle& a
 
 void hide_overlay_window(const platform::AppHandle& app, std::uint64_t generation) {
   auto ctx = app.state<AppContext>();
-  if (generation != ctx->session_generation.load()) return;
+  if (generation != ctx->dictation().session_generation()) return;
   {
-    auto o = ctx->overlay.lock();
+    auto o = ctx->overlay().overlay().lock();
     o->epoch = saturating_inc(o->epoch);
     o->revision = saturating_inc(o->revision);
     o->visible = false;
   }
   if (auto window = app.window("overlay")) platform::show_window(*window, platform::ShowCommand::hide);
-  ctx->overlay_timeline_marks.lock()->start.reset();
+  ctx->overlay().overlay_timeline_marks().lock()->start.reset();
   publish_overlay_snapshot(*ctx, app);
 }
 

@@ -107,13 +107,13 @@ Result<void> insert_dictation_row(AppContext& ctx, std::string_view recording_id
   row.raw_audio_path = std::string(raw_name);
   row.provider = openai ? "openai" : "openrouter";
   row.model = openai ? "gpt-transcribe" : settings.model;
-  auto history = ctx.history.lock();
+  auto history = ctx.history().lock();
   return history::insert_recording(*history, row);
 }
 
 Result<std::optional<AppError>> commit_saved_capture(AppContext& ctx, std::string_view recording_id,
                                                      const audio::CaptureOutcome& outcome) {
-  auto h = ctx.history.lock();
+  auto h = ctx.history().lock();
   auto found = history::find_recording(*h, recording_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
@@ -157,11 +157,11 @@ Result<history::HistoryRecording> commit_processed_row(history::HistoryStore& st
 Result<void> commit_recording_unless_cancelled(AppContext& ctx, std::uint64_t generation,
                                                const platform::CancelSignal& cancel,
                                                const history::HistoryRecording& row) {
-  std::lock_guard exit_flags(ctx.exit_flags_lock);
-  if (ctx.session_generation.load() != generation || cancel.is_cancelled()) {
+  std::lock_guard exit_flags(ctx.exit().exit_flags_lock());
+  if (ctx.dictation().session_generation() != generation || cancel.is_cancelled()) {
     return std::unexpected(AppError(ErrorKind::Cancelled));
   }
-  auto history = ctx.history.lock();
+  auto history = ctx.history().lock();
   return commit_existing(*history, row, "recording missing");
 }
 
@@ -194,7 +194,7 @@ Result<void> commit_transcription_failure(history::HistoryStore& store, history:
 Result<void> commit_completed_dictation(AppContext& ctx, history::HistoryRecording& row, TranscriptColumns columns) {
   row.attempt_count = columns.attempt_count;
   fill_transcript(row, std::move(columns));
-  auto h = ctx.history.lock();
+  auto h = ctx.history().lock();
   auto committed = history::commit_recording_update(*h, row);
   if (!committed) {
     // The transcript is paid for: one immediate second try before it is given up.
@@ -207,7 +207,7 @@ Result<void> commit_completed_dictation(AppContext& ctx, history::HistoryRecordi
 }
 
 Result<void> persist_recording_failure(AppContext& ctx, std::string_view recording_id, const AppError& error) {
-  auto history = ctx.history.lock();
+  auto history = ctx.history().lock();
   auto found = history::find_recording(*history, recording_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return {};
@@ -225,7 +225,7 @@ Result<void> persist_recording_failure(AppContext& ctx, std::string_view recordi
 
 void persist_interrupted_capture_result(AppContext& ctx, std::string_view recording_id,
                                         const audio::CaptureOutcome& outcome) {
-  auto history = ctx.history.lock();
+  auto history = ctx.history().lock();
   auto found = history::find_recording(*history, recording_id);
   if (!found || !*found) return;
   history::HistoryRecording row = std::move(**found);
@@ -278,7 +278,7 @@ void restore_capture_duration(const std::filesystem::path& audio_dir, history::H
 Result<void> mark_retry_started(AppContext& ctx, history::HistoryRecording& work) {
   work.status = history::RecordingStatus::processing;
   work.updated_at = now_utc();
-  auto h = ctx.history.lock();
+  auto h = ctx.history().lock();
   return commit_existing(*h, work, "recording was removed before retry started");
 }
 
@@ -349,7 +349,7 @@ Result<bool> commit_recovered_interrupted(history::HistoryStore& store, history:
 }
 
 Result<bool> mark_dictation_cancelled(AppContext& ctx, std::string_view recording_id) {
-  auto history = ctx.history.lock();
+  auto history = ctx.history().lock();
   return mark_dictation_cancelled(*history, recording_id);
 }
 

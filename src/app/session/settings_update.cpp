@@ -54,7 +54,7 @@ Result<void> persist_settings(AppContext& ctx, const settings::AppSettings& sett
   }
   bool previous_close_to_tray = false;
   {
-    auto copy = ctx.settings.lock();
+    auto copy = ctx.settings().lock();
     previous_close_to_tray = copy->close_to_tray;
     *copy = settings;
   }
@@ -67,7 +67,7 @@ Result<void> persist_settings(AppContext& ctx, const settings::AppSettings& sett
 Result<void> apply_runtime_settings(const platform::AppHandle& app, AppContext& ctx, SettingsChangeFlags flags,
                                     std::uint64_t connect_timeout_ms, bool start_with_windows) {
   // The shared client rebuilds only when the time-out differs from the one it was built with.
-  if (auto client = ctx.http_client.get(transcription::saturating_ms(connect_timeout_ms)); !client) {
+  if (auto client = ctx.http_client().get(transcription::saturating_ms(connect_timeout_ms)); !client) {
     return std::unexpected(client.error());
   }
   if (flags.hotkey_changed) {
@@ -108,7 +108,7 @@ Result<settings::AppSettings> finish_settings_commit(const platform::AppHandle& 
                                                      Result<void> committed, settings::AppSettings next,
                                                      const settings::AppSettings& current) {
   if (!committed) {
-    emit_settings_changed(app, ctx.settings.get());
+    emit_settings_changed(app, ctx.settings().get());
     return std::unexpected(committed.error());
   }
   emit_settings_changed(app, next);
@@ -145,8 +145,8 @@ Result<settings::AppSettings> apply_prepared_settings(const platform::AppHandle&
 
 Result<settings::AppSettings> apply_settings_update(const platform::AppHandle& app, AppContext& ctx,
                                                     settings::AppSettings incoming, bool allow_retention_changes) {
-  std::unique_lock update(ctx.settings_update_lock);
-  const settings::AppSettings current = ctx.settings.get();
+  std::unique_lock update(ctx.settings_update_lock());
+  const settings::AppSettings current = ctx.settings().get();
   return apply_prepared_settings(app, ctx, std::move(incoming), current, allow_retention_changes);
 }
 

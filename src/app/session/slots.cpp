@@ -25,9 +25,9 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 }  // namespace
 
 Result<void> reserve_transcription_slot(AppContext& ctx, std::string_view recording_id) {
-  if (ctx.compare_busy.load()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
-  auto queue = ctx.usage_recovery_queue.lock();
-  auto running = ctx.running_transcriptions.lock();
+  if (ctx.comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  auto queue = ctx.recordings().usage_recovery_queue().lock();
+  auto running = ctx.recordings().running_transcriptions().lock();
   const std::size_t need =
       saturating_add(queue->size(), saturating_mul(max_attempts_per_run, saturating_add(running->size(), 1)));
   if (need > usage_recovery_capacity) {

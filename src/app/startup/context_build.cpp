@@ -32,7 +32,7 @@ Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data
   auto ctx = std::make_shared<AppContext>(
       AppContextInit{std::move(data_dir), loaded->settings, loaded->settings_recovered, std::move(*store), *clip,
                      std::move(http_options), std::move(options.provider_endpoints)});
-  if (auto client = ctx->http_client.get(connect_timeout); !client) return std::unexpected(client.error());
+  if (auto client = ctx->http_client().get(connect_timeout); !client) return std::unexpected(client.error());
   return ctx;
 }
 

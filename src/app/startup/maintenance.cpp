@@ -22,14 +22,14 @@ std::string text_of(const AppError& e) { return error_kind_message(e); }
 
 // Removes every queued entry with the key, the others keep their order.
 void remove_key(AppContext& ctx, const std::string& key) {
-  auto queue = ctx.usage_recovery_queue.lock();
+  auto queue = ctx.recordings().usage_recovery_queue().lock();
   std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return usage_recovery_key(e) == key; });
 }
 
 void retry_cancelled(AppContext& ctx) {
   std::vector<std::string> ids;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     auto rows = history::list_all_recordings(*h);
     if (!rows) {
       h.unlock();
@@ -40,7 +40,7 @@ void retry_cancelled(AppContext& ctx) {
       if (row.last_error_code == std::optional<std::string>("Cancelled")) ids.push_back(row.id);
     }
   }
-  const auto active = ctx.active_recording_id.get();
+  const auto active = ctx.dictation().active_recording_id().get();
   for (const auto& id : ids) {
     if (active != id) spawn_cancelled_cleanup_retry(ctx, id);
   }
@@ -50,7 +50,7 @@ void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) 
   const auto cutoff = platform::sys_clock().system_now() - history::usage_retention;
   Result<bool> pruned = false;
   {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     pruned = history::prune_usage_before(*h, cutoff);
   }
   if (!pruned) {
@@ -63,9 +63,9 @@ void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) 
 void retention_when_idle(const platform::AppHandle& app, AppContext& ctx) {
   std::optional<Result<std::vector<std::string>>> pass;
   {
-    std::unique_lock op(ctx.operation_lock);
+    std::unique_lock op(ctx.operation_lock());
     if (probe_session_activity(ctx)) return;
-    if (ctx.settings_recovered.get()) return;
+    if (ctx.settings_recovered().get()) return;
     pass = run_retention_pass(ctx);
   }
   if (!*pass) {
@@ -91,18 +91,18 @@ bool usage_write_failed_for_good(const AppError& error) {
 }
 
 bool drain_compare_usage_queue(AppContext& ctx) {
-  const std::size_t limit = ctx.exit_in_progress.load() ? usage_drain_exit_batch : usage_drain_batch;
+  const std::size_t limit = ctx.exit().exit_in_progress() ? usage_drain_exit_batch : usage_drain_batch;
   bool wrote = false;
   for (std::size_t handled = 0; handled < limit; ++handled) {
     UsageRecoveryEntry entry;
     {
-      auto queue = ctx.usage_recovery_queue.lock();
+      auto queue = ctx.recordings().usage_recovery_queue().lock();
       if (queue->empty()) break;
       entry = queue->front();
     }
     Result<void> written;
     {
-      auto h = ctx.history.lock();
+      auto h = ctx.history().lock();
       // A comparison entry is written with the generation its run started with, never the current one, so
       // usage of a run from before a usage reset leaves the queue without a row.
       written = entry.compare

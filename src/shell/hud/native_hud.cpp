@@ -285,7 +285,7 @@ void stop_native_hud(NativeHudHandle& hud) {
 }
 
 bool native_hud_shows_session(session::AppContext& ctx) {
-  auto slot = ctx.native_hud.lock();
+  auto slot = ctx.overlay().native_hud().lock();
   if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return true;
   if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
   return false;
@@ -327,7 +327,7 @@ void place_overlay_window(const platform::WebviewWindow& window) {
   std::optional<double> scale;
   platform::Hwnd target = 0;
   if (auto ctx = window.app().try_state<session::AppContext>()) {
-    if (auto recorded = *ctx->insertion_target.lock()) target = recorded->root;
+    if (auto recorded = *ctx->dictation().insertion_target().lock()) target = recorded->root;
   }
   if (target != 0) {
     const platform::Hmonitor monitor = platform::monitor_from_window(target);

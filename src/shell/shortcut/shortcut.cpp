@@ -136,15 +136,15 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
     log::warn(shortcuts_target, "shortcut sync skipped: AppContext not managed", {});
     return {};
   }
-  auto record = ctx->registered_shortcut.lock();
+  auto record = ctx->shortcut().registered_shortcut().lock();
   bool capturing = false;
   std::uint64_t generation = 0;
   {
-    auto capture = ctx->hotkey_capture.lock();
+    auto capture = ctx->shortcut().hotkey_capture().lock();
     capturing = *capture;
-    generation = ctx->shortcut_generation.load();
+    generation = ctx->shortcut().shortcut_generation();
   }
-  const std::string text = ctx->settings.lock()->hotkey;
+  const std::string text = ctx->settings().lock()->hotkey;
   const session::RegisteredShortcut wanted{text, generation, capturing};
   if (*record && **record == wanted) return {};
   record->reset();
@@ -168,11 +168,11 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
   }
   bool unchanged = false;
   {
-    auto capture = ctx->hotkey_capture.lock();
-    unchanged = *capture == capturing && ctx->shortcut_generation.load() == generation;
+    auto capture = ctx->shortcut().hotkey_capture().lock();
+    unchanged = *capture == capturing && ctx->shortcut().shortcut_generation() == generation;
   }
   if (unchanged) {
-    if (capturing || ctx->exit_in_progress.load()) {
+    if (capturing || ctx->exit().exit_in_progress()) {
       if (auto removed = remove_escape_hook(); !removed) return removed;
     } else {
       if (auto installed = install_escape_hook(app); !installed) return installed;
@@ -185,11 +185,11 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
 Result<void> set_hotkey_capture(const platform::AppHandle& app, bool capturing) {
   auto ctx = app.state<session::AppContext>();
   {
-    auto capture = ctx->hotkey_capture.lock();
+    auto capture = ctx->shortcut().hotkey_capture().lock();
     if (capturing) {
-      if (!*capture) ctx->shortcut_generation.fetch_add(1);
+      if (!*capture) ctx->shortcut().advance_shortcut_generation();
       *capture = true;
-      *ctx->pending_shortcut_action.lock() = std::nullopt;
+      *ctx->shortcut().pending_shortcut_action().lock() = std::nullopt;
     } else {
       *capture = false;
     }
@@ -212,20 +212,20 @@ Result<void> set_hotkey_capture_on_main_thread(const platform::AppHandle& app, b
 }
 
 bool is_session_cancellable(session::AppContext& ctx) {
-  if (is_active_state(*ctx.session.lock())) return true;
-  if (!ctx.running_transcriptions.lock()->empty()) return true;
-  return ctx.delivery_running.load();
+  if (is_active_state(*ctx.session().lock())) return true;
+  if (!ctx.recordings().running_transcriptions().lock()->empty()) return true;
+  return ctx.dictation().delivery_running();
 }
 
 void request_shortcut_action(const platform::AppHandle& app, session::ShortcutAction action, std::uint64_t generation) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return;
-  if (*ctx->hotkey_capture.lock()) return;
+  if (*ctx->shortcut().hotkey_capture().lock()) return;
   if (action == session::ShortcutAction::cancel && !is_session_cancellable(*ctx)) return;
   {
-    auto capture = ctx->hotkey_capture.lock();
-    if (*capture || ctx->shortcut_generation.load() != generation) return;
-    auto pending = ctx->pending_shortcut_action.lock();
+    auto capture = ctx->shortcut().hotkey_capture().lock();
+    if (*capture || ctx->shortcut().shortcut_generation() != generation) return;
+    auto pending = ctx->shortcut().pending_shortcut_action().lock();
     session::ShortcutAction keep = session::ShortcutAction::toggle;
     if (*pending && (*pending)->generation == generation) keep = (*pending)->action;
     *pending = session::PendingShortcutAction{
@@ -246,9 +246,9 @@ void run_pending_shortcut_action(const platform::AppHandle& app) {
   std::optional<session::PendingShortcutAction> taken;
   bool counts = false;
   {
-    auto capture = ctx->hotkey_capture.lock();
-    taken = std::exchange(*ctx->pending_shortcut_action.lock(), std::nullopt);
-    counts = taken && !*capture && taken->generation == ctx->shortcut_generation.load();
+    auto capture = ctx->shortcut().hotkey_capture().lock();
+    taken = std::exchange(*ctx->shortcut().pending_shortcut_action().lock(), std::nullopt);
+    counts = taken && !*capture && taken->generation == ctx->shortcut().shortcut_generation();
   }
   if (!counts) return;
   log::debug(shortcuts_target, "shortcut action taken");
@@ -271,7 +271,7 @@ Result<void> install_escape_hook(const platform::AppHandle& app) {
   }
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return std::unexpected(hotkey_failed("Escape hook context isn't available"));
-  const auto g = static_cast<std::int64_t>(ctx->shortcut_generation.load());
+  const auto g = static_cast<std::int64_t>(ctx->shortcut().shortcut_generation());
   std::lock_guard lock(escape_slot_mutex);
   if (escape_slot && escape_slot->generation == g && escape_generation.load() == g) return {};
   escape_generation.store(-1);
@@ -330,8 +330,8 @@ platform::LResult escape_hook_proc(int code, platform::WParam msg, const platfor
   if (!ctx) return platform::call_next_hook_ex(code, msg, key);
   std::optional<std::uint64_t> generation;
   {
-    auto capture = ctx->hotkey_capture.lock();
-    const std::uint64_t current = ctx->shortcut_generation.load();
+    auto capture = ctx->shortcut().hotkey_capture().lock();
+    const std::uint64_t current = ctx->shortcut().shortcut_generation();
     if (!*capture && h >= 0 && current == static_cast<std::uint64_t>(h) && is_session_cancellable(*ctx)) {
       generation = current;
     }

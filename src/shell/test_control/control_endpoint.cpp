@@ -75,9 +75,9 @@ std::optional<platform::TrayIconEvent::Kind> kind_of(std::string_view name) {
 void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& resolver) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return answer(resolver, nullptr);
-  std::shared_ptr<session::RegisteredShortcut> record = *ctx->registered_shortcut.lock();
-  const bool capturing = *ctx->hotkey_capture.lock();
-  const std::string hotkey = ctx->settings.lock()->hotkey;
+  std::shared_ptr<session::RegisteredShortcut> record = *ctx->shortcut().registered_shortcut().lock();
+  const bool capturing = *ctx->shortcut().hotkey_capture().lock();
+  const std::string hotkey = ctx->settings().lock()->hotkey;
   const std::optional<platform::Hotkey> held = platform::test_desk::registered_shortcut();
   const char* state = held ? "registered" : capturing ? "suspended" : "none";
   // The text the program registered, when the service holds that very combination.

@@ -12,7 +12,7 @@ namespace murmia::shell {
 
 std::string effective_ui_language(const platform::AppHandle& app) {
   if (auto ctx = app.try_state<session::AppContext>()) {
-    std::string language = ctx->settings.lock()->ui_language;
+    std::string language = ctx->settings().lock()->ui_language;
     if (language == "en" || language == "ru") return language;
   }
   return std::string(detect_ui_language());

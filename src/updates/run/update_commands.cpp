@@ -17,7 +17,7 @@ void restart_for_update(const platform::AppHandle& app) {
 // Read under the settings lock and nothing else of the settings; no context yet counts as off.
 bool auto_updates_enabled(const platform::AppHandle& app) {
   const auto ctx = app.try_state<session::AppContext>();
-  return ctx && ctx->settings.lock()->auto_update_enabled;
+  return ctx && ctx->settings().lock()->auto_update_enabled;
 }
 
 }  // namespace

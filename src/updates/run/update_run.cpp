@@ -32,7 +32,7 @@ using AttemptResult = std::variant<UpdateOutcome, std::string>;
 class RunningFlag {
  public:
   explicit RunningFlag(AppContext& ctx) : ctx_(ctx) {}
-  ~RunningFlag() { *ctx_.update_running.lock() = false; }
+  ~RunningFlag() { *ctx_.updates().update_running().lock() = false; }
   RunningFlag(const RunningFlag&) = delete;
   RunningFlag& operator=(const RunningFlag&) = delete;
 
@@ -44,24 +44,24 @@ class RunningFlag {
 // dictation start refused for good.
 class InstallingFlag {
  public:
-  explicit InstallingFlag(AppContext& ctx) : ctx_(ctx) { (void)ctx_.update_installing.exchange(true); }
+  explicit InstallingFlag(AppContext& ctx) : ctx_(ctx) { (void)ctx_.updates().exchange_update_installing(true); }
   ~InstallingFlag() { clear(); }
   InstallingFlag(const InstallingFlag&) = delete;
   InstallingFlag& operator=(const InstallingFlag&) = delete;
-  void clear() { (void)ctx_.update_installing.exchange(false); }
+  void clear() { (void)ctx_.updates().exchange_update_installing(false); }
 
  private:
   AppContext& ctx_;
 };
 
 bool test_and_set_running(AppContext& ctx) {
-  auto running = ctx.update_running.lock();
+  auto running = ctx.updates().update_running().lock();
   if (*running) return false;
   *running = true;
   return true;
 }
 
-bool usage_queue_empty(AppContext& ctx) { return ctx.usage_recovery_queue.lock()->empty(); }
+bool usage_queue_empty(AppContext& ctx) { return ctx.recordings().usage_recovery_queue().lock()->empty(); }
 
 // The setup program ends the process without the coordinated exit that stores the queued usage records, so they
 // are stored now. Works the queue off while the database takes records; whatever is left stops the install.
@@ -75,7 +75,7 @@ bool store_queued_usage(AppContext& ctx) {
 UpdateOutcome install_release(AppContext& ctx, UpdateClient& updater, const Release& release, std::string package) {
   std::optional<InstallingFlag> installing;
   {
-    std::unique_lock gate(ctx.operation_lock);
+    std::unique_lock gate(ctx.operation_lock());
     if (session::probe_session_activity(ctx)) return UpdateOutcome::deferred;
     if (!store_queued_usage(ctx)) return UpdateOutcome::deferred;
     installing.emplace(ctx);
@@ -112,7 +112,7 @@ platform::Duration doubled(platform::Duration d) {
 }
 
 UpdateOutcome run_steps(const platform::AppHandle& app, AppContext& ctx, const UpdateRequest& request) {
-  const bool auto_updates = session::clone_app_settings(*ctx.settings.lock()).auto_update_enabled;
+  const bool auto_updates = session::clone_app_settings(*ctx.settings().lock()).auto_update_enabled;
   if (!request.manual && !auto_updates) return UpdateOutcome::none;
   if (request.install && session::probe_session_activity(ctx)) return UpdateOutcome::deferred;
 

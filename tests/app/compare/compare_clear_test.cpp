@@ -43,7 +43,7 @@ class CompareClearTest : public SessionTest {
     }
   }
   void live_comparison() {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->nonce = 12;
     state->listen_path = (audio_dir() / "model-compare.12.listen.wav").string();
     state->stt_path = (audio_dir() / run_copy).string();
@@ -117,15 +117,15 @@ TEST_F(CompareClearTest, AClearForgetsTheComparisonRemovesItsFilesAndPublishes) 
   clip_files();
   live_comparison();
   platform::CancelSignal run_cancel;
-  *ctx->compare_cancel.lock() = run_cancel;
+  *ctx->comparison().compare_cancel().lock() = run_cancel;
   LogCapture log;
   auto answer = clear_model_compare(app);
   ASSERT_TRUE(answer.has_value()) << error_kind_message(answer.error());
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(left(), std::vector<std::string>{dictation_wav});
   EXPECT_TRUE(run_cancel.is_cancelled());
-  EXPECT_TRUE(ctx->compare_cancel.lock()->has_value()) << "the run removes its own signal";
-  EXPECT_FALSE(ctx->compare_busy.load());
+  EXPECT_TRUE(ctx->comparison().compare_cancel().lock()->has_value()) << "the run removes its own signal";
+  EXPECT_FALSE(ctx->comparison().compare_busy());
   EXPECT_EQ(published(),
             std::vector<std::string>{R"({"revision":1,"recording":false,"running":false,"nonce":12,"listenPath":null,)"
                                      R"("sttPath":null,"runId":null,"slots":[]})"});
@@ -139,27 +139,27 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
     bool refused;
   };
   const Case cases[] = {
-      {"Recording", [](session::AppContext& c) { c.compare.lock()->recording = true; }, true},
-      {"Busy", [](session::AppContext& c) { c.compare_busy = true; }, true},
-      {"RunCopyInUse", [](session::AppContext& c) { c.audio_files_in_use.lock()->insert(run_copy); }, true},
-      {"BarePrefixInUse", [](session::AppContext& c) { c.audio_files_in_use.lock()->insert("model-compare."); }, true},
-      {"ShorterNameInUse", [](session::AppContext& c) { c.audio_files_in_use.lock()->insert("model-compare"); }, false},
-      {"OtherCaseInUse", [](session::AppContext& c) { c.audio_files_in_use.lock()->insert("Model-compare.1.stt.wav"); },
+      {"Recording", [](session::AppContext& c) { c.comparison().compare().lock()->recording = true; }, true},
+      {"Busy", [](session::AppContext& c) { c.comparison().set_compare_busy(true); }, true},
+      {"RunCopyInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert(run_copy); }, true},
+      {"BarePrefixInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("model-compare."); }, true},
+      {"ShorterNameInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("model-compare"); }, false},
+      {"OtherCaseInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("Model-compare.1.stt.wav"); },
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clip_files();
     {
-      auto state = ctx->compare.lock();
+      auto state = ctx->comparison().compare().lock();
       *state = session::CompareState{.revision = 3};
     }
-    ctx->compare_busy = false;
-    ctx->audio_files_in_use.lock()->clear();
+    ctx->comparison().set_compare_busy(false);
+    ctx->aux().audio_files_in_use().lock()->clear();
     live_comparison();
     c.arrange(*ctx);
-    const std::string before = serialize_compare_state(ctx->compare.get());
-    const bool busy_before = ctx->compare_busy.load();
+    const std::string before = serialize_compare_state(ctx->comparison().compare().get());
+    const bool busy_before = ctx->comparison().compare_busy();
     const auto sent_before = published().size();
     LogCapture log;
 
@@ -169,8 +169,8 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error(), AppError(ErrorKind::TranscriptionInProgress));
       EXPECT_EQ(left().size(), 6u);
-      EXPECT_EQ(ctx->compare_busy.load(), busy_before);
-      auto after = ctx->compare.get();
+      EXPECT_EQ(ctx->comparison().compare_busy(), busy_before);
+      auto after = ctx->comparison().compare().get();
       EXPECT_EQ(after.revision, 4u);
       after.revision = 3;
       EXPECT_EQ(serialize_compare_state(after), before);
@@ -192,8 +192,8 @@ TEST_F(CompareClearTest, LeftoversAndAMissingFolder) {
   EXPECT_EQ(answer.error(),
             storage_failed("could not remove compare audio: " + (audio_dir() / "model-compare.x").string()));
   EXPECT_EQ(left(), std::vector<std::string>{"model-compare.x/"});
-  EXPECT_TRUE(ctx->compare.get().slots.empty()) << "cleared all the same";
-  EXPECT_FALSE(ctx->compare_busy.load());
+  EXPECT_TRUE(ctx->comparison().compare().get().slots.empty()) << "cleared all the same";
+  EXPECT_FALSE(ctx->comparison().compare_busy());
 
   fs::remove_all(audio_dir());
   EXPECT_EQ(clear_model_compare(app).value_or("?"), "null");

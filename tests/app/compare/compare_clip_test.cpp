@@ -68,15 +68,15 @@ class CompareClipTest : public commands::testing::CommandsTest {
   }
   ~CompareClipTest() override {
     set_commit_probe({});
-    ctx->exit_in_progress.store(false);
+    ctx->exit().set_exit_in_progress(false);
     EXPECT_TRUE(eventually([&] { return quiet(); }));
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     runtime.drain();
     session::install_dictation_shell_hooks({});
   }
 
   bool quiet() {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     return !session::probe_session_activity(*ctx);
   }
   platform::IpcAnswer answer(std::string command, std::string args = "{}", bool bytes = false) {
@@ -101,7 +101,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     return out;
   }
   static void record_a_little() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
-  void set_nonce(std::uint64_t nonce) { ctx->compare.lock()->nonce = nonce; }
+  void set_nonce(std::uint64_t nonce) { ctx->comparison().compare().lock()->nonce = nonce; }
   // Starts a clip whose capture hangs in its stop until `latch` opens; the start's answer.
   std::optional<platform::IpcAnswer> start_hanging_clip(const std::shared_ptr<sim::Latch>& latch) {
     auto hanging = wav_mic(voice).stream;
@@ -127,8 +127,8 @@ class CompareClipTest : public commands::testing::CommandsTest {
 };
 
 TEST_F(CompareClipTest, StartThenStopWritesTheListeningAndUploadCopies) {
-  ctx->compare.lock()->slots.push_back(session::CompareSlot{.slot_id = "old", .model = "m", .status = "done"});
-  ctx->compare.lock()->listen_path = "old.wav";
+  ctx->comparison().compare().lock()->slots.push_back(session::CompareSlot{.slot_id = "old", .model = "m", .status = "done"});
+  ctx->comparison().compare().lock()->listen_path = "old.wav";
   auto started = answer("start_model_compare");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "1");
@@ -163,7 +163,7 @@ TEST_F(CompareClipTest, StartThenStopWritesTheListeningAndUploadCopies) {
   EXPECT_EQ(states.back()["revision"], state["revision"].get<std::uint64_t>() + 1);
   EXPECT_EQ(states.back()["sttPath"], state["sttPath"]);
   for (std::size_t i = 1; i < states.size(); ++i) EXPECT_GT(states[i]["revision"], states[i - 1]["revision"]);
-  EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
 
   // A second stop, and one with an older number, only answer the state; no error.
   auto again = answer("stop_model_compare", R"({"nonce":1})");
@@ -195,7 +195,7 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
-  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(ctx->comparison().compare().get().recording);
 }
 
 // A start body that panics, before or after its capture reached the slot, leaves no reservation, no recording
@@ -218,8 +218,8 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
     EXPECT_EQ(failed.status, 400);
     EXPECT_NE(failed.body.find("AudioCaptureFailed"), std::string::npos) << failed.body;
     EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
-    EXPECT_TRUE(eventually([&] { return !ctx->compare.get().recording && !*ctx->compare_capture.lock(); }));
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
+    EXPECT_TRUE(eventually([&] { return !ctx->comparison().compare().get().recording && !*ctx->comparison().compare_capture().lock(); }));
     EXPECT_TRUE(sim::Audio::wait_no_live_streams());
     const std::string prefix = "model-compare." + std::to_string(next) + ".";
     EXPECT_TRUE(eventually([&] {
@@ -238,8 +238,8 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
 TEST_F(CompareClipTest, StartTakesTheInputMeterAway) {
   ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
   ASSERT_EQ(start_clip(), 1u);
-  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
-  EXPECT_FALSE(ctx->meter_transition->load());
+  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_transition());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");  // the clip records
   record_a_little();
   ASSERT_EQ(answer("stop_model_compare").status, 200);
@@ -256,32 +256,32 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
   };
   const std::string busy = R"({"code":"TranscriptionInProgress"})";
   const std::vector<Case> cases = {
-      {"another activity holds audio names", [&] { ctx->audio_files_in_use.lock()->insert("x.wav"); },
-       [&] { ctx->audio_files_in_use.lock()->clear(); }, busy},
-      {"a dictation runs", [&] { *ctx->session.lock() = session::state::Recording{}; },
-       [&] { *ctx->session.lock() = session::state::Idle{}; }, busy},
+      {"another activity holds audio names", [&] { ctx->aux().audio_files_in_use().lock()->insert("x.wav"); },
+       [&] { ctx->aux().audio_files_in_use().lock()->clear(); }, busy},
+      {"a dictation runs", [&] { *ctx->session().lock() = session::state::Recording{}; },
+       [&] { *ctx->session().lock() = session::state::Idle{}; }, busy},
       {"a filter sample is held",
-       [&] { *ctx->filter_sample_capture.lock() = std::make_shared<session::CaptureHandle>(); },
-       [&] { ctx->filter_sample_capture.lock()->reset(); }, busy},
+       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<session::CaptureHandle>(); },
+       [&] { ctx->aux().filter_sample_capture().lock()->reset(); }, busy},
       {"a comparison capture is held",
-       [&] { *ctx->compare_capture.lock() = std::make_shared<session::CaptureHandle>(); },
-       [&] { ctx->compare_capture.lock()->reset(); }, busy},
-      {"the comparison is busy", [&] { ctx->compare_busy.store(true); }, [&] { ctx->compare_busy.store(false); }, busy},
+       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<session::CaptureHandle>(); },
+       [&] { ctx->comparison().compare_capture().lock()->reset(); }, busy},
+      {"the comparison is busy", [&] { ctx->comparison().set_compare_busy(true); }, [&] { ctx->comparison().set_compare_busy(false); }, busy},
       {"the clip numbers are used up", [&] { set_nonce(max_compare_nonce); }, [&] { set_nonce(0); },
        R"({"code":"StorageFailed","detail":"compare recording generation is exhausted"})"},
   };
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->listen_path = "keep.wav";
     state->slots.push_back(session::CompareSlot{.slot_id = "s", .model = "m", .status = "done"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    const std::string before = serialize_compare_state(ctx->compare.get());
+    const std::string before = serialize_compare_state(ctx->comparison().compare().get());
     EXPECT_EQ(answer("start_model_compare").body, c.reply);
-    EXPECT_EQ(serialize_compare_state(ctx->compare.get()), before);
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_EQ(serialize_compare_state(ctx->comparison().compare().get()), before);
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     c.undo();
   }
   EXPECT_TRUE(published().empty());
@@ -322,7 +322,7 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
       {"the exit begins while the clip is filtered",
        [&](std::uint64_t) {
          set_commit_probe([&](CommitStep step, std::uint64_t) {
-           if (step == CommitStep::filtered) ctx->exit_in_progress.store(true);
+           if (step == CommitStep::filtered) ctx->exit().set_exit_in_progress(true);
          });
        },
        R"({"code":"Cancelled"})",
@@ -338,14 +338,14 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
     EXPECT_EQ(stopped.body, c.reply);
     faults.reset();
     set_commit_probe({});
-    ctx->exit_in_progress.store(false);
+    ctx->exit().set_exit_in_progress(false);
     // The raw clip goes once the capture was joined; the leftover of an earlier clip stays as it was.
     EXPECT_TRUE(eventually([&] { return files() == c.left; })) << fmt::format("{}", fmt::join(files(), ", "));
-    const auto state = ctx->compare.get();
+    const auto state = ctx->comparison().compare().get();
     EXPECT_FALSE(state.recording);
     EXPECT_FALSE(state.listen_path || state.stt_path);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
-    EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+    EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
     if (!c.left.empty()) {
       std::ifstream in(audio(c.left[0]));
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
@@ -364,7 +364,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   set_commit_probe([&](CommitStep step, std::uint64_t) {
     if (step != CommitStep::reserved) return;
     {
-      auto held = ctx->audio_files_in_use.lock();
+      auto held = ctx->aux().audio_files_in_use().lock();
       in_use.assign(held->begin(), held->end());
     }
     protected_names = session::collect_protected_audio_names(*ctx);
@@ -389,7 +389,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   std::sort(in_use.begin(), in_use.end());
   EXPECT_EQ(in_use, four);  // bare names, each beginning with the clear's prefix
   for (const auto& name : four) EXPECT_TRUE(protected_names.contains(name)) << name;
-  EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
 }
 
 TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
@@ -419,9 +419,9 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     }
     ASSERT_EQ(error_events().size(), errors + 1);
     EXPECT_EQ(error_events().back(), c.error);
-    EXPECT_FALSE(ctx->compare.get().recording);
+    EXPECT_FALSE(ctx->comparison().compare().get().recording);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
-    EXPECT_FALSE(ctx->compare_capture.lock()->operator bool());
+    EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
     EXPECT_TRUE(eventually([&] { return files().empty(); }));
     // The watchdog has ended: a stop now only answers the state.
     EXPECT_EQ(answer("stop_model_compare").status, 200);
@@ -430,20 +430,20 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
 
 TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsReported) {
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->nonce = 3;
     state->recording = true;
   }
-  *ctx->compare_capture.lock() = std::make_shared<session::CaptureHandle>();
+  *ctx->comparison().compare_capture().lock() = std::make_shared<session::CaptureHandle>();
   // A newer clip began: the old watchdog leaves the held capture alone.
   runtime.spawn([this] { run_compare_capture_watchdog(app, 2); }).join();
-  EXPECT_TRUE(ctx->compare_capture.lock()->operator bool());
+  EXPECT_TRUE(ctx->comparison().compare_capture().lock()->operator bool());
   EXPECT_TRUE(error_events().empty());
 
   runtime.spawn([this] { run_compare_capture_watchdog(app, 3); }).join();
   EXPECT_EQ(error_events(), std::vector<std::string>{"\"AudioCaptureFailed\""});
-  EXPECT_FALSE(ctx->compare_capture.lock()->operator bool());
-  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->comparison().compare().get().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
 }
 
@@ -465,7 +465,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
             R"(detached until native capture exits"})");
-  EXPECT_TRUE(ctx->compare.get().recording);
+  EXPECT_TRUE(ctx->comparison().compare().get().recording);
   EXPECT_TRUE(published().back()["recording"].get<bool>());
   EXPECT_EQ(answer("start_model_compare").body, R"({"code":"TranscriptionInProgress"})");
 
@@ -473,11 +473,11 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return !ctx->compare.get().recording && published().size() > before;
+    return !ctx->comparison().compare().get().recording && published().size() > before;
   }));
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
-  EXPECT_FALSE(ctx->compare.get().stt_path);
+  EXPECT_FALSE(ctx->comparison().compare().get().stt_path);
 }
 
 TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
@@ -507,14 +507,14 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
             R"(detached until native capture exits"})");
   // The capture still holds the microphone, so the clip is not settled yet.
-  EXPECT_TRUE(ctx->compare.get().recording);
+  EXPECT_TRUE(ctx->comparison().compare().get().recording);
   EXPECT_TRUE(fs::exists(audio("model-compare.1.raw.wav.tmp")));  // the capture still writes
 
   // When the capture finally ends, its joiner settles the clip in the waiter's place and removes its files.
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return files().empty() && !ctx->compare.get().recording;
+    return files().empty() && !ctx->comparison().compare().get().recording;
   }));
   EXPECT_TRUE(eventually([&] { return !published().back()["recording"].get<bool>(); }));
 }
@@ -533,7 +533,7 @@ TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
   });
   EXPECT_EQ(answer("stop_model_compare").body,
             R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
-  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(ctx->comparison().compare().get().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   // Once the capture really ends, its files are removed.
   latch->open();
@@ -542,7 +542,7 @@ TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
 
 TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   {
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->nonce = 4;
     state->recording = true;
   }
@@ -550,17 +550,17 @@ TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   std::ofstream(raw) << "raw";
   auto guard = std::make_shared<session::CaptureDiscardGuard>(raw);
   guard->capture_finished.store(true);
-  ctx->exit_in_progress.store(true);
-  ctx->exit_cleanup_requested.store(true);
+  ctx->exit().set_exit_in_progress(true);
+  ctx->exit().set_exit_cleanup_requested(true);
   auto [sender, receiver] = platform::oneshot<session::CaptureJoin>();
   { auto gone = std::move(sender); }
   session::wait_compare_capture_end(std::move(receiver), session::CompareCaptureEnd{app, guard, ctx, 4});
-  EXPECT_FALSE(ctx->compare.get().recording);
+  EXPECT_FALSE(ctx->comparison().compare().get().recording);
   ASSERT_FALSE(published().empty());
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   EXPECT_FALSE(fs::exists(raw));
-  EXPECT_TRUE(ctx->exit_dispatched.load());  // the exit that waited for the clean-up went on
-  ctx->exit_cleanup_requested.store(false);
+  EXPECT_TRUE(ctx->exit().exit_dispatched());  // the exit that waited for the clean-up went on
+  ctx->exit().set_exit_cleanup_requested(false);
 }
 
 TEST_F(CompareClipTest, StopArgumentIsAnOptionalUnsignedNumber) {

@@ -52,7 +52,7 @@ class CompareTest : public session::testing::SessionTest {
       std::function<std::optional<StandInResponse>(const std::string& model, int nth, StandInConnection& connection)>;
 
   CompareTest() {
-    auto store = std::move(*ctx->history.lock());
+    auto store = std::move(*ctx->history().lock());
     session::AppContextInit init{dir.path(), compare_settings(), false, std::move(store), 0};
     init.http_options.ca_file = murmia::testing::TestCertificates::get().ca_file;
     init.provider_endpoints.openrouter_api_base = server.base_url() + "/api/v1";
@@ -83,8 +83,8 @@ class CompareTest : public session::testing::SessionTest {
     ASSERT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-compare"));
   }
   session::AppContext& context() { return *ctx; }
-  void set_models(std::vector<std::string> models) { ctx->settings.lock()->compare_models = std::move(models); }
-  void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings.lock()); }
+  void set_models(std::vector<std::string> models) { ctx->settings().lock()->compare_models = std::move(models); }
+  void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings().lock()); }
 
   // A 16 kHz upload file of `samples` samples, named and set as a committed clip of number `nonce` would be.
   std::filesystem::path commit_clip(std::uint64_t nonce = 1, std::size_t samples = 16000) {
@@ -94,7 +94,7 @@ class CompareTest : public session::testing::SessionTest {
     EXPECT_TRUE(audio::write_wav_file(stt, 16000, pcm).has_value());
     std::vector<float> wide(samples * 3, 0.05f);
     EXPECT_TRUE(audio::write_wav_file(listen, 48000, wide).has_value());
-    auto state = ctx->compare.lock();
+    auto state = ctx->comparison().compare().lock();
     state->nonce = nonce;
     state->recording = false;
     state->stt_path = stt.string();
@@ -115,10 +115,10 @@ class CompareTest : public session::testing::SessionTest {
   }
   // Whatever a run leaves behind when it is over: no busy flag, no cancel signal installed, not running.
   void expect_wound_down() {
-    EXPECT_FALSE(ctx->compare_busy.load());
-    EXPECT_FALSE(ctx->compare_cancel.lock()->has_value());
-    EXPECT_FALSE(ctx->compare.lock()->running);
-    EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+    EXPECT_FALSE(ctx->comparison().compare_busy());
+    EXPECT_FALSE(ctx->comparison().compare_cancel().lock()->has_value());
+    EXPECT_FALSE(ctx->comparison().compare().lock()->running);
+    EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
   }
   std::vector<std::string> compare_files() const {
     std::vector<std::string> out;

@@ -17,8 +17,8 @@ using namespace testing;
 class CompareModelTest : public CompareTest {
  protected:
   CompareModelTask task_for(const std::filesystem::path& file) {
-    auto s = ctx->settings.get();
-    auto client = ctx->http_client.get(transcription::saturating_ms(s.retry.connect_timeout_ms));
+    auto s = ctx->settings().get();
+    auto client = ctx->http_client().get(transcription::saturating_ms(s.retry.connect_timeout_ms));
     EXPECT_TRUE(client.has_value());
     CompareModelTask task;
     task.audio_path = file;

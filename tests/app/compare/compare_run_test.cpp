@@ -133,7 +133,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                               id("model/d", 1) + "|" + rec + "|model/d|-",
                           }));
   expect_wound_down();
-  EXPECT_TRUE(ctx->usage_recovery_queue.lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
 
   // Five attempts began, three failed, one was retried after the provider's Retry-After.
   const std::string target = "murmia_lib::transcription::openrouter ";
@@ -184,7 +184,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   ASSERT_TRUE(
       pump([&] { return std::holds_alternative<session::state::Recording>(session::read_session_state(*ctx)); }));
   EXPECT_EQ(call("cancel_dictation").body, "null");
-  ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
+  ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
   runtime.drain();
   platform::Runtime::global().drain();
   loop.drain();
@@ -235,10 +235,10 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
   const json failed = run();
   EXPECT_EQ(failed.at("code"), "StorageFailed");
   EXPECT_EQ(failed.at("detail"), "compare usage refused by the test");
-  const auto state = ctx->compare.get();
+  const auto state = ctx->comparison().compare().get();
   for (const auto& slot : state.slots) EXPECT_EQ(slot.status, "cancelled") << slot.model;
   // The first refused write cancels the run, so the other model begins its attempt only if it was quicker.
-  const std::size_t queued = ctx->usage_recovery_queue.lock()->size();
+  const std::size_t queued = ctx->recordings().usage_recovery_queue().lock()->size();
   EXPECT_GE(queued, 1u);
   EXPECT_LE(queued, 2u);
   EXPECT_TRUE(usage_rows().empty());
@@ -246,7 +246,7 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
 
   raw.exec("DROP TRIGGER refuse_compare");
   EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
-  EXPECT_TRUE(ctx->usage_recovery_queue.lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
   EXPECT_EQ(usage_rows().size(), queued);
 
   const json next = run();
@@ -266,14 +266,14 @@ TEST_F(CompareRunTest, UsageResetDuringARunLeavesNoRowsAndNoEntries) {
   std::thread runner([&] { answer = run(); });
   ASSERT_TRUE(server.wait_for_requests(2));
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::reset_usage_statistics(*h).has_value());
   }
   server.release();
   runner.join();
   ASSERT_FALSE(answer.contains("code")) << answer.dump();
   EXPECT_TRUE(usage_rows().empty());
-  EXPECT_TRUE(ctx->usage_recovery_queue.lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
 }
 
 TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
@@ -347,7 +347,7 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
   };
   const auto no_key_no_clip = [](CompareRunTest& t) {
     ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
-    t.context().compare.lock()->stt_path.reset();
+    t.context().comparison().compare().lock()->stt_path.reset();
   };
   std::vector<std::string> thirteen;
   for (int i = 0; i < 13; ++i) thirteen.push_back("m" + std::to_string(i));
@@ -382,7 +382,7 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
          t.set_models({"a", "A"});
        },
        "InvalidApiKey", ""},
-      {"NoClip", [](CompareRunTest& t) { t.context().compare.lock()->stt_path.reset(); }, "StorageFailed",
+      {"NoClip", [](CompareRunTest& t) { t.context().comparison().compare().lock()->stt_path.reset(); }, "StorageFailed",
        "no compare clip"},
   };
   for (const auto& c : cases) {
@@ -392,12 +392,12 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
     change_settings([](settings::AppSettings& s) { s = compare_settings(); });
     c.arrange(*this);
     const auto before = compare_files();
-    const auto state_before = ctx->compare.get();
+    const auto state_before = ctx->comparison().compare().get();
     events->clear();
     const json failed = run();
     EXPECT_EQ(failed.at("code"), c.code);
     EXPECT_EQ(failed.at("detail"), c.detail);
-    const auto state_after = ctx->compare.get();
+    const auto state_after = ctx->comparison().compare().get();
     EXPECT_EQ(state_after.stt_path, state_before.stt_path);
     EXPECT_TRUE(state_after.slots.empty());
     EXPECT_EQ(compare_files(), before);
@@ -411,25 +411,25 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
 TEST_F(CompareRunTest, AnExitThatBeganStopsTheRunBeforeItCopiesTheClip) {
   commit_clip();
   const auto before = compare_files();
-  ctx->exit_in_progress.store(true);
+  ctx->exit().set_exit_in_progress(true);
   auto run = run_model_compare_task(app, platform::CancelSignal());
-  ctx->exit_in_progress.store(false);
+  ctx->exit().set_exit_in_progress(false);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(compare_files(), before);
-  EXPECT_TRUE(ctx->compare.lock()->slots.empty());
-  EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+  EXPECT_TRUE(ctx->comparison().compare().lock()->slots.empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
   EXPECT_TRUE(events->entries().empty());
 }
 
 TEST_F(CompareRunTest, WithoutAnHttpClientTheSlotsStayRunningUntilACancel) {
   commit_clip();
-  ctx->http_client.fail_builds_for_test("client refused by the test");
-  ctx->settings.lock()->retry.connect_timeout_ms = 4321;  // a new time-out makes the slot build a client
+  ctx->http_client().fail_builds_for_test("client refused by the test");
+  ctx->settings().lock()->retry.connect_timeout_ms = 4321;  // a new time-out makes the slot build a client
   const json failed = run();
-  ctx->http_client.fail_builds_for_test(std::nullopt);
+  ctx->http_client().fail_builds_for_test(std::nullopt);
   EXPECT_EQ(failed.at("code"), "ConnectionFailed");
-  const auto state = ctx->compare.get();
+  const auto state = ctx->comparison().compare().get();
   ASSERT_EQ(state.slots.size(), 2u);
   for (const auto& slot : state.slots) EXPECT_EQ(slot.status, "running");
   expect_wound_down();
@@ -449,7 +449,7 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto q = ctx->usage_recovery_queue.lock();
+      auto q = ctx->recordings().usage_recovery_queue().lock();
       q->clear();
       for (std::size_t i = 0; i < c.queued; ++i) {
         session::UsageRecoveryEntry e;
@@ -458,7 +458,7 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
       }
     }
     // No clip: an admitted run stops at its own check, a refused one never gets there.
-    ctx->compare.lock()->stt_path.reset();
+    ctx->comparison().compare().lock()->stt_path.reset();
     events->clear();
     const auto answer = run_model_compare(app);
     ASSERT_FALSE(answer.has_value());
@@ -470,27 +470,27 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
       EXPECT_EQ(answer.error().detail(), "usage journal recovery is pending");
       EXPECT_TRUE(event_names().empty());
     }
-    EXPECT_EQ(ctx->usage_recovery_queue.lock()->size(), c.queued);
+    EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), c.queued);
     expect_wound_down();
   }
-  ctx->usage_recovery_queue.lock()->clear();
+  ctx->recordings().usage_recovery_queue().lock()->clear();
 }
 
 TEST_F(CompareRunTest, BusyRefusalsChangeNothing) {
   commit_clip();
-  ctx->compare.lock()->recording = true;
+  ctx->comparison().compare().lock()->recording = true;
   events->clear();
   auto refused = run_model_compare(app);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::TranscriptionInProgress);
   EXPECT_TRUE(event_names().empty());
-  ctx->compare.lock()->recording = false;
-  ctx->compare_busy.store(true);
+  ctx->comparison().compare().lock()->recording = false;
+  ctx->comparison().set_compare_busy(true);
   refused = run_model_compare(app);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::TranscriptionInProgress);
-  EXPECT_TRUE(ctx->compare_busy.load());
-  ctx->compare_busy.store(false);
+  EXPECT_TRUE(ctx->comparison().compare_busy());
+  ctx->comparison().set_compare_busy(false);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -60,7 +60,7 @@ class CompareUsageTest : public SessionTest {
   // attempt_id|cost|generation of the queued comparison entries, "dictation" for the others.
   std::vector<std::string> queue() {
     std::vector<std::string> out;
-    for (const auto& e : *ctx->usage_recovery_queue.lock()) {
+    for (const auto& e : *ctx->recordings().usage_recovery_queue().lock()) {
       if (!e.compare) {
         out.push_back("dictation");
         continue;
@@ -73,7 +73,7 @@ class CompareUsageTest : public SessionTest {
   }
   static std::string cost_text(double v) { return std::to_string(v).substr(0, 4); }
   void fill_dictation_entries(std::size_t n) {
-    auto q = ctx->usage_recovery_queue.lock();
+    auto q = ctx->recordings().usage_recovery_queue().lock();
     for (std::size_t i = 0; i < n; ++i) {
       UsageRecoveryEntry e;
       e.attempt.id = "dictation-" + std::to_string(i);
@@ -82,7 +82,7 @@ class CompareUsageTest : public SessionTest {
   }
   std::vector<std::string> recovery_ids() {
     std::vector<std::string> out;
-    for (const auto& e : *ctx->usage_recovery_queue.lock()) {
+    for (const auto& e : *ctx->recordings().usage_recovery_queue().lock()) {
       if (e.compare) out.push_back(e.compare->recovery_id);
     }
     return out;
@@ -208,7 +208,7 @@ TEST_F(CompareUsageTest, EventSequencesLeaveTheRowsAndQueueExpected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     raw.exec("DELETE FROM usage_attempts; DELETE FROM usage_meta; DROP TRIGGER IF EXISTS refuse_usage");
-    ctx->usage_recovery_queue.lock()->clear();
+    ctx->recordings().usage_recovery_queue().lock()->clear();
     fill_dictation_entries(c.dictation_entries);
     clock->set_system(history::testing::fixture_now);
     auto s = scope(c.model);
@@ -254,7 +254,7 @@ TEST_F(CompareUsageTest, AQueuedEntryTakesALateCostOnceWithANewRecoveryIdEvenInA
   record_compare_usage(s, Started{1});
   const auto first = recovery_ids();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(ctx->usage_recovery_queue.lock()->size(), 256u);
+  ASSERT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), 256u);
 
   LogCapture log;
   record_compare_usage(s, Finished{1, std::nullopt});
@@ -276,7 +276,7 @@ TEST_F(CompareUsageTest, StatementsOnTheirOwn) {
   r.model = "m";
   r.occurred_at = history::testing::fixture_now + 123ms;
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_EQ(history::read_compare_generation(*h).value_or("?"), "initial");
     EXPECT_TRUE(history::persist_compare_usage(*h, r, "initial").has_value());
   }
@@ -302,7 +302,7 @@ TEST_F(CompareUsageTest, StatementsOnTheirOwn) {
        {Case{"DictationRow", with("d1", "compare:", "m", 1.0)}, Case{"OtherRun", with("a1", "compare:x", "m", 1.0)},
         Case{"OtherModel", with("a1", "compare:", "n", 1.0)}}) {
     SCOPED_TRACE(c.name);
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_TRUE(history::persist_compare_usage(*h, c.record, "initial").has_value());
   }
   EXPECT_EQ(rows(), (std::vector<std::string>{"a1|compare:|m|-|compare|2026-01-01T00:00:00.123+00:00",
@@ -310,7 +310,7 @@ TEST_F(CompareUsageTest, StatementsOnTheirOwn) {
 
   raw.exec(usage_reset);
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_EQ(history::read_compare_generation(*h).value_or("?"), "g-after-reset");
     EXPECT_TRUE(history::persist_compare_usage(*h, with("a2", "compare:", "m", 1.0), "initial").has_value());
     EXPECT_TRUE(history::persist_compare_usage(*h, with("a3", "compare:", "m", 1.0), "g-after-reset").has_value());
@@ -346,7 +346,7 @@ TEST_F(CompareUsageTest, MetadataCheckRefusesBeforeTheDatabase) {
     history::CompareUsageRecord r{c.cost, c.recording_id, c.attempt_id, c.model, history::testing::fixture_now};
     Result<void> written;
     {
-      auto h = ctx->history.lock();
+      auto h = ctx->history().lock();
       written = history::persist_compare_usage(*h, r, "initial");
     }
     if (c.valid) {
@@ -361,7 +361,7 @@ TEST_F(CompareUsageTest, MetadataCheckRefusesBeforeTheDatabase) {
 
 TEST_F(CompareUsageTest, ADamagedDatabaseGivesStorageFailed) {
   raw.exec("DROP TABLE usage_meta");
-  auto h = ctx->history.lock();
+  auto h = ctx->history().lock();
   auto generation = history::read_compare_generation(*h);
   ASSERT_FALSE(generation);
   EXPECT_EQ(generation.error().kind(), ErrorKind::StorageFailed);
@@ -381,9 +381,9 @@ class CompareDrainTest : public CompareUsageTest {
         session::CompareUsageEntry{history::CompareUsageRecord{cost, "compare:R", "compare:R:S:" + std::to_string(n),
                                                                "m", history::testing::fixture_now},
                                    "recovery-" + std::to_string(n), std::move(generation)};
-    ctx->usage_recovery_queue.lock()->push_back(std::move(e));
+    ctx->recordings().usage_recovery_queue().lock()->push_back(std::move(e));
   }
-  std::size_t queued() { return ctx->usage_recovery_queue.lock()->size(); }
+  std::size_t queued() { return ctx->recordings().usage_recovery_queue().lock()->size(); }
   std::size_t stored() { return raw.rows("SELECT 1 FROM usage_attempts").size(); }
 };
 
@@ -403,7 +403,7 @@ TEST_F(CompareDrainTest, TwentyEntriesGoEightEightFour) {
 
 TEST_F(CompareDrainTest, AllAfterTheExitBegan) {
   for (int n = 1; n <= 256; ++n) enqueue(n);
-  ctx->exit_in_progress = true;
+  ctx->exit().set_exit_in_progress(true);
   EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(stored(), 256u);
@@ -446,7 +446,7 @@ TEST_F(CompareDrainTest, AnEntryRefusedByAConstraintIsDroppedAndTheOnesBehindItW
     e.compare = session::CompareUsageEntry{
         history::CompareUsageRecord{0.1, "compare:Q", "compare:Q:S:1", "m", history::testing::fixture_now},
         "recovery-q", "initial"};
-    ctx->usage_recovery_queue.lock()->push_back(std::move(e));
+    ctx->recordings().usage_recovery_queue().lock()->push_back(std::move(e));
   }
   EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
@@ -461,13 +461,13 @@ TEST_F(CompareDrainTest, AChangedEntryStaysForTheNextPassAndFillsTheCost) {
   // The producer renews the recovery id of an entry that takes a cost: a pass that wrote the older copy must not
   // remove it. Here the older copy is written by hand and the renewed entry stays queued.
   enqueue(1, "initial", std::nullopt);
-  const auto copy = ctx->usage_recovery_queue.lock()->front().compare->record;
+  const auto copy = ctx->recordings().usage_recovery_queue().lock()->front().compare->record;
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::persist_compare_usage(*h, copy, "initial").has_value());
   }
   {
-    auto q = ctx->usage_recovery_queue.lock();
+    auto q = ctx->recordings().usage_recovery_queue().lock();
     q->front().compare->record.cost_usd = 0.25;
     q->front().compare->recovery_id = "recovery-1b";
   }
@@ -486,7 +486,7 @@ TEST_F(CompareDrainTest, DictationAndComparisonEntriesShareTheQueueInOrder) {
     d.attempt.started_at = history::testing::fixture_now;
     d.attempt.outcome = "success";
     d.cost = 0.125;
-    ctx->usage_recovery_queue.lock()->push_back(d);
+    ctx->recordings().usage_recovery_queue().lock()->push_back(d);
   }
   enqueue(2);
   EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));

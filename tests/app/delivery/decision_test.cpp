@@ -100,9 +100,9 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
     if (c.slot) {
       auto handle = std::make_shared<NativeHudHandle>();
       handle->hwnd->store(*c.slot);
-      *ctx->native_hud.lock() = handle;
+      *ctx->overlay().native_hud().lock() = handle;
     } else {
-      ctx->native_hud.lock()->reset();
+      ctx->overlay().native_hud().lock()->reset();
     }
     EXPECT_EQ(webview_hwnd_by_label(app, "overlay"), c.expected_overlay);
     EXPECT_EQ(webview_hwnd_by_label(app, "main"), main);
@@ -114,7 +114,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   // The HUD in front at a capture is the program's own window: no target, no mark on it.
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd->store(hud);
-  *ctx->native_hud.lock() = handle;
+  *ctx->overlay().native_hud().lock() = handle;
   Desktop::set_foreground(hud);
   std::vector<platform::Hwnd> handles;
   for (const char* label : {"overlay", "main"}) {
@@ -122,7 +122,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   }
   EXPECT_FALSE(capture_insertion_target(handles, 1));
   EXPECT_FALSE(marked(hud));
-  ctx->native_hud.lock()->reset();
+  ctx->overlay().native_hud().lock()->reset();
 }
 
 TEST_F(DeliveryTest, TheClassIsReadOnlyInsideTheTargetWithLoneSurrogatesReplaced) {

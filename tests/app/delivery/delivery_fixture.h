@@ -80,13 +80,13 @@ class DeliveryTest : public SessionTest {
 
   // A delivery of `text` into the target captured now (own windows: `own`), with the context's settings.
   InsertionOutcome deliver(std::string text, OwnWindows own = {}) {
-    const std::uint64_t generation = ctx->session_generation.load();
+    const std::uint64_t generation = ctx->dictation().session_generation();
     captured = capture_insertion_target({}, generation);
     return deliver_captured(std::move(text), own, generation);
   }
   // The same, with the desktop changed by `between` after the capture.
   InsertionOutcome deliver_after(std::string text, const std::function<void()>& between) {
-    const std::uint64_t generation = ctx->session_generation.load();
+    const std::uint64_t generation = ctx->dictation().session_generation();
     captured = capture_insertion_target({}, generation);
     between();
     return deliver_captured(std::move(text), {}, generation);
@@ -97,7 +97,7 @@ class DeliveryTest : public SessionTest {
     job.captured = captured;
     job.target = captured;
     job.own = own;
-    auto settings = ctx->settings.get();
+    auto settings = ctx->settings().get();
     job.insertion_mode = settings.insertion_mode;
     job.hotkey = settings.hotkey;
     job.transcript = std::move(text);

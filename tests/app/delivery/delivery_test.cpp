@@ -56,10 +56,10 @@ TEST_F(DeliveryTest, AnotherWindowInFrontCopiesWithItsReason) {
 
 TEST_F(DeliveryTest, TheMainWindowInFrontIsRestoredThenTyped) {
   const auto main = Desktop::create_window({"Murmia", "main", true});
-  captured = capture_insertion_target({}, ctx->session_generation.load());
+  captured = capture_insertion_target({}, ctx->dictation().session_generation());
   Desktop::set_foreground(main);
   LogCapture log(LogCapture::Levels::every_level);
-  EXPECT_EQ(deliver_captured("hi", {std::nullopt, main}, ctx->session_generation.load()), InsertionOutcome::inserted());
+  EXPECT_EQ(deliver_captured("hi", {std::nullopt, main}, ctx->dictation().session_generation()), InsertionOutcome::inserted());
   EXPECT_EQ(typed(), "hi");
   EXPECT_TRUE(log.contains("insertion focus restore result restored=true"));
   EXPECT_TRUE(log.contains("stage=after_restore policy=SendUnicode"));
@@ -67,12 +67,12 @@ TEST_F(DeliveryTest, TheMainWindowInFrontIsRestoredThenTyped) {
 
   Desktop::set_foreground_rule(Desktop::ForegroundRule::never);
   Desktop::set_foreground(main);
-  captured = capture_insertion_target({main}, ctx->session_generation.load());  // the main window: no target
+  captured = capture_insertion_target({main}, ctx->dictation().session_generation());  // the main window: no target
   EXPECT_FALSE(captured);
   Desktop::set_foreground(editor);
-  captured = capture_insertion_target({}, ctx->session_generation.load());
+  captured = capture_insertion_target({}, ctx->dictation().session_generation());
   Desktop::set_foreground(main);
-  EXPECT_EQ(deliver_captured("hi", {std::nullopt, main}, ctx->session_generation.load()),
+  EXPECT_EQ(deliver_captured("hi", {std::nullopt, main}, ctx->dictation().session_generation()),
             InsertionOutcome::copied(R::RestoreFailed));
   EXPECT_TRUE(log.contains("stage=restore_failed policy=RestoreThenSend"));
   EXPECT_EQ(clipboard(), "hi");
@@ -115,9 +115,9 @@ TEST_F(DeliveryTest, OutcomesThatNeverType) {
     // The shortcut is still held: a delivery that never types does not wait for it either.
     const auto start = clock->now();
     Keyboard::hold(platform::vk_lshift, start, start + 10'000ms);
-    captured = capture_insertion_target({}, ctx->session_generation.load());
+    captured = capture_insertion_target({}, ctx->dictation().session_generation());
     c.arrange();
-    EXPECT_EQ(deliver_captured("text", {}, ctx->session_generation.load()), c.outcome) << c.name;
+    EXPECT_EQ(deliver_captured("text", {}, ctx->dictation().session_generation()), c.outcome) << c.name;
     EXPECT_EQ(typed(), "") << c.name;
     EXPECT_EQ(clipboard(), "text") << c.name;
     EXPECT_EQ(insert_events(), (std::vector<std::string>{c.event})) << c.name;
@@ -144,8 +144,8 @@ TEST_F(DeliveryTest, ACancelBeforeTheFirstChunkLeavesEverythingAlone) {
   Clipboard::set_content(0xC001, {1, 2, 3});
   const auto start = clock->now();
   Keyboard::hold(platform::vk_space, start, start + 10'000ms);
-  at(100ms, [this] { ctx->session_generation.fetch_add(1); });
-  const std::uint64_t generation = ctx->session_generation.load();
+  at(100ms, [this] { ctx->dictation().advance_session_generation(); });
+  const std::uint64_t generation = ctx->dictation().session_generation();
   captured = capture_insertion_target({}, generation);
   EXPECT_EQ(deliver_captured("hello", {}, generation), InsertionOutcome::cancelled_before_delivery());
   EXPECT_EQ(typed(), "");
@@ -156,7 +156,7 @@ TEST_F(DeliveryTest, ACancelBeforeTheFirstChunkLeavesEverythingAlone) {
 }
 
 TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
-  ctx->settings.lock()->insertion_mode = "clipboard";
+  ctx->settings().lock()->insertion_mode = "clipboard";
   LogCapture log(LogCapture::Levels::every_level);
   EXPECT_EQ(deliver(""), InsertionOutcome::copied(R::ClipboardMode));
   EXPECT_EQ(clipboard(), "");
@@ -165,7 +165,7 @@ TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
   EXPECT_FALSE(marked(editor));
   EXPECT_EQ(toast_body(), "Text copied. Paste it yourself.");
 
-  ctx->settings.lock()->insertion_mode = "unicode";
+  ctx->settings().lock()->insertion_mode = "unicode";
   events->clear();
   platform::sim::Toasts::reset();
   Clipboard::reset();
@@ -177,7 +177,7 @@ TEST_F(DeliveryTest, ClipboardModeAndEmptyTranscripts) {
 }
 
 TEST_F(DeliveryTest, WithNotificationsOffEveryEventIsStillSent) {
-  ctx->settings.lock()->notifications = false;
+  ctx->settings().lock()->notifications = false;
   (void)deliver_after("a", [this] { switch_away(); });
   Keyboard::focus(editor);
   Clipboard::hold_until(clock->now() + 1000ms);
@@ -234,7 +234,7 @@ TEST_F(DeliveryTest, ClipboardFailuresCloseFreeAndSayWhy) {
 
 TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
   Keyboard::set_call_cost([](std::size_t) { return 20ms; });
-  const std::uint64_t generation = ctx->session_generation.load();
+  const std::uint64_t generation = ctx->dictation().session_generation();
   captured = capture_insertion_target({}, generation);
   auto job = [&](char c) {
     DeliveryJob j{app};

@@ -33,18 +33,18 @@ class Cancel : public SessionTest {
     insert_row();
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
-    *ctx->active_recording_id.lock() = std::string(testing::recording_id);
-    *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(wav());
-    *ctx->pipeline_cancel.lock() = platform::CancelOwner();
-    auto overlay = ctx->overlay.lock();
+    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(wav());
+    *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
+    auto overlay = ctx->overlay().overlay().lock();
     overlay->visible = true;
-    overlay->generation = ctx->session_generation.load();
+    overlay->generation = ctx->dictation().session_generation();
   }
 
   // A capture thread that ends once asked to stop (or when `hold` is released), with its finished WAV.
   std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold = nullptr) {
     auto handle = std::make_shared<CaptureHandle>();
-    handle->guard = *ctx->capture_stop.lock();
+    handle->guard = *ctx->dictation().capture_stop().lock();
     auto stop = handle->stop;
     auto path = wav();
     auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
@@ -156,37 +156,37 @@ TEST_F(Cancel, EveryStateTable) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session.lock() = state::Idle{};
-    ctx->start_cancelled.store(false);
-    ctx->capture_starting.store(c.starting);
-    ctx->capture_stopping.store(c.stopping);
-    ctx->delivery_running.store(c.delivering);
-    ctx->settings.lock()->notifications = c.notifications;
+    *ctx->session().lock() = state::Idle{};
+    ctx->dictation().set_start_cancelled(false);
+    ctx->dictation().set_capture_starting(c.starting);
+    ctx->dictation().set_capture_stopping(c.stopping);
+    ctx->dictation().set_delivery_running(c.delivering);
+    ctx->settings().lock()->notifications = c.notifications;
     {
-      auto h = ctx->history.lock();
+      auto h = ctx->history().lock();
       (void)history::delete_recording_rows(*h, testing::recording_id);
     }
     if (c.dictation) {
       begin_dictation();
     } else {
       insert_row();
-      ctx->overlay.lock()->visible = true;
+      ctx->overlay().overlay().lock()->visible = true;
     }
     for (const auto& e : c.path) apply({e});
-    if (c.handle) *ctx->dictation_capture.lock() = capture();
+    if (c.handle) *ctx->dictation().dictation_capture().lock() = capture();
     platform::CancelSignal retry;
-    ctx->history_retries.lock()->emplace("other", retry);
+    ctx->recordings().history_retries().lock()->emplace("other", retry);
 
     loop.drain();
-    const auto generation = ctx->session_generation.load();
-    const auto epoch = ctx->overlay.get().epoch;
+    const auto generation = ctx->dictation().session_generation();
+    const auto epoch = ctx->overlay().overlay().get().epoch;
     const auto cues_before = cues();
     const auto published_before = published();
 
     cancel_session(app, cancel_request::Unconditional{});
     loop.drain();
 
-    EXPECT_EQ(ctx->session_generation.load(), generation + 1);
+    EXPECT_EQ(ctx->dictation().session_generation(), generation + 1);
     EXPECT_TRUE(retry.is_cancelled());
     if (c.to_idle) {
       EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
@@ -194,13 +194,13 @@ TEST_F(Cancel, EveryStateTable) {
     } else {
       EXPECT_EQ(published(), published_before);
     }
-    EXPECT_EQ(ctx->start_cancelled.load(), c.start_cancelled);
-    EXPECT_EQ(ctx->overlay.get().epoch, c.hide ? epoch + 1 : epoch);
+    EXPECT_EQ(ctx->dictation().start_cancelled(), c.start_cancelled);
+    EXPECT_EQ(ctx->overlay().overlay().get().epoch, c.hide ? epoch + 1 : epoch);
     if (c.handle) {
-      EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
-      EXPECT_FALSE(*ctx->dictation_capture.lock());
+      EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
+      EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     }
-    EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
     const auto found = row();
     switch (c.row) {
       case Row::gone:
@@ -225,9 +225,9 @@ TEST_F(Cancel, EveryStateTable) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(cues(), cues_before);
     }
-    ctx->history_retries.lock()->clear();
-    *ctx->active_recording_id.lock() = std::nullopt;
-    *ctx->capture_stop.lock() = nullptr;
+    ctx->recordings().history_retries().lock()->clear();
+    *ctx->dictation().active_recording_id().lock() = std::nullopt;
+    *ctx->dictation().capture_stop().lock() = nullptr;
     std::filesystem::remove(wav());
     std::filesystem::remove(wav_tmp());
   }
@@ -249,11 +249,11 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session.lock() = state::Idle{};
-    ctx->session_generation.fetch_add(1);
+    *ctx->session().lock() = state::Idle{};
+    ctx->dictation().advance_session_generation();
     begin_dictation();
     {
-      auto overlay = ctx->overlay.lock();
+      auto overlay = ctx->overlay().overlay().lock();
       overlay->epoch = 5;
       overlay->visible = c.visible;
     }
@@ -261,29 +261,29 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
     if (c.completed) {
       apply({event::StopRequested{}, event::Saved{}, event::Saved{}, event::Processed{}, event::Succeeded{}});
     }
-    const auto generation = ctx->session_generation.load();
+    const auto generation = ctx->dictation().session_generation();
     const auto before = read_session_state(*ctx);
     cancel_session(
         app, cancel_request::Guarded{generation + c.generation_offset, static_cast<std::uint64_t>(5 + c.epoch_offset)});
     loop.drain();
-    EXPECT_EQ(ctx->session_generation.load(), generation);
+    EXPECT_EQ(ctx->dictation().session_generation(), generation);
     EXPECT_EQ(read_session_state(*ctx).index(), before.index());
-    EXPECT_EQ(ctx->overlay.get().epoch, 5u);
+    EXPECT_EQ(ctx->overlay().overlay().get().epoch, 5u);
     ASSERT_TRUE(row().has_value());
     EXPECT_NE(row()->last_error_code, "Cancelled");
     EXPECT_TRUE(std::filesystem::exists(wav()));
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     (void)history::delete_recording_rows(*h, testing::recording_id);
   }
   // The same snapshot, still current, cancels.
-  *ctx->session.lock() = state::Idle{};
+  *ctx->session().lock() = state::Idle{};
   begin_dictation();
-  ctx->overlay.lock()->epoch = 5;
+  ctx->overlay().overlay().lock()->epoch = 5;
   apply({event::StartRequested{}, event::CaptureReady{}});
-  const auto generation = ctx->session_generation.load();
+  const auto generation = ctx->dictation().session_generation();
   const auto cues_before = cues();
   cancel_session(app, cancel_request::Guarded{generation, 5});
-  EXPECT_EQ(ctx->session_generation.load(), generation + 1);
+  EXPECT_EQ(ctx->dictation().session_generation(), generation + 1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   // Its stop cue must have taken its output before the tear-down waits for the outputs to be let go.
   EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
@@ -292,12 +292,12 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
 TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
-  *ctx->dictation_capture.lock() = capture();
+  *ctx->dictation().dictation_capture().lock() = capture();
   const auto cues_before = cues();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      const auto overlay = ctx->overlay.get();
+      const auto overlay = ctx->overlay().overlay().get();
       if (i % 2) {
         cancel_session(app, cancel_request::Unconditional{});
       } else {
@@ -308,8 +308,8 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   for (auto& t : threads) t.join();
   loop.drain();
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-  EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
   EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
@@ -319,7 +319,7 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
 // meant for the stop and then sleep on a clock nobody moves again, so these cancels play no cue.
 class CancelledCaptureStop : public Cancel {
  protected:
-  void SetUp() override { ctx->settings.lock()->notifications = false; }
+  void SetUp() override { ctx->settings().lock()->notifications = false; }
 
   // The cancelled capture's stop waits on the manual clock; bounded, so a stop that never waits fails the test.
   bool stop_waits() {
@@ -333,19 +333,19 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  *ctx->dictation_capture.lock() = capture(hold);
+  *ctx->dictation().dictation_capture().lock() = capture(hold);
   LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
-  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_TRUE(ctx->dictation().capture_stopping());
   ASSERT_TRUE(stop_waits());
   clock->advance(8100ms);
   ASSERT_TRUE(
       eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
-  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_TRUE(ctx->dictation().capture_stopping());
   EXPECT_TRUE(std::filesystem::exists(wav()));
   hold->store(false);
-  ASSERT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
   EXPECT_FALSE(std::filesystem::exists(wav_tmp()));
@@ -354,7 +354,7 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
     detached += m == "cancelled capture remains detached; its callback owns final cleanup";
   }
   EXPECT_EQ(detached, 1);
-  EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
 }
 
 TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
@@ -382,10 +382,10 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     begin_dictation();
-    ctx->capture_stopping.store(true);
-    ctx->exit_in_progress.store(true);
-    ctx->exit_cleanup_requested.store(true);
-    ctx->exit_dispatched.store(false);
+    ctx->dictation().set_capture_stopping(true);
+    ctx->exit().set_exit_in_progress(true);
+    ctx->exit().set_exit_cleanup_requested(true);
+    ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
     auto [sender, receiver] = platform::oneshot<CaptureJoin>();
     std::thread waiter(wait_cancelled_capture_end, std::move(receiver),
@@ -396,10 +396,10 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
       auto dropped = std::move(sender);
     }
     waiter.join();
-    EXPECT_FALSE(ctx->capture_stopping.load());
-    EXPECT_TRUE(ctx->exit_dispatched.load());
-    EXPECT_FALSE(ctx->active_recording_id.get().has_value());
-    EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+    EXPECT_FALSE(ctx->dictation().capture_stopping());
+    EXPECT_TRUE(ctx->exit().exit_dispatched());
+    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
     EXPECT_FALSE(row().has_value());
     EXPECT_EQ(logs.contains("cancelled capture did not stop cleanly"), !c.removes_wav);
     if (!c.send) {
@@ -414,7 +414,7 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
   begin_dictation();
   apply({event::StartRequested{}, event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  *ctx->dictation_capture.lock() = capture(hold);
+  *ctx->dictation().dictation_capture().lock() = capture(hold);
   LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
   ASSERT_TRUE(stop_waits());
@@ -423,23 +423,23 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
       eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
 
   // The exit waits for the cancelled capture until its 30 s limit forces it.
-  *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 0};
+  (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
   std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
   ASSERT_TRUE(stop_waits());
-  EXPECT_FALSE(ctx->exit_dispatched.load());
+  EXPECT_FALSE(ctx->exit().exit_dispatched());
   EXPECT_FALSE(complete_deferred_exit(app, *ctx));
   clock->advance(30s);
   shutdown.join();
-  EXPECT_TRUE(ctx->exit_forced.load());
-  EXPECT_TRUE(ctx->exit_dispatched.load());
-  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_TRUE(ctx->exit().exit_forced());
+  EXPECT_TRUE(ctx->exit().exit_dispatched());
+  EXPECT_TRUE(ctx->dictation().capture_stopping());
   loop.drain();
   EXPECT_EQ(loop.quit_code(), 0);
 
   // When it finally ends, its waiter still cleans up.
   hold->store(false);
-  EXPECT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+  EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
 }

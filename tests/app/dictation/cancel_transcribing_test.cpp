@@ -39,22 +39,22 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     }
     cancel_session(app, cancel_request::Unconditional{});
     // The stand-in never answers, so the pipeline can only end by abandoning the request.
-    ASSERT_TRUE(pump([&] { return rests() && ctx->running_transcriptions.lock()->empty(); }));
+    ASSERT_TRUE(pump([&] { return rests() && ctx->recordings().running_transcriptions().lock()->empty(); }));
     platform::Runtime::global().drain();
     loop.drain();
 
     EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
     EXPECT_EQ(states().back(), "idle");
-    EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+    EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
     EXPECT_TRUE(typed().empty());
     for (const auto& s : states()) EXPECT_NE(s, "completed");
     if (held_open) {
       // The tombstone stays with its audio until the one retry thread gets the file.
-      EXPECT_EQ(*ctx->cleanup_retry_ids->lock(), std::set<std::string>{recording_id});
+      EXPECT_EQ(*ctx->recordings().cleanup_retry_ids()->lock(), std::set<std::string>{recording_id});
       ASSERT_TRUE(row().has_value());
       EXPECT_EQ(row()->last_error_code, "Cancelled");
       (*fs)->let_go(audio(".raw.wav"));
-      ASSERT_TRUE(eventually([&] { return ctx->cleanup_retry_ids->lock()->empty(); }));
+      ASSERT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
     }
     EXPECT_FALSE(row().has_value());
     EXPECT_FALSE(std::filesystem::exists(audio(".raw.wav")));

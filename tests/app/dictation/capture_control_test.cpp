@@ -158,7 +158,6 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
     std::function<void(bool)> set;
     bool busy;
   };
-  auto flag = [](std::atomic<bool>& f) { return [&f](bool on) { f.store(on); }; };
   auto slot = [](CaptureSlot& s) {
     return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
   };
@@ -170,31 +169,31 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
   };
   const Case cases[] = {
       {"SessionTranscribing",
-       [&](bool on) { *ctx->session.lock() = on ? SessionState(state::Transcribing{1}) : SessionState(state::Idle{}); },
+       [&](bool on) { *ctx->session().lock() = on ? SessionState(state::Transcribing{1}) : SessionState(state::Idle{}); },
        true},
-      {"DictationCapture", slot(ctx->dictation_capture), true},
-      {"FilterSampleCapture", slot(ctx->filter_sample_capture), true},
-      {"CompareCapture", slot(ctx->compare_capture), true},
-      {"CompareRecording", [&](bool on) { ctx->compare.lock()->recording = on; }, true},
-      {"FilterSampleRunning", flag(ctx->filter_sample_running), true},
-      {"CompareBusy", flag(ctx->compare_busy), true},
-      {"MeterBusy", flag(*ctx->meter_transition), true},
-      {"CaptureStarting", flag(ctx->capture_starting), true},
-      {"Reservation", [&](bool on) { ctx->capture_start_reservations.store(on ? 1 : 0); }, true},
-      {"CaptureStopping", flag(ctx->capture_stopping), true},
-      {"Exiting", flag(ctx->exit_in_progress), true},
-      {"Delivery", flag(ctx->delivery_running), true},
-      {"RunningTranscription", set_of(ctx->running_transcriptions), true},
-      {"AudioFilesInUse", set_of(ctx->audio_files_in_use), true},
-      {"UpdateInstalling", flag(ctx->update_installing), true},
-      {"MeterCaptureMerelyHeld", slot(ctx->meter_capture), false},
+      {"DictationCapture", slot(ctx->dictation().dictation_capture()), true},
+      {"FilterSampleCapture", slot(ctx->aux().filter_sample_capture()), true},
+      {"CompareCapture", slot(ctx->comparison().compare_capture()), true},
+      {"CompareRecording", [&](bool on) { ctx->comparison().compare().lock()->recording = on; }, true},
+      {"FilterSampleRunning", [&](bool on) { ctx->aux().set_filter_sample_running(on); }, true},
+      {"CompareBusy", [&](bool on) { ctx->comparison().set_compare_busy(on); }, true},
+      {"MeterBusy", [&](bool on) { ctx->aux().set_meter_transition(on); }, true},
+      {"CaptureStarting", [&](bool on) { ctx->dictation().set_capture_starting(on); }, true},
+      {"Reservation", [&](bool on) { ctx->aux().set_capture_start_reservations(on ? 1 : 0); }, true},
+      {"CaptureStopping", [&](bool on) { ctx->dictation().set_capture_stopping(on); }, true},
+      {"Exiting", [&](bool on) { ctx->exit().set_exit_in_progress(on); }, true},
+      {"Delivery", [&](bool on) { ctx->dictation().set_delivery_running(on); }, true},
+      {"RunningTranscription", set_of(ctx->recordings().running_transcriptions()), true},
+      {"AudioFilesInUse", set_of(ctx->aux().audio_files_in_use()), true},
+      {"UpdateInstalling", [&](bool on) { ctx->updates().set_update_installing(on); }, true},
+      {"MeterCaptureMerelyHeld", slot(ctx->aux().meter_capture()), false},
       {"SessionFailed",
        [&](bool on) {
-         *ctx->session.lock() = on ? SessionState(state::Failed{"x", "StorageFailed"}) : SessionState(state::Idle{});
+         *ctx->session().lock() = on ? SessionState(state::Failed{"x", "StorageFailed"}) : SessionState(state::Idle{});
        },
        false},
       {"SessionCompleted",
-       [&](bool on) { *ctx->session.lock() = on ? SessionState(state::Completed{}) : SessionState(state::Idle{}); },
+       [&](bool on) { *ctx->session().lock() = on ? SessionState(state::Completed{}) : SessionState(state::Idle{}); },
        false},
   };
   EXPECT_FALSE(probe_session_activity(*ctx));
@@ -209,9 +208,10 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
 
 TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
   LogCapture logs;
-  ctx->capture_start_reservations.fetch_add(2);
+  ctx->aux().reserve_capture_start();
+  ctx->aux().reserve_capture_start();
   for (int i = 0; i < 3; ++i) release_capture_reservation(*ctx);
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   std::size_t underflows = 0;
   for (const auto& m : logs.messages()) underflows += m == "pending native capture start reservation underflow";
   EXPECT_EQ(underflows, 1u);
@@ -219,7 +219,7 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
 
   // Concurrent releases take exactly the units there are.
   logs.clear();
-  ctx->capture_start_reservations.store(1000);
+  ctx->aux().set_capture_start_reservations(1000);
   std::vector<std::thread> releasing;
   for (int t = 0; t < 8; ++t) {
     releasing.emplace_back([&] {
@@ -227,7 +227,7 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
     });
   }
   for (auto& t : releasing) t.join();
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_EQ(logs.messages().size(), 40u);
 }
 

@@ -49,7 +49,7 @@ class CaptureStopWorkers : public SessionTest {
     return eventually([&] { return clock->sleepers() >= 1; });
   }
   void clean() {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     (void)history::delete_recording_rows(*h, testing::recording_id);
   }
 
@@ -61,17 +61,17 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     SCOPED_TRACE(late ? "ends 20 s later" : "ends in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->active_recording_id.lock() = std::string(testing::recording_id);
-    *ctx->dictation_capture.lock() = capture(hold);
-    *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 3};
-    ctx->exit_dispatched.store(false);
+    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    *ctx->dictation().dictation_capture().lock() = capture(hold);
+    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 3});
+    ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
 
     stop_captures_for_exit(app, *ctx);
-    EXPECT_FALSE(*ctx->dictation_capture.lock());
+    EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     if (late) {
-      EXPECT_TRUE(ctx->capture_stopping.load());
-      EXPECT_TRUE(ctx->running_transcriptions.lock()->contains(testing::recording_id));
+      EXPECT_TRUE(ctx->dictation().capture_stopping());
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(testing::recording_id));
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);
       ASSERT_TRUE(eventually([&] {
@@ -79,15 +79,15 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
       }));
       // Stored as interrupted at once, in case the process ends before the capture does.
       EXPECT_TRUE(eventually([&] { return row() && row()->last_error_code == "Interrupted"; }));
-      EXPECT_TRUE(ctx->capture_stopping.load());
-      EXPECT_TRUE(ctx->running_transcriptions.lock()->contains(testing::recording_id));
+      EXPECT_TRUE(ctx->dictation().capture_stopping());
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(testing::recording_id));
       EXPECT_FALSE(complete_deferred_exit(app, *ctx));
       clock->advance(12s);
       hold->store(false);
     }
-    ASSERT_TRUE(eventually([&] { return ctx->exit_dispatched.load(); }));
-    EXPECT_FALSE(ctx->capture_stopping.load());
-    EXPECT_TRUE(ctx->running_transcriptions.lock()->empty());
+    ASSERT_TRUE(eventually([&] { return ctx->exit().exit_dispatched(); }));
+    EXPECT_FALSE(ctx->dictation().capture_stopping());
+    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
     const auto found = row();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
@@ -97,7 +97,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     EXPECT_TRUE(std::filesystem::exists(wav()));
     loop.drain();
     EXPECT_EQ(loop.quit_code(), 3);
-    EXPECT_FALSE(ctx->exit_forced.load());
+    EXPECT_FALSE(ctx->exit().exit_forced());
     clean();
   }
 }
@@ -107,11 +107,11 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
     SCOPED_TRACE(late ? "after the limit" : "in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->active_recording_id.lock() = std::string(testing::recording_id);
-    ctx->capture_starting.store(true);
-    ctx->exit_in_progress.store(true);
-    ctx->exit_cleanup_requested.store(true);
-    ctx->exit_dispatched.store(false);
+    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    ctx->dictation().set_capture_starting(true);
+    ctx->exit().set_exit_in_progress(true);
+    ctx->exit().set_exit_cleanup_requested(true);
+    ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
     std::thread worker(run_session_shutdown_worker,
                        PendingCaptureStop{app, ctx, capture(hold), std::string(testing::recording_id)});
@@ -120,15 +120,15 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
       clock->advance(8s);
       worker.join();
       EXPECT_TRUE(logs.contains("stale capture remains detached; its callback owns final cleanup"));
-      EXPECT_TRUE(ctx->capture_starting.load());
-      EXPECT_FALSE(ctx->exit_dispatched.load());
+      EXPECT_TRUE(ctx->dictation().capture_starting());
+      EXPECT_FALSE(ctx->exit().exit_dispatched());
       hold->store(false);
     } else {
       worker.join();
     }
-    ASSERT_TRUE(eventually([&] { return !ctx->capture_starting.load(); }));
-    EXPECT_TRUE(eventually([&] { return ctx->exit_dispatched.load(); }));
-    EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+    ASSERT_TRUE(eventually([&] { return !ctx->dictation().capture_starting(); }));
+    EXPECT_TRUE(eventually([&] { return ctx->exit().exit_dispatched(); }));
+    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
     const auto found = row();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
@@ -157,8 +157,8 @@ TEST_F(CaptureStopWorkers, ACaptureTakenFromItsOwnerLosesItsFiles) {
     }
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav()) && !std::filesystem::exists(tmp); }));
     // Nothing of the dictation is touched.
-    EXPECT_FALSE(ctx->capture_stopping.load());
-    EXPECT_TRUE(ctx->running_transcriptions.lock()->empty());
+    EXPECT_FALSE(ctx->dictation().capture_stopping());
+    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
   }
 }
 

@@ -42,8 +42,8 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
     change_settings([&](settings::AppSettings& s) { s.transcription_provider = c.provider; });
     murmia::testing::ClockScope<platform::ManualClock> clock;
     const std::size_t before = settled_requests().size();
-    const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
-    *ctx->session.lock() = state::Recording{};
+    const std::uint64_t generation = ctx->dictation().advance_session_generation();
+    *ctx->session().lock() = state::Recording{};
     std::thread watcher([this, generation] { run_auto_stop_watcher(app, generation); });
     clock->wait_for_sleepers_past_now(1);
     // Moves the clock a second at a time up to `t` after the start, the watcher looking at each second.
@@ -66,7 +66,7 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
     EXPECT_EQ(renewals(), c.renews ? 2u : 0u);
 
     // The stop ends the watcher; no renewal follows.
-    *ctx->session.lock() = state::StoppingRecording{};
+    *ctx->session().lock() = state::StoppingRecording{};
     clock->advance(std::chrono::seconds(1));
     watcher.join();
     clock->advance(3 * period);
@@ -78,7 +78,7 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
       EXPECT_EQ(requests[i].target, "/api/v1/models");
       EXPECT_EQ(requests[i].connection, requests[before].connection) << "the renewal keeps the one connection";
     }
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
   }
 }
 
@@ -88,8 +88,8 @@ TEST_F(ConnectionRenewalTest, NoRenewalBeforeTheRecordingRuns) {
       [](settings::AppSettings& s) { s.transcription_provider = settings::TranscriptionProvider::openrouter; });
   murmia::testing::ClockScope<platform::ManualClock> clock;
   const std::size_t before = settled_requests().size();
-  const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
-  *ctx->session.lock() = state::StartingRecording{};
+  const std::uint64_t generation = ctx->dictation().advance_session_generation();
+  *ctx->session().lock() = state::StartingRecording{};
   std::thread watcher([this, generation] { run_auto_stop_watcher(app, generation); });
   clock->wait_for_sleepers_past_now(1);
   for (int i = 0; i < 3; ++i) {
@@ -97,7 +97,7 @@ TEST_F(ConnectionRenewalTest, NoRenewalBeforeTheRecordingRuns) {
     clock->wait_for_sleepers_past_now(1);
   }
   EXPECT_EQ(settled_requests().size(), before);
-  ctx->session_generation.fetch_add(1);  // the start is over: the watcher ends
+  ctx->dictation().advance_session_generation();  // the start is over: the watcher ends
   clock->advance(std::chrono::seconds(1));
   watcher.join();
 }

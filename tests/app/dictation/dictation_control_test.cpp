@@ -35,19 +35,19 @@ TEST_F(DictationTest, ToggleTwiceRecordsIntoTheAudioFolderAndStops) {
   EXPECT_EQ(stored->provider, "openai");
   EXPECT_EQ(session_event_names(),
             (std::vector<std::string>{"session://state", "overlay://snapshot", "history://changed"}));
-  const OverlayCounters overlay = ctx->overlay.get();
+  const OverlayCounters overlay = ctx->overlay().overlay().get();
   EXPECT_TRUE(overlay.visible);
-  EXPECT_EQ(overlay.generation, ctx->session_generation.load());
+  EXPECT_EQ(overlay.generation, ctx->dictation().session_generation());
 
   ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
-  EXPECT_FALSE(ctx->capture_starting.load());
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_FALSE(ctx->dictation().capture_starting());
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   std::this_thread::sleep_for(100ms);
 
   auto second = call("toggle_dictation");
   EXPECT_EQ(second.body, "null");
   EXPECT_TRUE(in_state<state::StoppingRecording>() || !in_state<state::Recording>());
-  ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping(); }));
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   EXPECT_FALSE(in_state<state::StoppingRecording>());
@@ -68,25 +68,25 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
       {"processing", state::ProcessingAudio{}, {}, nullptr, false},
       {"starting", state::StartingRecording{}, {}, nullptr, false},
       {"stopping", state::StoppingRecording{}, {}, nullptr, false},
-      {"disclosure", state::Idle{}, [](AppContext& c) { c.settings.lock()->first_run_complete = false; },
+      {"disclosure", state::Idle{}, [](AppContext& c) { c.settings().lock()->first_run_complete = false; },
        "DisclosureRequired", false},
-      {"comparison records", state::Idle{}, [](AppContext& c) { c.compare.lock()->recording = true; },
+      {"comparison records", state::Idle{}, [](AppContext& c) { c.comparison().compare().lock()->recording = true; },
        "TranscriptionInProgress", false},
-      {"text delivery", state::Idle{}, [](AppContext& c) { c.delivery_running = true; }, "TranscriptionInProgress",
+      {"text delivery", state::Idle{}, [](AppContext& c) { c.dictation().set_delivery_running(true); }, "TranscriptionInProgress",
        false},
-      {"update installs", state::Idle{}, [](AppContext& c) { c.update_installing = true; }, "TranscriptionInProgress",
+      {"update installs", state::Idle{}, [](AppContext& c) { c.updates().set_update_installing(true); }, "TranscriptionInProgress",
        false},
-      {"closing", state::Idle{}, [](AppContext& c) { c.exit_in_progress = true; }, "TranscriptionInProgress", false},
-      {"meter in transition", state::Idle{}, [](AppContext& c) { *c.meter_transition = true; },
+      {"closing", state::Idle{}, [](AppContext& c) { c.exit().set_exit_in_progress(true); }, "TranscriptionInProgress", false},
+      {"meter in transition", state::Idle{}, [](AppContext& c) { c.aux().set_meter_transition(true); },
        "TranscriptionInProgress", false},
       {"completed", state::Completed{}, {}, nullptr, true},
       {"failed", state::Failed{"m", "StorageFailed"}, {}, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session.lock() = c.state;
+    *ctx->session().lock() = c.state;
     if (c.arrange) c.arrange(*ctx);
-    const std::uint64_t before = ctx->session_generation.load();
+    const std::uint64_t before = ctx->dictation().session_generation();
     auto answer = call("toggle_dictation");
     if (c.code) {
       EXPECT_EQ(answer.status, 400);
@@ -96,22 +96,22 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
     }
     if (c.starts) {
       EXPECT_TRUE(in_state<state::StartingRecording>());
-      EXPECT_EQ(ctx->session_generation.load(), before + 1);
+      EXPECT_EQ(ctx->dictation().session_generation(), before + 1);
       ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
       EXPECT_EQ(call("cancel_dictation").body, "null");
-      ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
+      ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
     } else {
-      EXPECT_EQ(ctx->session_generation.load(), before);
+      EXPECT_EQ(ctx->dictation().session_generation(), before);
       EXPECT_EQ(read_session_state(*ctx), c.state);
     }
     // Back to rest for the next case.
-    ctx->settings.lock()->first_run_complete = true;
-    ctx->compare.lock()->recording = false;
-    ctx->delivery_running = false;
-    ctx->update_installing = false;
-    ctx->exit_in_progress = false;
-    *ctx->meter_transition = false;
-    *ctx->session.lock() = state::Idle{};
+    ctx->settings().lock()->first_run_complete = true;
+    ctx->comparison().compare().lock()->recording = false;
+    ctx->dictation().set_delivery_running(false);
+    ctx->updates().set_update_installing(false);
+    ctx->exit().set_exit_in_progress(false);
+    ctx->aux().set_meter_transition(false);
+    *ctx->session().lock() = state::Idle{};
   }
 }
 
@@ -119,29 +119,29 @@ TEST_F(DictationTest, ARunningMeterIsTakenOverAndStoppedFirst) {
   auto meter = start_capture_thread(std::nullopt, std::nullopt, {});
   ASSERT_TRUE(meter.has_value());
   std::shared_ptr<CaptureDiscardGuard> guard = (*meter)->guard;
-  *ctx->meter_capture.lock() = *meter;
+  *ctx->aux().meter_capture().lock() = *meter;
   meter = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled)});
   EXPECT_EQ(call("toggle_dictation").body, "null");
-  EXPECT_EQ(ctx->meter_capture.get(), nullptr);
+  EXPECT_EQ(ctx->aux().meter_capture().get(), nullptr);
   ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
   EXPECT_TRUE(guard->capture_finished.load());
 }
 
 TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLater) {
-  ASSERT_TRUE(ctx->history.lock()->db().exec(
+  ASSERT_TRUE(ctx->history().lock()->db().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON recordings BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   auto answer = call("toggle_dictation");
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find("StorageFailed"), std::string::npos) << answer.body;
   EXPECT_TRUE(in_state<state::Failed>());
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
-  EXPECT_FALSE(ctx->capture_starting.load());
-  EXPECT_FALSE(ctx->active_recording_id.get().has_value());
-  EXPECT_FALSE(ctx->pipeline_cancel.lock()->has_value());
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
+  EXPECT_FALSE(ctx->dictation().capture_starting());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+  EXPECT_FALSE(ctx->dictation().pipeline_cancel().lock()->has_value());
   loop.drain();
-  EXPECT_FALSE(ctx->overlay.get().visible);
+  EXPECT_FALSE(ctx->overlay().overlay().get().visible);
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto page = h->db().exec("SELECT 1");  // the store stays usable
     EXPECT_TRUE(page.has_value());
   }
@@ -159,19 +159,19 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
     return fmt::format(R"({{"generation":{},"epoch":{}}})", generation, epoch);
   };
   const std::vector<Case> cases = {
-      {"current", [&](AppContext& c) { return args_of(c.overlay.get().generation, c.overlay.get().epoch); }, {}, true},
+      {"current", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); }, {}, true},
       {"stale epoch",
-       [&](AppContext& c) { return args_of(c.overlay.get().generation, c.overlay.get().epoch - 1); },
+       [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch - 1); },
        {},
        false},
       {"stale generation",
-       [&](AppContext& c) { return args_of(c.overlay.get().generation - 1, c.overlay.get().epoch); },
+       [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation - 1, c.overlay().overlay().get().epoch); },
        {},
        false},
-      {"hidden", [&](AppContext& c) { return args_of(c.overlay.get().generation, c.overlay.get().epoch); },
-       [](AppContext& c) { c.overlay.lock()->visible = false; }, false},
-      {"inactive", [&](AppContext& c) { return args_of(c.overlay.get().generation, c.overlay.get().epoch); },
-       [](AppContext& c) { *c.session.lock() = state::Completed{}; }, false},
+      {"hidden", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); },
+       [](AppContext& c) { c.overlay().overlay().lock()->visible = false; }, false},
+      {"inactive", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); },
+       [](AppContext& c) { *c.session().lock() = state::Completed{}; }, false},
       {"minus one", [](AppContext&) { return std::string(R"({"generation":-1,"epoch":1})"); }, {}, false},
       {"fraction", [](AppContext&) { return std::string(R"({"generation":1.5,"epoch":1})"); }, {}, false},
       {"text", [](AppContext&) { return std::string(R"({"generation":"7","epoch":1})"); }, {}, false},
@@ -179,14 +179,14 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
+    const std::uint64_t generation = ctx->dictation().advance_session_generation();
     {
-      auto overlay = ctx->overlay.lock();
+      auto overlay = ctx->overlay().overlay().lock();
       overlay->generation = generation;
       overlay->epoch += 1;
       overlay->visible = true;
     }
-    *ctx->session.lock() = state::Transcribing{1};
+    *ctx->session().lock() = state::Transcribing{1};
     if (c.arrange) c.arrange(*ctx);
     const SessionState before = read_session_state(*ctx);
     auto answer = call("cancel_overlay_dictation", c.args(*ctx), "overlay");
@@ -198,7 +198,7 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
     } else {
       EXPECT_EQ(answer.body, "null");
     }
-    EXPECT_EQ(ctx->session_generation.load(), c.cancels ? generation + 1 : generation);
+    EXPECT_EQ(ctx->dictation().session_generation(), c.cancels ? generation + 1 : generation);
     if (!c.cancels) {
       EXPECT_EQ(read_session_state(*ctx), before);
     }
@@ -214,16 +214,16 @@ TEST_F(DictationTest, ACancelDuringTheStartHandsTheLateCaptureToTheStaleWorker) 
   EXPECT_EQ(call("toggle_dictation").body, "null");
   const std::string id = active_id();
   EXPECT_EQ(call("cancel_dictation").body, "null");
-  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_TRUE(ctx->dictation().capture_starting());
   // Refused while the cancelled start still holds the microphone.
   EXPECT_NE(call("toggle_dictation").body.find("TranscriptionInProgress"), std::string::npos);
   latch->open();
-  ASSERT_TRUE(pump([&] { return !ctx->capture_starting.load(); }));
+  ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_starting(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   auto stored = row(id);
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_EQ(call("toggle_dictation").body, "null");
   EXPECT_TRUE(pump([&] { return in_state<state::Recording>(); }));
 }
@@ -246,23 +246,23 @@ TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
     sim::StreamScript held;
     held.start_latch = latch;
     sim::Audio::push_stream("{sim-capture-0}", held);
-    ctx->settings.lock()->input_device = c.device;
-    const std::uint64_t seq = ctx->settings.get().write_seq;
+    ctx->settings().lock()->input_device = c.device;
+    const std::uint64_t seq = ctx->settings().get().write_seq;
     events = platform::sim::EventLog::attach(app);
     EXPECT_EQ(call("toggle_dictation").body, "null");
-    if (c.changed_meanwhile) ctx->settings.lock()->input_device = *c.changed_meanwhile;
+    if (c.changed_meanwhile) ctx->settings().lock()->input_device = *c.changed_meanwhile;
     latch->open();
     ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
-    EXPECT_EQ(ctx->settings.get().input_device, c.expected);
+    EXPECT_EQ(ctx->settings().get().input_device, c.expected);
     const bool rewritten = !c.changed_meanwhile;
-    EXPECT_EQ(ctx->settings.get().write_seq, rewritten ? seq + 1 : seq);
+    EXPECT_EQ(ctx->settings().get().write_seq, rewritten ? seq + 1 : seq);
     EXPECT_EQ(events->named("settings://changed").size(), rewritten ? 2u : 0u);
     if (rewritten) {
       EXPECT_TRUE(std::filesystem::exists(ctx->settings_path));
     }
     EXPECT_EQ(call("cancel_dictation").body, "null");
-    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
-    *ctx->session.lock() = state::Idle{};
+    ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
+    *ctx->session().lock() = state::Idle{};
   }
 }
 

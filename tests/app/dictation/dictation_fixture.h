@@ -30,7 +30,7 @@ class DictationTest : public SessionTest {
   DictationTest() {
     sim::Audio::reset();
     {
-      auto s = ctx->settings.lock();
+      auto s = ctx->settings().lock();
       s->first_run_complete = true;
       s->notifications = false;
       // No warm-up request: nothing leaves this machine.
@@ -50,9 +50,9 @@ class DictationTest : public SessionTest {
   void end_threads(const std::function<void()>& tick) {
     if (threads_ended) return;
     threads_ended = true;
-    ctx->session_generation.fetch_add(1);
-    for (auto* slot : {&ctx->dictation_capture, &ctx->meter_capture, &ctx->filter_sample_capture,
-                       &ctx->compare_capture}) {
+    ctx->dictation().advance_session_generation();
+    for (auto* slot : {&ctx->dictation().dictation_capture(), &ctx->aux().meter_capture(), &ctx->aux().filter_sample_capture(),
+                       &ctx->comparison().compare_capture()}) {
       std::shared_ptr<CaptureHandle> held = std::move(*slot->lock());
       held.reset();  // told to stop; a joiner removes what it leaves
     }
@@ -103,7 +103,7 @@ class DictationTest : public SessionTest {
     }
     return names;
   }
-  std::string active_id() { return ctx->active_recording_id.get().value_or(""); }
+  std::string active_id() { return ctx->dictation().active_recording_id().get().value_or(""); }
 
   platform::Runtime runtime;
   platform::InvokeHandler handler;

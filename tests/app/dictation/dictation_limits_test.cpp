@@ -70,15 +70,15 @@ class DictationDesktopTest : public DictationTest {
 
   bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
   std::int64_t row_count() {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM recordings");
     if (!stmt || !stmt->step().value_or(false)) return -1;
     return stmt->integer(0).value_or(-1);
   }
-  std::optional<InsertionTarget> target() { return ctx->insertion_target.get(); }
+  std::optional<InsertionTarget> target() { return ctx->dictation().insertion_target().get(); }
   // Waits until the stop has been handled and nothing of the dictation runs any more.
   void settle_stop() {
-    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !in_state<state::StoppingRecording>(); }));
+    ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !in_state<state::StoppingRecording>(); }));
   }
 
   platform::Hwnd overlay_hwnd = 0;
@@ -117,7 +117,7 @@ class DictationClockTest : public DictationDesktopTest {
   void cancel_and_settle() {
     EXPECT_EQ(call("cancel_dictation").body, "null");
     EXPECT_TRUE(advance_until([&] {
-      return !ctx->capture_stopping.load() && !ctx->capture_starting.load() &&
+      return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting() &&
              sim::Audio::live_streams() <= streams_before;
     }));
   }
@@ -143,14 +143,14 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     SCOPED_TRACE(c.name);
     LogCapture logs;
     Toasts::reset();
-    ctx->settings.lock()->notifications = false;
+    ctx->settings().lock()->notifications = false;
     auto latch = std::make_shared<sim::Latch>();
     sim::StreamScript hung;
     hung.start_latch = latch;
     sim::Audio::push_stream("{sim-capture-0}", hung);
     ASSERT_EQ(call("toggle_dictation").body, "null");
     const std::string id = active_id();
-    ctx->settings.lock()->notifications = true;
+    ctx->settings().lock()->notifications = true;
     // The focus return and the start wait are on the clock; the limit counts from there.
     clock->wait_for_sleepers(2);
     clock->advance(7900ms);
@@ -176,8 +176,8 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
       EXPECT_TRUE(logs.contains("capture start failed error=Audio capture failed: microphone did not start in time"));
     }
     // The capture thread still holds the microphone: nothing new starts, whatever the state shows.
-    EXPECT_TRUE(ctx->capture_starting.load());
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 1u);
+    EXPECT_TRUE(ctx->dictation().capture_starting());
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 1u);
     for (int i = 0; i < 2; ++i) {
       auto refused = call("toggle_dictation");
       EXPECT_EQ(refused.status, 400);
@@ -188,8 +188,8 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     }
 
     latch->open();
-    ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_starting(); }));
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
     EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
     auto stored = row(id);
@@ -202,11 +202,11 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     }
     EXPECT_EQ(Toasts::shown().size(), c.shows_failure ? 1u : 0u);
 
-    ctx->settings.lock()->notifications = false;
+    ctx->settings().lock()->notifications = false;
     ASSERT_EQ(call("toggle_dictation").body, "null");
     ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
     cancel_and_settle();
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
   }
 }
 
@@ -227,15 +227,15 @@ TEST_F(DictationClockTest, ALateCaptureOfACancelledStartThatOutlivesItsStopLimit
   // The start succeeds for a dictation that is gone; its stop hangs in the stream's release past 8 s.
   ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
   EXPECT_TRUE(logs.contains("capture thread did not stop in time (8.000s)"));
-  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_TRUE(ctx->dictation().capture_starting());
   EXPECT_EQ(call("toggle_dictation").body, R"({"code":"TranscriptionInProgress"})");
   drop_latch->open();
-  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_starting(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   auto stored = row(id);
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   ASSERT_EQ(call("toggle_dictation").body, "null");
   ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
   cancel_and_settle();
@@ -264,13 +264,13 @@ TEST_F(DictationClockTest, AStaleStopPastItsLimitWithoutALateThreadFreesTheNextS
   ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
   EXPECT_TRUE(platform::spawn(platform::ThreadOptions{}, [] {}).has_value()) << "the late-result thread was refused";
   // The capture still holds the microphone: the start stays pending and a new start is refused.
-  EXPECT_TRUE(ctx->capture_starting.load());
+  EXPECT_TRUE(ctx->dictation().capture_starting());
   EXPECT_EQ(call("toggle_dictation").body, R"({"code":"TranscriptionInProgress"})");
   drop_latch->open();
-  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
+  ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_starting(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   ASSERT_EQ(call("toggle_dictation").body, "null");
   ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
   cancel_and_settle();
@@ -286,8 +286,8 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
   const std::string id = active_id();
   EXPECT_EQ(call("cancel_dictation").body, "null");
   latch->open();
-  ASSERT_TRUE(advance_until([&] { return !ctx->capture_starting.load(); }));
-  ctx->capture_starting.store(true);
+  ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_starting(); }));
+  ctx->dictation().set_capture_starting(true);
   LogCapture logs;
   {
     auto [sender, receiver] = platform::oneshot<CaptureJoin>();
@@ -295,7 +295,7 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
     { auto gone = std::move(sender); }
     waiter.join();
   }
-  EXPECT_FALSE(ctx->capture_starting.load());
+  EXPECT_FALSE(ctx->dictation().capture_starting());
   EXPECT_TRUE(logs.contains("capture result worker disconnected"));
   auto stored = row(id);
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
@@ -320,7 +320,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
          const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
          auto handle = std::make_shared<NativeHudHandle>();
          handle->hwnd->store(hud);
-         *ctx->native_hud.lock() = handle;
+         *ctx->overlay().native_hud().lock() = handle;
          return hud;
        },
        false, true},
@@ -352,7 +352,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
       if (r.message == "insertion target selected at explicit stop") selected.push_back(r);
     }
     ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(field(selected[0], "generation"), std::to_string(ctx->session_generation.load()));
+    EXPECT_EQ(field(selected[0], "generation"), std::to_string(ctx->dictation().session_generation()));
     EXPECT_EQ(field(selected[0], "start_root"), std::to_string(editor));
     EXPECT_EQ(field(selected[0], "stop_root"), c.replaced ? std::to_string(front) : "<absent>");
     EXPECT_EQ(field(selected[0], "selected_root"), std::to_string(c.replaced ? front : editor));
@@ -360,9 +360,9 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(call("cancel_dictation").body, "null");
     // The cancelled dictation's work ends on its own threads; the next case's press would find it busy.
     ASSERT_TRUE(pump([&] { return !session::probe_session_activity(*ctx); }));
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
     for (auto window : {editor, other}) platform::remove_prop(window, insert_target_property_name());
-    ctx->native_hud.lock()->reset();
+    ctx->overlay().native_hud().lock()->reset();
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
   const std::string id = active_id();
   ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
   (void)advance_until([&] { return false; }, 100ms, 1s);  // a second of audio
-  ctx->settings.lock()->notifications = true;
+  ctx->settings().lock()->notifications = true;
   LogCapture logs;
   ASSERT_EQ(call("toggle_dictation").body, "null");
   EXPECT_TRUE(in_state<state::StoppingRecording>());
@@ -409,7 +409,7 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
   }
   EXPECT_EQ(Toasts::shown().size(), 1u);
   EXPECT_TRUE(in_state<state::StoppingRecording>());
-  EXPECT_TRUE(ctx->capture_stopping.load());
+  EXPECT_TRUE(ctx->dictation().capture_stopping());
   EXPECT_EQ(active_id(), id);
   // No second stop in that state.
   EXPECT_EQ(call("toggle_dictation").body, "null");
@@ -417,7 +417,7 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
   const std::string timeout_toast = Toasts::shown().front().body;
 
   drop_latch->open();
-  ASSERT_TRUE(advance_until([&] { return !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_stopping(); }));
   ASSERT_TRUE(advance_until([&] { return !in_state<state::StoppingRecording>() && !in_state<state::Saving>(); }));
   // The late capture was saved and handed to the pipeline, which fails for want of a key on this machine.
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
@@ -479,7 +479,7 @@ TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) 
       EXPECT_EQ(platform::get_foreground_window(), before);
     }
     cancel_and_settle();
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
   }
 }
 
@@ -527,7 +527,7 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
       ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
       ASSERT_EQ(call("toggle_dictation").body, "null");
     }
-    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
+    ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
     if (c.failed_code) {
       ASSERT_TRUE(pump([&] { return in_state<state::Failed>(); }));
       const auto failed = std::get<state::Failed>(read_session_state(*ctx));
@@ -537,7 +537,7 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
       settle_stop();
       EXPECT_FALSE(in_state<state::StoppingRecording>());
     }
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     const std::int64_t rows_after = row_count();
     EXPECT_EQ(rows_after, rows_before + (c.row ? 1 : 0));
     if (c.log) {
@@ -546,17 +546,17 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
     if (!c.row) {
       // Nothing was reserved or written: the failure is shown without an overlay and dismissed 2 s later.
       loop.drain();
-      EXPECT_FALSE(ctx->overlay.get().visible);
+      EXPECT_FALSE(ctx->overlay().overlay().get().visible);
       EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
     }
     // Whatever failed, the next dictation starts.
     platform::detail::set_event_tap(app, {});
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
     ASSERT_EQ(call("toggle_dictation").body, "null");
     ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
     EXPECT_EQ(call("cancel_dictation").body, "null");
-    ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load() && !ctx->capture_starting.load(); }));
-    *ctx->session.lock() = state::Idle{};
+    ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
+    *ctx->session().lock() = state::Idle{};
   }
 }
 

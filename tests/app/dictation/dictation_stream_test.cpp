@@ -92,7 +92,7 @@ TEST_F(DictationStreamTest, TheProcessedFileAndTheRowAreThoseOfTheWorkAfterTheSt
   stop();
   EXPECT_TRUE(logs.contains("dictation dsp streamed=true"));
   EXPECT_EQ(files(), (std::set<std::string>{id + ".raw.wav", id + ".processed.wav"}));
-  const auto preset = resolve_active_preset(ctx->settings.get());
+  const auto preset = resolve_active_preset(ctx->settings().get());
   EXPECT_TRUE(read_file(audio_dir() / (id + ".processed.wav")) == offline_processed(id, preset));
   const auto stored = row(id);
   ASSERT_TRUE(stored);
@@ -100,7 +100,7 @@ TEST_F(DictationStreamTest, TheProcessedFileAndTheRowAreThoseOfTheWorkAfterTheSt
   EXPECT_EQ(stored->last_error_code, "InvalidApiKey");
   EXPECT_EQ(stored->raw_audio_path, id + ".raw.wav");
   EXPECT_EQ(stored->processed_audio_path, id + ".processed.wav");
-  EXPECT_TRUE(ctx->dictation_stream.get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
 }
 
 TEST_F(DictationStreamTest, APresetOrPauseChangeDuringTheRecordingReachesItAsBefore) {
@@ -112,21 +112,21 @@ TEST_F(DictationStreamTest, APresetOrPauseChangeDuringTheRecordingReachesItAsBef
       {"preset", [](settings::AppSettings& s) { s.active_preset_id = "stt-fast"; }},
       {"retained pause", [](settings::AppSettings& s) { s.silence_compression.max_pause_ms = 800; }},
   };
-  const settings::AppSettings before = ctx->settings.get();
+  const settings::AppSettings before = ctx->settings().get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     const std::string id = record();
-    c.change(*ctx->settings.lock());
+    c.change(*ctx->settings().lock());
     stop();
     EXPECT_FALSE(logs.contains("streamed=true"));
     EXPECT_EQ(files().count(id + ".processed.wav"), 1u);
     EXPECT_EQ(files().count(id + ".processed.wav.tmp"), 0u);
     EXPECT_EQ(files().count(id + ".processed.stt.wav.tmp"), 0u);
     EXPECT_TRUE(read_file(audio_dir() / (id + ".processed.wav")) ==
-                offline_processed(id, resolve_active_preset(ctx->settings.get())));
+                offline_processed(id, resolve_active_preset(ctx->settings().get())));
     EXPECT_EQ(row(id)->processed_audio_path, id + ".processed.wav");
-    *ctx->settings.lock() = before;
+    *ctx->settings().lock() = before;
   }
 }
 
@@ -134,14 +134,14 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
   // Cancel: the recording and every file of it go.
   const std::string cancelled = record();
   ASSERT_EQ(call("cancel_dictation").status, 200);
-  ASSERT_TRUE(pump([&] { return in_state<state::Idle>() && !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(pump([&] { return in_state<state::Idle>() && !ctx->dictation().capture_stopping(); }));
   ASSERT_TRUE(eventually([&] {
     for (const auto& name : files()) {
       if (name.starts_with(cancelled)) return false;
     }
     return true;
   }));
-  EXPECT_TRUE(ctx->dictation_stream.get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
 
   // Exit: the raw recording stays, interrupted, and nothing the stream wrote.
   const std::string interrupted = record();
@@ -149,7 +149,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
   ASSERT_TRUE(pump([&] { return complete_deferred_exit(app, *ctx); }, 10000));
   EXPECT_EQ(files(), (std::set<std::string>{interrupted + ".raw.wav"}));
   EXPECT_EQ(row(interrupted)->status, history::RecordingStatus::interrupted);
-  EXPECT_TRUE(ctx->dictation_stream.get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
 }
 
 }  // namespace

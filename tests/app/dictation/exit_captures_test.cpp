@@ -29,7 +29,7 @@ class ExitCaptures : public SessionTest {
  protected:
   ExitCaptures() {
     (void)journal_count("");
-    *ctx->exit_request.lock() = ExitRequest{ExitRequest::exit, 3};
+    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 3});
     install_dictation_shell_hooks(DictationShellHooks{[this](const platform::AppHandle&) { ++compare_published; }});
   }
   ~ExitCaptures() override { install_dictation_shell_hooks({}); }
@@ -64,8 +64,8 @@ class ExitCaptures : public SessionTest {
   std::string id_wav() const { return std::string(recording_id) + ".raw.wav"; }
   void recording(std::shared_ptr<CaptureHandle> handle) {
     insert_row();
-    *ctx->active_recording_id.lock() = std::string(recording_id);
-    *ctx->dictation_capture.lock() = std::move(handle);
+    *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+    *ctx->dictation().dictation_capture().lock() = std::move(handle);
   }
   bool quit_within(platform::Duration limit) {
     return loop.pump_until([&] { return loop.quit_code().has_value(); }, platform::sys_clock().now() + limit);
@@ -105,22 +105,22 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"explicit stop under way",
        [&] {
          insert_row();
-         *ctx->active_recording_id.lock() = std::string(recording_id);
-         ctx->capture_stopping.store(true);
-         *ctx->session.lock() = state::StoppingRecording{};
+         *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+         ctx->dictation().set_capture_stopping(true);
+         *ctx->session().lock() = state::StoppingRecording{};
        },
-       [&] { ctx->capture_stopping.store(false); }, false},
+       [&] { ctx->dictation().set_capture_stopping(false); }, false},
       {"transcribing",
        [&] {
          insert_row();
-         *ctx->active_recording_id.lock() = std::string(recording_id);
-         *ctx->pipeline_cancel.lock() = platform::CancelOwner(pipeline);
-         ctx->running_transcriptions.lock()->insert(std::string(recording_id));
-         *ctx->session.lock() = state::Transcribing{1};
+         *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+         *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner(pipeline);
+         ctx->recordings().running_transcriptions().lock()->insert(std::string(recording_id));
+         *ctx->session().lock() = state::Transcribing{1};
        },
        [&] {
          EXPECT_TRUE(pipeline.is_cancelled());
-         ctx->running_transcriptions.lock()->clear();
+         ctx->recordings().running_transcriptions().lock()->clear();
        },
        false},
   };
@@ -130,7 +130,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
     stop_captures_for_exit(app, *ctx);
     EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)) ||
                 std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
-    EXPECT_FALSE(ctx->active_recording_id.get().has_value());
+    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
     if (!c.audio) {
       // Stored at once; the exit waits for what is still running.
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
@@ -146,13 +146,13 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       EXPECT_EQ(found->duration_ms, 1000);
       EXPECT_TRUE(std::filesystem::exists(wav(id_wav())));
     }
-    EXPECT_FALSE(ctx->capture_stopping.load());
+    EXPECT_FALSE(ctx->dictation().capture_stopping());
     ASSERT_TRUE(quit_within(5s));
     // The next phase starts from a fresh exit.
-    (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
-    ctx->exit_dispatched.store(false);
-    ctx->exit_in_progress.store(false);
-    ctx->exit_cleanup_requested.store(false);
+    (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
+    ctx->exit().set_exit_dispatched(false);
+    ctx->exit().set_exit_in_progress(false);
+    ctx->exit().set_exit_cleanup_requested(false);
   }
 }
 
@@ -171,19 +171,19 @@ TEST_F(ExitCaptures, AHungMicrophoneIsInterruptedAfterEightSecondsAndTheExitForc
         "error=Audio capture failed: capture thread did not stop in time (8.000s); it remains detached until native "
         "capture exits");
   }));
-  EXPECT_TRUE(ctx->capture_stopping.load());
-  for (int i = 0; i < 220 && !ctx->exit_dispatched.load(); ++i) {
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1 || ctx->exit_dispatched.load(); }));
-    if (!ctx->exit_dispatched.load()) clock->advance(exit_cleanup_poll);
+  EXPECT_TRUE(ctx->dictation().capture_stopping());
+  for (int i = 0; i < 220 && !ctx->exit().exit_dispatched(); ++i) {
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1 || ctx->exit().exit_dispatched(); }));
+    if (!ctx->exit().exit_dispatched()) clock->advance(exit_cleanup_poll);
   }
   shutdown.join();
-  EXPECT_TRUE(ctx->exit_forced.load());
+  EXPECT_TRUE(ctx->exit().exit_forced());
   EXPECT_EQ(journal_count("forced_shutdown_requested"), forced + 1);
   ASSERT_TRUE(quit_within(5s));
 
   // The late result still updates the row with its audio.
   hold->store(false);
-  ASSERT_TRUE(eventually([&] { return !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
   EXPECT_EQ(row()->duration_ms, 1000);
 }
 
@@ -197,13 +197,13 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
     std::string file;
     std::function<bool()> busy;
   };
-  ctx->compare.lock()->nonce = 4;
+  ctx->comparison().compare().lock()->nonce = 4;
   const Owner owners[] = {
-      {"filter sample", ctx->filter_sample_capture, "filter-sample.wav",
-       [&] { return ctx->filter_sample_running.load(); }},
-      {"comparison", ctx->compare_capture, "model-compare.4.listen.wav",
-       [&] { return ctx->compare.lock()->recording; }},
-      {"input meter", ctx->meter_capture, "", [&] { return ctx->meter_transition->load(); }},
+      {"filter sample", ctx->aux().filter_sample_capture(), "filter-sample.wav",
+       [&] { return ctx->aux().filter_sample_running(); }},
+      {"comparison", ctx->comparison().compare_capture(), "model-compare.4.listen.wav",
+       [&] { return ctx->comparison().compare().lock()->recording; }},
+      {"input meter", ctx->aux().meter_capture(), "", [&] { return ctx->aux().meter_transition(); }},
   };
   for (const auto& o : owners) {
     for (const End end : {End::in_time, End::late, End::joiner_gone}) {
@@ -215,22 +215,22 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
       auto handle = capture(o.file, hold);
       if (end == End::joiner_gone) {
         // Stopped directly, so the failed spawn is the joiner's.
-        if (&o.slot == &ctx->filter_sample_capture) ctx->filter_sample_running.store(true);
-        if (&o.slot == &ctx->compare_capture) ctx->compare.lock()->recording = true;
-        if (&o.slot == &ctx->meter_capture) ctx->meter_transition->store(true);
+        if (&o.slot == &ctx->aux().filter_sample_capture()) ctx->aux().set_filter_sample_running(true);
+        if (&o.slot == &ctx->comparison().compare_capture()) ctx->comparison().compare().lock()->recording = true;
+        if (&o.slot == &ctx->aux().meter_capture()) ctx->aux().set_meter_transition(true);
         LogCapture logs;
         platform::sim::fail_next_spawn(EAGAIN);
         FinishAction finish;
-        if (&o.slot == &ctx->compare_capture) {
+        if (&o.slot == &ctx->comparison().compare_capture()) {
           finish = [&] {
             clear_compare_recording_if_owner(*ctx, 4);
             publish_compare_state_hook(app);
           };
-        } else if (&o.slot == &ctx->meter_capture) {
-          finish = [&] { ctx->meter_transition->store(false); };
+        } else if (&o.slot == &ctx->aux().meter_capture()) {
+          finish = [&] { ctx->aux().set_meter_transition(false); };
         } else {
           finish = [&] {
-            ctx->filter_sample_running.store(false);
+            ctx->aux().set_filter_sample_running(false);
             (void)emit_filter_sample(app, false);
           };
         }
@@ -259,12 +259,12 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         // The capture thread lets go of its part file when it ends, which may come after the finish.
         EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav(o.file + ".tmp")); }));
       }
-      if (&o.slot == &ctx->filter_sample_capture) {
+      if (&o.slot == &ctx->aux().filter_sample_capture()) {
         EXPECT_EQ(events->named("filter://sample").size(), 1u);
       }
-      if (&o.slot == &ctx->compare_capture) EXPECT_EQ(compare_published.load(), 1);
-      ctx->exit_in_progress.store(false);
-      ctx->exit_cleanup_requested.store(false);
+      if (&o.slot == &ctx->comparison().compare_capture()) EXPECT_EQ(compare_published.load(), 1);
+      ctx->exit().set_exit_in_progress(false);
+      ctx->exit().set_exit_cleanup_requested(false);
     }
   }
 }
@@ -279,13 +279,13 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
   };
   const Case cases[] = {
       {"dictation", [&](auto h) { recording(std::move(h)); },
-       [&] { return ctx->capture_stopping.load() || !ctx->running_transcriptions.lock()->empty(); }},
-      {"filter sample", [&](auto h) { *ctx->filter_sample_capture.lock() = std::move(h); },
-       [&] { return ctx->filter_sample_running.load(); }},
-      {"comparison", [&](auto h) { *ctx->compare_capture.lock() = std::move(h); },
-       [&] { return ctx->compare.lock()->recording; }},
-      {"input meter", [&](auto h) { *ctx->meter_capture.lock() = std::move(h); },
-       [&] { return ctx->meter_transition->load(); }},
+       [&] { return ctx->dictation().capture_stopping() || !ctx->recordings().running_transcriptions().lock()->empty(); }},
+      {"filter sample", [&](auto h) { *ctx->aux().filter_sample_capture().lock() = std::move(h); },
+       [&] { return ctx->aux().filter_sample_running(); }},
+      {"comparison", [&](auto h) { *ctx->comparison().compare_capture().lock() = std::move(h); },
+       [&] { return ctx->comparison().compare().lock()->recording; }},
+      {"input meter", [&](auto h) { *ctx->aux().meter_capture().lock() = std::move(h); },
+       [&] { return ctx->aux().meter_transition(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,14 +298,14 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
     EXPECT_TRUE(logs.contains("did not finish cleanly during shutdown"));
     if (std::string(c.name) == "dictation") {
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
-      (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+      (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
     }
     EXPECT_TRUE(complete_deferred_exit(app, *ctx));
     ASSERT_TRUE(quit_within(5s));
     hold->store(false);
-    ctx->exit_dispatched.store(false);
-    ctx->exit_in_progress.store(false);
-    ctx->exit_cleanup_requested.store(false);
+    ctx->exit().set_exit_dispatched(false);
+    ctx->exit().set_exit_in_progress(false);
+    ctx->exit().set_exit_cleanup_requested(false);
   }
 }
 
@@ -327,65 +327,65 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
     SCOPED_TRACE(c.name);
     compare_published = 0;
     {
-      auto compare = ctx->compare.lock();
+      auto compare = ctx->comparison().compare().lock();
       compare->nonce = c.nonce_now;
       compare->recording = c.recording;
     }
-    ctx->exit_in_progress.store(c.closing);
-    ctx->capture_start_reservations.store(1);
+    ctx->exit().set_exit_in_progress(c.closing);
+    ctx->aux().set_capture_start_reservations(1);
     auto handle = capture("model-compare.5.listen.wav", released());
     auto answer = install_compare_capture(ctx, 5, handle, app);
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u) << "given back once";
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u) << "given back once";
     if (c.installed) {
       EXPECT_TRUE(answer.has_value());
-      EXPECT_EQ(ctx->compare_capture.get(), handle);
+      EXPECT_EQ(ctx->comparison().compare_capture().get(), handle);
       EXPECT_EQ(compare_published.load(), 0);
-      *ctx->compare_capture.lock() = nullptr;
+      *ctx->comparison().compare_capture().lock() = nullptr;
     } else {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().kind(), ErrorKind::Cancelled);
-      EXPECT_EQ(ctx->compare_capture.get(), nullptr);
+      EXPECT_EQ(ctx->comparison().compare_capture().get(), nullptr);
       EXPECT_FALSE(std::filesystem::exists(wav("model-compare.5.listen.wav")));
       EXPECT_EQ(compare_published.load(), 1);
       // Only its own clip loses the recording flag.
-      EXPECT_EQ(ctx->compare.lock()->recording, c.recording && c.nonce_now != 5);
+      EXPECT_EQ(ctx->comparison().compare().lock()->recording, c.recording && c.nonce_now != 5);
     }
     handle.reset();
   }
-  ctx->exit_in_progress.store(false);
+  ctx->exit().set_exit_in_progress(false);
 
   // A timed-out comparison start clears only its own clip.
-  ctx->compare.lock()->nonce = 8;
-  ctx->compare.lock()->recording = true;
-  ctx->capture_start_reservations.store(1);
+  ctx->comparison().compare().lock()->nonce = 8;
+  ctx->comparison().compare().lock()->recording = true;
+  ctx->aux().set_capture_start_reservations(1);
   finish_timed_out_compare_start(app, ctx, 7);
-  EXPECT_TRUE(ctx->compare.lock()->recording);
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_TRUE(ctx->comparison().compare().lock()->recording);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 
   // A timed-out filter sample start ending after a newer start leaves the newer one's flag and says nothing.
   events = platform::sim::EventLog::attach(app);
-  ctx->filter_sample_generation.store(3);
-  ctx->filter_sample_running.store(true);
-  ctx->capture_start_reservations.store(2);
+  ctx->aux().set_filter_sample_generation(3);
+  ctx->aux().set_filter_sample_running(true);
+  ctx->aux().set_capture_start_reservations(2);
   finish_timed_out_filter_sample_start(app, ctx, 2);
-  EXPECT_TRUE(ctx->filter_sample_running.load());
+  EXPECT_TRUE(ctx->aux().filter_sample_running());
   EXPECT_TRUE(events->named("filter://sample").empty());
   finish_timed_out_filter_sample_start(app, ctx, 3);
-  EXPECT_FALSE(ctx->filter_sample_running.load());
+  EXPECT_FALSE(ctx->aux().filter_sample_running());
   EXPECT_EQ(events->named("filter://sample").size(), 1u);
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 
   // A timed-out meter start always clears the transition mark, the owner only for its own token.
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "own token" : "newer start");
-    ctx->meter_generation.store(10);
-    *ctx->meter_owner.lock() = std::string("page-1");
-    ctx->meter_transition->store(true);
-    ctx->capture_start_reservations.store(1);
+    ctx->aux().set_meter_generation(10);
+    *ctx->aux().meter_owner().lock() = std::string("page-1");
+    ctx->aux().set_meter_transition(true);
+    ctx->aux().set_capture_start_reservations(1);
     finish_timed_out_meter_start(app, ctx, own ? 10 : 9);
-    EXPECT_FALSE(ctx->meter_transition->load());
-    EXPECT_EQ(ctx->meter_owner.get().has_value(), !own);
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_FALSE(ctx->aux().meter_transition());
+    EXPECT_EQ(ctx->aux().meter_owner().get().has_value(), !own);
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   }
 }
 

@@ -35,13 +35,12 @@ class ExitTest : public SessionTest {
   ~ExitTest() override { platform::sim::install_restart_sink(nullptr); }
 
   void store_request(std::uint32_t kind, std::int32_t code) {
-    auto r = ctx->exit_request.lock();
-    r->kind = kind;
-    r->code = code;
+    ctx->exit().withdraw_exit_request();
+    (void)ctx->exit().keep_first_exit_request(ExitRequest{kind, code});
   }
   void begin_cleanup() {
-    ctx->exit_in_progress.store(true);
-    ctx->exit_cleanup_requested.store(true);
+    ctx->exit().set_exit_in_progress(true);
+    ctx->exit().set_exit_cleanup_requested(true);
   }
   // Ends the main loop for good, so nothing can be posted to it any more.
   void end_main_loop() {
@@ -59,18 +58,18 @@ class ExitTest : public SessionTest {
 TEST_F(ExitTest, TheFirstRequestOfTheRunWins) {
   begin_app_exit(app, ExitRequest::exit, 0);
   begin_app_exit(app, ExitRequest::restart, 0);
-  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::exit);
+  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::exit);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_EQ(loop.quit_code(), 0);
   EXPECT_FALSE(app.restart_requested());
-  EXPECT_TRUE(ctx->exit_in_progress.load());
-  EXPECT_TRUE(ctx->exit_dispatched.load());
-  EXPECT_FALSE(ctx->exit_forced.load());
+  EXPECT_TRUE(ctx->exit().exit_in_progress());
+  EXPECT_TRUE(ctx->exit().exit_dispatched());
+  EXPECT_FALSE(ctx->exit().exit_forced());
 }
 
 TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
   EXPECT_FALSE(complete_deferred_exit(app, *ctx)) << "no exit began";
-  EXPECT_FALSE(ctx->exit_dispatched.load());
+  EXPECT_FALSE(ctx->exit().exit_dispatched());
 
   struct Case {
     const char* name;
@@ -78,17 +77,17 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
     bool holds_back;
   };
   const Case cases[] = {
-      {"CaptureStopping", [&](bool on) { ctx->capture_stopping.store(on); }, true},
-      {"CaptureStarting", [&](bool on) { ctx->capture_starting.store(on); }, true},
-      {"Reservation", [&](bool on) { ctx->capture_start_reservations.store(on ? 1 : 0); }, true},
+      {"CaptureStopping", [&](bool on) { ctx->dictation().set_capture_stopping(on); }, true},
+      {"CaptureStarting", [&](bool on) { ctx->dictation().set_capture_starting(on); }, true},
+      {"Reservation", [&](bool on) { ctx->aux().set_capture_start_reservations(on ? 1 : 0); }, true},
       {"RunningTranscription",
        [&](bool on) {
-         auto r = ctx->running_transcriptions.lock();
+         auto r = ctx->recordings().running_transcriptions().lock();
          on ? (void)r->insert("x") : r->clear();
        },
        true},
-      {"MeterTransition", [&](bool on) { ctx->meter_transition->store(on); }, true},
-      {"DeliveryRunning", [&](bool on) { ctx->delivery_running.store(on); }, false},
+      {"MeterTransition", [&](bool on) { ctx->aux().set_meter_transition(on); }, true},
+      {"DeliveryRunning", [&](bool on) { ctx->dictation().set_delivery_running(on); }, false},
   };
   begin_cleanup();
   for (const auto& c : cases) {
@@ -101,7 +100,7 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
     c.set(false);
   }
   store_request(ExitRequest::exit, 7);
-  ctx->delivery_running.store(true);
+  ctx->dictation().set_delivery_running(true);
   const auto ready = journal_count("shutdown_cleanup_ready");
   EXPECT_TRUE(complete_deferred_exit(app, *ctx));
   EXPECT_TRUE(complete_deferred_exit(app, *ctx)) << "dispatched before";
@@ -112,10 +111,10 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
 
 TEST_F(ExitTest, ABusyFlagsLockIsNotWaitedFor) {
   begin_cleanup();
-  std::lock_guard flags(ctx->exit_flags_lock);
+  std::lock_guard flags(ctx->exit().exit_flags_lock());
   auto other = std::async(std::launch::async, [&] { return complete_deferred_exit(app, *ctx); });
   EXPECT_FALSE(other.get());
-  EXPECT_FALSE(ctx->exit_dispatched.load());
+  EXPECT_FALSE(ctx->exit().exit_dispatched());
 }
 
 // Many workers finish while the shutdown thread forces the exit: whoever sets exit_dispatched first dispatches,
@@ -137,12 +136,8 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
         std::make_shared<AppContext>(AppContextInit{dir.path(), testing::test_settings(), false, std::move(*store), 0});
     auto round_app = platform::AppHandle::create(loop);
     round_app.manage(round_ctx);
-    {
-      auto r = round_ctx->exit_request.lock();
-      r->kind = ExitRequest::exit;
-      r->code = round;
-    }
-    round_ctx->capture_stopping.store(true);
+    (void)round_ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, round});
+    round_ctx->dictation().set_capture_stopping(true);
     const auto ready_before = journal_count("shutdown_cleanup_ready");
     const auto forced_before = journal_count("forced_shutdown_requested");
     const auto exits_before = sink->exits().size();
@@ -158,7 +153,7 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
       });
     }
     go.store(true);
-    round_ctx->capture_stopping.store(false);
+    round_ctx->dictation().set_capture_stopping(false);
     clock->advance(forced_exit_limit);
     for (auto& t : finishing) t.join();
     shutdown.join();
@@ -166,7 +161,7 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
     const auto ready = journal_count("shutdown_cleanup_ready") - ready_before;
     const auto forced = journal_count("forced_shutdown_requested") - forced_before;
     EXPECT_EQ(ready + forced, 1u);
-    EXPECT_EQ(forced == 1, round_ctx->exit_forced.load());
+    EXPECT_EQ(forced == 1, round_ctx->exit().exit_forced());
     ASSERT_EQ(sink->exits().size(), exits_before + 1);
     EXPECT_EQ(sink->exits().back(), round);
     ready_total += ready;
@@ -178,7 +173,7 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
 TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
   ClockScope<> clock;
   store_request(ExitRequest::exit, 3);
-  ctx->capture_stopping.store(true);  // a capture that never finishes stopping
+  ctx->dictation().set_capture_stopping(true);  // a capture that never finishes stopping
   const auto forced_before = journal_count("forced_shutdown_requested");
   const auto deferred_before = journal_count("shutdown_cleanup_deferred");
   std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
@@ -188,17 +183,17 @@ TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
     clock->advance(exit_cleanup_poll);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   }
-  EXPECT_FALSE(ctx->exit_dispatched.load()) << "29.9 s";
+  EXPECT_FALSE(ctx->exit().exit_dispatched()) << "29.9 s";
   clock->advance(exit_cleanup_poll);
   shutdown.join();
-  EXPECT_TRUE(ctx->exit_forced.load());
-  EXPECT_TRUE(ctx->exit_dispatched.load());
+  EXPECT_TRUE(ctx->exit().exit_forced());
+  EXPECT_TRUE(ctx->exit().exit_dispatched());
   EXPECT_EQ(journal_count("forced_shutdown_requested"), forced_before + 1);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_EQ(loop.quit_code(), 3);
   // A worker that finishes afterwards finds the exit dispatched and does nothing more.
   const auto ready = journal_count("shutdown_cleanup_ready");
-  ctx->capture_stopping.store(false);
+  ctx->dictation().set_capture_stopping(false);
   EXPECT_TRUE(complete_deferred_exit(app, *ctx));
   EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready);
 }
@@ -223,7 +218,7 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
     LogCapture logs;
     auto fresh = std::make_shared<platform::sim::RecordingRestartSink>();
     platform::sim::install_restart_sink(fresh);
-    ctx->exit_dispatched.store(false);
+    ctx->exit().set_exit_dispatched(false);
     store_request(c.kind, c.code);
     begin_cleanup();
     const auto unavailable = journal_count("shutdown_worker_unavailable");
@@ -241,9 +236,9 @@ TEST_F(ExitTest, AShutdownThreadThatCannotStartResetsTheRequest) {
   const auto unavailable = journal_count("shutdown_worker_unavailable");
   platform::sim::fail_next_spawn(EAGAIN);
   begin_app_exit(app, ExitRequest::restart, 0);
-  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::none);
+  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
   EXPECT_EQ(journal_count("shutdown_worker_unavailable"), unavailable + 1);
-  EXPECT_FALSE(ctx->exit_in_progress.load());
+  EXPECT_FALSE(ctx->exit().exit_in_progress());
 
   // A later request starts over.
   begin_app_exit(app, ExitRequest::exit, 4);

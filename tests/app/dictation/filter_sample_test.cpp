@@ -43,17 +43,17 @@ class CaptureOwnersTest : public CommandsTest {
   ~CaptureOwnersTest() override {
     // Every path leaves the microphone free and no reservation behind.
     EXPECT_TRUE(eventually([&] { return quiet(); }));
-    EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+    EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     EXPECT_FALSE(logs.contains("pending native capture start reservation underflow"));
     runtime.drain();
   }
 
   bool quiet() {
-    std::unique_lock operation(ctx->operation_lock);
-    return !session::probe_session_activity(*ctx) && !ctx->meter_capture.lock()->operator bool();
+    std::unique_lock operation(ctx->operation_lock());
+    return !session::probe_session_activity(*ctx) && !ctx->aux().meter_capture().lock()->operator bool();
   }
   bool busy() {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     return session::probe_session_activity(*ctx);
   }
   platform::IpcAnswer answer(std::string command, std::string args = "{}") {
@@ -115,7 +115,7 @@ TEST_F(CaptureOwnersTest, SampleStartStopAndPreviewDspReplaceFiles) {
 }
 
 TEST_F(CaptureOwnersTest, InvalidMicTuneIsRefusedWithOrWithoutASample) {
-  ctx->settings.lock()->mic_tune.gain_db = 18.5f;
+  ctx->settings().lock()->mic_tune.gain_db = 18.5f;
   const std::string refused = R"({"code":"RequestValidationFailed","detail":"gain must be between -12 and 18 dB"})";
   EXPECT_EQ(answer("preview_dsp").body, refused);
   EXPECT_EQ(answer("start_filter_sample").body, refused);
@@ -140,29 +140,29 @@ TEST_F(CaptureOwnersTest, DamagedSampleFileGivesTheReadErrorAndNoFiles) {
 
 TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page-a"})").body, "true");
-  EXPECT_TRUE(ctx->meter_capture.lock()->operator bool());
+  EXPECT_TRUE(ctx->aux().meter_capture().lock()->operator bool());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page-b"})").body, "false");  // one meter at a time
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-b"})").body, "null");
-  EXPECT_TRUE(ctx->meter_capture.lock()->operator bool());  // another page's token changes nothing
+  EXPECT_TRUE(ctx->aux().meter_capture().lock()->operator bool());  // another page's token changes nothing
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");
-  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
-  EXPECT_FALSE(ctx->meter_owner.lock()->has_value());
+  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");  // nothing to stop
 
   // An empty token names no page: refused before anything starts, so no stop with "" can match a meter.
   const auto empty = answer("start_input_meter", R"({"owner":""})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"code":"RequestValidationFailed","detail":"meter owner is empty"})");
-  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
-  EXPECT_FALSE(ctx->meter_owner.lock()->has_value());
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 }
 
 TEST_F(CaptureOwnersTest, SampleTakesTheMeterWhichStartsAgainAfterFalse) {
   ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
   ASSERT_EQ(answer("start_filter_sample").body, "null");
-  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
-  EXPECT_FALSE(ctx->meter_transition->load());
+  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_transition());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");  // the sample records
   record_a_little();
   ASSERT_EQ(answer("stop_filter_sample").status, 200);
@@ -177,16 +177,16 @@ TEST_F(CaptureOwnersTest, MeterTakeOverMakesAStartInFlightStale) {
   slow.stream.start_latch = latch;
   sim::Audio::push_stream("mic-1", slow.stream);
   auto pending = start("start_input_meter", R"({"owner":"page"})");
-  ASSERT_TRUE(eventually([&] { return ctx->meter_owner.lock()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().lock()->has_value(); }));
   {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     EXPECT_EQ(session::take_meter_capture(*ctx), nullptr);  // nothing stored yet, but the start is now stale
   }
   latch->open();
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "false");
-  EXPECT_FALSE(ctx->meter_capture.lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
 }
 
 TEST_F(CaptureOwnersTest, StopDuringMeterStartAnswersFalseAndStopsTheCapture) {
@@ -195,7 +195,7 @@ TEST_F(CaptureOwnersTest, StopDuringMeterStartAnswersFalseAndStopsTheCapture) {
   slow.stream.start_latch = latch;
   sim::Audio::push_stream("mic-1", slow.stream);
   auto pending = start("start_input_meter", R"({"owner":"page"})");
-  ASSERT_TRUE(eventually([&] { return ctx->meter_owner.lock()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().lock()->has_value(); }));
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page"})").body, "null");
   latch->open();
   auto reply = pending.wait();
@@ -224,7 +224,7 @@ TEST_P(PanickingStartTest, SettlesEverything) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind(), ErrorKind::AudioCaptureFailed);
     EXPECT_TRUE(sample_events().empty());
-    EXPECT_FALSE(ctx->meter_owner.lock()->has_value() && c.at == session::StartStep::opened);
+    EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value() && c.at == session::StartStep::opened);
     // A meter stored before the panic is the page's to stop.
     (void)session::stop_input_meter_capture(*ctx, "page");
   } else {
@@ -234,7 +234,7 @@ TEST_P(PanickingStartTest, SettlesEverything) {
     EXPECT_TRUE(eventually([&] { return !sample_events().empty() && sample_events().back() == "false"; }));
   }
   EXPECT_TRUE(eventually([&] { return quiet(); }));
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 0u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_FALSE(logs.contains("pending native capture start reservation underflow"));
 }
 
@@ -286,12 +286,12 @@ TEST_P(PanicAfterHandOverTest, LeavesTheSettlingToTheLateCallback) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->kind(), ErrorKind::AudioCaptureFailed);
   EXPECT_TRUE(busy());  // the native capture still holds the microphone
-  EXPECT_EQ(ctx->capture_start_reservations.load(), 1u);
+  EXPECT_EQ(ctx->aux().capture_start_reservations(), 1u);
 
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(20));
-    return !busy() && ctx->capture_start_reservations.load() == 0;
+    return !busy() && ctx->aux().capture_start_reservations() == 0;
   }));
   EXPECT_FALSE(logs.contains("pending native capture start reservation underflow"));
   EXPECT_EQ(sample_events(), c.events);
@@ -326,11 +326,11 @@ TEST_F(CaptureOwnersTest, ExitStopsARecordingSampleAndTheMeter) {
   ASSERT_EQ(answer("start_filter_sample").body, "null");
   record_a_little();
   session::stop_captures_for_exit(app, *ctx);
-  EXPECT_TRUE(eventually([&] { return !ctx->filter_sample_running.load(); }));
+  EXPECT_TRUE(eventually([&] { return !ctx->aux().filter_sample_running(); }));
   EXPECT_EQ(sample_events().back(), "false");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir.path() / "audio" / "filter-sample.wav"); }));
-  ctx->exit_in_progress.store(false);  // the fixture's idle check
+  ctx->exit().set_exit_in_progress(false);  // the fixture's idle check
 }
 
 // The preview's levels: normalisation, loudness matching and the asymmetric clamp.
@@ -383,7 +383,7 @@ TEST_F(CaptureOwnersTest, SampleStartTimeOutKeepsTheMicrophoneUntilTheCaptureExi
   // The capture thread polls on the manual clock.
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(20));
-    return !ctx->filter_sample_running.load() && ctx->capture_start_reservations.load() == 0;
+    return !ctx->aux().filter_sample_running() && ctx->aux().capture_start_reservations() == 0;
   }));
   EXPECT_EQ(sample_events(), std::vector<std::string>{"false"});
 }
@@ -420,19 +420,19 @@ TEST_P(ExitDuringStartTest, AnswersCancelledAndNeverTrue) {
   if (c.while_opening) {
     ASSERT_TRUE(eventually([&] { return sim::Audio::opens("mic-1") == 1; }));
   } else {
-    ASSERT_TRUE(eventually([&] { return !ctx->meter_capture.lock()->operator bool(); }));
+    ASSERT_TRUE(eventually([&] { return !ctx->aux().meter_capture().lock()->operator bool(); }));
   }
   session::stop_captures_for_exit(app, *ctx);
   latch->open();
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
-  EXPECT_TRUE(eventually([&] { return !ctx->filter_sample_running.load(); }));
+  EXPECT_TRUE(eventually([&] { return !ctx->aux().filter_sample_running(); }));
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_EQ(sample_events(), c.events);
-  EXPECT_FALSE(ctx->filter_sample_capture.lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().filter_sample_capture().lock()->operator bool());
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir.path() / "audio" / "filter-sample.wav"); }));
-  ctx->exit_in_progress.store(false);  // the fixture's idle check
+  ctx->exit().set_exit_in_progress(false);  // the fixture's idle check
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ExitDuringStartTest,
@@ -480,7 +480,7 @@ TEST_P(WatchdogRaceTest, TheUserStopWinsAndTheOldWatchdogEndsSilently) {
     ASSERT_TRUE(race->newer_start.has_value());
     ASSERT_TRUE(race->newer_start->has_value());
     record_a_little();
-    EXPECT_TRUE(ctx->filter_sample_capture.lock()->operator bool());  // still recording
+    EXPECT_TRUE(ctx->aux().filter_sample_capture().lock()->operator bool());  // still recording
     auto stopped = answer("stop_filter_sample");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
   }
@@ -523,14 +523,14 @@ TEST_F(CaptureOwnersTest, MeterOnANeverReportingDevice) {
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"AudioCaptureFailed","detail":"microphone did not start in time"})");
-  EXPECT_FALSE(ctx->meter_owner.lock()->has_value());
+  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");
   EXPECT_EQ(answer("start_filter_sample").body, R"({"code":"TranscriptionInProgress"})");
 
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(20));
-    return !ctx->meter_transition->load() && ctx->capture_start_reservations.load() == 0;
+    return !ctx->aux().meter_transition() && ctx->aux().capture_start_reservations() == 0;
   }));
   EXPECT_EQ(answer_in_time("start_input_meter", R"({"owner":"page"})"), "true");
   EXPECT_EQ(answer_in_time("stop_input_meter", R"({"owner":"page"})"), "null");
@@ -695,7 +695,7 @@ TEST_P(OvertakenPreviewTest, TheFirstIsCancelledWithoutFiles) {
   std::vector<std::string> want{original.filename().string(), processed.filename().string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(preview_files(), want);
-  EXPECT_TRUE(ctx->audio_files_in_use.lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, OvertakenPreviewTest,

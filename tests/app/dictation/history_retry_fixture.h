@@ -83,11 +83,11 @@ class HistoryRetryTest : public PipelineTest {
   }
   // Nothing of the retried recording is left registered or running.
   bool settled(std::string_view id = recording_id) {
-    return ctx->history_retries.lock()->empty() && !ctx->running_transcriptions.lock()->contains(std::string(id));
+    return ctx->recordings().history_retries().lock()->empty() && !ctx->recordings().running_transcriptions().lock()->contains(std::string(id));
   }
   // A SQL function the triggers call, so a test counts the writes they refused.
   void count_refused_writes() {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_EQ(sqlite3_create_function(
                   h->db().handle(), "note_refused_write", 0, SQLITE_UTF8, &refused_writes,
                   [](sqlite3_context* c, int, sqlite3_value**) {
@@ -98,7 +98,7 @@ class HistoryRetryTest : public PipelineTest {
               SQLITE_OK);
   }
   void exec(const std::string& sql) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     char* message = nullptr;
     ASSERT_EQ(sqlite3_exec(h->db().handle(), sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
         << (message ? message : "");

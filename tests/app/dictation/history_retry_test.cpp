@@ -208,7 +208,7 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   exec(
       "CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
       "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
-  ctx->exit_request.lock()->kind = ExitRequest::exit;
+  (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
 
   auto running = start_retry(false);
   ASSERT_TRUE(eventually([&] { return refused_writes.load() == 1; }));
@@ -224,7 +224,7 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   EXPECT_NE(result.error().detail().find("disk on fire"), std::string::npos) << result.error().detail();
   EXPECT_EQ(refused_writes.load(), 2);
   EXPECT_TRUE(settled());
-  EXPECT_TRUE(ctx->exit_dispatched.load());
+  EXPECT_TRUE(ctx->exit().exit_dispatched());
   EXPECT_EQ(row()->status, history::RecordingStatus::processing);
   std::vector<std::string> errors;
   for (const auto& r : logs.records()) {
@@ -248,7 +248,7 @@ TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfter
       "SELECT RAISE(ABORT, 'disk on fire'); END;");
   {
     murmia::testing::ClockScope<platform::ManualClock> clock;
-    ctx->exit_request.lock()->kind = ExitRequest::exit;
+    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
     auto running = start_retry(false);
     clock->wait_for_sleepers(1);  // the first write was refused; the run waits to write again
     stop_captures_for_exit(app, *ctx);
@@ -266,7 +266,7 @@ TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfter
   {
     auto store = history::open_history_database(dir.path() / "history.sqlite");
     ASSERT_TRUE(store);
-    settings::LoadedSettings loaded{ctx->settings.get()};
+    settings::LoadedSettings loaded{ctx->settings().get()};
     ASSERT_TRUE(run_startup_recovery(*store, audio_dir(), loaded));
   }
   auto recovered = row();
@@ -276,8 +276,8 @@ TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfter
   EXPECT_EQ(recovered->processed_audio_path, std::optional<std::string>(file(".processed.wav")));
   EXPECT_EQ(audio_files(), files);
 
-  ctx->exit_in_progress.store(false);
-  ctx->exit_request.lock()->kind = ExitRequest::none;
+  ctx->exit().set_exit_in_progress(false);
+  ctx->exit().withdraw_exit_request();
   auto again = retry(false);
   ASSERT_TRUE(again) << error_text(again);
   EXPECT_EQ(row()->status, history::RecordingStatus::completed);
@@ -351,7 +351,7 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
       change_settings([](settings::AppSettings& s) { s.first_run_complete = false; });
       break;
     case Arrange::dictation_running:
-      ctx->running_transcriptions.lock()->insert(other_id);
+      ctx->recordings().running_transcriptions().lock()->insert(other_id);
       break;
     case Arrange::no_key:
       ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
@@ -453,7 +453,7 @@ TEST_F(HistoryRetryTest, BadIdsAreAnsweredWithoutTouchingAnything) {
 
 TEST_F(HistoryRetryTest, ARowRemovedBeforeTheStartOrDuringTheTranscriptionIsReported) {
   auto remove_row = [this] {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::delete_recording_rows(*h, recording_id));
   };
   {
@@ -515,7 +515,7 @@ TEST_F(HistoryRetryTest, ASuccessfulRetryMarksARecordingCutAtTheLengthLimitAgain
   history::HistoryRecording row = store({.error_code = std::string("ProviderUnavailable")});
   row.duration_ms = 781248;
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::commit_recording_update(*h, row));
   }
   auto result = retry(false);
@@ -540,21 +540,21 @@ TEST_F(HistoryRetryTest, TheLiveSessionFollowsTheRetryOfItsOwnRecordingOnly) {
     store({}, own ? recording_id : other_id);
     const std::string retried = own ? recording_id : other_id;
     on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
-      *ctx->active_recording_id.lock() = std::string(recording_id);
-      *ctx->session.lock() = state::Transcribing{1};
+      *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+      *ctx->session().lock() = state::Transcribing{1};
     };
     auto result = retry(false, retried);
     ASSERT_TRUE(result) << error_text(result);
     if (own) {
       EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-      EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+      EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
     } else {
       EXPECT_TRUE(std::holds_alternative<state::Transcribing>(read_session_state(*ctx)));
-      EXPECT_EQ(*ctx->active_recording_id.lock(), std::string(recording_id));
+      EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::string(recording_id));
     }
     on_request = nullptr;
-    *ctx->session.lock() = state::Idle{};
-    *ctx->active_recording_id.lock() = std::nullopt;
+    *ctx->session().lock() = state::Idle{};
+    *ctx->dictation().active_recording_id().lock() = std::nullopt;
   }
 }
 

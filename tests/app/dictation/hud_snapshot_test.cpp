@@ -24,11 +24,11 @@ class HudSnapshotTest : public SessionTest {
     auto data = handle->levels->data.lock();
     for (std::size_t i = 0; i < data->levels.size(); ++i) data->levels[i] = static_cast<float>(i) / 100.0f;
     data.unlock();
-    *ctx->dictation_capture.lock() = handle;
+    *ctx->dictation().dictation_capture().lock() = handle;
     return handle;
   }
   void show_overlay(bool visible = true) {
-    auto overlay = ctx->overlay.lock();
+    auto overlay = ctx->overlay().overlay().lock();
     overlay->visible = visible;
     overlay->revision = 7;
     overlay->generation = 3;
@@ -40,14 +40,14 @@ class HudSnapshotTest : public SessionTest {
 
 TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
   show_overlay();
-  *ctx->session.lock() = state::Recording{};
+  *ctx->session().lock() = state::Recording{};
   {
-    auto settings = ctx->settings.lock();
+    auto settings = ctx->settings().lock();
     settings->ui_language = "ru";
     settings->theme = "light";
     settings->accent_color = {"rose", 600};
   }
-  *ctx->insertion_target.lock() = InsertionTarget{0x1234, 5};
+  *ctx->dictation().insertion_target().lock() = InsertionTarget{0x1234, 5};
   auto handle = hold_capture();
 
   const auto snapshot = read();
@@ -69,7 +69,7 @@ TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
   EXPECT_FLOAT_EQ(snapshot->levels[10], 0.10f);
 
   // Without a target, a capture or the overlay flag those parts stay empty.
-  *ctx->insertion_target.lock() = std::nullopt;
+  *ctx->dictation().insertion_target().lock() = std::nullopt;
   show_overlay(false);
   const auto hidden = read();
   ASSERT_TRUE(hidden.has_value());
@@ -102,9 +102,9 @@ TEST_F(HudSnapshotTest, VisibilityAndLanguageRules) {
   auto handle = hold_capture();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session.lock() = c.state;
+    *ctx->session().lock() = c.state;
     show_overlay(c.overlay_flag);
-    ctx->settings.lock()->ui_language = c.ui_language;
+    ctx->settings().lock()->ui_language = c.ui_language;
     const auto snapshot = read();
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->state, c.state);
@@ -116,19 +116,19 @@ TEST_F(HudSnapshotTest, VisibilityAndLanguageRules) {
 
 TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
   show_overlay();
-  *ctx->session.lock() = state::Recording{};
+  *ctx->session().lock() = state::Recording{};
   auto handle = hold_capture();
   struct Case {
     const char* name;
     platform::RankedMutex& mutex;
   };
   const Case cases[] = {
-      {"ExitFlags", ctx->exit_flags_lock},
-      {"Session", ctx->session.mutex()},
-      {"Overlay", ctx->overlay.mutex()},
-      {"Settings", ctx->settings.mutex()},
-      {"InsertionTarget", ctx->insertion_target.mutex()},
-      {"DictationCapture", ctx->dictation_capture.mutex()},
+      {"ExitFlags", ctx->exit().exit_flags_lock()},
+      {"Session", ctx->session().mutex()},
+      {"Overlay", ctx->overlay().overlay().mutex()},
+      {"Settings", ctx->settings().mutex()},
+      {"InsertionTarget", ctx->dictation().insertion_target().mutex()},
+      {"DictationCapture", ctx->dictation().dictation_capture().mutex()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,13 +165,13 @@ TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
 
 TEST_F(HudSnapshotTest, NoneWhileACancelHoldsTheExitFlagsLock) {
   show_overlay();
-  *ctx->session.lock() = state::Recording{};
+  *ctx->session().lock() = state::Recording{};
   // A cancel takes exit_flags_lock before anything else; a snapshot asked for meanwhile is refused, not awaited.
   std::promise<void> held;
   std::promise<void> release;
   std::thread cancel([&] {
-    std::lock_guard flags(ctx->exit_flags_lock);
-    std::lock_guard operation(ctx->operation_lock);
+    std::lock_guard flags(ctx->exit().exit_flags_lock());
+    std::lock_guard operation(ctx->operation_lock());
     held.set_value();
     release.get_future().wait();
   });

@@ -58,9 +58,9 @@ class LateWaiters : public SessionTest {
     thread.join();
   }
   void exit_waiting() {
-    ctx->exit_in_progress.store(true);
-    ctx->exit_cleanup_requested.store(true);
-    ctx->exit_dispatched.store(false);
+    ctx->exit().set_exit_in_progress(true);
+    ctx->exit().set_exit_cleanup_requested(true);
+    ctx->exit().set_exit_dispatched(false);
   }
 };
 
@@ -68,15 +68,15 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
   for (Late late : all_results) {
     SCOPED_TRACE(name(late));
     insert_row();
-    ctx->running_transcriptions.lock()->insert(testing::recording_id);
-    ctx->capture_stopping.store(true);
+    ctx->recordings().running_transcriptions().lock()->insert(testing::recording_id);
+    ctx->dictation().set_capture_stopping(true);
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
       wait_shutdown_capture_end(std::move(r), ShutdownCaptureEnd{app, std::string(testing::recording_id), ctx});
     });
-    EXPECT_FALSE(ctx->capture_stopping.load());
-    EXPECT_TRUE(ctx->running_transcriptions.lock()->empty());
-    EXPECT_TRUE(ctx->exit_dispatched.load());
+    EXPECT_FALSE(ctx->dictation().capture_stopping());
+    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
+    EXPECT_TRUE(ctx->exit().exit_dispatched());
     auto found = row();
     ASSERT_TRUE(found.has_value());
     if (late == Late::outcome) {
@@ -85,7 +85,7 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
     } else {
       EXPECT_EQ(found->last_error_code, "Interrupted");
     }
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     (void)history::delete_recording_rows(*h, testing::recording_id);
   }
 }
@@ -106,7 +106,7 @@ TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
     guard->capture_finished.store(true);
     write_wav(wav(), 100);
     {
-      auto compare = ctx->compare.lock();
+      auto compare = ctx->comparison().compare().lock();
       compare->nonce = 7;
       compare->recording = true;
     }
@@ -114,12 +114,12 @@ TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
     deliver(late, [&](CaptureResultReceiver r) {
       wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, guard, ctx, 6});
     });
-    EXPECT_TRUE(ctx->compare.get().recording);
+    EXPECT_TRUE(ctx->comparison().compare().get().recording);
     EXPECT_FALSE(std::filesystem::exists(wav()));
     deliver(late, [&](CaptureResultReceiver r) {
       wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, nullptr, ctx, 7});
     });
-    EXPECT_FALSE(ctx->compare.get().recording);
+    EXPECT_FALSE(ctx->comparison().compare().get().recording);
 
     // The stop worker's drain touches nothing.
     write_wav(wav(), 100);
@@ -138,15 +138,15 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
         r.status = history::RecordingStatus::completed;
         update_row(r);
       }
-      *ctx->active_recording_id.lock() = std::string(testing::recording_id);
-      ctx->capture_starting.store(true);
+      *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+      ctx->dictation().set_capture_starting(true);
       exit_waiting();
       deliver(late, [&](CaptureResultReceiver rx) {
         wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, std::string(testing::recording_id), ctx});
       });
-      EXPECT_FALSE(ctx->capture_starting.load());
-      EXPECT_FALSE(ctx->active_recording_id.get().has_value());
-      EXPECT_TRUE(ctx->exit_dispatched.load());
+      EXPECT_FALSE(ctx->dictation().capture_starting());
+      EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+      EXPECT_TRUE(ctx->exit().exit_dispatched());
       auto found = row();
       ASSERT_TRUE(found.has_value());
       if (processing) {
@@ -154,7 +154,7 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
       } else {
         EXPECT_EQ(found->status, history::RecordingStatus::completed);
       }
-      auto h = ctx->history.lock();
+      auto h = ctx->history().lock();
       (void)history::delete_recording_rows(*h, testing::recording_id);
       std::filesystem::remove(wav());
     }

@@ -39,7 +39,7 @@ TEST_F(PipelineTest, RetryAfterAboveTheMaximumIsWaitedAndACancelEndsTheWaitAtOnc
   ASSERT_TRUE(pump([&] { return has_state(states(), "retryWaiting(1,10000)"); }));
   cancel_dictation();
   // Had the cancel not ended the ten-second wait, the wait would run out and send a second attempt.
-  ASSERT_TRUE(pump([&] { return ctx->running_transcriptions.lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
@@ -81,12 +81,12 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
 
 TEST_F(PipelineTest, AStopResultOfGenerationZeroIsStaleEvenAtCounterZero) {
   insert_row();
-  *ctx->active_recording_id.lock() = recording_id;
-  *ctx->session.lock() = state::StoppingRecording{};
-  ctx->capture_stopping.store(true);
-  ASSERT_EQ(ctx->session_generation.load(), 0u);
+  *ctx->dictation().active_recording_id().lock() = recording_id;
+  *ctx->session().lock() = state::StoppingRecording{};
+  ctx->dictation().set_capture_stopping(true);
+  ASSERT_EQ(ctx->dictation().session_generation(), 0u);
   post_capture_stop_result(app, outcome_of(1500), 0, std::string(recording_id));
-  ASSERT_TRUE(pump([&] { return !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping(); }));
   platform::Runtime::global().drain();
 
   EXPECT_TRUE(states().empty());
@@ -106,12 +106,12 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
   };
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
-  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->running_transcriptions.lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
   EXPECT_EQ(events->named("session://state").size(), published_before_newer);
-  EXPECT_EQ(*ctx->active_recording_id.lock(), newer_id);
+  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), newer_id);
   EXPECT_TRUE(std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
   const auto r = row();
   ASSERT_TRUE(r);
@@ -143,7 +143,7 @@ TEST_F(PipelineTest, TheUploadLimitIsTwentyFiveMillionBytes) {
     run.prepared_duration = 781s;
     run.api_key = "sk-test-key";
     run.model = "openai/gpt-transcribe";
-    run.retry = ctx->settings.get().retry;
+    run.retry = ctx->settings().get().retry;
     return transcribe_with_retry(std::move(run));
   };
   const auto too_large = run_on(upload_file(audio(".big.stt.wav"), 25'000'001, true));
@@ -178,7 +178,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   on_request = [](const RecordedRequest&, StandInConnection& c) { c.stall(); };
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
-  ASSERT_TRUE(pump([&] { return cancel_done.load() && ctx->running_transcriptions.lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return cancel_done.load() && ctx->recordings().running_transcriptions().lock()->empty(); }));
   canceller.join();
   platform::Runtime::global().drain();
   loop.drain();
@@ -186,7 +186,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   EXPECT_FALSE(finished_inside);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   EXPECT_EQ(states().back(), "idle");
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/-/-"}));  // abandoned in flight
@@ -197,7 +197,7 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
   // Another thread holds operation_lock: the preparation job waits there for its retention pass.
   std::promise<void> held, release;
   std::thread holder([&] {
-    std::unique_lock operation(ctx->operation_lock);
+    std::unique_lock operation(ctx->operation_lock());
     held.set_value();
     release.get_future().wait();
   });
@@ -213,7 +213,7 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
 
   EXPECT_EQ(states(), (std::vector<std::string>{"saving", "processingAudio", "idle"}));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(ctx->running_transcriptions.lock()->empty());
+  EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
   EXPECT_FALSE(on_disk(audio(".processed.wav")));
   EXPECT_TRUE(on_disk(audio(".raw.wav")));  // the row lists it; the cancel's own clean-up owns it
 }
@@ -224,14 +224,14 @@ TEST_F(PipelineTest, ACancelAfterTheProviderAnsweredKeepsTheCostButNoText) {
   set_pipeline_hooks(hooks);
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
-  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->running_transcriptions.lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/200/0.002"}));
   EXPECT_TRUE(typed().empty());
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   const auto r = row();
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, history::RecordingStatus::completed);
@@ -248,7 +248,7 @@ class CompletedCommit : public PipelineTest {
  protected:
   void fail_next(int n) {
     completed_failures.store(n);
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     sqlite3* db = h->db().handle();
     ASSERT_EQ(sqlite3_create_function(db, "fail_completed", 0, SQLITE_UTF8, nullptr, fail_completed, nullptr, nullptr),
               SQLITE_OK);
@@ -309,7 +309,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
   on_request = [&](const RecordedRequest&, StandInConnection&) {
     lock = std::make_unique<WriteLock>(dir.path() / "history.sqlite");
     releaser = std::thread([&] {
-      while (ctx->usage_recovery_queue.lock()->empty()) std::this_thread::sleep_for(1ms);
+      while (ctx->recordings().usage_recovery_queue().lock()->empty()) std::this_thread::sleep_for(1ms);
       lock->release();
     });
   };
@@ -317,7 +317,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
   stop_with(outcome_of(1500), generation);
   releaser.join();
 
-  EXPECT_EQ(ctx->usage_recovery_queue.lock()->size(), 1u);
+  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), 1u);
   EXPECT_EQ(attempt_rows(), 0);
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "API result retained; usage journal recovery pending"), 1);
@@ -330,7 +330,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
 TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
   testing::LogCapture logs;
   insert_row();
-  for (std::size_t i = 0; i < usage_recovery_capacity; ++i) ctx->usage_recovery_queue.lock()->push_back({});
+  for (std::size_t i = 0; i < usage_recovery_capacity; ++i) ctx->recordings().usage_recovery_queue().lock()->push_back({});
   AttemptReporter reporter(app);
   reporter.ctx = ctx;
   reporter.recording_id = recording_id;
@@ -339,7 +339,7 @@ TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
   report_attempt_event(reporter, attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, {}});
   lock.release();
 
-  EXPECT_EQ(ctx->usage_recovery_queue.lock()->size(), usage_recovery_capacity);
+  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), usage_recovery_capacity);
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::app::session usage recovery queue capacity exceeded"));
   const auto failure = reporter.error_slot->take();
   ASSERT_TRUE(failure);
@@ -354,7 +354,7 @@ TEST_F(PipelineTest, AStoredRawNameOutsideTheAudioFolderTouchesNothingThere) {
   r.raw_audio_path = "../outside.wav";
   r.duration_ms = 1500;
   update_row(r);
-  *ctx->session.lock() = state::ProcessingAudio{};
+  *ctx->session().lock() = state::ProcessingAudio{};
   std::vector<float> samples(48 * 1500, 0.1f);
   run_dictation_pipeline(PipelineStart{app, recording_id, audio(".raw.wav"), samples, generation, {}});
   platform::Runtime::global().drain();

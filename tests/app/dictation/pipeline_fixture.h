@@ -50,7 +50,7 @@ inline StandInResponse text_answer(const std::string& text, double cost = 0.002)
 class PipelineTest : public SessionTest {
  protected:
   PipelineTest() {
-    auto store = std::move(*ctx->history.lock());
+    auto store = std::move(*ctx->history().lock());
     AppContextInit init{dir.path(), pipeline_settings(), false, std::move(store), 0};
     init.http_options.ca_file = murmia::testing::TestCertificates::get().ca_file;
     init.provider_endpoints.openrouter_api_base = server.base_url() + "/api/v1";
@@ -84,7 +84,7 @@ class PipelineTest : public SessionTest {
     s.retry.max_retry_delay_ms = 3000;
     return s;
   }
-  void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings.lock()); }
+  void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings().lock()); }
 
   std::string file(std::string_view suffix, std::string_view id = recording_id) const {
     return std::string(id) + std::string(suffix);
@@ -97,21 +97,21 @@ class PipelineTest : public SessionTest {
   // cancel signal, the insertion target, the raised generation; the session waits in StoppingRecording.
   std::uint64_t start_dictation(std::string id = recording_id) {
     insert_row(id);
-    std::unique_lock exit_flags(ctx->exit_flags_lock);
-    const std::uint64_t generation = ctx->session_generation.fetch_add(1) + 1;
-    *ctx->active_recording_id.lock() = id;
-    *ctx->insertion_target.lock() = capture_insertion_target({}, generation);
-    *ctx->session.lock() = state::StoppingRecording{};
-    *ctx->capture_stop.lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
-    *ctx->pipeline_cancel.lock() = platform::CancelOwner();
-    ctx->capture_stopping.store(true);
+    std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
+    const std::uint64_t generation = ctx->dictation().advance_session_generation();
+    *ctx->dictation().active_recording_id().lock() = id;
+    *ctx->dictation().insertion_target().lock() = capture_insertion_target({}, generation);
+    *ctx->session().lock() = state::StoppingRecording{};
+    *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
+    *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
+    ctx->dictation().set_capture_stopping(true);
     return generation;
   }
   // What a cancel leaves: a raised generation, the signal set, the recording forgotten, the session idle.
   void cancel_dictation(std::string_view id = recording_id) {
-    std::unique_lock exit_flags(ctx->exit_flags_lock);
-    ctx->session_generation.fetch_add(1);
-    if (auto slot = ctx->pipeline_cancel.lock(); *slot) (*slot)->cancel();
+    std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
+    ctx->dictation().advance_session_generation();
+    if (auto slot = ctx->dictation().pipeline_cancel().lock(); *slot) (*slot)->cancel();
     clear_active_recording(*ctx, id);
     (void)apply_session_event(*ctx, event::Cancelled{});
     publish_session_state(*ctx, app);
@@ -139,12 +139,12 @@ class PipelineTest : public SessionTest {
   }
   bool rests() {
     const auto s = read_session_state(*ctx);
-    return !is_active(s) && !ctx->delivery_running.load();
+    return !is_active(s) && !ctx->dictation().delivery_running();
   }
   // Posts the stop result and pumps until the pipeline is over.
   void stop_with(CaptureResult result, std::uint64_t generation, std::optional<std::string> id = recording_id) {
     post_capture_stop_result(app, std::move(result), generation, std::move(id));
-    ASSERT_TRUE(pump([&] { return rests() && !ctx->capture_stopping.load(); }));
+    ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
     platform::Runtime::global().drain();
     loop.drain();
   }
@@ -166,14 +166,14 @@ class PipelineTest : public SessionTest {
     return out;
   }
   std::int64_t attempt_rows(std::string_view id = recording_id) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto n = history::count_recording_attempts(*h, id);
     return n ? *n : -1;
   }
   // "outcome/category/status/cost" per attempt row, in attempt order.
   std::vector<std::string> attempt_outcomes(std::string_view id = recording_id) {
     std::vector<std::string> out;
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto stmt = h->db().prepare(
         "SELECT a.outcome, a.error_category, a.http_status, u.cost_usd FROM transcription_attempts a LEFT JOIN "
         "usage_attempts u ON u.attempt_id = a.id WHERE a.recording_id=?1 ORDER BY a.attempt_number");

@@ -53,7 +53,7 @@ class PipelineStreamTest : public PipelineTest {
 
   // The upload file the work after the stop makes from this raw file.
   std::string offline_upload(const std::filesystem::path& raw) {
-    const auto snapshot = ctx->settings.get();
+    const auto snapshot = ctx->settings().get();
     auto samples = audio::read_capture_wav(raw);
     EXPECT_TRUE(samples.has_value());
     auto filtered = dsp::run_dsp_chain(resolve_active_preset(snapshot), samples->samples);
@@ -92,7 +92,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
     const std::uint64_t generation = start_dictation();
     std::shared_ptr<StreamedDictation> stream;
     if (streamed) {
-      const auto settings = ctx->settings.get();
+      const auto settings = ctx->settings().get();
       stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
                                         settings.silence_compression, audio_dir());
       EXPECT_TRUE(stream != nullptr);
@@ -114,7 +114,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
   };
 
   const Run without = run(false);
-  (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+  (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
   std::filesystem::remove(audio(".processed.wav"));
   const Run with = run(true);
 
@@ -127,7 +127,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
   EXPECT_EQ(with.row->raw_audio_path, without.row->raw_audio_path);
   EXPECT_EQ(with.row->duration_ms, without.row->duration_ms);
   EXPECT_EQ(with.row->attempt_count, without.row->attempt_count);
-  EXPECT_TRUE(ctx->dictation_stream.get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
 }
 
 // A stream that did not see the whole recording (the capture ended incomplete) is not used; the run computes
@@ -135,7 +135,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
 TEST_F(PipelineStreamTest, AnIncompleteStreamFallsBackToTheWorkAfterTheStop) {
   LogCapture logs;
   const std::uint64_t generation = start_dictation();
-  const auto settings = ctx->settings.get();
+  const auto settings = ctx->settings().get();
   auto stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
                                          settings.silence_compression, audio_dir());
   ASSERT_TRUE(stream != nullptr);
@@ -168,13 +168,13 @@ TEST_F(PipelineStreamTest, TheProcessedFileIsOnTheDiskBeforeTheRowLetsTheRawOneG
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)history::delete_recording_rows(*ctx->history.lock(), recording_id);
+    (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
     for (const auto& name : files()) std::filesystem::remove(audio_dir() / name);
     const std::size_t requests_before = server.requests().size();
     murmia::testing::FaultFsScope fs;
     if (c.rule) fs->add_rule(*c.rule);
     const std::uint64_t generation = start_dictation();
-    const auto settings = ctx->settings.get();
+    const auto settings = ctx->settings().get();
     auto stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
                                            settings.silence_compression, audio_dir());
     ASSERT_TRUE(stream != nullptr);

@@ -66,7 +66,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   const std::uint64_t generation = start_dictation();
   auto started = start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
   ASSERT_TRUE(started);
-  *ctx->capture_stop.lock() = (*started)->guard;
+  *ctx->dictation().capture_stop().lock() = (*started)->guard;
   ASSERT_TRUE(platform::sim::Audio::wait_source_done("mic"));  // the accelerated source delivers the whole file
   auto stopped = stop_capture_with_limit(*started, capture_stop_limit, nullptr);
   ASSERT_FALSE(stopped.detached);
@@ -92,7 +92,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   EXPECT_EQ(staged_files(audio(".raw.wav").parent_path()), 0);
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   EXPECT_EQ(typed(), u"hello Welt");
-  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   EXPECT_TRUE(platform::sim::Toasts::shown().empty());
 
   const auto requests = server.requests();
@@ -238,7 +238,7 @@ const Scenario scenarios[] = {
     {"SameIdAlreadyTranscribing",
      {},
      nullptr,
-     [](audio::CaptureOutcome&, AppContext& ctx) { ctx.running_transcriptions.lock()->insert(recording_id); },
+     [](audio::CaptureOutcome&, AppContext& ctx) { ctx.recordings().running_transcriptions().lock()->insert(recording_id); },
      {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
      history::RecordingStatus::failed,
      "TranscriptionInProgress",
@@ -269,7 +269,7 @@ const Scenario scenarios[] = {
      {},
      nullptr,
      [](audio::CaptureOutcome&, AppContext& ctx) {
-       ASSERT_TRUE(history::delete_recording_rows(*ctx.history.lock(), recording_id).has_value());
+       ASSERT_TRUE(history::delete_recording_rows(*ctx.history().lock(), recording_id).has_value());
      },
      {"saving", "failed(StorageFailed)", "idle"},
      std::nullopt,
@@ -297,7 +297,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   auto o = outcome_of(1500);
   if (c.outcome) c.outcome(o, *ctx);
   stop_with(o, generation);
-  if (std::string(c.name) == "SameIdAlreadyTranscribing") ctx->running_transcriptions.lock()->clear();
+  if (std::string(c.name) == "SameIdAlreadyTranscribing") ctx->recordings().running_transcriptions().lock()->clear();
 
   EXPECT_EQ(states(), c.states);
   const auto r = row();
@@ -314,7 +314,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   const bool delivered = c.status == history::RecordingStatus::completed;
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->active_recording_id.lock(), std::nullopt);
+  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   EXPECT_EQ(!typed().empty(), delivered);
   if (delivered) {
     EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));
@@ -322,7 +322,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   // A capture cut by its length limit is told even when its text is delivered.
   const bool limit = std::string(c.name) == "TruncatedCaptureStillRuns";
   EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered && !limit ? 0u : 1u);
-  EXPECT_EQ(ctx->overlay.lock()->limit_reached, limit);
+  EXPECT_EQ(ctx->overlay().overlay().lock()->limit_reached, limit);
 }
 
 // Each failed attempt is logged with its status (when the provider answered), category, latency and error, and
@@ -355,7 +355,7 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   std::thread waiter(wait_capture_stop_result, std::move(receiver), app, std::string(recording_id), generation);
   sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
   waiter.join();
-  ASSERT_TRUE(pump([&] { return rests() && !ctx->capture_stopping.load(); }));
+  ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
   platform::Runtime::global().drain();
   EXPECT_EQ(typed(), u"hello world");
 

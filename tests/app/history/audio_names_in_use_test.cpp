@@ -11,7 +11,7 @@ using testing::SessionTest;
 
 class AudioNamesInUseTest : public SessionTest {
  protected:
-  std::set<std::string> held() { return ctx->audio_files_in_use.get(); }
+  std::set<std::string> held() { return ctx->aux().audio_files_in_use().get(); }
 };
 
 TEST_F(AudioNamesInUseTest, AllOrNothingAndGivenBackOnEveryEnd) {

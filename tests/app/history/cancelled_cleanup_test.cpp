@@ -53,12 +53,12 @@ class CancelledCleanup : public SessionTest {
       murmia::testing::write_file(audio(suffix), "RIFF");
     }
   }
-  bool retry_running(const std::string& id = recording_id) { return ctx->cleanup_retry_ids->lock()->count(id) > 0; }
+  bool retry_running(const std::string& id = recording_id) { return ctx->recordings().cleanup_retry_ids()->lock()->count(id) > 0; }
   // Moves the manual clock on until every retry thread has ended.
   void drive_retries_to_end() {
     ASSERT_TRUE(eventually([&] {
       if (clock->sleepers() > 0) clock->advance(30s);
-      return ctx->cleanup_retry_ids->lock()->empty();
+      return ctx->recordings().cleanup_retry_ids()->lock()->empty();
     }));
   }
   std::size_t removals(const std::filesystem::path& path) {
@@ -87,7 +87,7 @@ TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
   LogCapture logs;
   insert_row();
   write_audio();
-  ASSERT_TRUE(ctx->history.lock()->db().exec(
+  ASSERT_TRUE(ctx->history().lock()->db().exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
   EXPECT_FALSE(discard_cancelled_recording(*ctx, recording_id));
   EXPECT_TRUE(logs.contains("could not sanitize cancelled history before audio cleanup"));
@@ -180,7 +180,7 @@ TEST_F(CancelledCleanup, RetryWaitsDoubleAndAStagedLeftoverKeepsItRetrying) {
     EXPECT_TRUE(std::filesystem::exists(staged));
     fs->let_go(staged);
     std::filesystem::remove(staged);
-    ASSERT_TRUE(ctx->history.lock()->db().exec("DELETE FROM recordings"));
+    ASSERT_TRUE(ctx->history().lock()->db().exec("DELETE FROM recordings"));
   }
 }
 
@@ -207,9 +207,9 @@ TEST_F(CancelledCleanup, RetryEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    ctx->cleanup_retry_ids->lock()->insert(c.id);
+    ctx->recordings().cleanup_retry_ids()->lock()->insert(c.id);
     auto running = std::async(std::launch::async, [&] {
-      retry_cancelled_cleanup({c.database, c.audio, c.id, ctx->cleanup_retry_ids});
+      retry_cancelled_cleanup({c.database, c.audio, c.id, ctx->recordings().cleanup_retry_ids()});
     });
     const platform::Instant start = clock->now();
     drive_retries_to_end();
@@ -229,23 +229,23 @@ TEST_F(CancelledCleanup, RetryEndings) {
 
 TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
   auto guard = std::make_shared<CaptureDiscardGuard>();
-  *ctx->active_recording_id.lock() = std::string(recording_id);
-  *ctx->capture_stop.lock() = guard;
-  *ctx->pipeline_cancel.lock() = platform::CancelOwner();
+  *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+  *ctx->dictation().capture_stop().lock() = guard;
+  *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
   {
-    std::lock_guard flags(ctx->exit_flags_lock);
+    std::lock_guard flags(ctx->exit().exit_flags_lock());
     clear_active_recording(*ctx, "5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d");
   }
-  EXPECT_EQ(ctx->active_recording_id.get(), std::optional<std::string>(recording_id));
-  EXPECT_EQ(ctx->capture_stop.get(), guard);
-  EXPECT_TRUE(ctx->pipeline_cancel.lock()->has_value());
+  EXPECT_EQ(ctx->dictation().active_recording_id().get(), std::optional<std::string>(recording_id));
+  EXPECT_EQ(ctx->dictation().capture_stop().get(), guard);
+  EXPECT_TRUE(ctx->dictation().pipeline_cancel().lock()->has_value());
   {
-    std::lock_guard flags(ctx->exit_flags_lock);
+    std::lock_guard flags(ctx->exit().exit_flags_lock());
     clear_active_recording(*ctx, recording_id);
   }
-  EXPECT_FALSE(ctx->active_recording_id.get().has_value());
-  EXPECT_EQ(ctx->capture_stop.get(), nullptr);
-  EXPECT_FALSE(ctx->pipeline_cancel.lock()->has_value());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+  EXPECT_EQ(ctx->dictation().capture_stop().get(), nullptr);
+  EXPECT_FALSE(ctx->dictation().pipeline_cancel().lock()->has_value());
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ class RetentionPassTest : public SessionTest {
   void SetUp() override {
     platform::install_clock(clock);
     // A settings file as a saved run leaves it, so a save has something to replace.
-    auto s = ctx->settings.get();
+    auto s = ctx->settings().get();
     s.write_seq = 5;
-    *ctx->settings.lock() = s;
+    *ctx->settings().lock() = s;
     ASSERT_TRUE(settings::save_settings_file(s, ctx->settings_path).has_value());
   }
   void TearDown() override { platform::install_clock(nullptr); }
@@ -57,13 +57,13 @@ class RetentionPassTest : public SessionTest {
     row.status = history::RecordingStatus::completed;
     row.raw_audio_path = id + ".raw.wav";
     write(*row.raw_audio_path, bytes);
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::insert_recording(*h, row).has_value());
   }
   bool exists(const std::string& id) { return row(id).has_value(); }
 
   settings::AppSettings with(std::string retention, std::string limit = "unlimited") {
-    auto s = ctx->settings.get();
+    auto s = ctx->settings().get();
     s.retention = std::move(retention);
     s.storage_limit = std::move(limit);
     s.write_seq = 0;
@@ -102,7 +102,7 @@ TEST_F(RetentionPassTest, ConfirmedApplyDeletesExactlyThePreviewAndSavesTheConfi
   EXPECT_FALSE(has("a.raw.wav"));
   EXPECT_EQ(count_events("history://changed"), 1u);
   EXPECT_EQ(count_events("settings://changed"), 2u);  // "main" and "overlay"
-  const auto saved = ctx->settings.get();
+  const auto saved = ctx->settings().get();
   EXPECT_EQ(saved.retention, "30d");
   EXPECT_TRUE(saved.retention_policy_confirmed);
   std::ifstream file(ctx->settings_path);
@@ -130,7 +130,7 @@ TEST_F(RetentionPassTest, ApplyRefusesAndDeletesNothingWhenThePreviewIsNotTheOne
        [] {}},
       {"a recording deleted meanwhile", [&] { return preview; },
        [&] {
-         auto h = ctx->history.lock();
+         auto h = ctx->history().lock();
          ASSERT_TRUE(history::delete_recording_rows(*h, "b").has_value());
        }},
   };
@@ -142,7 +142,7 @@ TEST_F(RetentionPassTest, ApplyRefusesAndDeletesNothingWhenThePreviewIsNotTheOne
     EXPECT_EQ(refused.error().kind(), ErrorKind::RequestValidationFailed);
     EXPECT_EQ(refused.error().detail(), "retention preview changed; review the updated preview before applying");
     EXPECT_TRUE(exists("a"));
-    EXPECT_EQ(ctx->settings.get().retention, settings::default_app_settings().retention);
+    EXPECT_EQ(ctx->settings().get().retention, settings::default_app_settings().retention);
   }
   EXPECT_TRUE(events->entries().empty());
 }
@@ -182,9 +182,9 @@ TEST_F(RetentionPassTest, PreviewReadsTheLimitInGigabytesAndRefusesUpperCase) {
 }
 
 TEST_F(RetentionPassTest, HeldBackRetentionTouchesNothingUntilAnApplyClearsTheHold) {
-  *ctx->settings.lock() = with("7d");
-  ctx->settings.lock()->write_seq = 5;
-  *ctx->settings_recovered.lock() = true;
+  *ctx->settings().lock() = with("7d");
+  ctx->settings().lock()->write_seq = 5;
+  *ctx->settings_recovered().lock() = true;
   add("a", 40 * day);
   write("orphan.wav", 4);
   auto held = run_retention(*ctx);
@@ -198,7 +198,7 @@ TEST_F(RetentionPassTest, HeldBackRetentionTouchesNothingUntilAnApplyClearsTheHo
   const auto s = with("7d");
   auto applied = apply_retention_settings(app, *ctx, s, preview_of(s), true);
   ASSERT_TRUE(applied.has_value()) << applied.error().detail();
-  EXPECT_FALSE(ctx->settings_recovered.get());
+  EXPECT_FALSE(ctx->settings_recovered().get());
   EXPECT_FALSE(exists("a"));
   auto pass = run_retention(*ctx);
   ASSERT_TRUE(pass.has_value());
@@ -206,28 +206,28 @@ TEST_F(RetentionPassTest, HeldBackRetentionTouchesNothingUntilAnApplyClearsTheHo
 }
 
 TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageProtects) {
-  *ctx->settings.lock() = with("7d");
+  *ctx->settings().lock() = with("7d");
   add("old", 10 * day);
   add("queued", 11 * day);
   add("new", 1 * day);
-  ctx->compare_busy = true;
+  ctx->comparison().set_compare_busy(true);
   maintenance_slow_tick(app, *ctx);
   EXPECT_TRUE(exists("old"));
-  ctx->compare_busy = false;
+  ctx->comparison().set_compare_busy(false);
 
   // Usage waiting in the recovery queue names its recording, which the pass then keeps.
   history::TranscriptionAttempt attempt;
   attempt.id = "a0000000-0000-4000-8000-000000000001";
   attempt.recording_id = "queued";
-  ctx->usage_recovery_queue.lock()->push_back(UsageRecoveryEntry{attempt, {}, {}, {}});
+  ctx->recordings().usage_recovery_queue().lock()->push_back(UsageRecoveryEntry{attempt, {}, {}, {}});
   {
-    std::lock_guard op(ctx->operation_lock);
+    std::lock_guard op(ctx->operation_lock());
     auto deleted = run_retention_pass(*ctx);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(*deleted, std::vector<std::string>{"old"});
   }
   EXPECT_TRUE(exists("queued") && exists("new"));
-  ctx->usage_recovery_queue.lock()->clear();
+  ctx->recordings().usage_recovery_queue().lock()->clear();
   add("older", 12 * day);
   maintenance_slow_tick(app, *ctx);
   EXPECT_FALSE(exists("older"));
@@ -257,7 +257,7 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto state = ctx->compare.lock();
+      auto state = ctx->comparison().compare().lock();
       *state = CompareState{};
       state->nonce = 12;
       state->running = true;
@@ -266,14 +266,14 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
     write(c.file, 10);
     write("model-compare.3.stt.wav", 10);
     {
-      std::lock_guard op(ctx->operation_lock);
+      std::lock_guard op(ctx->operation_lock());
       ASSERT_TRUE(run_retention_pass(*ctx).has_value());
     }
     EXPECT_TRUE(has(c.file));
     EXPECT_FALSE(has("model-compare.3.stt.wav")) << "the orphan clean-up ran";
     fs::remove(audio_dir() / c.file);
   }
-  *ctx->compare.lock() = CompareState{};
+  *ctx->comparison().compare().lock() = CompareState{};
 }
 
 }  // namespace

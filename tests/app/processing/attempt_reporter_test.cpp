@@ -24,7 +24,7 @@ class Reporter : public SessionTest {
     return r;
   }
   std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> durations() {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto stmt =
         h->db().prepare("SELECT prepared_duration_ms, upload_duration_ms FROM usage_dictations WHERE recording_id=?1");
     EXPECT_TRUE(stmt);
@@ -33,9 +33,9 @@ class Reporter : public SessionTest {
     return {*stmt->opt_integer(0), *stmt->opt_integer(1)};
   }
   void make_active(std::uint64_t generation) {
-    ctx->session_generation.store(generation);
-    *ctx->active_recording_id.lock() = recording_id;
-    *ctx->session.lock() = state::Transcribing{1};
+    ctx->dictation().set_session_generation(generation);
+    *ctx->dictation().active_recording_id().lock() = recording_id;
+    *ctx->session().lock() = state::Transcribing{1};
   }
   platform::CancelSignal signal;
 };
@@ -62,7 +62,7 @@ TEST_F(Reporter, AttemptRowsCountPastTheOffsetAndStartBeforeTheirEndByTheLatency
   auto r = reporter();
   r.attempt_offset = 2;
   report_attempt_event(r, attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, std::nullopt});
-  auto h = ctx->history.lock();
+  auto h = ctx->history().lock();
   auto stmt = h->db().prepare(
       "SELECT attempt_number, outcome, latency_ms, (julianday(ended_at) - julianday(started_at)) * 86400000.0 "
       "FROM transcription_attempts WHERE recording_id=?1");
@@ -96,7 +96,7 @@ TEST_F(Reporter, TheSessionMovesOnlyWhileTheRunIsTheDictations) {
     SCOPED_TRACE(c.name);
     signal = platform::CancelSignal();
     make_active(c.current);
-    if (!c.active) *ctx->active_recording_id.lock() = "another";
+    if (!c.active) *ctx->dictation().active_recording_id().lock() = "another";
     if (c.cancelled) signal.cancel();
     auto r = reporter();
     r.generation = c.generation;

@@ -176,8 +176,8 @@ class AutoDismiss : public SessionTest {
     platform::install_clock(nullptr);
   }
   void fail_current_dictation() {
-    ctx->session_generation.fetch_add(1);
-    *ctx->session.lock() = state::Recording{};
+    ctx->dictation().advance_session_generation();
+    *ctx->session().lock() = state::Recording{};
     ASSERT_TRUE(apply_session_event(*ctx, event::Failed{AppError(ErrorKind::RequestTimeout)}).has_value());
   }
   // Lets the scheduled tasks sleep, passes the delay and waits for them to finish.
@@ -192,14 +192,14 @@ class AutoDismiss : public SessionTest {
 
 TEST_F(AutoDismiss, DismissesWhileGenerationAndEpochAreUnchanged) {
   fail_current_dictation();
-  schedule_auto_dismiss(app, ctx->session_generation.load());
+  schedule_auto_dismiss(app, ctx->dictation().session_generation());
   clock->wait_for_sleepers(1);
   clock->advance(1999ms);
   EXPECT_TRUE(std::holds_alternative<state::Failed>(read_session_state(*ctx)));
   pass_delay(1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   EXPECT_EQ(events->named("session://state").size(), 1u);
-  EXPECT_EQ(ctx->overlay.lock()->epoch, 1u);  // the hide ran for that generation
+  EXPECT_EQ(ctx->overlay().overlay().lock()->epoch, 1u);  // the hide ran for that generation
 }
 
 TEST_F(AutoDismiss, OldTaskLeavesANewerSessionAlone) {
@@ -208,21 +208,21 @@ TEST_F(AutoDismiss, OldTaskLeavesANewerSessionAlone) {
     std::function<void(AppContext&)> after_schedule;
   };
   const Case cases[] = {
-      {"NewStart", [](AppContext& c) { c.session_generation.fetch_add(1); }},
-      {"HiddenOverlay", [](AppContext& c) { c.overlay.lock()->epoch += 1; }},
+      {"NewStart", [](AppContext& c) { c.dictation().advance_session_generation(); }},
+      {"HiddenOverlay", [](AppContext& c) { c.overlay().overlay().lock()->epoch += 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fail_current_dictation();
-    schedule_auto_dismiss(app, ctx->session_generation.load());
+    schedule_auto_dismiss(app, ctx->dictation().session_generation());
     c.after_schedule(*ctx);
     pass_delay(1);
     EXPECT_TRUE(std::holds_alternative<state::Failed>(read_session_state(*ctx)));
-    *ctx->session.lock() = state::Idle{};
+    *ctx->session().lock() = state::Idle{};
   }
   // Generation 0 never dismisses.
-  *ctx->session.lock() = state::Completed{};
-  ctx->session_generation = 0;
+  *ctx->session().lock() = state::Completed{};
+  ctx->dictation().set_session_generation(0);
   schedule_auto_dismiss(app, 0);
   pass_delay(1);
   EXPECT_TRUE(std::holds_alternative<state::Completed>(read_session_state(*ctx)));
@@ -231,10 +231,10 @@ TEST_F(AutoDismiss, OldTaskLeavesANewerSessionAlone) {
 
 TEST_F(AutoDismiss, TwoFailuresScheduleTwoTasks) {
   fail_current_dictation();
-  const auto first = ctx->session_generation.load();
+  const auto first = ctx->dictation().session_generation();
   schedule_auto_dismiss(app, first);
   fail_current_dictation();
-  schedule_auto_dismiss(app, ctx->session_generation.load());
+  schedule_auto_dismiss(app, ctx->dictation().session_generation());
   // The first task carries the old generation and ends without effect; the second dismisses.
   pass_delay(2);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
@@ -245,7 +245,7 @@ class ErrorToast : public SessionTest {
  protected:
   void SetUp() override { platform::sim::Toasts::reset(); }
   void set_settings(std::string ui_language, bool notifications) {
-    auto s = ctx->settings.lock();
+    auto s = ctx->settings().lock();
     s->ui_language = std::move(ui_language);
     s->notifications = notifications;
   }

@@ -50,7 +50,7 @@ TEST_F(RecordingRowTest, TheSavedCaptureFollowsTheOutcomesFlags) {
     EXPECT_EQ(stored->status, c.status);
     EXPECT_EQ(stored->last_error_code, c.code);
     EXPECT_EQ(stored->last_error_message, c.message);
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::delete_recording_rows(*h, recording_id).has_value());
   }
 }
@@ -132,7 +132,7 @@ TEST_F(RecordingRowTest, ARetrysEndWritesTheOutcomeOrPutsTheRowBack) {
 
   {
     // Cancelled: status, model and processed file come back from the row as the run first read it.
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     history::HistoryRecording outcome = work;
     auto restored = commit_retry_outcome(*h, outcome, backup, true);
     ASSERT_TRUE(restored.has_value());
@@ -146,7 +146,7 @@ TEST_F(RecordingRowTest, ARetrysEndWritesTheOutcomeOrPutsTheRowBack) {
 
   {
     // Not cancelled: the outcome is written with the stored row's higher attempt count.
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     history::HistoryRecording outcome = work;
     outcome.attempt_count = 1;
     apply_retry_failure(outcome, ErrorKind::RateLimited);
@@ -162,7 +162,7 @@ TEST_F(RecordingRowTest, ARetrysEndWritesTheOutcomeOrPutsTheRowBack) {
   EXPECT_EQ(back->model, "new-model");
 
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::delete_recording_rows(*h, recording_id).has_value());
     auto gone = commit_retry_outcome(*h, work, backup, false);
     ASSERT_TRUE(gone.has_value());

@@ -58,19 +58,19 @@ class SessionTest : public ::testing::Test {
     row.created_at = row.updated_at = std::chrono::system_clock::now();
     row.provider = "openrouter";
     row.model = "m";
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto inserted = history::insert_recording(*h, row);
     EXPECT_TRUE(inserted.has_value());
     return row;
   }
   std::optional<history::HistoryRecording> row(std::string_view id = recording_id) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto found = history::find_recording(*h, id);
     EXPECT_TRUE(found.has_value());
     return found ? *found : std::nullopt;
   }
   void update_row(const history::HistoryRecording& r) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::commit_recording_update(*h, r).has_value());
   }
   // A mono 48 kHz WAV of `ms` milliseconds.

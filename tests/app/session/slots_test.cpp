@@ -38,19 +38,19 @@ TEST_F(Slots, BudgetOfQueuedUsageAndRunningTranscriptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto running = ctx->running_transcriptions.lock();
+      auto running = ctx->recordings().running_transcriptions().lock();
       running->clear();
       for (std::size_t i = 0; i < c.running; ++i) running->insert("other-" + std::to_string(i));
     }
-    ctx->usage_recovery_queue.lock()->assign(c.queued, UsageRecoveryEntry{});
+    ctx->recordings().usage_recovery_queue().lock()->assign(c.queued, UsageRecoveryEntry{});
     auto granted = reserve_transcription_slot(*ctx, recording_id);
     if (c.refusal) {
       ASSERT_FALSE(granted.has_value());
       EXPECT_EQ(granted.error(), *c.refusal);
-      EXPECT_FALSE(ctx->running_transcriptions.lock()->contains(recording_id));
+      EXPECT_FALSE(ctx->recordings().running_transcriptions().lock()->contains(recording_id));
     } else {
       EXPECT_TRUE(granted.has_value());
-      EXPECT_TRUE(ctx->running_transcriptions.lock()->contains(recording_id));
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(recording_id));
     }
   }
 }
@@ -60,9 +60,9 @@ TEST_F(Slots, SameIdTwiceAndABusyComparisonAreRefused) {
   auto again = reserve_transcription_slot(*ctx, recording_id);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::TranscriptionInProgress);
-  EXPECT_EQ(ctx->running_transcriptions.lock()->size(), 1u);
+  EXPECT_EQ(ctx->recordings().running_transcriptions().lock()->size(), 1u);
 
-  ctx->compare_busy = true;
+  ctx->comparison().set_compare_busy(true);
   auto busy = reserve_transcription_slot(*ctx, "another");
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().kind(), ErrorKind::TranscriptionInProgress);
@@ -126,28 +126,28 @@ class GuardedWrite : public SessionTest {};
 
 TEST_F(GuardedWrite, ACancelHoldingTheLockFirstLeavesTheRowUntouched) {
   auto original = insert_row();
-  ctx->session_generation = 4;
+  ctx->dictation().set_session_generation(4);
   platform::CancelSignal cancel;
   auto changed = original;
   changed.transcript = "written";
 
-  std::unique_lock exit_flags(ctx->exit_flags_lock);
+  std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
   auto writer =
       std::async(std::launch::async, [&] { return commit_recording_unless_cancelled(*ctx, 4, cancel, changed); });
   EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);  // waits for the cancel to finish
-  ctx->session_generation.fetch_add(1);
+  ctx->dictation().advance_session_generation();
   cancel.cancel();
   exit_flags.unlock();
   auto result = writer.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(row()->transcript, std::nullopt);
-  EXPECT_FALSE(ctx->exit_flags_lock.held_by_current_thread());
+  EXPECT_FALSE(ctx->exit().exit_flags_lock().held_by_current_thread());
 }
 
 TEST_F(GuardedWrite, CurrentRunWritesAndStaleOrMissingAreRefused) {
   auto r = insert_row();
-  ctx->session_generation = 9;
+  ctx->dictation().set_session_generation(9);
   platform::CancelSignal cancel;
   r.transcript = "hello";
   ASSERT_TRUE(commit_recording_unless_cancelled(*ctx, 9, cancel, r).has_value());
@@ -207,15 +207,15 @@ TEST(RunLookups, ProviderTextAndActivePreset) {
 TEST_F(SessionTest, BusyViewsFollowTheirParts) {
   EXPECT_FALSE(probe_session_activity(*ctx));
   EXPECT_FALSE(capture_cleanup_pending(*ctx));
-  ctx->update_installing = true;
+  ctx->updates().set_update_installing(true);
   EXPECT_TRUE(probe_session_activity(*ctx));
   EXPECT_FALSE(capture_cleanup_pending(*ctx));
-  ctx->update_installing = false;
-  ctx->delivery_running = true;  // a delivery holds a start back, not the exit
+  ctx->updates().set_update_installing(false);
+  ctx->dictation().set_delivery_running(true);  // a delivery holds a start back, not the exit
   EXPECT_TRUE(probe_session_activity(*ctx));
   EXPECT_FALSE(capture_cleanup_pending(*ctx));
-  ctx->delivery_running = false;
-  ctx->usage_recovery_queue.lock()->emplace_back();
+  ctx->dictation().set_delivery_running(false);
+  ctx->recordings().usage_recovery_queue().lock()->emplace_back();
   EXPECT_TRUE(capture_cleanup_pending(*ctx));
   EXPECT_FALSE(probe_session_activity(*ctx));
 }

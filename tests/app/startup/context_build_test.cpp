@@ -143,7 +143,7 @@ class ContextBuildTest : public ::testing::Test {
     return built ? *built : nullptr;
   }
   std::optional<HistoryRecording> stored(AppContext& ctx, const std::string& id) {
-    auto h = ctx.history.lock();
+    auto h = ctx.history().lock();
     auto found = history::find_recording(*h, id);
     EXPECT_TRUE(found.has_value());
     return found ? *found : std::nullopt;
@@ -156,18 +156,18 @@ class ContextBuildTest : public ::testing::Test {
 TEST_F(ContextBuildTest, FreshFolderGivesDefaultsAndAQuietContext) {
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->settings.get(), settings::default_app_settings());
-  EXPECT_FALSE(ctx->settings_recovered.get());
+  EXPECT_EQ(ctx->settings().get(), settings::default_app_settings());
+  EXPECT_FALSE(ctx->settings_recovered().get());
   {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     EXPECT_EQ(history::count_recordings(*h, std::nullopt).value_or(-1), 0);
   }
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   EXPECT_FALSE(probe_session_activity(*ctx));
-  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::none);
-  EXPECT_FALSE(ctx->exit_in_progress || ctx->capture_stopping || ctx->capture_starting || ctx->exit_dispatched ||
-               ctx->exit_forced || ctx->start_cancelled || ctx->filter_sample_running);
-  EXPECT_EQ(ctx->compare.get().nonce, 0u);
+  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
+  EXPECT_FALSE(ctx->exit().exit_in_progress() || ctx->dictation().capture_stopping() || ctx->dictation().capture_starting() || ctx->exit().exit_dispatched() ||
+               ctx->exit().exit_forced() || ctx->dictation().start_cancelled() || ctx->aux().filter_sample_running());
+  EXPECT_EQ(ctx->comparison().compare().get().nonce, 0u);
   EXPECT_TRUE(fs::is_directory(audio()));
   EXPECT_TRUE(fs::is_regular_file(data() / "history.sqlite"));
   EXPECT_EQ(ctx->data_dir, data());
@@ -190,8 +190,8 @@ TEST_F(ContextBuildTest, ConnectTimeoutComesFromTheSettingsInSecondsAndNanosecon
   write_settings(s);
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->settings.get().retry.connect_timeout_ms, 8000u);
-  auto client = ctx->http_client.get(connect_timeout_of(8000));
+  EXPECT_EQ(ctx->settings().get().retry.connect_timeout_ms, 8000u);
+  auto client = ctx->http_client().get(connect_timeout_of(8000));
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->connect_timeout(), std::chrono::seconds(8));
 }
@@ -224,17 +224,17 @@ TEST_F(ContextBuildTest, TheLargestDurationsInTheSettingsFileNeverTurnNegative) 
       write_settings(s);
       auto ctx = build();
       ASSERT_TRUE(ctx);
-      const auto retry = ctx->settings.get().retry;
+      const auto retry = ctx->settings().get().retry;
       EXPECT_EQ(retry.*field.member, value);
 
       const auto connect = transcription::saturating_ms(retry.connect_timeout_ms);
       EXPECT_GT(connect_timeout_of(retry.connect_timeout_ms), platform::Duration::zero());
       EXPECT_EQ(connect_timeout_of(retry.connect_timeout_ms), connect);
-      const auto builds = ctx->http_client.builds();
-      auto client = ctx->http_client.get(connect);
+      const auto builds = ctx->http_client().builds();
+      auto client = ctx->http_client().get(connect);
       ASSERT_TRUE(client.has_value());
       EXPECT_EQ(client->connect_timeout(), connect);
-      EXPECT_EQ(ctx->http_client.builds(), builds) << "the start-up client was not the one later requests use";
+      EXPECT_EQ(ctx->http_client().builds(), builds) << "the start-up client was not the one later requests use";
 
       const auto now = platform::Instant{} + std::chrono::hours(1);
       auto policy = transcription::RetryPolicy::start(retry, now);
@@ -270,7 +270,7 @@ TEST_F(ContextBuildTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
   case_name = "modes";
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  auto s = ctx->settings.get();
+  auto s = ctx->settings().get();
   write_settings(s);
   const std::vector<float> samples{0.1f, 0.2f};
   ASSERT_TRUE(audio::write_wav_file(audio() / (std::string(id_a) + ".processed.wav"), 48000, samples));
@@ -309,8 +309,8 @@ TEST_F(ContextBuildTest, MissingSettingsBesideAHistoryHoldsRetentionBack) {
   touch(audio() / (std::string(id_a) + ".raw.wav"));
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_FALSE(ctx->settings.get().retention_policy_confirmed);
-  EXPECT_TRUE(ctx->settings_recovered.get());
+  EXPECT_FALSE(ctx->settings().get().retention_policy_confirmed);
+  EXPECT_TRUE(ctx->settings_recovered().get());
   EXPECT_FALSE(fs::exists(data() / "settings.json"));
 }
 
@@ -318,8 +318,8 @@ TEST_F(ContextBuildTest, MissingSettingsBesideAnEmptyHistoryGivesTheDefaults) {
   { ASSERT_TRUE(history::open_history_database(data() / "history.sqlite").has_value()); }
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->settings.get(), settings::default_app_settings());
-  EXPECT_FALSE(ctx->settings_recovered.get());
+  EXPECT_EQ(ctx->settings().get(), settings::default_app_settings());
+  EXPECT_FALSE(ctx->settings_recovered().get());
 }
 
 struct SalvageCase {
@@ -515,7 +515,7 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
   touch(audio() / "model-compare.77.raw.wav\xff");
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->compare.get().nonce, 12u);
+  EXPECT_EQ(ctx->comparison().compare().get().nonce, 12u);
 }
 
 TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouched) {
@@ -738,7 +738,7 @@ TEST_F(ContextBuildTest, StartUpRemovesOrphansAndOldRecordingsUnlessRetentionIsH
     touch(audio() / "orphan.wav");
     auto ctx = build();
     ASSERT_TRUE(ctx);
-    EXPECT_EQ(ctx->settings_recovered.get(), held);
+    EXPECT_EQ(ctx->settings_recovered().get(), held);
     EXPECT_EQ(stored(*ctx, id_a).has_value(), held);
     EXPECT_EQ(fs::exists(audio() / (std::string(id_a) + ".raw.wav")), held);
     EXPECT_EQ(fs::exists(audio() / "orphan.wav"), held);

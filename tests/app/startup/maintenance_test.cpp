@@ -53,18 +53,18 @@ class MaintenanceTest : public SessionTest {
     return a;
   }
   void enqueue(int n) {
-    ctx->usage_recovery_queue.lock()->push_back(UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
+    ctx->recordings().usage_recovery_queue().lock()->push_back(UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
   }
-  std::size_t queued() { return ctx->usage_recovery_queue.lock()->size(); }
+  std::size_t queued() { return ctx->recordings().usage_recovery_queue().lock()->size(); }
   std::int64_t usage_rows() {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM usage_attempts");
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->step().value_or(false));
     return stmt->integer(0).value_or(-1);
   }
   bool attempt_stored(int n) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM usage_attempts WHERE attempt_id=?1");
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->bind_text(1, attempt_id(n)).has_value());
@@ -72,7 +72,7 @@ class MaintenanceTest : public SessionTest {
     return stmt->integer(0).value_or(0) == 1;
   }
   void store_attempt(int n, platform::SystemTime ended) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::insert_transcription_attempt(*h, attempt(n, ended), {}, {}, {}).has_value());
   }
   void exec_sql(const std::string& sql) {
@@ -124,15 +124,15 @@ TEST_F(MaintenanceTest, SlowTickRetriesTombstonesButNotTheActiveRecording) {
   insert_row();
   insert_row(other_id);
   for (const char* id : {testing::recording_id, other_id}) {
-    auto h = ctx->history.lock();
+    auto h = ctx->history().lock();
     ASSERT_TRUE(history::mark_recording_cancelled(*h, id).value_or(false));
   }
   write_wav(audio_dir() / (std::string(other_id) + ".raw.wav"), 10);
   write_wav(audio_dir() / (std::string(testing::recording_id) + ".raw.wav"), 10);
-  *ctx->active_recording_id.lock() = testing::recording_id;
+  *ctx->dictation().active_recording_id().lock() = testing::recording_id;
   platform::install_clock(nullptr);  // the retry thread waits on real time between attempts
   maintenance_slow_tick(app, *ctx);
-  ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->cleanup_retry_ids->lock()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (std::string(other_id) + ".raw.wav")));
   EXPECT_TRUE(row(testing::recording_id).has_value());
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (std::string(testing::recording_id) + ".raw.wav")));
@@ -141,9 +141,9 @@ TEST_F(MaintenanceTest, SlowTickRetriesTombstonesButNotTheActiveRecording) {
 TEST_F(MaintenanceTest, UsagePruneKeepsNinetyDaysAlsoWhileRetentionIsHeldBack) {
   for (const bool recovered : {false, true}) {
     SCOPED_TRACE(recovered);
-    *ctx->settings_recovered.lock() = recovered;
+    *ctx->settings_recovered().lock() = recovered;
     {
-      auto h = ctx->history.lock();
+      auto h = ctx->history().lock();
       (void)history::delete_recording_rows(*h, testing::recording_id);
     }
     insert_row();
@@ -205,7 +205,7 @@ TEST_F(MaintenanceTest, DrainKeepsRecordsWhileTheDatabaseIsBusy) {
     EXPECT_FALSE(drain_compare_usage_queue(*ctx));
   }
   EXPECT_EQ(queued(), 2u);
-  EXPECT_EQ(ctx->usage_recovery_queue.lock()->front().attempt.id, attempt_id(1));
+  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->front().attempt.id, attempt_id(1));
   EXPECT_TRUE(drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
 }
@@ -215,7 +215,7 @@ TEST_F(MaintenanceTest, DrainBatchGrowsOnceTheExitBegan) {
   for (int n = 1; n <= 300; ++n) enqueue(n);
   EXPECT_TRUE(drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 292u);
-  ctx->exit_in_progress = true;
+  ctx->exit().set_exit_in_progress(true);
   EXPECT_TRUE(drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 36u);
   EXPECT_EQ(usage_rows(), 264);

@@ -112,10 +112,10 @@ TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFall
 
     // The overlay window, from the insertion target recorded in the context.
     if (c.target) {
-      *ctx->insertion_target.lock() =
+      *ctx->dictation().insertion_target().lock() =
           InsertionTarget{snapshot.target_window, ~std::uint64_t{0}, snapshot.target_window};
     } else {
-      ctx->insertion_target.lock()->reset();
+      ctx->dictation().insertion_target().lock()->reset();
     }
     const platform::Hwnd hwnd = platform::sim::Desktop::create_window({"Murmia Overlay", "Overlay", false, 1, 1});
     platform::WebviewWindow overlay(app, "overlay", hwnd);
@@ -190,14 +190,14 @@ TEST_F(DesktopGeometryTest, TheMainWindowAsksForRoundedCornersAndARefusalIsADebu
 
 TEST_F(DesktopGeometryTest, SnapshotJsonIsCompactAndInvisibleWhileIdle) {
   {
-    auto o = ctx->overlay.lock();
+    auto o = ctx->overlay().overlay().lock();
     *o = OverlayCounters{12, 4, 7, true, false};
   }
-  *ctx->session.lock() = state::Recording{};
+  *ctx->session().lock() = state::Recording{};
   EXPECT_EQ(
       overlay_snapshot_json(read_overlay_snapshot(*ctx)),
       R"({"revision":12,"generation":4,"epoch":7,"visible":true,"state":{"kind":"recording"},"limitReached":false})");
-  *ctx->session.lock() = state::Idle{};
+  *ctx->session().lock() = state::Idle{};
   EXPECT_EQ(overlay_snapshot_json(read_overlay_snapshot(*ctx)),
             R"({"revision":12,"generation":4,"epoch":7,"visible":false,"state":{"kind":"idle"},"limitReached":false})");
 }
@@ -224,8 +224,8 @@ class HudWindowTest : public DesktopGeometryTest {
     if (platform::is_window(window)) platform::destroy_window(window);
   }
   void start(SessionState s, std::uint64_t generation = 3, std::uint64_t epoch = 5) {
-    *ctx->session.lock() = std::move(s);
-    *ctx->overlay.lock() = OverlayCounters{1, generation, epoch, true, false};
+    *ctx->session().lock() = std::move(s);
+    *ctx->overlay().overlay().lock() = OverlayCounters{1, generation, epoch, true, false};
   }
   void tick() { platform::send_message(window, platform::wm::timer, 1, 0); }
   platform::sim::Frame frame(const std::string& png) {
@@ -260,7 +260,7 @@ class HudWindowTest : public DesktopGeometryTest {
 };
 
 TEST_F(HudWindowTest, RecordingFrameShowsDotBarsAndTimer) {
-  ctx->settings.lock()->theme = "dark";
+  ctx->settings().lock()->theme = "dark";
   levels = std::vector<float>{0.0f, 0.25f, 1.0f, 0.5f};
   platform::sim::set_cursor(platform::Point{0, 0});
   start(state::Recording{});
@@ -306,7 +306,7 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
           platform::Hive::current_user, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
           platform::RegValue{u"AppsUseLightTheme", platform::reg::dword, {static_cast<std::uint8_t>(v), 0, 0, 0}});
     }
-    ctx->settings.lock()->theme = c.theme;
+    ctx->settings().lock()->theme = c.theme;
     start(c.state, 10 + Gdi::frame_count(window));
     tick();
     const auto f = frame(std::string(c.name) + ".png");
@@ -317,7 +317,7 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
 
   // Hovered: the pill in hover colours with the centred cancel text, no dot.
   Gdi::reset();
-  ctx->settings.lock()->theme = "dark";
+  ctx->settings().lock()->theme = "dark";
   start(state::Recording{}, 40, 1);
   platform::sim::set_cursor(platform::Point{800 + 200, 920 + 34});
   tick();
@@ -364,7 +364,7 @@ TEST_F(HudWindowTest, ClickOnThePillCancelsOnceAndNotOverACorner) {
   platform::send_message(window, platform::wm::lbutton_up, 0, 0);
   EXPECT_EQ(cancels.size(), 1u);
   // An idle HUD is hidden and never armed.
-  *ctx->session.lock() = state::Idle{};
+  *ctx->session().lock() = state::Idle{};
   tick();
   EXPECT_FALSE(platform::is_window_visible(window));
   platform::send_message(window, platform::wm::lbutton_down, 0, 0);
@@ -378,7 +378,7 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd = cell;
   handle->stop = stop;
-  *ctx->native_hud.lock() = handle;
+  *ctx->overlay().native_hud().lock() = handle;
   EXPECT_TRUE(shell::native_hud_shows_session(*ctx));
   start(state::Recording{});
   Gdi::fail(Gdi::Call::update_layered_window, 8);
@@ -387,7 +387,7 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   EXPECT_EQ(cell->load(), 0u);
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::windows_int::native_hud native HUD frame failed"));
   EXPECT_FALSE(shell::native_hud_shows_session(*ctx));
-  EXPECT_EQ(*ctx->native_hud.lock(), nullptr);
+  EXPECT_EQ(*ctx->overlay().native_hud().lock(), nullptr);
 }
 
 TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference) {
@@ -398,7 +398,7 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd = cell;
   handle->stop = stop;
-  *ctx->native_hud.lock() = handle;
+  *ctx->overlay().native_hud().lock() = handle;
   platform::sim::Desktop::set_foreground(window);
   ASSERT_EQ(platform::get_foreground_window(), window);
 

@@ -84,7 +84,7 @@ class ShortcutTest : public SessionTest {
       on_main([] { return 0; });
     }
   }
-  void set_state(SessionState state) { *ctx->session.lock() = std::move(state); }
+  void set_state(SessionState state) { *ctx->session().lock() = std::move(state); }
   std::string error_of(const Result<void>& r) { return r ? "ok" : error_kind_message(r.error()); }
   std::vector<std::string> editor_keys() {
     std::vector<std::string> out;
@@ -105,7 +105,7 @@ class ShortcutTest : public SessionTest {
 
 TEST_F(ShortcutTest, AMalformedHotkeyIsRefusedAndTheOldShortcutStays) {
   ASSERT_TRUE(sync());
-  ctx->settings.lock()->hotkey = "Ctrl+";
+  ctx->settings().lock()->hotkey = "Ctrl+";
   EXPECT_EQ(error_of(sync()), "Hotkey registration failed: Found empty token while parsing hotkey: Ctrl+");
   EXPECT_EQ(Shortcuts::registered(), ctrl_shift_space);
   on_main([] {
@@ -124,7 +124,7 @@ TEST_F(ShortcutTest, ASyncWithNothingChangedTouchesNothing) {
   EXPECT_EQ(Shortcuts::registration_changes(), changes);
   EXPECT_EQ(Shortcuts::hooks_installed(), 1u);
   // A letter-case change is a change: the texts are compared byte for byte.
-  ctx->settings.lock()->hotkey = "ctrl+shift+space";
+  ctx->settings().lock()->hotkey = "ctrl+shift+space";
   ASSERT_TRUE(sync());
   EXPECT_GT(Shortcuts::registration_changes(), changes);
 }
@@ -133,11 +133,11 @@ TEST_F(ShortcutTest, CaptureTwiceRaisesTheGenerationOnceAndUnregisters) {
   ASSERT_TRUE(sync());
   ASSERT_TRUE(capture(true));
   ASSERT_TRUE(capture(true));
-  EXPECT_EQ(ctx->shortcut_generation.load(), 1u);
+  EXPECT_EQ(ctx->shortcut().shortcut_generation(), 1u);
   EXPECT_EQ(Shortcuts::registered(), std::nullopt);
   EXPECT_EQ(Shortcuts::hooks_installed(), 0u);
   ASSERT_TRUE(capture(false));
-  EXPECT_EQ(ctx->shortcut_generation.load(), 1u);
+  EXPECT_EQ(ctx->shortcut().shortcut_generation(), 1u);
   EXPECT_EQ(Shortcuts::registered(), ctrl_shift_space);
   EXPECT_EQ(Shortcuts::hooks_installed(), 1u);
 }
@@ -147,7 +147,7 @@ TEST_F(ShortcutTest, TooManyQueuedPressesFailAndTheNextSyncSucceeds) {
   const Result<void> failed = on_main([this] {
     // Queued inside the same main-thread task, so the loop has handled none of them before the drain.
     Shortcuts::queue_presses(300);
-    ctx->settings.lock()->hotkey = "Ctrl+Alt+K";
+    ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
     return shell::await_shortcut_registration(app);
   });
   EXPECT_EQ(error_of(failed),
@@ -164,7 +164,7 @@ TEST_F(ShortcutTest, ExactlyTheDrainLimitIsNoError) {
   ASSERT_TRUE(sync());
   const Result<void> drained = on_main([this] {
     Shortcuts::queue_presses(256);
-    ctx->settings.lock()->hotkey = "Ctrl+Alt+K";
+    ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
     return shell::await_shortcut_registration(app);
   });
   EXPECT_TRUE(drained);
@@ -174,7 +174,7 @@ TEST_F(ShortcutTest, AQuitMetInTheDrainIsPostedAgain) {
   ASSERT_TRUE(sync());
   const Result<void> failed = on_main([this] {
     platform::post_quit_message(3);
-    ctx->settings.lock()->hotkey = "Ctrl+Alt+K";
+    ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
     return shell::await_shortcut_registration(app);
   });
   EXPECT_EQ(error_of(failed), "Hotkey registration failed: Shortcut owner is exiting");
@@ -210,7 +210,7 @@ TEST_F(ShortcutTest, ACombinationHeldElsewhereFailsWithoutAHook) {
   });
   EXPECT_EQ(editor_keys(), (std::vector<std::string>{"down", "up"}));
   // A usable combination later registers.
-  ctx->settings.lock()->hotkey = "Ctrl+Alt+K";
+  ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
   EXPECT_TRUE(sync());
   EXPECT_EQ(Shortcuts::hooks_installed(), 1u);
 }
@@ -218,8 +218,8 @@ TEST_F(ShortcutTest, ACombinationHeldElsewhereFailsWithoutAHook) {
 TEST_F(ShortcutTest, AfterTheExitBeganASyncKeepsTheShortcutAndRemovesTheHook) {
   ASSERT_TRUE(sync());
   ASSERT_EQ(Shortcuts::hooks_installed(), 1u);
-  ctx->exit_in_progress.store(true);
-  ctx->settings.lock()->hotkey = "Ctrl+Alt+K";
+  ctx->exit().set_exit_in_progress(true);
+  ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
   ASSERT_TRUE(sync());
   EXPECT_EQ(Shortcuts::registered(), (platform::Hotkey{platform::modifier_ctrl | platform::modifier_alt, "K"}));
   EXPECT_EQ(Shortcuts::hooks_installed(), 0u);
@@ -292,13 +292,13 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
        false,
        {"down", "up"}},
       {"Escape while a transcript is typed is held back",
-       [this] { ctx->delivery_running.store(true); },
+       [this] { ctx->dictation().set_delivery_running(true); },
        escape,
        0,
        true,
        {"up"}},
       {"Escape while only a history retry transcribes is held back",
-       [this] { ctx->running_transcriptions.lock()->insert("retry"); },
+       [this] { ctx->recordings().running_transcriptions().lock()->insert("retry"); },
        escape,
        0,
        true,
@@ -319,26 +319,26 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
   for (const Burst& row : rows) {
     SCOPED_TRACE(row.name);
     set_state(state::Idle{});
-    ctx->delivery_running.store(false);
-    ctx->running_transcriptions.lock()->clear();
+    ctx->dictation().set_delivery_running(false);
+    ctx->recordings().running_transcriptions().lock()->clear();
     ASSERT_TRUE(sync());
     row.prepare();
     toggles.store(0);
     on_main([] { return shell::remove_escape_hook().has_value(); });
     Shortcuts::reset();
     service = on_main([this] { return platform::start_global_shortcut_service(loop); });
-    ctx->registered_shortcut.lock()->reset();
+    ctx->shortcut().registered_shortcut().lock()->reset();
     ASSERT_TRUE(sync());
-    const std::uint64_t before = ctx->session_generation.load();
+    const std::uint64_t before = ctx->dictation().session_generation();
     on_main([&] {
       row.keys();
       return 0;
     });
     settle();
     EXPECT_EQ(toggles.load(), row.toggles);
-    EXPECT_EQ(ctx->session_generation.load() != before, row.cancelled);
+    EXPECT_EQ(ctx->dictation().session_generation() != before, row.cancelled);
     EXPECT_EQ(editor_keys(), row.editor);
-    EXPECT_EQ(ctx->pending_shortcut_action.get(), std::nullopt);
+    EXPECT_EQ(ctx->shortcut().pending_shortcut_action().get(), std::nullopt);
   }
 }
 
@@ -346,9 +346,9 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
 TEST_F(ShortcutTest, APressRefusedBeforeTheFirstRunNoticeSaysWhyInTheLog) {
   murmia::testing::LogCapture logs;
   shell::set_toggle_dictation(nullptr);  // the program's own toggle
-  ctx->settings.lock()->first_run_complete = false;
+  ctx->settings().lock()->first_run_complete = false;
   ASSERT_TRUE(sync());
-  const std::uint64_t before = ctx->session_generation.load();
+  const std::uint64_t before = ctx->dictation().session_generation();
   on_main([] {
     Shortcuts::press(ctrl_shift_space);
     return 0;
@@ -357,12 +357,12 @@ TEST_F(ShortcutTest, APressRefusedBeforeTheFirstRunNoticeSaysWhyInTheLog) {
   EXPECT_TRUE(logs.contains("INFO murmia_lib::app::shortcuts dictation shortcut press refused "
                             "reason=DisclosureRequired error="))
       << ::testing::PrintToString(logs.lines());
-  EXPECT_EQ(ctx->session_generation.load(), before);
+  EXPECT_EQ(ctx->dictation().session_generation(), before);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
 
   // Once accepted, a press that is taken logs no refusal.
   logs.clear();
-  ctx->settings.lock()->first_run_complete = true;
+  ctx->settings().lock()->first_run_complete = true;
   shell::set_toggle_dictation([this](const platform::AppHandle&) -> Result<void> {
     ++toggles;
     return {};
@@ -380,7 +380,7 @@ TEST_F(ShortcutTest, DuringCaptureEscapeIsNeverHeldBack) {
   ASSERT_TRUE(sync());
   set_state(state::Recording{});
   ASSERT_TRUE(capture(true));
-  const std::uint64_t before = ctx->session_generation.load();
+  const std::uint64_t before = ctx->dictation().session_generation();
   on_main([] {
     Shortcuts::key(platform::vk_escape, true);
     Shortcuts::key(platform::vk_escape, false);
@@ -389,7 +389,7 @@ TEST_F(ShortcutTest, DuringCaptureEscapeIsNeverHeldBack) {
   });
   settle();
   EXPECT_EQ(editor_keys(), (std::vector<std::string>{"down", "up"}));
-  EXPECT_EQ(ctx->session_generation.load(), before);
+  EXPECT_EQ(ctx->dictation().session_generation(), before);
   EXPECT_EQ(toggles.load(), 0);
 }
 

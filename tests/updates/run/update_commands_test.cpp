@@ -65,7 +65,7 @@ TEST(UpdateCommands, AnswerTheOutcomeAsAJsonString) {
   EXPECT_EQ(world.service->calls().downloads, 0);
   EXPECT_EQ(install_update(world.app), std::string("\"failed\""));
   EXPECT_EQ(journal.events(), (Events{started, finished("available"), started, finished("failed")}));
-  EXPECT_EQ(world.ctx->exit_request.get().kind, session::ExitRequest::none) << "no outcome but installed exits";
+  EXPECT_EQ(world.ctx->exit().exit_request().kind, session::ExitRequest::none) << "no outcome but installed exits";
 }
 
 TEST_F(UpdateRestart, InstallUpdateRestartsBeforeItAnswersInstalled) {
@@ -73,16 +73,16 @@ TEST_F(UpdateRestart, InstallUpdateRestartsBeforeItAnswersInstalled) {
   JournalTail journal;
   EXPECT_EQ(install_update(world.app), std::string("\"installed\""));
   EXPECT_EQ(head(journal.events(), installed_run.size()), installed_run) << "the restart intent comes first";
-  EXPECT_EQ(world.ctx->exit_request.get().kind, session::ExitRequest::restart);
+  EXPECT_EQ(world.ctx->exit().exit_request().kind, session::ExitRequest::restart);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_TRUE(restarted());
 }
 
 TEST_F(UpdateRestart, AnExitAlreadyUnderWayStaysInForceAndTheCommandStillAnswers) {
-  world.ctx->exit_request.lock()->kind = session::ExitRequest::exit;
+  (void)world.ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 0});
   world.service->checks = {release_of("0.6.0")};
   EXPECT_EQ(install_update(world.app), std::string("\"installed\""));
-  EXPECT_EQ(world.ctx->exit_request.get().kind, session::ExitRequest::exit);
+  EXPECT_EQ(world.ctx->exit().exit_request().kind, session::ExitRequest::exit);
 }
 
 // The periodic task on its own thread, stopped at the end of the test unless it ended by itself.
@@ -118,12 +118,12 @@ TEST_F(UpdateCheckLoop, WaitsFifteenSecondsThenSixHoursAfterNoneAndTwoMinutesAft
   EXPECT_EQ(waits_after(2), (Waits{15s, 21'600s}));
   EXPECT_EQ(journal.events(), (Events{started, finished("none")}));
 
-  world.ctx->delivery_running = true;  // dictation work under way defers the run before the service is asked
+  world.ctx->dictation().set_delivery_running(true);  // dictation work under way defers the run before the service is asked
   clock->advance(21'600s);
   EXPECT_EQ(waits_after(3), (Waits{15s, 21'600s, 120s}));
   EXPECT_EQ(world.service->calls().made, 1);
 
-  world.ctx->delivery_running = false;
+  world.ctx->dictation().set_delivery_running(false);
   world.service->checks.push_back(failure("Could not fetch a valid release JSON from the remote"));
   clock->advance(120s);
   EXPECT_EQ(waits_after(4), (Waits{15s, 21'600s, 120s, 120s}));

@@ -277,10 +277,10 @@ struct UpdateWorld {
   }
   ~UpdateWorld() { platform::set_lock_order_checks(false); }
 
-  void set_auto_update(bool on) { ctx->settings.lock()->auto_update_enabled = on; }
+  void set_auto_update(bool on) { ctx->settings().lock()->auto_update_enabled = on; }
   // A dictation that has asked to start: the session is active, so the activity probe answers busy.
   void start_dictation() { ASSERT_TRUE(session::apply_session_event(*ctx, session::event::StartRequested{})); }
-  bool flags_clear() { return !ctx->update_running.get() && !ctx->update_installing.load(); }
+  bool flags_clear() { return !ctx->updates().update_running().get() && !ctx->updates().update_installing(); }
 
   murmia::testing::TempDir dir{"murmia-update-run"};
   platform::MainLoop loop;

@@ -80,7 +80,7 @@ TEST_F(UpdateRunHttps, APackageWithABadSignatureFailsAndStartsNothing) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "update_download_completed"), 0);
   EXPECT_EQ(std::count(events.begin(), events.end(), "update_install_started"), 0);
   EXPECT_EQ(platform::recorded_installer_launches().size(), launches_before);
-  EXPECT_EQ(world.ctx->exit_request.get().kind, session::ExitRequest::none);
+  EXPECT_EQ(world.ctx->exit().exit_request().kind, session::ExitRequest::none);
   EXPECT_TRUE(world.flags_clear());
 }
 

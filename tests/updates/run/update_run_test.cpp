@@ -317,7 +317,7 @@ TEST(UpdateRun, ASecondRunDuringARunIsBusyAndJournalsNothing) {
   EXPECT_EQ(run_update_flow(world.app, install_request), UpdateOutcome::busy);
   EXPECT_EQ(run_update_flow(world.app, periodic_request), UpdateOutcome::busy);
   EXPECT_EQ(journal.events(), Events{started}) << "only the first run's start";
-  EXPECT_TRUE(world.ctx->update_running.get());
+  EXPECT_TRUE(world.ctx->updates().update_running().get());
 
   checking.release();
   EXPECT_EQ(first.get(), UpdateOutcome::available);
@@ -356,9 +356,9 @@ TEST(UpdateRun, WhileTheInstallerStartsADictationStartIsRefused) {
   {
     // What a dictation start does: the start gate is free (the run holds it only for its decision), and the
     // probe under it answers busy, so the start answers TranscriptionInProgress.
-    std::unique_lock gate(world.ctx->operation_lock, std::try_to_lock);
+    std::unique_lock gate(world.ctx->operation_lock(), std::try_to_lock);
     EXPECT_TRUE(gate.owns_lock());
-    EXPECT_TRUE(world.ctx->update_installing.load());
+    EXPECT_TRUE(world.ctx->updates().update_installing());
     EXPECT_TRUE(session::probe_session_activity(*world.ctx));
   }
   installing.release();
@@ -376,7 +376,7 @@ class QueuedUsage : public ::testing::Test {
     row.created_at = row.updated_at = std::chrono::system_clock::now();
     row.provider = "openrouter";
     row.model = "m";
-    auto h = world.ctx->history.lock();
+    auto h = world.ctx->history().lock();
     EXPECT_TRUE(history::insert_recording(*h, row).has_value());
   }
   void enqueue(int n) {
@@ -387,11 +387,11 @@ class QueuedUsage : public ::testing::Test {
     a.ended_at = platform::sys_clock().system_now();
     a.started_at = *a.ended_at - 1s;
     a.outcome = "success";
-    world.ctx->usage_recovery_queue.lock()->push_back(session::UsageRecoveryEntry{a, 0.001, "m", {}});
+    world.ctx->recordings().usage_recovery_queue().lock()->push_back(session::UsageRecoveryEntry{a, 0.001, "m", {}});
   }
-  std::size_t queued() { return world.ctx->usage_recovery_queue.lock()->size(); }
+  std::size_t queued() { return world.ctx->recordings().usage_recovery_queue().lock()->size(); }
   std::int64_t stored() {
-    auto h = world.ctx->history.lock();
+    auto h = world.ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM usage_attempts");
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->step().value_or(false));

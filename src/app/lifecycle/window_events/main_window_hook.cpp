@@ -52,7 +52,7 @@ void handle_main_window_event(const platform::AppHandle& app, const platform::Wi
   if (event.kind != platform::WindowEvent::Kind::close_requested) return;
   auto ctx = app.state<session::AppContext>();
   event.prevent_close();
-  const bool close_to_tray = ctx->settings.lock()->close_to_tray;
+  const bool close_to_tray = ctx->settings().lock()->close_to_tray;
   journal::journal_record(journal::events::MainWindowCloseDecision{close_to_tray});
   if (close_to_tray) {
     journal::journal_record(journal::events::MainWindowHidden{});

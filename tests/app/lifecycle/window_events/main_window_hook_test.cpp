@@ -73,7 +73,7 @@ class MainWindowHookTest : public session::testing::SessionTest {
     install_main_window_hook(app);
     return handle;
   }
-  void set_close_to_tray(bool on) { ctx->settings.lock()->close_to_tray = on; }
+  void set_close_to_tray(bool on) { ctx->settings().lock()->close_to_tray = on; }
   bool pump_until_quit() {
     return loop.pump_until([&] { return loop.quit_code().has_value(); }, platform::sys_clock().now() + 5s);
   }
@@ -141,7 +141,7 @@ TEST_F(MainWindowHookTest, CloseToTrayHidesTheWindowAndTheProgramGoesOn) {
   EXPECT_TRUE(platform::is_window(handle));
   EXPECT_FALSE(Desktop::state(handle).visible);
   EXPECT_TRUE(Desktop::state(handle).skip_taskbar);
-  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::none);
+  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
   EXPECT_FALSE(loop.quit_code().has_value());
 }
 
@@ -153,8 +153,8 @@ TEST_F(MainWindowHookTest, CloseWithoutTrayBeginsOneCoordinatedExit) {
 
   ASSERT_TRUE(platform::post_message(handle, platform::wm::close, 0, 0));
   loop.drain();
-  EXPECT_EQ(ctx->exit_request.get().kind, ExitRequest::exit);
-  EXPECT_EQ(ctx->exit_request.get().code, 0);
+  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::exit);
+  EXPECT_EQ(ctx->exit().exit_request().code, 0);
   // A second close while the exit is under way (the loop is asked to end, the process has not): journalled
   // again, nothing more begins. It comes once the shutdown thread has handed the exit to the main thread, so that
   // thread's records cannot make the hook's records busy.
