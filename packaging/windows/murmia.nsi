@@ -76,11 +76,13 @@ UninstPage instfiles
 !macroend
 
 ; Removes the installed program's file, waiting while it is still running (Windows keeps a running program's file),
-; for at most `steps` quarter seconds. The error flag is set when it is still there.
+; for at most `steps` quarter seconds; the details say so when it has to wait. The error flag is set when it is
+; still there.
 !macro RemoveProgramFile un
 Function ${un}RemoveProgramFile
   Exch $0
   Push $1
+  Push $2
   StrCpy $1 0
   ClearErrors
   ${Do}
@@ -90,6 +92,10 @@ Function ${un}RemoveProgramFile
     ${EndIf}
     Delete "$INSTDIR\${EXE}"
     ${If} ${FileExists} "$INSTDIR\${EXE}"
+      ${If} $1 == 0
+        IntOp $2 $0 / 4
+        DetailPrint "${PRODUCT} is running: waiting up to $2 seconds for it to end. Quit it from its icon in the notification area (right-click, Quit)."
+      ${EndIf}
       IntOp $1 $1 + 1
       ${If} $1 >= $0
         SetErrors
@@ -98,6 +104,7 @@ Function ${un}RemoveProgramFile
       Sleep 250
     ${EndIf}
   ${Loop}
+  Pop $2
   Pop $1
   Pop $0
 FunctionEnd
@@ -181,7 +188,7 @@ Section "${PRODUCT}"
   Push ${INSTALL_WAIT_STEPS}
   Call RemoveProgramFile
   ${If} ${Errors}
-    !insertmacro Fail "${PRODUCT} is still running. Quit it and run the setup again."
+    !insertmacro Fail "${PRODUCT} is still running. Quit it from its icon in the notification area (right-click, Quit) and run the setup again."
   ${EndIf}
   SetOverwrite try
   ClearErrors
@@ -219,7 +226,7 @@ Section "Uninstall"
   Push ${UNINSTALL_WAIT_STEPS}
   Call un.RemoveProgramFile
   ${If} ${Errors}
-    !insertmacro Fail "${PRODUCT} is running. Quit it and uninstall again."
+    !insertmacro Fail "${PRODUCT} is running. Quit it from its icon in the notification area (right-click, Quit) and uninstall again."
   ${EndIf}
   !insertmacro UninstallFiles
   Delete "$INSTDIR\${UNINSTALLER}"
