@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/detail/thread_slot.h"
 #include "platform/panic.h"
 
 namespace murmia::platform {
@@ -17,11 +18,15 @@ std::atomic<bool> checks{false};
 std::atomic<bool> checks{true};
 #endif
 
-// The ranked locks this thread holds, in the order taken.
-thread_local std::vector<const RankedMutex*> held;
+// The ranked locks this thread holds, in the order taken (in a slot: a vector must not be a thread_local,
+// detail/thread_slot.h).
+std::vector<const RankedMutex*>& held() {
+  static auto* slot = new detail::ThreadSlot<std::vector<const RankedMutex*>>;
+  return slot->get();
+}
 
 void check_order(const RankedMutex& next) {
-  for (const RankedMutex* h : held) {
+  for (const RankedMutex* h : held()) {
     if (h->rank() >= next.rank()) {
       panic(fmt::format("lock order violated: {} (rank {}) taken while {} (rank {}) is held", next.name(), next.rank(),
                         h->name(), h->rank()));
@@ -38,19 +43,20 @@ void RankedMutex::lock() {
   const bool checking = lock_order_checks_enabled();
   if (checking) check_order(*this);
   inner_.lock();
-  if (checking) held.push_back(this);
+  if (checking) held().push_back(this);
 }
 
 bool RankedMutex::try_lock() {
   if (!inner_.try_lock()) return false;
-  if (lock_order_checks_enabled()) held.push_back(this);
+  if (lock_order_checks_enabled()) held().push_back(this);
   return true;
 }
 
 void RankedMutex::unlock() {
   // Locks may be released out of order (a guard handed on), so the newest entry of this mutex goes.
-  auto it = std::find(held.rbegin(), held.rend(), this);
-  if (it != held.rend()) held.erase(std::next(it).base());
+  auto& mine = held();
+  auto it = std::find(mine.rbegin(), mine.rend(), this);
+  if (it != mine.rend()) mine.erase(std::next(it).base());
   inner_.unlock();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/detail/running_threads.h"
 #include "platform/detail/thread_controls.h"
+#include "platform/detail/thread_slot.h"
 
 #include <pthread.h>
 #include <climits>
@@ -96,11 +97,12 @@ struct ThreadInfo {
   bool is_main = false;
 };
 
-thread_local ThreadInfo this_thread;
-
+// Held in a slot, not a thread_local: the name is a string the thread's end frees (detail/thread_slot.h).
 ThreadInfo& info() {
-  if (this_thread.number == 0) this_thread.number = next_thread_number.fetch_add(1);
-  return this_thread;
+  static auto* slot = new detail::ThreadSlot<ThreadInfo>;
+  ThreadInfo& me = slot->get();
+  if (me.number == 0) me.number = next_thread_number.fetch_add(1);
+  return me;
 }
 
 struct StartBlock {

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.h"
+#include "platform/detail/thread_slot.h"
 #include "platform/sim/audio_fault_probe.h"
 #include "platform/thread.h"
 #include "platform/win32/win32_text.h"
@@ -109,9 +110,9 @@ struct EventHandle {
 
 // COM and the device enumerator of one thread. The main thread joins the single-threaded apartment, which the
 // system's dialogs, the clipboard and drag and drop need there; every other thread the multithreaded one.
-// The destructor releases nothing: it runs as the thread ends, from the system's thread-detach notifications
-// (where the C++ runtime runs thread-local destructors) and under the loader lock, where COM must not be called;
-// a Release there crashed the program under Wine. The stream threads end theirs first (end_thread_com); the other
+// The destructor releases nothing: it runs as the thread ends, possibly from the system's thread-detach
+// notifications and under the loader lock, where COM must not be called; a Release there crashed the program
+// under Wine. The stream threads end theirs first (end_thread_com); the other
 // threads that listed devices keep theirs until the process ends.
 struct ThreadCom {
   HRESULT init = CoInitializeEx(nullptr, is_main_thread() ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
@@ -119,9 +120,11 @@ struct ThreadCom {
   ~ThreadCom() { enumerator.abandon(); }
 };
 
+// In a slot, not a thread_local: the emulated thread-local storage of the Windows build is freed before a
+// thread_local's destructor runs (detail/thread_slot.h).
 ThreadCom& thread_com() {
-  thread_local ThreadCom com;
-  return com;
+  static auto* slot = new detail::ThreadSlot<ThreadCom>;
+  return slot->get();
 }
 
 // Releases the calling thread's enumerator and leaves COM, while the thread still runs normally; after it, the

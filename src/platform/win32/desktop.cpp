@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/detail/thread_slot.h"
 #include "platform/global_shortcut.h"
 #include "platform/main_loop.h"
 #include "platform/thread.h"
@@ -55,8 +56,12 @@ Desk& desk() {
   return *d;
 }
 
-// The ISMEX_ bits of the messages this thread handles for another thread through a window's loop.
-thread_local std::vector<std::uint32_t> routed_send_flags;
+// The ISMEX_ bits of the messages this thread handles for another thread through a window's loop (in a slot: a
+// vector must not be a thread_local, detail/thread_slot.h).
+std::vector<std::uint32_t>& routed_send_flags() {
+  static auto* slot = new detail::ThreadSlot<std::vector<std::uint32_t>>;
+  return slot->get();
+}
 // Subclass procedures running on this thread (a def_subclass_proc outside them goes to the window's procedure).
 thread_local int subclass_depth = 0;
 
@@ -113,9 +118,9 @@ MainLoop& loop_of(const OwnWindow& w) { return w.loop ? *w.loop : MainLoop::inst
 
 // Handles the message on this thread (the window's own) as if it came with these ISMEX_ bits.
 LResult dispatch_here(HWND window, Msg msg, WParam wparam, LParam lparam, std::uint32_t flags) {
-  routed_send_flags.push_back(flags);
+  routed_send_flags().push_back(flags);
   struct Pop {
-    ~Pop() { routed_send_flags.pop_back(); }
+    ~Pop() { routed_send_flags().pop_back(); }
   } pop;
   return SendMessageW(window, msg, wparam, lparam);
 }
@@ -317,7 +322,7 @@ LResult def_subclass_proc(Hwnd window, Msg msg, WParam wparam, LParam lparam) {
 }
 
 std::uint32_t in_send_message_ex() {
-  if (!routed_send_flags.empty()) return routed_send_flags.back();
+  if (!routed_send_flags().empty()) return routed_send_flags().back();
   const DWORD flags = InSendMessageEx(nullptr);
   return flags == ISMEX_NOSEND ? 0 : static_cast<std::uint32_t>(flags & 0xF);
 }

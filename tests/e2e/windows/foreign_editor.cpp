@@ -11,6 +11,7 @@
 //   press VK VK ...  presses the virtual keys (hexadecimal) down in that order, then lets them go in the reverse
 //                    order, as one SendInput of records with their scan codes
 //   text             the EDIT's text
+//   windows          every top-level window of the desktop: "windows" [{"pid","class","visible"}]
 // Every answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground" (its
 // window is the foreground window). Standard input closing ends it.
 #include <windows.h>
@@ -75,6 +76,18 @@ INPUT key_record(WORD vk, bool down) {
   return record;
 }
 
+BOOL CALLBACK list_window(HWND window, LPARAM into) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t name[256] = {};
+  const int length = GetClassNameW(window, name, 256);
+  auto& out = *reinterpret_cast<std::string*>(into);
+  if (out.size() > 1) out += ",";
+  out += "{\"pid\":" + std::to_string(pid) + ",\"class\":" + json_string(std::wstring(name, length > 0 ? length : 0)) +
+         ",\"visible\":" + (IsWindowVisible(window) ? "true" : "false") + "}";
+  return TRUE;
+}
+
 // One command, on the window's thread (the one that owns the focus); the answer line.
 std::string run(const std::string& line) {
   std::istringstream words(line);
@@ -85,6 +98,11 @@ std::string run(const std::string& line) {
     return state();
   }
   if (verb == "text") return state();
+  if (verb == "windows") {
+    std::string list = "[";
+    EnumWindows(list_window, reinterpret_cast<LPARAM>(&list));
+    return state(",\"windows\":" + list + "]");
+  }
   if (verb == "press") {
     std::vector<WORD> keys;
     std::string word;

@@ -44,12 +44,14 @@ export function makeMicrophoneHome(dir) {
 export const startWineStandIn = () =>
   startStandIn({ command: [wineRun, join(helpers, "murmia_stand_in_program.exe")] });
 
-// murmia.exe pointed at the stand-in (its update check too: nothing leaves 127.0.0.1), with the microphone HOME.
-export const startDictatingProgram = (standIn, home, { config = {}, keepData = false } = {}) =>
+// murmia.exe pointed at the stand-in (its update check too: nothing leaves 127.0.0.1), with the microphone HOME;
+// `env` and `cores` as startWindowsProgram takes them.
+export const startDictatingProgram = (standIn, home, { config = {}, keepData = false, env = {}, cores } = {}) =>
   startWindowsProgram({
     config: { ...standIn.config, updater_endpoint: `${standIn.base}/releases/latest.json`, ...config },
-    env: { HOME: home },
+    env: { HOME: home, ...env },
     keepData,
+    cores,
   });
 
 // Resolves with the first value `promise` gives, or fails with `what` after the hang guard.
@@ -94,6 +96,7 @@ export async function startForeignEditor() {
     state: () => send("text"),
     focus: () => send("focus"),
     press: (keys) => send(`press ${keys.map((k) => k.toString(16)).join(" ")}`),
+    windows: async () => (await send("windows")).windows,
     async stop() {
       child.stdin.end();
       await gone;

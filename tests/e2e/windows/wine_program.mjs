@@ -41,7 +41,8 @@ export function runWindows(args, { env = {} } = {}) {
 // test-config file's keys; `args` follow it. `keepData` leaves the data folder of an earlier start in place (a
 // restart); `env` is laid over the program's environment (a HOME of the test's own gives Wine's audio the test
 // microphone). `folderPrefix` names the temporary folder of the test-config file (one with a blank makes its path
-// an argument that must be quoted). Resolves once the main window has an address.
+// an argument that must be quoted). `cores` ("0,1") pins the program to those cores. Resolves once the main window
+// has an address.
 export async function startWindowsProgram({
   config = {},
   args = ["--autostart"],
@@ -49,6 +50,7 @@ export async function startWindowsProgram({
   env = {},
   exe = join(buildDir, "murmia.exe"),
   folderPrefix = "murmia-wine-program-",
+  cores,
 } = {}) {
   if (!keepData) rmSync(dataFolder(), { recursive: true, force: true });
   const dir = mkdtempSync(join(tmpdir(), folderPrefix));
@@ -61,7 +63,9 @@ export async function startWindowsProgram({
   writeFileSync(join(dir, "config.json"), JSON.stringify({ ...defaults, ...config }), { mode: 0o600 });
   const configArg = ["--test-config", windowsPath(join(dir, "config.json"))];
 
-  const child = spawn(wineRun, [exe, ...configArg, ...args], {
+  const command = [wineRun, exe, ...configArg, ...args];
+  if (cores) command.unshift("taskset", "-c", cores);
+  const child = spawn(command[0], command.slice(1), {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
   });
