@@ -2,7 +2,7 @@
 // bridge calls the program's own command handler, as the shipped pages do.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./support.mjs";
+import { launchBrowser, until } from "./support.mjs";
 import { startProgram, openWindow, callCommand } from "./program.mjs";
 import { startStandIn } from "./stand_in.mjs";
 
@@ -36,6 +36,22 @@ test("the overlay page reads the idle session state and an empty overlay timelin
   });
   assert.deepEqual(page.problems, []);
   await page.close();
+});
+
+// The overlay's folder is the overlay page. The main page opened under the overlay's address runs without the main
+// window's rights: its refused calls are reported, but never with the page host's own refusal text.
+test("the overlay's folder is its page, and refusals reach no toast as raw text", async () => {
+  const folder = await open(program.prefixes.overlay);
+  assert.equal(await folder.evaluate(() => document.documentElement.getAttribute("data-murmia-window")), "overlay");
+  await folder.close();
+  const wrong = await open(`${program.prefixes.overlay}index.html`);
+  let texts = [];
+  await until(async () => {
+    texts = await wrong.locator(".toaster .toast").allTextContents();
+    return texts.length > 0;
+  }, "a toast of the refused calls");
+  assert.ok(texts.every((t) => !/not allowed by ACL|Command \S+ not found/.test(t)), texts.join(" | "));
+  await wrong.close();
 });
 
 test("save_settings through the main shell's bridge reaches settings://changed in both shells", async () => {
