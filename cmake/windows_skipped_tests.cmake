@@ -23,6 +23,8 @@ murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program
 murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
 murmia_windows_skip_test(history/history_search_index_test.cpp
   "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
+murmia_windows_skip_test(history/history_second_writer_test.cpp
+  "its second writer is a forked process (fork, SIGKILL, waitpid)")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
 # The application side of the Win32 backend (single instance, main loop messages, notifications, shell identity,

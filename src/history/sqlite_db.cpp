@@ -153,7 +153,8 @@ Result<int> Stmt::column_index(std::string_view name) const {
   return std::unexpected(storage_failed(fmt::format("Invalid column name: {}", name)));
 }
 
-Db::Db(Db&& other) noexcept : count_cache(std::move(other.count_cache)), handle_(other.handle_) {
+Db::Db(Db&& other) noexcept
+    : count_cache(std::move(other.count_cache)), search_index(other.search_index), handle_(other.handle_) {
   other.handle_ = nullptr;
 }
 
@@ -163,6 +164,7 @@ Db& Db::operator=(Db&& other) noexcept {
     handle_ = other.handle_;
     other.handle_ = nullptr;
     count_cache = std::move(other.count_cache);
+    search_index = other.search_index;
   }
   return *this;
 }
@@ -217,13 +219,15 @@ Result<std::int64_t> Db::data_version() {
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 
+int Db::last_error_code() const { return handle_ == nullptr ? SQLITE_MISUSE : sqlite3_errcode(handle_) & 0xff; }
+
 AppError Db::last_error() const {
   if (handle_ == nullptr) return storage_failed("database is not open");
   return storage_failed(sqlite3_errmsg(handle_));
 }
 
-Result<Transaction> Transaction::begin(Db& db, Mode mode) {
-  auto begun = db.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE;" : "BEGIN;");
+Result<Transaction> Transaction::begin(Db& db) {
+  auto begun = db.exec("BEGIN IMMEDIATE;");
   if (!begun) return std::unexpected(begun.error());
   return Transaction(&db);
 }

@@ -87,6 +87,8 @@ class Db {
   bool in_transaction() const;
   // StorageFailed with the connection's current error text.
   AppError last_error() const;
+  // The primary result code of the connection's last failure (SQLITE_BUSY while another connection holds a lock).
+  int last_error_code() const;
   sqlite3* handle() const { return handle_; }
 
   // Counts of listed rows, kept while neither this connection nor another one changed the file. Counting walks
@@ -99,16 +101,21 @@ class Db {
     std::int64_t count = 0;
   };
   std::vector<CachedCount> count_cache;
+  // Whether searches go through the trigram index: set once the opening found it in step with the rows, cleared
+  // when it fails, after which this connection searches by reading the keys.
+  bool search_index = false;
 
  private:
   sqlite3* handle_ = nullptr;
 };
 
-// A transaction that rolls back when dropped uncommitted (the rollback's own result is ignored).
+// A write transaction that rolls back when dropped uncommitted (the rollback's own result is ignored). It takes
+// the write lock as it begins, where a lock held by another connection is waited for up to the busy timeout. A
+// deferred transaction that reads first (the search index's triggers read its own tables) cannot take the lock
+// later once another connection has committed, and SQLite fails that at once instead of waiting.
 class Transaction {
  public:
-  enum class Mode { deferred, immediate };
-  static Result<Transaction> begin(Db& db, Mode mode = Mode::deferred);
+  static Result<Transaction> begin(Db& db);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
