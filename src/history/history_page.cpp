@@ -9,6 +9,8 @@
 #include "history/row_mapping.h"
 #include "history/search_index.h"
 #include "history/search_text.h"
+#include "platform/log.h"
+#include "platform/text.h"
 
 namespace murmia::history {
 
@@ -56,7 +58,7 @@ std::optional<SearchFilter> search_filter(Db& db, const std::optional<std::strin
   if (trimmed.empty()) return std::nullopt;
   std::string folded = fold_search_text({trimmed});
   SearchFilter filter{build_like_pattern(folded), std::nullopt, std::nullopt};
-  if (plan == SearchPlan::indexed) filter.index_query = search_index_query(folded);
+  if (plan == SearchPlan::indexed && db.search_index) filter.index_query = search_index_query(folded);
   filter.use_index = filter.index_query.has_value();
   const int like_limit = sqlite3_limit(db.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   if (filter.pattern.size() > static_cast<std::size_t>(like_limit)) filter.literal = std::move(folded);
@@ -183,8 +185,9 @@ Result<std::optional<std::pair<std::string, std::string>>> read_cursor_row(Histo
   return std::optional<Pair>(Pair(std::move(*created), std::move(*id)));
 }
 
-Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query,
-                                      SearchPlan plan) {
+namespace {
+
+Result<std::int64_t> count_matches(HistoryStore& store, const std::optional<std::string>& query, SearchPlan plan) {
   Db& db = store.db();
   const auto filter = search_filter(db, query, plan);
   const bool indexed = filter && filter->use_index;
@@ -243,12 +246,11 @@ Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<s
   return count;
 }
 
-Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,
-                                         std::int64_t limit, const std::optional<std::string>& query,
-                                         SearchPlan plan) {
+Result<HistoryPage> list_page(HistoryStore& store, const std::optional<std::string>& cursor, std::int64_t limit,
+                              const std::optional<std::string>& query, SearchPlan plan) {
   limit = std::clamp<std::int64_t>(limit, 1, max_page_limit);
   auto filter = search_filter(store.db(), query, plan);
-  auto total = count_recordings(store, query, plan);
+  auto total = count_matches(store, query, plan);
   if (!total) return std::unexpected(total.error());
   if (filter && filter->use_index) {
     // A query that many rows match fills a page soonest by walking the rows newest first; a rarer one by taking
@@ -312,6 +314,35 @@ Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optiona
   if (page.has_more) page.next_cursor = fmt::format("{}|{}", last_created_text, page.items.back().id);
   page.total = *total;
   return page;
+}
+
+// A search the index failed is answered by reading every key; when that succeeds the index is at fault, and this
+// connection stops using it (the next opening checks and rebuilds it).
+template <class Search>
+auto search_despite_index(HistoryStore& store, const std::optional<std::string>& query, SearchPlan plan,
+                          Search&& search) -> decltype(search(plan)) {
+  auto first = search(plan);
+  if (first || plan != SearchPlan::indexed || !store.db().search_index || !query) return first;
+  auto plain = search(SearchPlan::scan);
+  if (!plain) return first;
+  store.db().search_index = false;
+  log::warn("murmia_lib::history::search_index", "search index failed, searching without it",
+            {{"error", platform::echo_text(first.error().detail())}});
+  return plain;
+}
+
+}  // namespace
+
+Result<std::int64_t> count_recordings(HistoryStore& store, const std::optional<std::string>& query,
+                                      SearchPlan plan) {
+  return search_despite_index(store, query, plan, [&](SearchPlan p) { return count_matches(store, query, p); });
+}
+
+Result<HistoryPage> list_recordings_page(HistoryStore& store, const std::optional<std::string>& cursor,
+                                         std::int64_t limit, const std::optional<std::string>& query,
+                                         SearchPlan plan) {
+  return search_despite_index(store, query, plan,
+                              [&](SearchPlan p) { return list_page(store, cursor, limit, query, p); });
 }
 
 namespace {

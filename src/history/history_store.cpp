@@ -137,7 +137,7 @@ Result<void> run_opening_sequence(Db& db) {
   if (auto ok = migrate_usage_attempt_columns(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::migrate_search_fold(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::strip_nul_from_search_keys(db); !ok) return std::unexpected(ok.error());
-  if (auto ok = detail::build_search_index(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::open_search_index(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::backfill_usage_tables(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::remove_cancelled_recordings(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention); !ok)

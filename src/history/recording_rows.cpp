@@ -6,6 +6,7 @@
 #include "history/history_store.h"
 
 #include "history/row_mapping.h"
+#include "history/search_index.h"
 #include "history/search_text.h"
 #include "platform/clock.h"
 
@@ -234,7 +235,7 @@ Result<bool> update_recording_row(Db& db, const HistoryRecording& r) {
 
 }  // namespace detail
 
-Result<void> insert_recording(HistoryStore& store, const HistoryRecording& r) {
+static Result<void> insert_recording_once(HistoryStore& store, const HistoryRecording& r) {
   Db& db = store.db();
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
@@ -290,7 +291,7 @@ Result<bool> update_recording_row(HistoryStore& store, const HistoryRecording& r
   return detail::update_recording_row(store.db(), recording);
 }
 
-Result<bool> commit_recording_update(HistoryStore& store, const HistoryRecording& recording) {
+static Result<bool> commit_recording_update_once(HistoryStore& store, const HistoryRecording& recording) {
   auto tx = Transaction::begin(store.db());
   if (!tx) return std::unexpected(tx.error());
   auto changed = detail::update_recording_row(store.db(), recording);
@@ -317,7 +318,7 @@ Result<std::vector<HistoryRecording>> list_all_recordings(HistoryStore& store) {
   return detail::read_recording_rows(*stmt);
 }
 
-Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) {
+static Result<bool> mark_recording_cancelled_once(HistoryStore& store, std::string_view id) {
   Db& db = store.db();
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
@@ -345,7 +346,8 @@ Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) 
   return changed;
 }
 
-Result<std::optional<HistoryRecording>> delete_recording_rows(HistoryStore& store, std::string_view id) {
+static Result<std::optional<HistoryRecording>> delete_recording_rows_once(HistoryStore& store,
+                                                                          std::string_view id) {
   auto before = find_recording(store, id);
   if (!before) return std::unexpected(before.error());
   Db& db = store.db();
@@ -362,6 +364,24 @@ Result<std::optional<HistoryRecording>> delete_recording_rows(HistoryStore& stor
   }
   if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return std::move(*before);
+}
+
+// The writes that change a search key go through the index's triggers; a damaged index is mended and the write
+// made again rather than failed.
+Result<void> insert_recording(HistoryStore& store, const HistoryRecording& r) {
+  return detail::write_despite_search_index(store.db(), [&] { return insert_recording_once(store, r); });
+}
+
+Result<bool> commit_recording_update(HistoryStore& store, const HistoryRecording& recording) {
+  return detail::write_despite_search_index(store.db(), [&] { return commit_recording_update_once(store, recording); });
+}
+
+Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) {
+  return detail::write_despite_search_index(store.db(), [&] { return mark_recording_cancelled_once(store, id); });
+}
+
+Result<std::optional<HistoryRecording>> delete_recording_rows(HistoryStore& store, std::string_view id) {
+  return detail::write_despite_search_index(store.db(), [&] { return delete_recording_rows_once(store, id); });
 }
 
 Result<std::int64_t> count_recording_attempts(HistoryStore& store, std::string_view recording_id) {

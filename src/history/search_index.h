@@ -13,9 +13,27 @@ namespace murmia::history::detail {
 
 inline constexpr std::string_view search_index_table = "recordings_search";
 
-// Builds the index once for a file that has none (a new file, or one an earlier version left): the table, its
-// triggers and every row's key, with the marker, in one transaction. Progress goes to the log.
-Result<void> build_search_index(Db& db);
+// Makes the index ready for the connection at opening. A file that has none (a new file, or one an earlier
+// version left) gets it built: the table, its triggers and every row's key, with the marker, in one transaction,
+// its progress logged. An index that is there is checked against the rows (its table and triggers present, a row
+// of its own per recording, the newest key found through it) and rebuilt when it is out of step. An index that
+// cannot be rebuilt is dropped from use, so that recordings are still stored and searches read every key; the
+// next opening tries again. Each of these is logged. Fails only when the file takes no write at all.
+Result<void> open_search_index(Db& db);
+
+// After a write failed: when the index is at fault (the opening's check, and every page of its tables read), it
+// is rebuilt or dropped from use as at opening, and the answer is true, so the write can be made once more.
+// False when the index is sound, or could not be mended.
+bool repair_search_index_after_failure(Db& db);
+
+// Runs `write` (a whole transaction), and once more after the index was mended when it failed because of the
+// index, so that a damaged index never keeps a recording from being stored.
+template <class Write>
+auto write_despite_search_index(Db& db, Write&& write) -> decltype(write()) {
+  auto first = write();
+  if (first || !repair_search_index_after_failure(db)) return first;
+  return write();
+}
 
 // The FTS5 query that finds every listed row whose key holds `folded` as a substring, or none when the index
 // cannot answer that exactly: fewer than three characters, bytes that are not UTF-8, or a character the tokenizer
