@@ -45,7 +45,7 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/input_probe.h"
 #include "settings_model/app_settings.h"
@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace session = murmia::session;
 namespace sim = murmia::platform::sim;
+namespace probes = murmia::platform::probes;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
@@ -214,8 +215,8 @@ double percentile(std::vector<double> v, double p) {
 
 void run(benchmark::State& state, int seconds, bool streamed) {
   murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
-  auto credentials = std::make_shared<sim::Credentials>();
-  sim::install_credentials(credentials);
+  auto credentials = std::make_shared<probes::Credentials>();
+  probes::install_credentials(credentials);
   if (!murmia::transcription::store_provider_api_key(murmia::settings::TranscriptionProvider::openrouter, "sk-b")) {
     state.SkipWithError("key");
     return;
@@ -241,7 +242,7 @@ void run(benchmark::State& state, int seconds, bool streamed) {
     peak_rss = std::max(peak_rss, f->peak_rss_mb);
     ++runs;
   }
-  sim::install_credentials(nullptr);
+  probes::install_credentials(nullptr);
   if (runs == 0) return;
   const std::string n = std::to_string(seconds);
   const double median = percentile(overheads, 0.5);

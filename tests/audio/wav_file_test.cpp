@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
@@ -314,7 +314,7 @@ TEST(WavFile, APathThatIsNoRegularFileIsRefusedAtOnce) {
       auto answer = std::make_shared<std::promise<std::optional<AppError>>>();
       auto future = answer->get_future();
       std::thread([answer, read = read, path] { answer->set_value(read(path)); }).detach();
-      ASSERT_EQ(future.wait_for(platform::sim::hang_guard), std::future_status::ready) << "the reader hangs";
+      ASSERT_EQ(future.wait_for(platform::probes::hang_guard), std::future_status::ready) << "the reader hangs";
       EXPECT_EQ(future.get(), std::optional(storage_failed("WAV path is not a regular file")));
     }
   }

@@ -7,7 +7,7 @@
 
 #include "commands/commands_fixture.h"
 #include "platform/page_host.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "settings/settings_json.h"
 #include "settings_model/app_settings.h"
 #include "support/deep_json.h"
@@ -281,7 +281,7 @@ TEST_F(CommandsTest, RowsOverHttpThroughThePageHost) {
     // The host posts each call to the main loop; this thread is it.
     platform::MainLoop::instance().pump_until(
         [&] { return response.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-        platform::sys_clock().now() + platform::sim::hang_guard);
+        platform::sys_clock().now() + platform::probes::hang_guard);
     return response.get();
   };
 

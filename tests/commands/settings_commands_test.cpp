@@ -107,13 +107,13 @@ TEST_F(SettingsCommandsTest, ResetKeepsRetentionAndKeysOrWipesThem) {
 
   // The OpenRouter deletion refused: OpenAI is still tried, the pages still hear of it, nothing else changes.
   const std::string before = call("get_settings").body;
-  credentials->fail(platform::sim::Credentials::Op::remove, 5, "vault locked");
-  const std::size_t removes = credentials->calls(platform::sim::Credentials::Op::remove);
+  credentials->fail(platform::probes::Credentials::Op::remove, 5, "vault locked");
+  const std::size_t removes = credentials->calls(platform::probes::Credentials::Op::remove);
   events->clear();
   auto refused = call("reset_settings", R"({"wipeApiKey":true})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], "StorageFailed");
-  EXPECT_EQ(credentials->calls(platform::sim::Credentials::Op::remove), removes + 2);
+  EXPECT_EQ(credentials->calls(platform::probes::Credentials::Op::remove), removes + 2);
   EXPECT_EQ(events->named("credentials://changed").size(), 1u);
   EXPECT_TRUE(changed().empty());
   EXPECT_EQ(call("get_settings").body, before);
@@ -161,7 +161,7 @@ TEST_F(SettingsCommandsTest, StoreApiKeyTrimsAndRefusesShortForeignOrControlKeys
       EXPECT_TRUE(events->named("credentials://changed").empty());
     }
   }
-  credentials->fail(platform::sim::Credentials::Op::read, 5, "vault locked");
+  credentials->fail(platform::probes::Credentials::Op::read, 5, "vault locked");
   EXPECT_EQ(call("api_key_configured", R"({"provider":null})").body, "false");
 }
 

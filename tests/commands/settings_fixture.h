@@ -13,7 +13,7 @@
 #include "app/session/settings_update.h"
 #include "commands/commands_fixture.h"
 #include "platform/autostart.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/sim/dialog_probe.h"
 #include "platform/sim/registry_probe.h"
 #include "settings/settings_json.h"
@@ -32,7 +32,7 @@ class SettingsTest : public CommandsTest {
   SettingsTest() {
     (void)session::testing::session_journal_folder();
     platform::sim::Registry::reset();
-    platform::sim::install_credentials(credentials);
+    platform::probes::install_credentials(credentials);
     platform::sim::Dialogs::script();
     set_up();
     // The client of the settings in force exists, as after the first provider request.
@@ -54,7 +54,7 @@ class SettingsTest : public CommandsTest {
   }
   ~SettingsTest() override {
     platform::sim::Dialogs::reset();
-    platform::sim::install_credentials(nullptr);
+    platform::probes::install_credentials(nullptr);
   }
 
   void manage_autostart() {
@@ -69,7 +69,7 @@ class SettingsTest : public CommandsTest {
     return nlohmann::json{{"settings", nlohmann::json::parse(settings::serialize_app_settings(s))}}.dump();
   }
 
-  std::shared_ptr<platform::sim::Credentials> credentials = std::make_shared<platform::sim::Credentials>();
+  std::shared_ptr<platform::probes::Credentials> credentials = std::make_shared<platform::probes::Credentials>();
   std::vector<std::string> registered;
   int shortcut_failures = 0;
   std::vector<bool> log_filters;

@@ -211,7 +211,7 @@ TEST_F(CommandsTest, CopyTranscriptWritesTheClipboardOrAnswersBusy) {
   // another sleeper made possible, no new try comes: after a while without one the clock moves on all the same.
   std::size_t tries_stepped = Clipboard::open_attempts();
   auto last_step = std::chrono::steady_clock::now();
-  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        !answered && std::chrono::steady_clock::now() < give_up;) {
     const std::size_t tries = Clipboard::open_attempts();
     const bool stalled = std::chrono::steady_clock::now() - last_step > std::chrono::milliseconds(500);

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
-#include "platform/sim/os_probe.h"
+#include "platform/testing/os_probe.h"
 
 namespace murmia {
 namespace {
@@ -112,14 +112,14 @@ TEST(AppError, UiLanguageFollowsThePrimaryLanguageOnly) {
   const Row rows[] = {{0x0419, true}, {0x0819, true}, {0x0019, true}, {0x0409, false}, {0x0407, false},
                       {0x0422, false}};
   for (const Row& row : rows) {
-    platform::sim::set_ui_language(row.langid);
+    platform::probes::set_ui_language(row.langid);
     EXPECT_EQ((platform::get_user_default_ui_language() & 0x3ff) == 0x19, row.russian) << row.langid;
   }
-  platform::sim::set_ui_language(0x0419);
+  platform::probes::set_ui_language(0x0419);
   const auto first = detect_ui_language();
-  platform::sim::set_ui_language(0x0409);
+  platform::probes::set_ui_language(0x0409);
   EXPECT_EQ(detect_ui_language(), first);  // asked once per process
-  platform::sim::set_ui_language(std::nullopt);
+  platform::probes::set_ui_language(std::nullopt);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "core/recording_id.h"
 #include "core/rfc3339.h"
 #include "core/uuid.h"
-#include "platform/sim/os_probe.h"
+#include "platform/testing/os_probe.h"
 
 namespace murmia {
 namespace {
@@ -46,7 +46,7 @@ TEST(Uuid, NewIdsAreVersionFourAndReadBack) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 64u);
-  platform::sim::fail_random(5);
+  platform::probes::fail_random(5);
   EXPECT_FALSE(new_uuid_v4().has_value());
 }
 

@@ -20,7 +20,7 @@
 #include "history_fixture.h"
 #include "json/text_reader.h"
 #include "json/value_source.h"
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/links.h"
 #include "support/log_capture.h"

@@ -5,8 +5,8 @@
 #include "journal/run_journal.h"
 #include "journal_test_support.h"
 #include "platform/panic.h"
-#include "platform/sim/fault_fs.h"
-#include "platform/sim/os_probe.h"
+#include "platform/testing/fault_fs.h"
+#include "platform/testing/os_probe.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
@@ -157,7 +157,7 @@ TEST(JournalOpening, ASegmentLeftByAFailedOpeningIsReadAndMovedUpNextTime) {
 
 TEST(JournalOpening, AFailingRandomSourceIsFatal) {
   TempDir dir;
-  platform::sim::fail_random(5);
+  platform::probes::fail_random(5);
   try {
     (void)prepare_run_journal(dir.path());
     FAIL() << "expected a panic";

@@ -13,7 +13,7 @@ SCRIPT = os.path.join(PROJECT, "scripts", "check-layers")
 TABLE = """# Rooms
 | floor | room | what it is for |
 |---|---|---|
-| 0 | `platform` | ground |
+| 0 | `platform` | ground, with its backends (`platform/sim`, `platform/win32`) and test controls (`platform/testing`) |
 | 0 | `json` | ground too |
 | 1 | `core` | above the ground |
 | 2 | `app/locale` | a nested room |
@@ -45,6 +45,14 @@ class CheckLayers(unittest.TestCase):
                 f.write(text)
         return root
 
+    def check_cases(self, cases):
+        """Each case: a name, the files of a tree, whether the check passes on it, a text its report holds."""
+        for name, files, passes, expected in cases:
+            with self.subTest(name):
+                result = run(self.tree(files))
+                self.assertEqual(result.returncode == 0, passes, result.stdout)
+                self.assertIn(expected, result.stdout)
+
     def test_cases(self):
         cases = [
             # name, files, passes, expected text in the report
@@ -65,11 +73,7 @@ class CheckLayers(unittest.TestCase):
             ("a header in no room fails", {"src/core/b.cpp": '#include "app/other.h"\n', "src/app/other.h": ""}, False,
              "src/core/b.cpp:1: includes app/other.h, which is in no room"),
         ]
-        for name, files, passes, expected in cases:
-            with self.subTest(name):
-                result = run(self.tree(files))
-                self.assertEqual(result.returncode == 0, passes, result.stdout)
-                self.assertIn(expected, result.stdout)
+        self.check_cases(cases)
 
     def test_folders_and_tests(self):
         cases = [
@@ -104,11 +108,44 @@ class CheckLayers(unittest.TestCase):
             ("a room without tests fails", {k: v for k, v in TESTS.items() if "/json/" not in k}, False,
              "json: no tests in tests/json"),
         ]
-        for name, files, passes, expected in cases:
-            with self.subTest(name):
-                result = run(self.tree(files))
-                self.assertEqual(result.returncode == 0, passes, result.stdout)
-                self.assertIn(expected, result.stdout)
+        self.check_cases(cases)
+
+    def test_backends_and_test_controls(self):
+        cases = [
+            # name, files, passes, expected text in the report
+            ("a backend includes its own headers and the face",
+             {"src/platform/sim/desk.cpp": '#include "platform/sim/desk_probe.h"\n#include "platform/fs.h"\n',
+              "src/platform/sim/desk_probe.h": "", "src/platform/win32/desk.cpp": '#include "platform/win32/text.h"\n',
+              "src/platform/win32/text.h": ""}, True, ""),
+            ("the Windows backend includes a header of the simulated one",
+             {"src/platform/win32/os.cpp": '#include "platform/fs.h"\n#include "platform/sim/os_probe.h"\n',
+              "src/platform/sim/os_probe.h": ""}, False,
+             "src/platform/win32/os.cpp:2: includes platform/sim/os_probe.h: a header of the platform/sim backend"),
+            ("the simulated backend includes a header of the Windows one",
+             {"src/platform/sim/desk.cpp": '#include "platform/win32/text.h"\n', "src/platform/win32/text.h": ""},
+             False, "src/platform/sim/desk.cpp:1: includes platform/win32/text.h: a header of the platform/win32"),
+            ("the face includes a backend's header",
+             {"src/platform/clock.cpp": '#include "platform/sim/clock_probe.h"\n', "src/platform/sim/clock_probe.h": ""},
+             False, "src/platform/clock.cpp:1: includes platform/sim/clock_probe.h"),
+            ("the test controls, the backends' probes and test desks include the test controls",
+             {"src/platform/testing/clock_probe.h": '#include "platform/testing/hang_guard.h"\n',
+              "src/platform/testing/hang_guard.h": "",
+              "src/platform/sim/audio_probe.h": '#include "platform/testing/hang_guard.h"\n',
+              "src/platform/sim/audio_probe.cpp": '#include "platform/testing/clock_probe.h"\n',
+              "src/platform/win32/test_desk_app.cpp": '#include "platform/testing/clock_probe.h"\n'}, True, ""),
+            ("a program room includes the test controls",
+             {"src/core/clock_user.cpp": '#include "platform/testing/clock_probe.h"\n',
+              "src/platform/testing/clock_probe.h": ""}, False,
+             "src/core/clock_user.cpp:1: includes platform/testing/clock_probe.h: the test controls"),
+            ("the face includes the test controls",
+             {"src/platform/os.cpp": '#include "platform/testing/os_probe.h"\n', "src/platform/testing/os_probe.h": ""},
+             False, "src/platform/os.cpp:1: includes platform/testing/os_probe.h: the test controls"),
+            ("a backend file that is no probe or test desk includes the test controls",
+             {"src/platform/win32/os.cpp": '#include "platform/testing/os_probe.h"\n',
+              "src/platform/testing/os_probe.h": ""}, False,
+             "src/platform/win32/os.cpp:1: includes platform/testing/os_probe.h: the test controls"),
+        ]
+        self.check_cases(cases)
 
     def test_the_project_passes(self):
         result = run(PROJECT)

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include "platform/os.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -100,7 +100,7 @@ std::vector<float> first_microphone_samples(std::size_t count) {
   if (!stream || !(*stream)->play()) return {};
   {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, platform::sim::hang_guard, [&] { return got.size() >= count; });
+    cv.wait_for(lock, platform::probes::hang_guard, [&] { return got.size() >= count; });
   }
   stream->reset();
   got.resize(std::min(got.size(), count));

@@ -8,7 +8,7 @@
 
 #include "platform/panic.h"
 #include "platform/sync.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -115,7 +115,7 @@ TEST(Threads, NumbersAreUniqueAndJoinTellsFinishedWithoutBlocking) {
   EXPECT_EQ(handle->join().value(), "native-hud");
   EXPECT_TRUE(handle->is_finished());
 
-  sim::fail_next_spawn(11);
+  probes::fail_next_spawn(11);
   auto refused = spawn(ThreadOptions{}, [] {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "Resource temporarily unavailable (os error 11)");

@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/private_files.h"
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 #include "shell/data_dir.h"
 #include "shell/launch_args.h"
 #include "shell/placement.h"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "support/temp_dir.h"
 
 namespace murmia::testing {
@@ -97,7 +97,7 @@ class ShellProcess : public ::testing::Test {
   // The exit status, or none when the process did not end within the limit, the hang guard unless the test asks
   // for less (it is killed then).
   static std::optional<int> wait_for(const Child& run,
-                                     std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
+                                     std::chrono::milliseconds limit = murmia::platform::probes::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -111,7 +111,7 @@ class ShellProcess : public ::testing::Test {
   }
 
   // Waits until the journal holds `name`.
-  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::sim::hang_guard) {
+  bool journal_has(const std::string& name, std::chrono::milliseconds limit = murmia::platform::probes::hang_guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto names = journal();
@@ -135,7 +135,7 @@ class ShellProcess : public ::testing::Test {
 
   // The rest of the line the program printed after `prefix`, once the whole line is there.
   std::string printed(const Child& run, const std::string& prefix) {
-    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
+    const auto give_up = std::chrono::steady_clock::now() + murmia::platform::probes::hang_guard;
     while (std::chrono::steady_clock::now() < give_up) {
       std::string out = read_file(run.out);
       if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {

@@ -30,7 +30,7 @@
 
 #include "audio/wav_file.h"
 #include "platform/os.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "settings/settings_file.h"
 #include "settings_model/app_settings.h"
 #include "shell/shell_process.h"
@@ -285,7 +285,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ASSERT_TRUE(journal_has("ready"));
   ::kill(run.pid, SIGUSR1);
   // The row is stored when the dictation starts; the second press stops it after about a second of sound.
-  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::probes::hang_guard;
   while (stored_recordings(data / "history.sqlite").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -294,7 +294,7 @@ TEST_F(ShellProcess, ManualRunRecordsADictationAndStoresTheMissingKeyFailure) {
   ::kill(run.pid, SIGUSR1);
 
   std::vector<StoredRecording> rows;
-  while (std::chrono::steady_clock::now() < deadline + murmia::platform::sim::hang_guard) {
+  while (std::chrono::steady_clock::now() < deadline + murmia::platform::probes::hang_guard) {
     rows = stored_recordings(data / "history.sqlite");
     if (rows.size() == 1 && rows[0].status == "failed") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -429,7 +429,7 @@ TEST_F(ShellUpdate, ACheckFindsTheReleaseAndAnInstallStartsTheSetupProgramAndEnd
   EXPECT_EQ(records.back(), "exit_intent{update_installer}");
 
   // The setup program was started with the saved package and the update arguments.
-  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::sim::hang_guard;
+  const auto deadline = std::chrono::steady_clock::now() + murmia::platform::probes::hang_guard;
   while (read_file(launched()).find("/UPDATE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 
 namespace murmia::testing {
 

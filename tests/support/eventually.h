@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 
 namespace murmia::testing {
 
@@ -13,7 +13,7 @@ namespace murmia::testing {
 // probes' hang guard of real time (minutes), however slowly the machine runs meanwhile.
 inline bool eventually(const std::function<bool()>& done) {
   using namespace std::chrono_literals;
-  const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
   while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(1ms);

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 
 namespace murmia::testing {
 

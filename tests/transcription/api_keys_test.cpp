@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 
 namespace murmia::transcription {
 namespace {
 
 using platform::Credential;
 using platform::SecretBytes;
-using platform::sim::Credentials;
+using platform::probes::Credentials;
 
 // The loaded key, or "<error: ...>" when the read failed.
 std::optional<std::string> key_of(TranscriptionProvider p) {
@@ -21,8 +21,8 @@ std::optional<std::string> key_of(TranscriptionProvider p) {
 
 class ApiKeys : public ::testing::Test {
  protected:
-  void SetUp() override { platform::sim::install_credentials(store); }
-  void TearDown() override { platform::sim::install_credentials(nullptr); }
+  void SetUp() override { platform::probes::install_credentials(store); }
+  void TearDown() override { platform::probes::install_credentials(nullptr); }
 
   void plant_blob(std::vector<std::uint8_t> blob, TranscriptionProvider p = TranscriptionProvider::openrouter) {
     Credential c;
@@ -121,9 +121,9 @@ TEST(ProviderNames, OnlyTheLowerCaseNames) {
 }
 
 TEST(SecretServiceStore, RoundTripThroughTheSessionKeyring) {
-  auto service = platform::sim::make_secret_service_store();
+  auto service = platform::probes::make_secret_service_store();
   if (!service) GTEST_SKIP() << "no Secret Service answers on the session bus";
-  platform::sim::install_credentials(service);
+  platform::probes::install_credentials(service);
   const auto p = TranscriptionProvider::openrouter;
   ASSERT_TRUE(delete_provider_api_key(p));
   EXPECT_EQ(key_of(p), std::optional<std::string>());
@@ -137,7 +137,7 @@ TEST(SecretServiceStore, RoundTripThroughTheSessionKeyring) {
   ASSERT_TRUE(delete_provider_api_key(p));
   EXPECT_EQ(key_of(p), std::optional<std::string>());
   EXPECT_TRUE(delete_provider_api_key(p));
-  platform::sim::install_credentials(nullptr);
+  platform::probes::install_credentials(nullptr);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "platform/sim/hang_guard.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/hang_guard.h"
+#include "platform/testing/manual_clock.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "support/temp_dir.h"
 #include "transcription/attempt_loop.h"
@@ -99,7 +99,7 @@ TEST_F(AttemptLoop, AnAnswerHeadCutShortIsTriedAgain) {
     loop_over = true;
   });
   // A loop that gives up after the first attempt never sleeps: wait (real time, bounded) for either outcome.
-  const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
   while (!retry_planned && !loop_over && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "support/deep_json.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
@@ -29,8 +29,8 @@ Result<ProviderClient> provider_client(ProviderEndpoints endpoints, http::HttpCl
 
 class ProviderServices : public ::testing::Test {
  protected:
-  void SetUp() override { platform::sim::install_credentials(store); }
-  void TearDown() override { platform::sim::install_credentials(nullptr); }
+  void SetUp() override { platform::probes::install_credentials(store); }
+  void TearDown() override { platform::probes::install_credentials(nullptr); }
 
   ClientSource source_for(const ProviderStandIn& server, std::string suffix = "") {
     return [this, base = server.base_url(), suffix]() -> Result<ProviderClient> {
@@ -41,7 +41,7 @@ class ProviderServices : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<platform::sim::Credentials> store = std::make_shared<platform::sim::Credentials>();
+  std::shared_ptr<platform::probes::Credentials> store = std::make_shared<platform::probes::Credentials>();
   int client_requests = 0;
 };
 

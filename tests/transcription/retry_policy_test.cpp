@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/openai_cost.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "transcription/transcription_request.h"
 
 namespace murmia::transcription {

@@ -16,7 +16,7 @@
 
 #include "platform/installer_launch.h"
 #include "platform/os.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/test_switch.h"
 #include "signing.h"
 #include "support/deep_json.h"
@@ -547,7 +547,7 @@ TEST(InstallerLaunchTest, TheTestCommandIsStartedWithTheFileAndArguments) {
   config.values["installer_launch"] = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
                                        out.string()};
   ASSERT_TRUE(platform::launch_installer({"/tmp/a b/setup.exe", {"/P", "/UPDATE"}}, &config).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  const auto deadline = std::chrono::steady_clock::now() + platform::probes::hang_guard;
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,4 +1,4 @@
-// The spawn wrapper's test controls. Tests reach them through platform/sim/thread_probe.h; the program never
+// The spawn wrapper's test controls. Tests reach them through platform/testing/thread_probe.h; the program never
 // calls them.
 #pragma once
 

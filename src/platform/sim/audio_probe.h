@@ -21,7 +21,7 @@
 
 #include "platform/audio_host.h"
 #include "platform/clock.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 
 namespace murmia::platform::sim {
 
@@ -137,13 +137,13 @@ class Audio {
   static std::size_t live_streams();
   // Blocks (real time, bounded by the hang guard unless the test asks for less) until no stream is live; answers
   // whether that happened.
-  static bool wait_no_live_streams(int limit_ms = static_cast<int>(hang_guard.count()));
+  static bool wait_no_live_streams(int limit_ms = static_cast<int>(probes::hang_guard.count()));
   // Blocks until every live input stream of the device has delivered its whole (finite) source.
-  static bool wait_source_done(const std::string& id, int limit_ms = static_cast<int>(hang_guard.count()));
+  static bool wait_source_done(const std::string& id, int limit_ms = static_cast<int>(probes::hang_guard.count()));
   // Frames delivered so far by input streams of the device.
   static std::uint64_t frames_delivered(const std::string& id);
   static std::vector<OutputRecord> outputs();
-  static bool wait_outputs_released(std::size_t n, int limit_ms = static_cast<int>(hang_guard.count()));
+  static bool wait_outputs_released(std::size_t n, int limit_ms = static_cast<int>(probes::hang_guard.count()));
 };
 
 // Moves the clock a manual run's microphone is paced by (pace_simulated_microphone_by_test); false when it runs on

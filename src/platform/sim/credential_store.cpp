@@ -1,50 +1,18 @@
 #include "platform/credential_store.h"
 
 #include <libsecret/secret.h>
-#include <sodium.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 
+#include "platform/detail/credential_backend.h"
 #include "platform/log.h"
 #include "platform/os.h"
-#include "platform/sim/credential_probe.h"
 #include "platform/text.h"
 
 namespace murmia::platform {
 namespace {
 
 constexpr std::string_view credential_log_target = "murmia_lib::platform::credential_store";
-
-CredError not_found() {
-  return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"};
-}
-
-// Keys last for the run only; the program keeps working and says so once.
-class MemoryStore final : public CredentialStore {
- public:
-  std::expected<Credential, CredError> read(std::u16string_view target, std::uint32_t type) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find({std::u16string(target), type});
-    if (it == items_.end()) return std::unexpected(not_found());
-    return it->second;
-  }
-  std::expected<void, CredError> write(const Credential& credential) override {
-    std::lock_guard lock(mutex_);
-    items_[{credential.target, credential.type}] = credential;
-    return {};
-  }
-  std::expected<void, CredError> remove(std::u16string_view target, std::uint32_t type) override {
-    std::lock_guard lock(mutex_);
-    if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(not_found());
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::u16string, std::uint32_t>, Credential> items_;
-};
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"com.murmia.desktop.Credential",
@@ -98,7 +66,7 @@ class SecretServiceStore final : public CredentialStore {
         service_, schema(), query.table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_LOAD_SECRETS | SECRET_SEARCH_UNLOCK), nullptr, &error);
     if (error) return std::unexpected(failure_of(error));
-    if (!items) return std::unexpected(not_found());
+    if (!items) return std::unexpected(detail::credential_not_found());
     auto* item = static_cast<SecretItem*>(items->data);
     Credential c;
     c.target = std::u16string(target);
@@ -159,7 +127,7 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     const gboolean removed = secret_service_clear_sync(service_, schema(), query.table, nullptr, &error);
     if (error) return std::unexpected(failure_of(error));
-    if (!removed) return std::unexpected(not_found());
+    if (!removed) return std::unexpected(detail::credential_not_found());
     return {};
   }
 
@@ -178,65 +146,11 @@ bool session_bus_present() {
   return false;
 }
 
-std::mutex store_mutex;
-std::shared_ptr<CredentialStore> installed;
-bool installed_secret_service = false;  // the installed store is the Secret Service
-
 }  // namespace
 
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
+namespace detail {
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
-}
-
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
-CredentialStore& credential_store() {
-  std::lock_guard lock(store_mutex);
-  if (!installed) {
-    installed = sim::make_secret_service_store();
-    installed_secret_service = installed != nullptr;
-    if (!installed) {
-      log::warn(credential_log_target,
-                "no secret service answers on the session bus; API keys are kept in memory for this run only");
-      installed = sim::make_memory_credential_store();
-    }
-  }
-  return *installed;
-}
-
-KeyStore key_store() {
-  (void)credential_store();
-  std::lock_guard lock(store_mutex);
-  // A store a test installed keeps its keys in this process, as the memory store does.
-  return installed_secret_service ? KeyStore::secret_service : KeyStore::memory;
-}
-
-namespace sim {
-
-void install_credentials(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex);
-  installed = std::move(store);
-  installed_secret_service = false;
-}
-
-std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryStore>(); }
-
-std::shared_ptr<CredentialStore> make_secret_service_store() {
+std::shared_ptr<CredentialStore> open_secret_service_store() {
   if (!session_bus_present()) return nullptr;
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
@@ -248,5 +162,12 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   return std::make_shared<SecretServiceStore>(service);
 }
 
-}  // namespace sim
+SystemCredentialStore open_system_credential_store() {
+  if (auto service = open_secret_service_store()) return {std::move(service), KeyStore::secret_service};
+  log::warn(credential_log_target,
+            "no secret service answers on the session bus; API keys are kept in memory for this run only");
+  return {make_memory_credential_store(), KeyStore::memory};
+}
+
+}  // namespace detail
 }  // namespace murmia::platform

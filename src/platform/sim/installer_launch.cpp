@@ -1,10 +1,10 @@
-#include "platform/installer_launch.h"
+// The simulated system's starts of a setup program: the shell can run none here; a test's command is spawned.
+#include "platform/detail/installer_backend.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,9 +13,6 @@ extern char** environ;
 
 namespace murmia::platform {
 namespace {
-
-std::mutex recorded_mutex;
-std::vector<InstallerLaunch> recorded;
 
 // The texts the shell gives for the start failures that have a counterpart here.
 std::string launch_failure_text(int error) {
@@ -38,10 +35,12 @@ std::string launch_failure_text(int error) {
   }
 }
 
-std::expected<void, std::string> spawn_command(const std::vector<std::string>& command, const InstallerLaunch& launch) {
-  std::vector<std::string> argv_text = command;
-  argv_text.push_back(launch.file);
-  argv_text.insert(argv_text.end(), launch.arguments.begin(), launch.arguments.end());
+}  // namespace
+
+namespace detail {
+
+std::expected<void, std::string> start_installer_command(const std::vector<std::string>& command) {
+  std::vector<std::string> argv_text = command;  // posix_spawnp takes mutable strings
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -58,38 +57,9 @@ std::expected<void, std::string> spawn_command(const std::vector<std::string>& c
 }
 
 // What the shell's start answers here, where no shell can run a Windows setup program.
-std::unexpected<std::string> no_shell() {
+std::expected<void, std::string> shell_open_installer(const InstallerLaunch&) {
   return std::unexpected(std::string("no application is associated with the installer"));
 }
 
-}  // namespace
-
-std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
-  if (!test) return no_shell();
-  const auto found = test->values.find("installer_launch");
-  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell") return no_shell();
-  if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
-    std::lock_guard lock(recorded_mutex);
-    recorded.push_back(launch);
-    return {};
-  }
-  std::vector<std::string> command;
-  if (found->is_array()) {
-    for (const auto& part : *found) {
-      if (!part.is_string()) {
-        command.clear();
-        break;
-      }
-      command.push_back(part.get<std::string>());
-    }
-  }
-  if (command.empty()) return std::unexpected(std::string("no application is associated with the installer"));
-  return spawn_command(command, launch);
-}
-
-std::vector<InstallerLaunch> recorded_installer_launches() {
-  std::lock_guard lock(recorded_mutex);
-  return recorded;
-}
-
+}  // namespace detail
 }  // namespace murmia::platform

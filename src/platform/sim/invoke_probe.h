@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/ipc.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 
 namespace murmia::platform::sim {
 
@@ -40,7 +40,7 @@ class PendingAnswer {
     return slot_->answer.has_value();
   }
   // Waits in real time up to `limit` (the hang guard unless the test asks for less); none when no answer came.
-  std::optional<IpcAnswer> wait(std::chrono::milliseconds limit = hang_guard) const {
+  std::optional<IpcAnswer> wait(std::chrono::milliseconds limit = probes::hang_guard) const {
     std::unique_lock lock(slot_->mutex);
     if (!slot_->cv.wait_for(lock, limit, [&] { return slot_->answer.has_value(); })) return std::nullopt;
     return slot_->answer;

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/detail/local_tm.h"
 
 namespace murmia::platform {
 
@@ -10,18 +11,11 @@ LocalDateTime to_local(SystemTime t) {
   std::tm tm{};
   tzset();
   localtime_r(&secs, &tm);
-  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff};
+  return detail::local_date_time(tm, tm.tm_gmtoff);
 }
 
 SystemTime from_local(const LocalDateTime& local) {
-  std::tm tm{};
-  tm.tm_year = local.year - 1900;
-  tm.tm_mon = local.month - 1;
-  tm.tm_mday = local.day;
-  tm.tm_hour = local.hour;
-  tm.tm_min = local.minute;
-  tm.tm_sec = local.second;
-  tm.tm_isdst = -1;
+  std::tm tm = detail::local_tm(local, local.year);
   tzset();
   return std::chrono::system_clock::from_time_t(mktime(&tm));
 }

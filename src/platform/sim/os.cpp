@@ -2,30 +2,18 @@
 
 #include <sys/random.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <mutex>
 
-#include "platform/sim/os_probe.h"
+#include "platform/detail/os_overrides.h"
 #include "platform/text.h"
 
 namespace murmia::platform {
 namespace {
 
-std::mutex override_mutex;
-std::optional<std::uint16_t> language_override;
-std::map<std::string, std::optional<std::string>, std::less<>> env_overrides;
-std::atomic<int> random_failure_errno{0};
-std::atomic<int> random_failures{0};
-
 std::optional<std::string> raw_env(std::string_view name) {
-  {
-    std::lock_guard lock(override_mutex);
-    if (auto it = env_overrides.find(name); it != env_overrides.end()) return it->second;
-  }
+  if (auto overridden = detail::env_override(name)) return *overridden;
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
   return std::string(value);
@@ -34,10 +22,7 @@ std::optional<std::string> raw_env(std::string_view name) {
 }  // namespace
 
 std::uint16_t get_user_default_ui_language() {
-  {
-    std::lock_guard lock(override_mutex);
-    if (language_override) return *language_override;
-  }
+  if (auto overridden = detail::ui_language_override()) return *overridden;
   // The first set, non-empty variable of the usual order decides; LANGUAGE is a list, its first entry counts.
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = raw_env(name);
@@ -82,10 +67,7 @@ std::filesystem::path current_exe() {
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::expected<void, IoError> fill_random(std::span<std::byte> out) {
-  if (random_failures.load() > 0) {
-    random_failures.fetch_sub(1);
-    return std::unexpected(io_error_from_errno(random_failure_errno.load()));
-  }
+  if (auto failure = detail::take_random_failure()) return std::unexpected(std::move(*failure));
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -97,24 +79,5 @@ std::expected<void, IoError> fill_random(std::span<std::byte> out) {
   }
   return {};
 }
-
-namespace sim {
-void set_ui_language(std::optional<std::uint16_t> langid) {
-  std::lock_guard lock(override_mutex);
-  language_override = langid;
-}
-void set_env(std::string name, std::optional<std::string> value) {
-  std::lock_guard lock(override_mutex);
-  env_overrides[std::move(name)] = std::move(value);
-}
-void clear_env_overrides() {
-  std::lock_guard lock(override_mutex);
-  env_overrides.clear();
-}
-void fail_random(int errno_value, int count) {
-  random_failure_errno.store(errno_value);
-  random_failures.store(count);
-}
-}  // namespace sim
 
 }  // namespace murmia::platform

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sim/os_probe.h"
+#include "platform/sim/shell_identity_probe.h"
 
 namespace murmia::platform {
 namespace {
@@ -31,11 +31,6 @@ std::optional<std::u16string> explicit_app_user_model_id() {
   AppUserModelId& s = app_user_model_id_state();
   std::lock_guard lock(s.mutex);
   return s.id;
-}
-void reset_explicit_app_user_model_id() {
-  AppUserModelId& s = app_user_model_id_state();
-  std::lock_guard lock(s.mutex);
-  s.id.reset();
 }
 }  // namespace sim
 

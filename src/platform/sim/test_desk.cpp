@@ -4,12 +4,12 @@
 
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/clipboard_probe.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/gdi_probe.h"
-#include "platform/sim/os_probe.h"
 #include "platform/sim/input_probe.h"
 #include "platform/detail/recording_opener.h"
+#include "platform/sim/shell_identity_probe.h"
 #include "platform/sim/shortcut_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/sim/tray_probe.h"
@@ -84,7 +84,7 @@ bool choose_tray_item(const AppHandle& app, std::string_view id, std::string_vie
 
 void fail_next_tray_build(std::string text) { sim::fail_next_tray(sim::TrayFault::build, std::move(text)); }
 
-void use_memory_credentials() { sim::install_credentials(sim::make_memory_credential_store()); }
+void use_memory_credentials() { probes::install_credentials(probes::make_memory_credential_store()); }
 
 std::shared_ptr<Opener> recording_opener() { return std::make_shared<detail::RecordingOpener>(); }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/toast.h"
 
 namespace murmia::platform::sim {
@@ -22,7 +22,7 @@ class Toasts {
   static std::vector<ShownToast> shown();
   // Blocks (real time, bounded by `limit_ms`, the hang guard unless the test asks for less) until at least `n` toasts
   // were shown or failed; answers whether they were.
-  static bool wait_for(std::size_t n, int limit_ms = static_cast<int>(hang_guard.count()));
+  static bool wait_for(std::size_t n, int limit_ms = static_cast<int>(probes::hang_guard.count()));
   // The next show fails with `text`.
   static void fail_next_show(std::string text);
   // The next toast shown answers `response` (without a script a toast's channel closes at once).
@@ -32,7 +32,7 @@ class Toasts {
   // Answers the held toast with index `shown_index` (its place in shown()).
   static void answer(std::size_t shown_index, ToastResponse response);
   // Blocks (real time, bounded) until `n` toasts are waiting for their answer at once.
-  static bool wait_for_waiting(std::size_t n, int limit_ms = static_cast<int>(hang_guard.count()));
+  static bool wait_for_waiting(std::size_t n, int limit_ms = static_cast<int>(probes::hang_guard.count()));
   // Answers every toast still waiting with a closed channel and forgets every toast and script.
   static void reset();
 };

@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.h"
+#include "platform/detail/audio_faults.h"
 #include "platform/detail/thread_slot.h"
-#include "platform/sim/audio_fault_probe.h"
 #include "platform/thread.h"
 #include "platform/win32/win32_text.h"
 
@@ -781,7 +781,7 @@ std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesy
 
 void pace_simulated_microphone_by_test() {}
 
-std::size_t sim::unplug_recording_microphones() {
+std::size_t detail::unplug_recording_microphones() {
   LiveStreams& live = live_streams();
   std::lock_guard lock(live.mutex);
   std::size_t streams = 0;

@@ -1,5 +1,4 @@
-// The credential store over the Windows Credential Manager (CredReadW, CredWriteW, CredDeleteW), and the test
-// controls of platform/sim/credential_probe.h, which the tests include on both systems.
+// The credential store over the Windows Credential Manager (CredReadW, CredWriteW, CredDeleteW).
 #include "platform/credential_store.h"
 
 #include <windows.h>
@@ -7,10 +6,8 @@
 
 #include <sodium.h>
 
-#include <map>
-#include <mutex>
 
-#include "platform/sim/credential_probe.h"
+#include "platform/detail/credential_backend.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -24,13 +21,10 @@ std::u16string from_wide(const wchar_t* text) {
   return text ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
 }
 
-CredError not_found() {
-  return CredError{CredError::Kind::NotFound, ERROR_NOT_FOUND, "No matching entry found in secure storage"};
-}
 
 CredError last_failure() {
   const DWORD code = ::GetLastError();
-  if (code == ERROR_NOT_FOUND) return not_found();
+  if (code == ERROR_NOT_FOUND) return detail::credential_not_found();
   return CredError{CredError::Kind::Failure, static_cast<std::uint32_t>(code), win32::io_error_from_win32(code).text};
 }
 
@@ -81,86 +75,16 @@ class CredentialManagerStore final : public CredentialStore {
   }
 };
 
-// Keys that last for the run only: the tests' stand-in for a store of the system.
-class MemoryStore final : public CredentialStore {
- public:
-  std::expected<Credential, CredError> read(std::u16string_view target, std::uint32_t type) override {
-    std::lock_guard lock(mutex_);
-    const auto it = items_.find({std::u16string(target), type});
-    if (it == items_.end()) return std::unexpected(not_found());
-    return it->second;
-  }
-  std::expected<void, CredError> write(const Credential& credential) override {
-    std::lock_guard lock(mutex_);
-    items_[{credential.target, credential.type}] = credential;
-    return {};
-  }
-  std::expected<void, CredError> remove(std::u16string_view target, std::uint32_t type) override {
-    std::lock_guard lock(mutex_);
-    if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(not_found());
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<std::u16string, std::uint32_t>, Credential> items_;
-};
-
-std::mutex store_mutex;
-std::shared_ptr<CredentialStore> installed;
-bool installed_by_test = false;
-
 }  // namespace
 
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
+namespace detail {
+
+SystemCredentialStore open_system_credential_store() {
+  return {std::make_shared<CredentialManagerStore>(), KeyStore::credential_manager};
 }
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
-}
-
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
-CredentialStore& credential_store() {
-  std::lock_guard lock(store_mutex);
-  if (!installed) {
-    installed = std::make_shared<CredentialManagerStore>();
-    installed_by_test = false;
-  }
-  return *installed;
-}
-
-KeyStore key_store() {
-  (void)credential_store();
-  std::lock_guard lock(store_mutex);
-  // A store a test installed keeps its keys in this process.
-  return installed_by_test ? KeyStore::memory : KeyStore::credential_manager;
-}
-
-namespace sim {
-
-void install_credentials(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex);
-  installed_by_test = store != nullptr;
-  installed = std::move(store);
-}
-
-std::shared_ptr<CredentialStore> make_memory_credential_store() { return std::make_shared<MemoryStore>(); }
 
 // Windows has no Secret Service.
-std::shared_ptr<CredentialStore> make_secret_service_store() { return nullptr; }
+std::shared_ptr<CredentialStore> open_secret_service_store() { return nullptr; }
 
-}  // namespace sim
+}  // namespace detail
 }  // namespace murmia::platform

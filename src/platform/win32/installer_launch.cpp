@@ -1,9 +1,8 @@
-#include "platform/installer_launch.h"
+// The Windows starts of a setup program: the shell's "open", or a test's command through CreateProcessW.
+#include "platform/detail/installer_backend.h"
 
 #include <windows.h>
 #include <shellapi.h>
-
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,9 +10,6 @@
 
 namespace murmia::platform {
 namespace {
-
-std::mutex recorded_mutex;
-std::vector<InstallerLaunch> recorded;
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it has to be, with the
 // backslashes before a quote doubled.
@@ -80,26 +76,12 @@ std::string shell_failure_text(INT_PTR code) {
   }
 }
 
-// The test's command, with the launch's file and arguments after its own; started, not waited for.
-std::expected<void, std::string> start_command(const std::vector<std::string>& command, const InstallerLaunch& launch) {
-  std::vector<std::string> arguments = command;
-  arguments.push_back(launch.file);
-  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
-  std::wstring line = command_line(arguments);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-    return std::unexpected(failure_text(::GetLastError()));
-  }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return {};
-}
+}  // namespace
+
+namespace detail {
 
 // The shell's "open" of the setup program, shown normally.
-std::expected<void, std::string> shell_open(const InstallerLaunch& launch) {
+std::expected<void, std::string> shell_open_installer(const InstallerLaunch& launch) {
   const std::wstring file = win32::to_wide(launch.file);
   const std::wstring parameters = command_line(launch.arguments);
   SHELLEXECUTEINFOW info{};
@@ -117,35 +99,20 @@ std::expected<void, std::string> shell_open(const InstallerLaunch& launch) {
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> launch_installer(const InstallerLaunch& launch, const TestConfig* test) {
-  if (!test) return shell_open(launch);
-  const auto found = test->values.find("installer_launch");
-  if (found != test->values.end() && found->is_string() && found->get<std::string>() == "shell")
-    return shell_open(launch);
-  if (found == test->values.end() || (found->is_string() && found->get<std::string>() == "record")) {
-    std::lock_guard lock(recorded_mutex);
-    recorded.push_back(launch);
-    return {};
+// The test's command, started, not waited for.
+std::expected<void, std::string> start_installer_command(const std::vector<std::string>& argv) {
+  std::wstring line = command_line(argv);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return std::unexpected(failure_text(::GetLastError()));
   }
-  std::vector<std::string> command;
-  if (found->is_array()) {
-    for (const auto& part : *found) {
-      if (!part.is_string()) {
-        command.clear();
-        break;
-      }
-      command.push_back(part.get<std::string>());
-    }
-  }
-  if (command.empty()) return std::unexpected(std::string("no application is associated with the installer"));
-  return start_command(command, launch);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return {};
 }
 
-std::vector<InstallerLaunch> recorded_installer_launches() {
-  std::lock_guard lock(recorded_mutex);
-  return recorded;
-}
-
+}  // namespace detail
 }  // namespace murmia::platform

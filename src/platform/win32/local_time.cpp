@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/detail/local_tm.h"
 #include "platform/log.h"
 
 namespace murmia::platform {
@@ -84,20 +85,12 @@ LocalDateTime to_local(SystemTime t) {
   // The offset is the local fields read back as if they were UTC, less the instant.
   std::tm copy = tm;
   const __time64_t as_utc = _mkgmtime64(&copy);
-  return LocalDateTime{tm.tm_year + 1900 + (year - stand_in), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, static_cast<long>(as_utc - secs)};
+  return detail::local_date_time(tm, static_cast<long>(as_utc - secs), year - stand_in);
 }
 
 SystemTime from_local(const LocalDateTime& local) {
   const int stand_in = stand_in_year(local.year);
-  std::tm tm{};
-  tm.tm_year = stand_in - 1900;
-  tm.tm_mon = local.month - 1;
-  tm.tm_mday = local.day;
-  tm.tm_hour = local.hour;
-  tm.tm_min = local.minute;
-  tm.tm_sec = local.second;
-  tm.tm_isdst = -1;
+  std::tm tm = detail::local_tm(local, stand_in);
   _tzset();
   const __time64_t secs = _mktime64(&tm);
   if (secs == -1) {

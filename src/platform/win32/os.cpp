@@ -6,23 +6,14 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
+#include "platform/detail/os_overrides.h"
 #include "platform/os.h"
-#include "platform/sim/os_probe.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
 namespace {
-
-std::mutex override_mutex;
-std::optional<std::uint16_t> language_override;
-std::map<std::string, std::optional<std::string>, std::less<>> env_overrides;
-std::atomic<int> random_failure_errno{0};
-std::atomic<int> random_failures{0};
 
 // The UTF-8 form of a UTF-16 value, or nothing when it holds an unpaired surrogate.
 std::optional<std::string> strict_utf8(std::wstring_view wide) {
@@ -36,18 +27,12 @@ std::optional<std::string> strict_utf8(std::wstring_view wide) {
 }  // namespace
 
 std::uint16_t get_user_default_ui_language() {
-  {
-    std::lock_guard lock(override_mutex);
-    if (language_override) return *language_override;
-  }
+  if (auto overridden = detail::ui_language_override()) return *overridden;
   return GetUserDefaultUILanguage();
 }
 
 std::optional<std::string> env(std::string_view name) {
-  {
-    std::lock_guard lock(override_mutex);
-    if (auto it = env_overrides.find(name); it != env_overrides.end()) return it->second;
-  }
+  if (auto overridden = detail::env_override(name)) return *overridden;
   const std::wstring wide_name = win32::to_wide(name);
   const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (size == 0) return std::nullopt;
@@ -104,10 +89,7 @@ std::filesystem::path current_exe() {
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 std::expected<void, IoError> fill_random(std::span<std::byte> out) {
-  if (random_failures.load() > 0) {
-    random_failures.fetch_sub(1);
-    return std::unexpected(io_error_from_errno(random_failure_errno.load()));
-  }
+  if (auto failure = detail::take_random_failure()) return std::unexpected(std::move(*failure));
   std::size_t done = 0;
   while (done < out.size()) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
@@ -119,24 +101,5 @@ std::expected<void, IoError> fill_random(std::span<std::byte> out) {
   }
   return {};
 }
-
-namespace sim {
-void set_ui_language(std::optional<std::uint16_t> langid) {
-  std::lock_guard lock(override_mutex);
-  language_override = langid;
-}
-void set_env(std::string name, std::optional<std::string> value) {
-  std::lock_guard lock(override_mutex);
-  env_overrides[std::move(name)] = std::move(value);
-}
-void clear_env_overrides() {
-  std::lock_guard lock(override_mutex);
-  env_overrides.clear();
-}
-void fail_random(int errno_value, int count) {
-  random_failure_errno.store(errno_value);
-  random_failures.store(count);
-}
-}  // namespace sim
 
 }  // namespace murmia::platform

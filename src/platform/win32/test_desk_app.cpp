@@ -4,7 +4,7 @@
 #include <shobjidl.h>
 
 #include "platform/detail/recording_opener.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/test_desk.h"
 #include "platform/win32/toast_record.h"
 
@@ -20,7 +20,7 @@ std::optional<std::u16string> explicit_app_user_model_id() {
   return out;
 }
 
-void use_memory_credentials() { sim::install_credentials(sim::make_memory_credential_store()); }
+void use_memory_credentials() { probes::install_credentials(probes::make_memory_credential_store()); }
 
 std::shared_ptr<Opener> recording_opener() { return std::make_shared<detail::RecordingOpener>(); }
 

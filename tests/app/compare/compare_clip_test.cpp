@@ -23,7 +23,7 @@
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
 #include "commands/commands_fixture.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"
@@ -413,7 +413,7 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     ASSERT_EQ(start_clip(), ++nonce);
     const std::size_t errors = error_events().size();
     // The size limit takes the longest: 781 s of audio, delivered in bursts.
-    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          error_events().size() == errors && std::chrono::steady_clock::now() < give_up;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -455,7 +455,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   ASSERT_EQ(reply->body, "1");
 
   auto stop = start("stop_model_compare", R"({"nonce":1})");
-  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -495,8 +495,8 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
   ASSERT_TRUE(eventually([&] { return taken.load(); }));
   // The joiner starts right after the capture is taken; the next thread asked for is the late waiter.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  sim::fail_next_spawn(EAGAIN);
-  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  platform::probes::fail_next_spawn(EAGAIN);
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        !stop.ready() && std::chrono::steady_clock::now() < give_up;) {
     clock->advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -529,7 +529,7 @@ TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
   record_a_little();
   // Only the stopping thread's next spawn fails: that is the joiner, whatever else starts meanwhile.
   set_commit_probe([](CommitStep step, std::uint64_t) {
-    if (step == CommitStep::taken) sim::fail_next_spawn_on_this_thread(EAGAIN);
+    if (step == CommitStep::taken) platform::probes::fail_next_spawn_on_this_thread(EAGAIN);
   });
   EXPECT_EQ(answer("stop_model_compare").body,
             R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");

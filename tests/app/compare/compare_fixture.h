@@ -17,7 +17,7 @@
 #include "app/session/session_fixture.h"
 #include "audio/wav_file.h"
 #include "history/history_fixture.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 
@@ -61,13 +61,13 @@ class CompareTest : public session::testing::SessionTest {
     app = platform::AppHandle::create(loop);
     app.manage(ctx);
     events = platform::sim::EventLog::attach(app);
-    platform::sim::install_credentials(credentials);
+    platform::probes::install_credentials(credentials);
     store_key();
   }
   ~CompareTest() override {
     server.release();
     platform::Runtime::global().drain();
-    platform::sim::install_credentials(nullptr);
+    platform::probes::install_credentials(nullptr);
   }
 
   static settings::AppSettings compare_settings() {
@@ -151,7 +151,7 @@ class CompareTest : public session::testing::SessionTest {
   std::map<std::string, int> seen;
   ModelHandler on_model;
   ProviderStandIn server{[this](const RecordedRequest& r, StandInConnection& c) { return answer(r, c); }};
-  std::shared_ptr<platform::sim::Credentials> credentials = std::make_shared<platform::sim::Credentials>();
+  std::shared_ptr<platform::probes::Credentials> credentials = std::make_shared<platform::probes::Credentials>();
   history::testing::RawDb raw{dir.path() / "history.sqlite"};
 };
 

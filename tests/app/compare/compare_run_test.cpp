@@ -17,7 +17,7 @@
 #include "compare_fixture.h"
 #include "history/history_commands.h"
 #include "platform/sim/audio_probe.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/sim/invoke_probe.h"
 #include "support/deep_json.h"
 #include "support/eventually.h"
@@ -164,7 +164,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   });
   const auto call = [&](std::string command) {
     auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
-    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          !p.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
@@ -172,7 +172,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
     return p.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   };
   const auto pump = [&](const std::function<bool()>& done) {
-    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          !done() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
@@ -289,7 +289,7 @@ TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
     std::unique_lock lock(m);
     most = std::max(most, ++in_flight);
     cv.notify_all();
-    cv.wait_for(lock, platform::sim::hang_guard, [&] { return most == 12; });
+    cv.wait_for(lock, platform::probes::hang_guard, [&] { return most == 12; });
     --in_flight;
     return text_answer("text of " + model);
   };

@@ -15,7 +15,7 @@
 #include "app/startup/maintenance.h"
 #include "history/compare_usage.h"
 #include "history/history_fixture.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 
 namespace murmia::compare {
 namespace {

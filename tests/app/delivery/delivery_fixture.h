@@ -16,9 +16,9 @@
 #include "app/session/session_fixture.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/sim/input_probe.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/text.h"
 #include "stepped_clock.h"
@@ -51,7 +51,7 @@ class DeliveryTest : public SessionTest {
   }
   ~DeliveryTest() override {
     // A notification's thread started by the test ends within it.
-    EXPECT_TRUE(platform::sim::wait_for_spawned_threads(platform::sim::hang_guard));
+    EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
     clock->close();
     stepper.join();
     platform::install_clock(nullptr);
@@ -132,7 +132,7 @@ class DeliveryTest : public SessionTest {
   }
   // Whether a notification was tried, once every thread the outcome started has ended (so a late one counts).
   bool toast_attempted() {
-    EXPECT_TRUE(platform::sim::wait_for_spawned_threads(platform::sim::hang_guard));
+    EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
     return platform::sim::Toasts::wait_for(1, 0);
   }
   bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }

@@ -14,7 +14,7 @@ using R = InsertionFailureReason;
 
 // The first notification's text, once every thread the outcomes started has ended.
 std::string toast_body() {
-  EXPECT_TRUE(platform::sim::wait_for_spawned_threads(platform::sim::hang_guard));
+  EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
   const auto shown = platform::sim::Toasts::shown();
   return shown.empty() ? "<none>" : shown.front().body;
 }

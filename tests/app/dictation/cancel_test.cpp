@@ -9,7 +9,7 @@
 #include "app/dictation/exit.h"
 #include "app/session/session_fixture.h"
 #include "platform/sim/audio_probe.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 

@@ -11,8 +11,8 @@
 #include "app/dictation/capture_control.h"
 #include "app/session/session_fixture.h"
 #include "platform/panic.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
@@ -142,7 +142,7 @@ TEST_F(CaptureControl, StartTable) {
 
 TEST_F(CaptureControl, ACaptureThreadThatCannotStartIsAnOrderlyFailure) {
   int callbacks = 0;
-  platform::sim::fail_next_spawn(EAGAIN);
+  platform::probes::fail_next_spawn(EAGAIN);
   auto outcome = start_capture_thread(
       std::nullopt, std::nullopt, [&] { ++callbacks; },
       [](audio::CaptureJob) -> CaptureResult { return audio::CaptureOutcome{}; });

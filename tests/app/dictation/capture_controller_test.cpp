@@ -9,8 +9,8 @@
 #include "app/dictation/capture_controller.h"
 #include "platform/fs.h"
 #include "platform/panic.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"
@@ -121,7 +121,7 @@ TEST_F(CaptureStopTest, StopTable) {
       handle->thread.reset();
     }
     // A stop that would start a joiner thread uses up this failure; one that joins at once leaves it armed.
-    if (c.shape == Shape::joiner_gone || c.shape == Shape::already_ended) platform::sim::fail_next_spawn(EAGAIN);
+    if (c.shape == Shape::joiner_gone || c.shape == Shape::already_ended) platform::probes::fail_next_spawn(EAGAIN);
 
     LateResult late;
     auto stop_flag = handle->stop;

@@ -11,7 +11,7 @@
 
 #include "app/dictation/dictation_control.h"
 #include "pipeline_fixture.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 
 namespace murmia::session::testing {

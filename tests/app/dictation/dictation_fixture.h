@@ -18,7 +18,7 @@
 #include "platform/runtime.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/sim/invoke_probe.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 
 namespace murmia::session::testing {
 
@@ -60,7 +60,7 @@ class DictationTest : public SessionTest {
     platform::Runtime::global().drain();
     bool ended = false;
     for (int i = 0; i < 2000 && !ended; ++i) {
-      ended = platform::sim::wait_for_spawned_threads(10ms);
+      ended = platform::probes::wait_for_spawned_threads(10ms);
       if (!ended) {
         tick();
         loop.drain();
@@ -72,7 +72,7 @@ class DictationTest : public SessionTest {
   platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
     auto pending = sim::invoke(handler, {}, {std::move(label), std::move(command), std::move(args)});
     // A task answers later; the main loop keeps running meanwhile.
-    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          !pending.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();
       std::this_thread::sleep_for(1ms);
@@ -80,7 +80,7 @@ class DictationTest : public SessionTest {
     return pending.wait(0ms).value_or(platform::IpcAnswer{0, "", "no answer"});
   }
   // Runs the main loop until `done` holds; false only when `limit_ms` of real time (the hang guard) runs out.
-  bool pump(const std::function<bool()>& done, int limit_ms = static_cast<int>(platform::sim::hang_guard.count())) {
+  bool pump(const std::function<bool()>& done, int limit_ms = static_cast<int>(platform::probes::hang_guard.count())) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < give_up) {
       loop.drain();

@@ -19,9 +19,9 @@
 #include "platform/desktop.h"
 #include "platform/sync.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/os_probe.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/os_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/webview_window.h"
 #include "support/clock_scope.h"
@@ -260,7 +260,7 @@ TEST_F(DictationClockTest, AStaleStopPastItsLimitWithoutALateThreadFreesTheNextS
     loop.drain();
     std::this_thread::sleep_for(1ms);
   }
-  platform::sim::fail_next_spawn(EAGAIN);
+  platform::probes::fail_next_spawn(EAGAIN);
   ASSERT_TRUE(advance_until([&] { return logs.contains("stale capture remains detached"); }, 100ms));
   EXPECT_TRUE(platform::spawn(platform::ThreadOptions{}, [] {}).has_value()) << "the late-result thread was refused";
   // The capture still holds the microphone: the start stays pending and a new start is refused.
@@ -488,7 +488,7 @@ class SpawnFailureTap {
  public:
   SpawnFailureTap(const platform::AppHandle& app, int nth) {
     platform::detail::set_event_tap(app, [nth, seen = std::make_shared<int>(0)](const platform::EventPayload& e) {
-      if (e.name == "session://state" && ++*seen == nth) platform::sim::fail_next_spawn(EAGAIN);
+      if (e.name == "session://state" && ++*seen == nth) platform::probes::fail_next_spawn(EAGAIN);
     });
   }
 };
@@ -504,14 +504,14 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
     const char* log;  // what the failed spawn leaves in the log, when the dictation goes on without it
   };
   const std::vector<Case> cases = {
-      {"focus return", [] { platform::sim::fail_next_spawn(EAGAIN); }, "null", nullptr, "", true,
+      {"focus return", [] { platform::probes::fail_next_spawn(EAGAIN); }, "null", nullptr, "", true,
        "could not start focus return"},
       {"capture start worker", [this] { SpawnFailureTap(app, 1); }, "null", "AudioCaptureFailed",
        "could not start the capture start worker", true, nullptr},
       {"auto-stop watcher", [this] { SpawnFailureTap(app, 2); }, "null", nullptr, "", true,
        "could not start auto-stop watcher"},
       {"explicit stop worker", [this] { SpawnFailureTap(app, 3); }, "null", "AudioCaptureFailed", "", true, nullptr},
-      {"random source", [] { platform::sim::fail_random(EIO); },
+      {"random source", [] { platform::probes::fail_random(EIO); },
        R"({"code":"StorageFailed","detail":"could not make a recording id)", "StorageFailed", "recording id", false,
        nullptr},
   };

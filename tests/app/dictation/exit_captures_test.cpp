@@ -13,8 +13,8 @@
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
@@ -219,7 +219,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         if (&o.slot == &ctx->comparison().compare_capture()) ctx->comparison().compare().lock()->recording = true;
         if (&o.slot == &ctx->aux().meter_capture()) ctx->aux().set_meter_transition(true);
         LogCapture logs;
-        platform::sim::fail_next_spawn(EAGAIN);
+        platform::probes::fail_next_spawn(EAGAIN);
         FinishAction finish;
         if (&o.slot == &ctx->comparison().compare_capture()) {
           finish = [&] {
@@ -292,7 +292,7 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
     LogCapture logs;
     auto hold = held();  // a capture that never ends while the test looks
     c.place(capture("", hold));
-    platform::sim::fail_next_spawn(EAGAIN);
+    platform::probes::fail_next_spawn(EAGAIN);
     stop_captures_for_exit(app, *ctx);
     EXPECT_FALSE(c.busy());
     EXPECT_TRUE(logs.contains("did not finish cleanly during shutdown"));

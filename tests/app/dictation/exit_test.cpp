@@ -10,9 +10,9 @@
 #include "app/dictation/exit.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
-#include "platform/sim/manual_clock.h"
-#include "platform/sim/restart_sink.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/manual_clock.h"
+#include "platform/testing/restart_sink.h"
+#include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
@@ -30,9 +30,9 @@ class ExitTest : public SessionTest {
  protected:
   ExitTest() {
     (void)journal_count("");  // the journal is in place before the first record
-    platform::sim::install_restart_sink(sink);
+    platform::probes::install_restart_sink(sink);
   }
-  ~ExitTest() override { platform::sim::install_restart_sink(nullptr); }
+  ~ExitTest() override { platform::probes::install_restart_sink(nullptr); }
 
   void store_request(std::uint32_t kind, std::int32_t code) {
     ctx->exit().withdraw_exit_request();
@@ -52,7 +52,7 @@ class ExitTest : public SessionTest {
                            platform::sys_clock().now() + std::chrono::seconds(5));
   }
 
-  std::shared_ptr<platform::sim::RecordingRestartSink> sink = std::make_shared<platform::sim::RecordingRestartSink>();
+  std::shared_ptr<platform::probes::RecordingRestartSink> sink = std::make_shared<platform::probes::RecordingRestartSink>();
 };
 
 TEST_F(ExitTest, TheFirstRequestOfTheRunWins) {
@@ -216,8 +216,8 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto fresh = std::make_shared<platform::sim::RecordingRestartSink>();
-    platform::sim::install_restart_sink(fresh);
+    auto fresh = std::make_shared<platform::probes::RecordingRestartSink>();
+    platform::probes::install_restart_sink(fresh);
     ctx->exit().set_exit_dispatched(false);
     store_request(c.kind, c.code);
     begin_cleanup();
@@ -234,7 +234,7 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
 
 TEST_F(ExitTest, AShutdownThreadThatCannotStartResetsTheRequest) {
   const auto unavailable = journal_count("shutdown_worker_unavailable");
-  platform::sim::fail_next_spawn(EAGAIN);
+  platform::probes::fail_next_spawn(EAGAIN);
   begin_app_exit(app, ExitRequest::restart, 0);
   EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
   EXPECT_EQ(journal_count("shutdown_worker_unavailable"), unavailable + 1);

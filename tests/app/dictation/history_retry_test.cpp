@@ -11,7 +11,7 @@
 #include "app/history/startup_recovery.h"
 #include "history/recording_json.h"
 #include "history_retry_fixture.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 

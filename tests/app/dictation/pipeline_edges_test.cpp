@@ -12,7 +12,7 @@
 #include "app/processing/attempt_reporter.h"
 #include "app/processing/transcribe.h"
 #include "pipeline_fixture.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 
 namespace murmia::session {

@@ -22,7 +22,7 @@
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
-#include "platform/sim/credential_probe.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/input_probe.h"
 #include "platform/sim/toast_probe.h"
@@ -59,7 +59,7 @@ class PipelineTest : public SessionTest {
     app = platform::AppHandle::create(loop);  // an application manages one context for good
     app.manage(ctx);
     events = platform::sim::EventLog::attach(app);
-    platform::sim::install_credentials(credentials);
+    platform::probes::install_credentials(credentials);
     EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-test-key"));
     platform::sim::Toasts::reset();
     platform::sim::Keyboard::reset();
@@ -70,7 +70,7 @@ class PipelineTest : public SessionTest {
     server.release();
     platform::Runtime::global().drain();
     set_pipeline_hooks({});
-    platform::sim::install_credentials(nullptr);
+    platform::probes::install_credentials(nullptr);
     platform::sim::Keyboard::reset();
     platform::sim::Desktop::reset();
   }
@@ -127,7 +127,7 @@ class PipelineTest : public SessionTest {
   }
 
   // Runs the main loop on this thread until `done` holds; false only when the hang guard (real time) runs out.
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = platform::sim::hang_guard) {
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = platform::probes::hang_guard) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       loop.drain();
@@ -218,7 +218,7 @@ class PipelineTest : public SessionTest {
   StandInResponse fallback = text_answer("hello world");
   std::function<void(const RecordedRequest&, StandInConnection&)> on_request;
   ProviderStandIn server{[this](const RecordedRequest& r, StandInConnection& c) { return answer(r, c); }};
-  std::shared_ptr<platform::sim::Credentials> credentials = std::make_shared<platform::sim::Credentials>();
+  std::shared_ptr<platform::probes::Credentials> credentials = std::make_shared<platform::probes::Credentials>();
   platform::Hwnd target = 0;
 };
 

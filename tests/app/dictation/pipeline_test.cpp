@@ -15,7 +15,7 @@
 #include "history/retention.h"
 #include "audio/capture/audio_script.h"
 #include "pipeline_fixture.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/deep_json.h"
 #include "support/log_capture.h"

@@ -11,7 +11,7 @@
 #include "app/history/cancelled_cleanup.h"
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"

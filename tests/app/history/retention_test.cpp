@@ -16,7 +16,7 @@
 #include "history/retention.h"
 #include "history/staged_delete.h"
 #include "json/text_reader.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "settings/settings_file.h"
 
 namespace murmia::session {

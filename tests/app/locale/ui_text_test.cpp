@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/locale/ui_text.h"
-#include "platform/sim/os_probe.h"
+#include "platform/testing/os_probe.h"
 #include "settings_model/app_settings.h"
 
 namespace murmia::locale {
@@ -103,7 +103,7 @@ TEST(UiText, FailedCataloguesMakeEveryLookupEmpty) {
 
 TEST(UiText, NotificationLanguage) {
   // Asked of the system once per process: a Russian Windows.
-  platform::sim::set_ui_language(0x0419);
+  platform::probes::set_ui_language(0x0419);
   const NotificationLanguage before_context = notification_language(nullptr);
   EXPECT_TRUE(before_context.enabled);
   EXPECT_EQ(before_context.language, "ru");
@@ -117,7 +117,7 @@ TEST(UiText, NotificationLanguage) {
   EXPECT_EQ(chosen.language, "en");
   s.ui_language = "de";
   EXPECT_EQ(notification_language(&s).language, "ru");
-  platform::sim::set_ui_language(std::nullopt);
+  platform::probes::set_ui_language(std::nullopt);
 }
 
 }  // namespace

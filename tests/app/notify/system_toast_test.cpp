@@ -12,7 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/event_probe.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/thread.h"
 #include "support/log_capture.h"
@@ -149,7 +149,7 @@ TEST_F(SystemToastTest, EachToastWaitsOnAThreadOfItsOwn) {
 }
 
 TEST_F(SystemToastTest, AThreadThatCannotStartIsTheCallersErrorAndNothingIsShown) {
-  platform::sim::fail_next_spawn(11);
+  platform::probes::fail_next_spawn(11);
   auto result = show_system_toast(app, "Murmia", "no thread");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::StorageFailed);

@@ -8,7 +8,7 @@
 #include "app/session/failure.h"
 #include "app/session/publication.h"
 #include "platform/runtime.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/sim/toast_probe.h"
 #include "session_fixture.h"
 
@@ -282,7 +282,7 @@ TEST_F(ErrorToast, AFailedShowIsLoggedOnTheToastThread) {
   platform::sim::Toasts::fail_next_show("no notification server");
   show_error_toast(app, ErrorKind::RateLimited);
   ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
-  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        !logs.contains("system toast failed") && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(logs.contains("WARN murmia_lib::notify system toast failed error=no notification server"));

@@ -8,7 +8,7 @@
 #include "app/session/publication.h"
 #include "platform/os.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "session_fixture.h"
 
 namespace murmia::session {
@@ -112,7 +112,7 @@ TEST_F(Publication, EventsReachNativeListenersOfTheirTarget) {
              [&](const platform::EventPayload&) { ADD_FAILURE() << "delivered to another target"; });
   ASSERT_TRUE(emit_filter_sample(app, true).has_value());
   auto f = heard.get_future();
-  ASSERT_EQ(f.wait_for(platform::sim::hang_guard), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(platform::probes::hang_guard), std::future_status::ready);
   EXPECT_EQ(f.get(), "true");
 
   emit_history_changed(app);

@@ -13,7 +13,7 @@
 #include "app/startup/maintenance.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 #include "support/eventually.h"
 
 namespace murmia::session {

@@ -340,7 +340,7 @@ TEST(CaptureWriter, MeterOnlyCaptureWritesNothingAndKeepsTheMeterGoing) {
   testing::LogCapture log;
   auto capture = start_capture(std::nullopt);
   ASSERT_TRUE(capture.report.has_value());
-  for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+  for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        snapshot_capture_levels(*capture.meter).peak == 0.0f && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NEAR(snapshot_capture_levels(*capture.meter).peak, 0.5f, 0.01f);

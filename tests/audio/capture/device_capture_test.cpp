@@ -18,7 +18,7 @@
 #include "audio/cue/cue_player.h"
 #include "audio/wav_file.h"
 #include "platform/audio_host.h"
-#include "platform/sim/audio_fault_probe.h"
+#include "platform/testing/audio_fault_probe.h"
 #include "platform/thread.h"
 #include "support/temp_dir.h"
 #include "support/test_microphone.h"
@@ -284,7 +284,7 @@ TEST(DeviceCapture, AnUnpluggedMicrophoneEndsTheRecordingAndKeepsItsSound) {
   // Unplugged once half a second has reached the file; nothing asks the capture to stop.
   Recording recording = record(path, rate / 2, UINT64_MAX);
   ASSERT_TRUE(recording.tap->wait_notified());
-  EXPECT_GE(platform::sim::unplug_recording_microphones(), 1u);
+  EXPECT_GE(platform::probes::unplug_recording_microphones(), 1u);
   auto outcome = recording.finish();
   ASSERT_TRUE(outcome.has_value()) << error_kind_message(outcome.error());
   EXPECT_EQ(outcome->stream_error, "The requested device is no longer available. For example, it has been unplugged");

@@ -10,9 +10,9 @@
 #include "app/session/session_fixture.h"
 #include "shell/shortcut/shortcut.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/sim/shortcut_probe.h"
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 #include "support/log_capture.h"
 
 namespace murmia::session::testing {
@@ -78,7 +78,7 @@ class ShortcutTest : public SessionTest {
     for (int round = 0; round < 2; ++round) {
       on_main([] { return 0; });
       clock->set_stepping(true);
-      const bool ended = platform::sim::wait_for_spawned_threads(platform::sim::hang_guard);
+      const bool ended = platform::probes::wait_for_spawned_threads(platform::probes::hang_guard);
       clock->set_stepping(false);
       ASSERT_TRUE(ended) << "a hand-over thread never ended";
       on_main([] { return 0; });

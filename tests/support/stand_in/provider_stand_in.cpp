@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 #include "support/stand_in/stand_in_socket.h"
 
 namespace murmia::testing {
@@ -235,12 +235,12 @@ void ProviderStandIn::release() {
 
 bool ProviderStandIn::wait_for_closed(std::uint64_t n) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return closed_.load() >= n; });
+  return cv_.wait_for(lock, platform::probes::hang_guard, [&] { return closed_.load() >= n; });
 }
 
 bool ProviderStandIn::wait_for_requests(std::size_t n) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, platform::probes::hang_guard, [&] { return requests_.size() >= n; });
 }
 
 void ProviderStandIn::accept_loop() {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/restart_sink.h"
+#include "platform/testing/restart_sink.h"
 #include "support/clock_scope.h"
 #include "update_fixture.h"
 
@@ -43,8 +43,8 @@ Events head(Events events, std::size_t n) {
 
 class UpdateRestart : public ::testing::Test {
  protected:
-  UpdateRestart() { platform::sim::install_restart_sink(sink); }
-  ~UpdateRestart() override { platform::sim::install_restart_sink(nullptr); }
+  UpdateRestart() { platform::probes::install_restart_sink(sink); }
+  ~UpdateRestart() override { platform::probes::install_restart_sink(nullptr); }
 
   // Pumps the main loop until the coordinated exit has ended it.
   bool pump_until_quit() {
@@ -52,7 +52,7 @@ class UpdateRestart : public ::testing::Test {
   }
   bool restarted() { return world.loop.quit_code() == platform::restart_exit_code && world.app.restart_requested(); }
 
-  std::shared_ptr<platform::sim::RecordingRestartSink> sink = std::make_shared<platform::sim::RecordingRestartSink>();
+  std::shared_ptr<platform::probes::RecordingRestartSink> sink = std::make_shared<platform::probes::RecordingRestartSink>();
   UpdateWorld world;
 };
 

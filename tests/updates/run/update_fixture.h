@@ -30,8 +30,8 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/ranked_mutex.h"
-#include "platform/sim/hang_guard.h"
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/hang_guard.h"
+#include "platform/testing/manual_clock.h"
 #include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
 #include "updates/run/updater_service.h"
@@ -74,7 +74,7 @@ class RecordingClock final : public platform::Clock {
   }
   // Blocks (in real time) until `id` has asked for `n` waits and is in its last one, or the hang guard ran out.
   bool await_waits(std::thread::id id, std::size_t n) {
-    for (const auto give_up = std::chrono::steady_clock::now() + platform::sim::hang_guard;
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          std::chrono::steady_clock::now() < give_up;) {
       if (waits_of(id).size() >= n && inner_.sleepers() > 0) return true;
       std::this_thread::sleep_for(1ms);
@@ -105,7 +105,7 @@ class Pause {
   }
   bool await_reached() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, platform::sim::hang_guard, [&] { return reached_; });
+    return cv_.wait_for(lock, platform::probes::hang_guard, [&] { return reached_; });
   }
   void release() {
     std::lock_guard lock(mutex_);

@@ -19,7 +19,7 @@
 #include "app/session/session_fixture.h"
 #include "platform/page_host.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/restart_sink.h"
+#include "platform/testing/restart_sink.h"
 #include "platform/sim/window_probe.h"
 #include "support/clock_scope.h"
 
@@ -57,10 +57,10 @@ class MainWindowHookTest : public session::testing::SessionTest {
  protected:
   MainWindowHookTest() {
     (void)journal_events();  // the journal is in place before the first record
-    platform::sim::install_restart_sink(sink);
+    platform::probes::install_restart_sink(sink);
   }
   ~MainWindowHookTest() override {
-    platform::sim::install_restart_sink(nullptr);
+    platform::probes::install_restart_sink(nullptr);
     Desktop::reset();
   }
 
@@ -79,7 +79,7 @@ class MainWindowHookTest : public session::testing::SessionTest {
   }
 
   platform::WebviewWindow window = platform::create_webview_window(app, "main", "Murmia");
-  std::shared_ptr<platform::sim::RecordingRestartSink> sink = std::make_shared<platform::sim::RecordingRestartSink>();
+  std::shared_ptr<platform::probes::RecordingRestartSink> sink = std::make_shared<platform::probes::RecordingRestartSink>();
 };
 
 TEST_F(MainWindowHookTest, InstallingRecordsTheHookAndOnlyTheOwningThreadMayInstallIt) {

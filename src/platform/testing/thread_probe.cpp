@@ -1,8 +1,8 @@
-#include "platform/sim/thread_probe.h"
+#include "platform/testing/thread_probe.h"
 
 #include "platform/detail/thread_controls.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 void fail_next_spawn(int errno_value) { detail::fail_next_spawn(errno_value); }
 
@@ -10,4 +10,4 @@ void fail_next_spawn_on_this_thread(int errno_value) { detail::fail_next_spawn_o
 
 bool wait_for_spawned_threads(std::chrono::milliseconds limit) { return detail::wait_for_spawned_threads(limit); }
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

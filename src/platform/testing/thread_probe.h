@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "platform/sim/hang_guard.h"
+#include "platform/testing/hang_guard.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 // The next spawn fails with `errno_value`, once.
 void fail_next_spawn(int errno_value);
@@ -16,4 +16,4 @@ void fail_next_spawn_on_this_thread(int errno_value);
 // dropped what it held, a runtime pool's worker waiting idle for a job excepted; answers whether they all did.
 bool wait_for_spawned_threads(std::chrono::milliseconds limit);
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

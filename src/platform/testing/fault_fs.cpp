@@ -1,4 +1,4 @@
-#include "platform/sim/fault_fs.h"
+#include "platform/testing/fault_fs.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,25 +1,16 @@
-// The in-memory credential store the tests install and script: the same probe on both systems (the Windows
-// tests link it beside the manual clock; on Linux it is part of the simulated backend).
-#include <mutex>
+// The in-memory credential store the tests install and script, the same on both systems.
+#include "platform/testing/credential_probe.h"
 
-#include "platform/sim/credential_probe.h"
+#include "platform/detail/credential_backend.h"
 
-namespace murmia::platform::sim {
-namespace {
-
-// What the Credential Manager answers for a missing item (ERROR_NOT_FOUND).
-CredError not_found() {
-  return CredError{CredError::Kind::NotFound, 1168, "No matching entry found in secure storage"};
-}
-
-}  // namespace
+namespace murmia::platform::probes {
 
 std::expected<Credential, CredError> Credentials::read(std::u16string_view target, std::uint32_t type) {
   std::lock_guard lock(mutex_);
   ++calls_[Op::read];
   if (auto f = failures_.find(Op::read); f != failures_.end()) return std::unexpected(f->second);
   const auto it = items_.find({std::u16string(target), type});
-  if (it == items_.end()) return std::unexpected(not_found());
+  if (it == items_.end()) return std::unexpected(detail::credential_not_found());
   return it->second;
 }
 
@@ -35,7 +26,7 @@ std::expected<void, CredError> Credentials::remove(std::u16string_view target, s
   std::lock_guard lock(mutex_);
   ++calls_[Op::remove];
   if (auto f = failures_.find(Op::remove); f != failures_.end()) return std::unexpected(f->second);
-  if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(not_found());
+  if (items_.erase({std::u16string(target), type}) == 0) return std::unexpected(detail::credential_not_found());
   return {};
 }
 
@@ -72,4 +63,10 @@ std::size_t Credentials::calls(Op op) {
   return calls_[op];
 }
 
-}  // namespace murmia::platform::sim
+void install_credentials(std::shared_ptr<CredentialStore> store) { detail::install_credential_store(std::move(store)); }
+
+std::shared_ptr<CredentialStore> make_memory_credential_store() { return detail::make_memory_credential_store(); }
+
+std::shared_ptr<CredentialStore> make_secret_service_store() { return detail::open_secret_service_store(); }
+
+}  // namespace murmia::platform::probes

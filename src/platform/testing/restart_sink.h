@@ -10,7 +10,7 @@
 #include "platform/app.h"
 #include "platform/detail/process_end.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 // A null sink puts the real process end back.
 inline void install_restart_sink(std::shared_ptr<RestartSink> sink) { detail::install_restart_sink(std::move(sink)); }
@@ -41,4 +41,4 @@ class RecordingRestartSink final : public RestartSink {
   int restarts_ = 0;
 };
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

@@ -1,4 +1,4 @@
-// The tests' hang guard (platform/clock.h) in the milliseconds the sim probes count in. It only ends a wait that
+// The tests' hang guard (platform/clock.h) in the milliseconds the probes count in. It only ends a wait that
 // would otherwise never end: it is no measure of speed.
 #pragma once
 
@@ -6,9 +6,9 @@
 
 #include "platform/clock.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 inline constexpr std::chrono::milliseconds hang_guard =
     std::chrono::duration_cast<std::chrono::milliseconds>(default_test_hang_guard);
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

@@ -10,7 +10,7 @@
 
 #include "platform/credential_store.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 // An in-memory store the test can plant raw credentials in, make fail, and look into.
 class Credentials final : public CredentialStore {
@@ -40,9 +40,9 @@ class Credentials final : public CredentialStore {
 // Installs `store` as the process's credential store; null goes back to choosing the system's.
 void install_credentials(std::shared_ptr<CredentialStore> store);
 
-// The Linux backends, for tests that want one of them explicitly.
+// The store the program keeps in memory when the system offers none.
 std::shared_ptr<CredentialStore> make_memory_credential_store();
-// The Secret Service backend, or null when no service answers on the session bus.
+// The Secret Service's store, or null where there is none: on Windows, or when none answers on the session bus.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

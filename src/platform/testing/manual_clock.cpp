@@ -1,4 +1,4 @@
-#include "platform/sim/manual_clock.h"
+#include "platform/testing/manual_clock.h"
 
 #include <iterator>
 #include <string>

@@ -1,10 +1,10 @@
-// A test control that both backends answer (the tests include it on either system): the microphones that input
-// streams are recording from go away, as when they are unplugged. The program never includes this.
+// A test control that both backends answer: the microphones that input streams are recording from go away, as
+// when they are unplugged. The program never includes this.
 #pragma once
 
 #include <cstddef>
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 // Every open input stream loses its endpoint before its next buffer: it reports device_not_available through its
 // error callback and delivers nothing more until it is dropped. The simulated host also takes the endpoints out of
@@ -12,4 +12,4 @@ namespace murmia::platform::sim {
 // system gives when the endpoint is removed. Answers how many streams were open.
 std::size_t unplug_recording_microphones();
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes
