@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "history/detail/retention_record.h"
 #include "history/row_mapping.h"
 #include "history/search_index.h"
 #include "platform/clock.h"
@@ -143,6 +144,7 @@ Result<void> run_opening_sequence(Db& db) {
   if (auto ok = detail::prune_usage_before(db, platform::sys_clock().system_now() - usage_retention); !ok)
     return std::unexpected(ok.error());
   if (auto ok = detail::backfill_cost_estimates(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::install_retention_record(db); !ok) return std::unexpected(ok.error());
   return {};
 }
 

@@ -171,12 +171,10 @@ Result<bool> delete_history_entry(HistoryStore& store, const fs::path& audio_dir
   return *done == DeleteOutcome::deleted;
 }
 
-Result<RetentionOutcome> apply_retention(HistoryStore& store, const fs::path& audio_dir, RetentionPolicy policy,
-                                         StorageLimit limit, const ProtectedIds& ids, const ProtectedNames& names) {
-  auto plan = plan_retention(store, audio_dir, policy, limit, ids, names);
-  if (!plan) return std::unexpected(plan.error());
+RetentionOutcome delete_planned_recordings(HistoryStore& store, const fs::path& audio_dir,
+                                           const std::vector<RetentionRow>& recordings) {
   RetentionOutcome outcome;
-  for (const auto& recording : plan->recordings) {
+  for (const auto& recording : recordings) {
     auto done = retention_delete(store, audio_dir, owner_of(recording));
     if (done) {
       (*done == DeleteOutcome::deleted ? outcome.deleted : outcome.incomplete).push_back(recording.id);
@@ -187,6 +185,13 @@ Result<RetentionOutcome> apply_retention(HistoryStore& store, const fs::path& au
     outcome.incomplete.push_back(recording.id);
   }
   return outcome;
+}
+
+Result<RetentionOutcome> apply_retention(HistoryStore& store, const fs::path& audio_dir, RetentionPolicy policy,
+                                         StorageLimit limit, const ProtectedIds& ids, const ProtectedNames& names) {
+  auto plan = plan_retention(store, audio_dir, policy, limit, ids, names);
+  if (!plan) return std::unexpected(plan.error());
+  return delete_planned_recordings(store, audio_dir, plan->recordings);
 }
 
 Result<RetentionDeletionReport> apply_retention_deletions(HistoryStore& store, const fs::path& audio_dir,

@@ -48,6 +48,11 @@ struct RetentionOutcome {
   std::vector<std::string> incomplete;  // row still there, or audio left staged (then in both lists)
 };
 
+// Deletes the planned recordings in order, each as `delete_recording_with_staged_audio` does; one recording's
+// failure is logged and never stops the others.
+RetentionOutcome delete_planned_recordings(HistoryStore& store, const std::filesystem::path& audio_dir,
+                                           const std::vector<RetentionRow>& recordings);
+
 // Plans and deletes; only the planning error fails it. One recording's failure never stops the others.
 Result<RetentionOutcome> apply_retention(HistoryStore& store, const std::filesystem::path& audio_dir,
                                          RetentionPolicy policy, StorageLimit limit, const ProtectedIds& ids,

@@ -45,6 +45,8 @@ const std::vector<std::string> expected_schema = {
     "recordings column 18|latency_ms|INTEGER|0|NULL|0",
     "recordings column 19|search_text|TEXT|1|''|0",
     "recordings index idx_recordings_created (created_at,)",
+    "recordings index idx_recordings_processed_audio (processed_audio_path,)",
+    "recordings index idx_recordings_raw_audio (raw_audio_path,)",
     "recordings index idx_recordings_search (model,)",
     "recordings index idx_recordings_search_text (search_text,)",
     "recordings index sqlite_autoindex_recordings_1 (id,)",

@@ -115,7 +115,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
   log::debug(log_target, "dictation pipeline started");
   {
     std::lock_guard operation(ctx->operation_lock());
-    (void)run_retention_pass(*ctx);
+    (void)run_retention_pass(*ctx, RetentionScan::changes);
   }
   log::debug(log_target, "retention pass done");
   if (stream && samples.empty()) {

@@ -2,14 +2,13 @@
 
 #include "app/history/protected_ids.h"
 #include "app/history/protected_names.h"
-#include "history/orphan_audio.h"
 #include "history/retention.h"
-#include "history/staged_delete.h"
+#include "history/retention_pass.h"
 #include "settings/settings_validation.h"
 
 namespace murmia::session {
 
-Result<std::vector<std::string>> run_retention_pass(AppContext& ctx) {
+Result<std::vector<std::string>> run_retention_pass(AppContext& ctx, RetentionScan scan) {
   if (ctx.settings_recovered().get()) return std::vector<std::string>{};
   const settings::AppSettings current = ctx.settings().get();
   history::ProtectedIds ids = collect_protected_recording_ids(ctx);
@@ -23,12 +22,12 @@ Result<std::vector<std::string>> run_retention_pass(AppContext& ctx) {
   const history::ProtectedNames names = collect_protected_audio_names(ctx);
   const auto audio_dir = ctx.audio_dir();
 
+  const auto policy = history::parse_retention_days(current.retention);
+  const auto limit = settings::parse_storage_limit(current.storage_limit);
   auto store = ctx.history().lock();
-  if (auto cleaned = history::cleanup_orphan_audio(*store, audio_dir, names); !cleaned) {
-    return std::unexpected(cleaned.error());
-  }
-  auto outcome = history::apply_retention(*store, audio_dir, history::parse_retention_days(current.retention),
-                                          settings::parse_storage_limit(current.storage_limit), ids, names);
+  auto outcome = scan == RetentionScan::changes
+                     ? history::run_retention_pass_over_changes(*store, audio_dir, policy, limit, ids, names)
+                     : history::run_whole_retention_pass(*store, audio_dir, policy, limit, ids, names);
   if (!outcome) return std::unexpected(outcome.error());
   return std::move(outcome->deleted);
 }

@@ -2,6 +2,7 @@
 // current settings: settle orphan audio, then delete what the user's age and size limits select.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace murmia::session {
 // is cleaned up (its failure ends the pass before any deletion) and the plan's recordings are deleted, all under
 // one hold of the history lock. Answers the ids whose rows were deleted. Emits nothing. Callers hold
 // operation_lock.
-Result<std::vector<std::string>> run_retention_pass(AppContext& ctx);
+// `whole` lists every row and the whole audio folder (the maintenance timer, the command, a changed setting);
+// `changes` finds the same clean-up and deletions from what changed since the last pass (the dictation's stop),
+// with a cost that does not grow with the history while nothing is due.
+enum class RetentionScan : std::uint8_t { whole, changes };
+Result<std::vector<std::string>> run_retention_pass(AppContext& ctx, RetentionScan scan = RetentionScan::whole);
 
 }  // namespace murmia::session

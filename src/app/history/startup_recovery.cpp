@@ -18,6 +18,7 @@
 #include "history/history_page.h"
 #include "history/orphan_audio.h"
 #include "history/retention.h"
+#include "history/retention_pass.h"
 #include "history/staged_delete.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -357,7 +358,8 @@ Result<void> startup_retention_pass(history::HistoryStore& store, const fs::path
   auto pass = history::apply_retention(store, audio_dir, history::parse_retention_days(settings.retention),
                                        settings::parse_storage_limit(settings.storage_limit), {}, {});
   if (!pass) return std::unexpected(pass.error());
-  return {};
+  // The start-up clean-up and this pass saw the whole folder: the passes over changes start from here.
+  return history::rebuild_retention_record(store, audio_dir, {});
 }
 
 Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const fs::path& audio_dir,

@@ -44,6 +44,33 @@ inline std::optional<std::string_view> staged_stored_name(std::string_view name)
   return stored;
 }
 
+enum class OrphanVerdict : std::uint8_t { keep, remove, remove_generated, staged };
+
+// What the orphan clean-up does with the entry `name` (as text): a staged name is settled by the caller; a
+// protected name stays; a generated filter preview goes; any other ".tmp" name stays only while it is a raw file
+// being written (`is_raw_partial`), and any other name stays while a row or a protected name refers to it
+// (`is_referenced`) or when it is no ".wav" file or one of the filter sample's own.
+template <class Referenced, class RawPartial>
+OrphanVerdict orphan_verdict(std::string_view name, bool is_protected, Referenced is_referenced,
+                             RawPartial is_raw_partial) {
+  if (staged_stored_name(name)) return OrphanVerdict::staged;
+  if (is_protected) return OrphanVerdict::keep;
+  if (is_generated_filter_preview_name(name)) return OrphanVerdict::remove_generated;
+  if (!name.ends_with(".tmp")) {
+    if (is_referenced()) return OrphanVerdict::keep;
+    if (name.size() >= 4 && name.ends_with(".wav") && !is_filter_artifact_name(name)) return OrphanVerdict::remove;
+    return OrphanVerdict::keep;
+  }
+  return is_raw_partial() ? OrphanVerdict::keep : OrphanVerdict::remove;
+}
+
+// Does what the verdict says with one entry of the folder (`raw_name` its bytes). A staged entry
+// is renamed back when `stored_referenced` (a row or protected name still means its stored name), left when
+// `name_protected`, removed otherwise. Whatever cannot be settled now is logged and left. True when the entry was
+// renamed back.
+bool settle_orphan_entry(const std::filesystem::path& audio_dir, std::string_view raw_name,
+                         OrphanVerdict verdict, bool stored_referenced, bool name_protected);
+
 // What the orphan clean-up does with one folder entry, decided from the rows and the protected names. The size
 // total uses the same verdicts, so files the next clean-up removes never make a limit delete recordings.
 class OrphanRules {
@@ -56,7 +83,7 @@ class OrphanRules {
     for (const auto& name : protected_names) protected_.insert(name);
   }
 
-  enum class Verdict : std::uint8_t { keep, remove, remove_generated, staged };
+  using Verdict = OrphanVerdict;
 
   // `name` as text; staged names are settled by the caller.
   Verdict verdict(std::string_view name) const {
@@ -77,15 +104,7 @@ class OrphanRules {
  private:
   template <class Referenced>
   Verdict decide(std::string_view name, bool is_protected, Referenced is_referenced) const {
-    if (staged_stored_name(name)) return Verdict::staged;
-    if (is_protected) return Verdict::keep;
-    if (is_generated_filter_preview_name(name)) return Verdict::remove_generated;
-    if (!name.ends_with(".tmp")) {
-      if (is_referenced()) return Verdict::keep;
-      if (name.size() >= 4 && name.ends_with(".wav") && !is_filter_artifact_name(name)) return Verdict::remove;
-      return Verdict::keep;
-    }
-    return is_raw_partial(name) ? Verdict::keep : Verdict::remove;
+    return orphan_verdict(name, is_protected, is_referenced, [&] { return is_raw_partial(name); });
   }
 
   // A raw file being written: a stored raw name with ".tmp" added, or a stored raw name's file name with its
