@@ -120,8 +120,8 @@ bool overlay_pointer_matches(const platform::AppHandle& app, std::string_view wi
 
 std::string get_meter(session::AppContext& ctx) {
   std::optional<audio::CaptureLevelsData> snapshot;
-  for (session::CaptureSlot* slot :
-       {&ctx.dictation().dictation_capture(), &ctx.aux().filter_sample_capture(), &ctx.comparison().compare_capture(), &ctx.aux().meter_capture()}) {
+  for (session::CaptureSlot* slot : {&ctx.dictation().dictation_capture(), &ctx.aux().filter_sample_capture(),
+                                     &ctx.comparison().compare_capture(), &ctx.aux().meter_capture()}) {
     auto held = slot->lock();
     if (!*held) continue;
     if ((*held)->levels) snapshot = audio::snapshot_capture_levels(*(*held)->levels);
@@ -225,28 +225,20 @@ std::uint64_t elapsed_ms(platform::Instant from, platform::Instant to) {
 }
 
 void mark_dictation_start(session::AppContext& ctx) {
-  auto marks = ctx.overlay().overlay_timeline_marks().lock();
-  marks->start = platform::sys_clock().now();
-  marks->window_created.reset();
-  marks->page_mounted.reset();
-  marks->first_frame.reset();
+  ctx.overlay().start_overlay_timeline(platform::sys_clock().now());
 }
 
-void mark_overlay_shown(session::AppContext& ctx) {
-  auto marks = ctx.overlay().overlay_timeline_marks().lock();
-  if (!marks->window_created) marks->window_created = platform::sys_clock().now();
-}
+void mark_overlay_shown(session::AppContext& ctx) { ctx.overlay().mark_window_created(platform::sys_clock().now()); }
 
 Result<std::string> overlay_mark_frame(session::AppContext& ctx, std::string_view phase) {
-  auto marks = ctx.overlay().overlay_timeline_marks().lock();
   const auto now = platform::sys_clock().now();
-  if (phase == "react" && !marks->page_mounted) marks->page_mounted = now;
-  if (phase == "frame" && !marks->first_frame) marks->first_frame = now;
+  if (phase == "react") ctx.overlay().mark_page_mounted(now);
+  if (phase == "frame") ctx.overlay().mark_first_frame(now);
   return std::string(null_json);
 }
 
 Result<std::string> overlay_timing(session::AppContext& ctx) {
-  std::optional<platform::Instant> start = ctx.overlay().overlay_timeline_marks().lock()->start;
+  std::optional<platform::Instant> start = ctx.overlay().overlay_timeline_marks().start;
   if (!start) return std::string(null_json);
   return std::to_string(elapsed_ms(*start, platform::sys_clock().now()));
 }
@@ -254,8 +246,8 @@ Result<std::string> overlay_timing(session::AppContext& ctx) {
 Result<std::string> overlay_timeline(session::AppContext& ctx) {
   std::string out;
   json::JsonWriter w(out);
-  auto marks = ctx.overlay().overlay_timeline_marks().lock();
-  const auto& start = marks->start;
+  const session::OverlayTimeline marks = ctx.overlay().overlay_timeline_marks();
+  const auto& start = marks.start;
   w.begin_object();
   w.key("hotkeyMs");
   if (start) {
@@ -263,9 +255,9 @@ Result<std::string> overlay_timeline(session::AppContext& ctx) {
   } else {
     w.null();
   }
-  write_optional_ms(w, "windowCreatedMs", start, marks->window_created);
-  write_optional_ms(w, "reactMountedMs", start, marks->page_mounted);
-  write_optional_ms(w, "firstFrameMs", start, marks->first_frame);
+  write_optional_ms(w, "windowCreatedMs", start, marks.window_created);
+  write_optional_ms(w, "reactMountedMs", start, marks.page_mounted);
+  write_optional_ms(w, "firstFrameMs", start, marks.first_frame);
   w.end_object();
   return out;
 }

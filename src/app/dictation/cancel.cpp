@@ -82,7 +82,7 @@ void finish_cancel(const platform::AppHandle& app, AppContext& ctx) {
 }
 
 bool snapshot_is_current(AppContext& ctx, const cancel_request::Guarded& request) {
-  const OverlayCounters overlay = ctx.overlay().overlay().get();
+  const OverlayCounters overlay = ctx.overlay().overlay();
   const std::uint64_t generation = ctx.dictation().session_generation();
   if (request.epoch != overlay.epoch || request.generation != overlay.generation || request.generation != generation ||
       !overlay.visible) {

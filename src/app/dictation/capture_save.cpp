@@ -164,14 +164,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   }
   const std::optional<AppError> capture_error = std::move(*written);
   log::debug(log_target, "capture row committed");
-  {
-    auto overlay = ctx.overlay().overlay().lock();
-    const bool limit = !outcome.stream_error && outcome.limit_reached;
-    if (overlay->limit_reached != limit) {
-      overlay->limit_reached = limit;
-      if (overlay->revision != ~std::uint64_t{0}) ++overlay->revision;
-    }
-  }
+  ctx.overlay().set_limit_reached(!outcome.stream_error && outcome.limit_reached);
   emit_history_changed(app);
   if (capture_error) {
     clear_active_recording(ctx, id);

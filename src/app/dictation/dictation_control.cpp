@@ -94,7 +94,8 @@ Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ct
                                   AppError error) {
   (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
   {
-    std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
+    std::optional<platform::CancelOwner> signal =
+        std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
     signal.reset();
   }
   if (std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
@@ -361,19 +362,9 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   *ctx.dictation().active_recording_id().lock() = recording_id;
   const platform::Instant started_at = platform::sys_clock().now();
-  *ctx.overlay().overlay_timeline_marks().lock() = OverlayTimeline{started_at, std::nullopt, std::nullopt, std::nullopt};
-  {
-    auto overlay = ctx.overlay().overlay().lock();
-    overlay->generation = generation;
-    overlay->epoch = saturating_increment(overlay->epoch);
-    overlay->revision = saturating_increment(overlay->revision);
-    overlay->visible = true;
-    overlay->limit_reached = false;
-  }
-  {
-    auto marks = ctx.overlay().overlay_timeline_marks().lock();
-    if (!marks->window_created) marks->window_created = platform::sys_clock().now();
-  }
+  ctx.overlay().start_overlay_timeline(started_at);
+  ctx.overlay().show_overlay(generation);
+  ctx.overlay().mark_window_created(platform::sys_clock().now());
   present_overlay(app, ctx, hooks);
 
   if (auto focus = spawn_detached([app, generation] { run_start_focus_return(app, generation); }); !focus) {
@@ -438,8 +429,8 @@ void run_capture_start_worker(CaptureStartJob job) {
         install_dictation_stream(ctx, std::move(stream));
       }
     }
-    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap}, std::move(late_exit),
-                                   job.body);
+    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap},
+                                   std::move(late_exit), job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
   if (!timed_out) release_capture_reservation(ctx);
@@ -455,8 +446,8 @@ void finish_capture_start(CaptureStartResult result) {
   AppContext& ctx = *shared;
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
-  const bool current =
-      result.generation != 0 && result.generation == ctx.dictation().session_generation() && !ctx.dictation().start_cancelled();
+  const bool current = result.generation != 0 && result.generation == ctx.dictation().session_generation() &&
+                       !ctx.dictation().start_cancelled();
   if (current) {
     if (result.outcome) {
       std::shared_ptr<CaptureHandle> handle = std::move(*result.outcome);
@@ -628,7 +619,8 @@ void run_explicit_stop_worker(ExplicitStopJob job) {
 
 void notify_stop_timeout(const platform::AppHandle& app, const AppError& error, std::uint64_t generation) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  if (generation != 0 && generation == shared->dictation().session_generation() && shared->dictation().capture_stopping()) {
+  if (generation != 0 && generation == shared->dictation().session_generation() &&
+      shared->dictation().capture_stopping()) {
     show_error_toast(app, error.kind());
   }
 }

@@ -37,13 +37,13 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
     auto session = ctx.session().try_lock();
     if (!session) return std::nullopt;
     {
-      auto overlay = ctx.overlay().overlay().try_lock();
+      const std::optional<OverlayCounters> overlay = ctx.overlay().try_overlay();
       if (!overlay) return std::nullopt;
-      snapshot.revision = (*overlay)->revision;
-      snapshot.generation = (*overlay)->generation;
-      snapshot.epoch = (*overlay)->epoch;
-      overlay_flag = (*overlay)->visible;
-      snapshot.limit_reached = (*overlay)->limit_reached;
+      snapshot.revision = overlay->revision;
+      snapshot.generation = overlay->generation;
+      snapshot.epoch = overlay->epoch;
+      overlay_flag = overlay->visible;
+      snapshot.limit_reached = overlay->limit_reached;
     }
     snapshot.state = **session;
   }

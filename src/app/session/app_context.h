@@ -394,8 +394,7 @@ class ShortcutState {
 
  private:
   ContextGeneration shortcut_generation_;
-  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut_{rank::shortcut_registration,
-                                                                    "registered_shortcut"};
+  Guarded<std::shared_ptr<RegisteredShortcut>> registered_shortcut_{rank::shortcut_registration, "registered_shortcut"};
   Guarded<std::optional<PendingShortcutAction>> pending_shortcut_action_{rank::pending_shortcut_action,
                                                                          "pending_shortcut_action"};
   Guarded<bool> hotkey_capture_{rank::hotkey_capture, "hotkey_capture", false};
@@ -404,11 +403,72 @@ class ShortcutState {
 // The overlay: the counters behind its snapshot, its window's timing marks and the native HUD.
 class OverlayState {
  public:
-  Guarded<OverlayCounters>& overlay() { return overlay_; }
-  Guarded<OverlayTimeline>& overlay_timeline_marks() { return overlay_timeline_marks_; }
+  // A copy of the counters.
+  OverlayCounters overlay() { return overlay_.get(); }
+  // The same, never waiting: none while anyone holds the counters.
+  std::optional<OverlayCounters> try_overlay() {
+    auto counters = overlay_.try_lock();
+    if (!counters) return std::nullopt;
+    return **counters;
+  }
+  // A new dictation shows the overlay: its generation, a new epoch and revision, visible, no limit reached.
+  void show_overlay(std::uint64_t generation) {
+    auto counters = overlay_.lock();
+    counters->generation = generation;
+    counters->epoch = saturating_increment(counters->epoch);
+    counters->revision = saturating_increment(counters->revision);
+    counters->visible = true;
+    counters->limit_reached = false;
+  }
+  // The overlay is hidden: a new epoch and revision, not visible.
+  void hide_overlay() {
+    auto counters = overlay_.lock();
+    counters->epoch = saturating_increment(counters->epoch);
+    counters->revision = saturating_increment(counters->revision);
+    counters->visible = false;
+  }
+  // Raised after every published session change.
+  void raise_overlay_revision() {
+    auto counters = overlay_.lock();
+    counters->revision = saturating_increment(counters->revision);
+  }
+  // Whether the capture's length limit stopped the dictation; a change raises the revision.
+  void set_limit_reached(bool reached) {
+    auto counters = overlay_.lock();
+    if (counters->limit_reached == reached) return;
+    counters->limit_reached = reached;
+    counters->revision = saturating_increment(counters->revision);
+  }
+  // Replaces the counters outright, or changes them in one hold (a test's set-up).
+  void set_overlay(OverlayCounters counters) { *overlay_.lock() = counters; }
+  template <class Change>
+  void change_overlay(Change&& change) {
+    std::forward<Change>(change)(*overlay_.lock());
+  }
+  RankedMutex& overlay_mutex() { return overlay_.mutex(); }
+
+  // A copy of the timing marks.
+  OverlayTimeline overlay_timeline_marks() { return overlay_timeline_marks_.get(); }
+  // A dictation starts at `start`: the later marks are forgotten.
+  void start_overlay_timeline(platform::Instant start) { *overlay_timeline_marks_.lock() = OverlayTimeline{start}; }
+  // The hidden overlay has no running timeline.
+  void clear_overlay_timeline_start() { overlay_timeline_marks_.lock()->start.reset(); }
+  // Each later mark keeps its first time.
+  void mark_window_created(platform::Instant at) { mark_once(&OverlayTimeline::window_created, at); }
+  void mark_page_mounted(platform::Instant at) { mark_once(&OverlayTimeline::page_mounted, at); }
+  void mark_first_frame(platform::Instant at) { mark_once(&OverlayTimeline::first_frame, at); }
+
   Guarded<std::shared_ptr<NativeHudHandle>>& native_hud() { return native_hud_; }
 
  private:
+  static std::uint64_t saturating_increment(std::uint64_t value) {
+    return value == ~std::uint64_t{0} ? value : value + 1;
+  }
+  void mark_once(std::optional<platform::Instant> OverlayTimeline::*mark, platform::Instant at) {
+    auto marks = overlay_timeline_marks_.lock();
+    if (!((*marks).*mark)) (*marks).*mark = at;
+  }
+
   Guarded<OverlayCounters> overlay_{rank::overlay, "overlay"};
   Guarded<OverlayTimeline> overlay_timeline_marks_{rank::leaf, "overlay_timeline_marks"};
   Guarded<std::shared_ptr<NativeHudHandle>> native_hud_{rank::leaf, "native_hud"};
@@ -427,8 +487,7 @@ class RecordingWork {
 
  private:
   Guarded<std::set<std::string>> running_transcriptions_{rank::running_transcriptions, "running_transcriptions"};
-  Guarded<std::map<std::string, platform::CancelSignal>> history_retries_{rank::history_retries,
-                                                                         "history_retries"};
+  Guarded<std::map<std::string, platform::CancelSignal>> history_retries_{rank::history_retries, "history_retries"};
   std::shared_ptr<Guarded<std::set<std::string>>> cleanup_retry_ids_ =
       std::make_shared<Guarded<std::set<std::string>>>(rank::leaf, "cleanup_retry_ids");
   Guarded<std::deque<UsageRecoveryEntry>> usage_recovery_queue_{rank::usage_recovery_queue, "usage_recovery_queue"};

@@ -4,9 +4,9 @@
 
 #include "app/lifecycle/app_identity.h"
 #include "app/locale/ui_text.h"
+#include "app/notify/system_toast.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
-#include "app/notify/system_toast.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -31,7 +31,7 @@ void show_error_toast(const platform::AppHandle& app, ErrorKind kind) {
 
 void schedule_auto_dismiss(const platform::AppHandle& app, std::uint64_t generation) {
   auto ctx = app.state<AppContext>();
-  const std::uint64_t epoch = ctx->overlay().overlay().lock()->epoch;
+  const std::uint64_t epoch = ctx->overlay().overlay().epoch;
   AutoDismissTask task{app, auto_dismiss_delay, generation, epoch};
   platform::Runtime::global().spawn([task = std::move(task)]() mutable { run_auto_dismiss(std::move(task)); });
 }
@@ -43,7 +43,7 @@ void run_auto_dismiss(AutoDismissTask task) {
   {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     if (task.generation == 0 || task.generation != ctx->dictation().session_generation()) return;
-    if (task.epoch != ctx->overlay().overlay().lock()->epoch) return;
+    if (task.epoch != ctx->overlay().overlay().epoch) return;
     const SessionState current = read_session_state(*ctx);
     if (!std::holds_alternative<state::Completed>(current) && !std::holds_alternative<state::Failed>(current)) return;
     dismissed = apply_session_event(*ctx, event::Dismiss{}).has_value();

@@ -7,23 +7,15 @@
 #include "platform/os.h"
 
 namespace murmia::session {
-namespace {
-
-std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
-
-}  // namespace
-
 OverlaySnapshot read_overlay_snapshot(AppContext& ctx) {
   OverlaySnapshot snap;
   snap.state = read_session_state(ctx);
-  {
-    auto o = ctx.overlay().overlay().lock();
-    snap.revision = o->revision;
-    snap.generation = o->generation;
-    snap.epoch = o->epoch;
-    snap.visible = o->visible;
-    snap.limit_reached = o->limit_reached;
-  }
+  const OverlayCounters o = ctx.overlay().overlay();
+  snap.revision = o.revision;
+  snap.generation = o.generation;
+  snap.epoch = o.epoch;
+  snap.visible = o.visible;
+  snap.limit_reached = o.limit_reached;
   if (std::holds_alternative<state::Idle>(snap.state) || std::holds_alternative<state::Completed>(snap.state)) {
     snap.visible = false;
   }
@@ -48,10 +40,7 @@ std::string overlay_snapshot_json(const OverlaySnapshot& s) {
 void publish_session_state(AppContext& ctx, const platform::AppHandle& app) {
   const SessionState copy = read_session_state(ctx);
   (void)app.emit_to("main", "session://state", session_state_json(copy));
-  {
-    auto o = ctx.overlay().overlay().lock();
-    o->revision = saturating_inc(o->revision);
-  }
+  ctx.overlay().raise_overlay_revision();
   publish_overlay_snapshot(ctx, app);
 }
 
@@ -68,14 +57,9 @@ std::expected<void, std::string> emit_filter_sample(const platform::AppHandle& a
 void hide_overlay_window(const platform::AppHandle& app, std::uint64_t generation) {
   auto ctx = app.state<AppContext>();
   if (generation != ctx->dictation().session_generation()) return;
-  {
-    auto o = ctx->overlay().overlay().lock();
-    o->epoch = saturating_inc(o->epoch);
-    o->revision = saturating_inc(o->revision);
-    o->visible = false;
-  }
+  ctx->overlay().hide_overlay();
   if (auto window = app.window("overlay")) platform::show_window(*window, platform::ShowCommand::hide);
-  ctx->overlay().overlay_timeline_marks().lock()->start.reset();
+  ctx->overlay().clear_overlay_timeline_start();
   publish_overlay_snapshot(*ctx, app);
 }
 

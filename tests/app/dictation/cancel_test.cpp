@@ -36,9 +36,10 @@ class Cancel : public SessionTest {
     *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
     *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(wav());
     *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
-    auto overlay = ctx->overlay().overlay().lock();
-    overlay->visible = true;
-    overlay->generation = ctx->dictation().session_generation();
+    ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+      overlay.visible = true;
+      overlay.generation = ctx->dictation().session_generation();
+    });
   }
 
   // A capture thread that ends once asked to stop (or when `hold` is released), with its finished WAV.
@@ -170,7 +171,7 @@ TEST_F(Cancel, EveryStateTable) {
       begin_dictation();
     } else {
       insert_row();
-      ctx->overlay().overlay().lock()->visible = true;
+      ctx->overlay().change_overlay([&](OverlayCounters& o) { o.visible = true; });
     }
     for (const auto& e : c.path) apply({e});
     if (c.handle) *ctx->dictation().dictation_capture().lock() = capture();
@@ -179,7 +180,7 @@ TEST_F(Cancel, EveryStateTable) {
 
     loop.drain();
     const auto generation = ctx->dictation().session_generation();
-    const auto epoch = ctx->overlay().overlay().get().epoch;
+    const auto epoch = ctx->overlay().overlay().epoch;
     const auto cues_before = cues();
     const auto published_before = published();
 
@@ -195,7 +196,7 @@ TEST_F(Cancel, EveryStateTable) {
       EXPECT_EQ(published(), published_before);
     }
     EXPECT_EQ(ctx->dictation().start_cancelled(), c.start_cancelled);
-    EXPECT_EQ(ctx->overlay().overlay().get().epoch, c.hide ? epoch + 1 : epoch);
+    EXPECT_EQ(ctx->overlay().overlay().epoch, c.hide ? epoch + 1 : epoch);
     if (c.handle) {
       EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
       EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
@@ -253,9 +254,10 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
     ctx->dictation().advance_session_generation();
     begin_dictation();
     {
-      auto overlay = ctx->overlay().overlay().lock();
-      overlay->epoch = 5;
-      overlay->visible = c.visible;
+      ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+        overlay.epoch = 5;
+        overlay.visible = c.visible;
+      });
     }
     apply({event::StartRequested{}, event::CaptureReady{}});
     if (c.completed) {
@@ -268,7 +270,7 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
     loop.drain();
     EXPECT_EQ(ctx->dictation().session_generation(), generation);
     EXPECT_EQ(read_session_state(*ctx).index(), before.index());
-    EXPECT_EQ(ctx->overlay().overlay().get().epoch, 5u);
+    EXPECT_EQ(ctx->overlay().overlay().epoch, 5u);
     ASSERT_TRUE(row().has_value());
     EXPECT_NE(row()->last_error_code, "Cancelled");
     EXPECT_TRUE(std::filesystem::exists(wav()));
@@ -278,7 +280,7 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
   // The same snapshot, still current, cancels.
   *ctx->session().lock() = state::Idle{};
   begin_dictation();
-  ctx->overlay().overlay().lock()->epoch = 5;
+  ctx->overlay().change_overlay([&](OverlayCounters& o) { o.epoch = 5; });
   apply({event::StartRequested{}, event::CaptureReady{}});
   const auto generation = ctx->dictation().session_generation();
   const auto cues_before = cues();
@@ -297,7 +299,7 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      const auto overlay = ctx->overlay().overlay().get();
+      const auto overlay = ctx->overlay().overlay();
       if (i % 2) {
         cancel_session(app, cancel_request::Unconditional{});
       } else {

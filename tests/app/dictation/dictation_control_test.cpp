@@ -35,7 +35,7 @@ TEST_F(DictationTest, ToggleTwiceRecordsIntoTheAudioFolderAndStops) {
   EXPECT_EQ(stored->provider, "openai");
   EXPECT_EQ(session_event_names(),
             (std::vector<std::string>{"session://state", "overlay://snapshot", "history://changed"}));
-  const OverlayCounters overlay = ctx->overlay().overlay().get();
+  const OverlayCounters overlay = ctx->overlay().overlay();
   EXPECT_TRUE(overlay.visible);
   EXPECT_EQ(overlay.generation, ctx->dictation().session_generation());
 
@@ -72,11 +72,12 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
        "DisclosureRequired", false},
       {"comparison records", state::Idle{}, [](AppContext& c) { c.comparison().compare().lock()->recording = true; },
        "TranscriptionInProgress", false},
-      {"text delivery", state::Idle{}, [](AppContext& c) { c.dictation().set_delivery_running(true); }, "TranscriptionInProgress",
+      {"text delivery", state::Idle{}, [](AppContext& c) { c.dictation().set_delivery_running(true); },
+       "TranscriptionInProgress", false},
+      {"update installs", state::Idle{}, [](AppContext& c) { c.updates().set_update_installing(true); },
+       "TranscriptionInProgress", false},
+      {"closing", state::Idle{}, [](AppContext& c) { c.exit().set_exit_in_progress(true); }, "TranscriptionInProgress",
        false},
-      {"update installs", state::Idle{}, [](AppContext& c) { c.updates().set_update_installing(true); }, "TranscriptionInProgress",
-       false},
-      {"closing", state::Idle{}, [](AppContext& c) { c.exit().set_exit_in_progress(true); }, "TranscriptionInProgress", false},
       {"meter in transition", state::Idle{}, [](AppContext& c) { c.aux().set_meter_transition(true); },
        "TranscriptionInProgress", false},
       {"completed", state::Completed{}, {}, nullptr, true},
@@ -139,7 +140,7 @@ TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLa
   EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
   EXPECT_FALSE(ctx->dictation().pipeline_cancel().lock()->has_value());
   loop.drain();
-  EXPECT_FALSE(ctx->overlay().overlay().get().visible);
+  EXPECT_FALSE(ctx->overlay().overlay().visible);
   {
     auto h = ctx->history().lock();
     auto page = h->db().exec("SELECT 1");  // the store stays usable
@@ -159,18 +160,22 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
     return fmt::format(R"({{"generation":{},"epoch":{}}})", generation, epoch);
   };
   const std::vector<Case> cases = {
-      {"current", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); }, {}, true},
+      {"current",
+       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
+       {},
+       true},
       {"stale epoch",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch - 1); },
+       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch - 1); },
        {},
        false},
       {"stale generation",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation - 1, c.overlay().overlay().get().epoch); },
+       [&](AppContext& c) { return args_of(c.overlay().overlay().generation - 1, c.overlay().overlay().epoch); },
        {},
        false},
-      {"hidden", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); },
-       [](AppContext& c) { c.overlay().overlay().lock()->visible = false; }, false},
-      {"inactive", [&](AppContext& c) { return args_of(c.overlay().overlay().get().generation, c.overlay().overlay().get().epoch); },
+      {"hidden", [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
+       [](AppContext& c) { c.overlay().change_overlay([&](OverlayCounters& o) { o.visible = false; }); }, false},
+      {"inactive",
+       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
        [](AppContext& c) { *c.session().lock() = state::Completed{}; }, false},
       {"minus one", [](AppContext&) { return std::string(R"({"generation":-1,"epoch":1})"); }, {}, false},
       {"fraction", [](AppContext&) { return std::string(R"({"generation":1.5,"epoch":1})"); }, {}, false},
@@ -181,10 +186,11 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
     SCOPED_TRACE(c.name);
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
     {
-      auto overlay = ctx->overlay().overlay().lock();
-      overlay->generation = generation;
-      overlay->epoch += 1;
-      overlay->visible = true;
+      ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+        overlay.generation = generation;
+        overlay.epoch += 1;
+        overlay.visible = true;
+      });
     }
     *ctx->session().lock() = state::Transcribing{1};
     if (c.arrange) c.arrange(*ctx);

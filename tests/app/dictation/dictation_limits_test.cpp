@@ -17,12 +17,12 @@
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/desktop.h"
-#include "platform/sync.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/os_probe.h"
 #include "platform/testing/thread_probe.h"
 #include "platform/sim/toast_probe.h"
+#include "platform/sync.h"
 #include "platform/webview_window.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
@@ -546,7 +546,7 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
     if (!c.row) {
       // Nothing was reserved or written: the failure is shown without an overlay and dismissed 2 s later.
       loop.drain();
-      EXPECT_FALSE(ctx->overlay().overlay().get().visible);
+      EXPECT_FALSE(ctx->overlay().overlay().visible);
       EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
     }
     // Whatever failed, the next dictation starts.

@@ -28,12 +28,13 @@ class HudSnapshotTest : public SessionTest {
     return handle;
   }
   void show_overlay(bool visible = true) {
-    auto overlay = ctx->overlay().overlay().lock();
-    overlay->visible = visible;
-    overlay->revision = 7;
-    overlay->generation = 3;
-    overlay->epoch = 11;
-    overlay->limit_reached = true;
+    ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+      overlay.visible = visible;
+      overlay.revision = 7;
+      overlay.generation = 3;
+      overlay.epoch = 11;
+      overlay.limit_reached = true;
+    });
   }
   std::optional<HudSnapshot> read() { return read_hud_snapshot(std::weak_ptr<AppContext>(ctx)); }
 };
@@ -125,7 +126,7 @@ TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
   const Case cases[] = {
       {"ExitFlags", ctx->exit().exit_flags_lock()},
       {"Session", ctx->session().mutex()},
-      {"Overlay", ctx->overlay().overlay().mutex()},
+      {"Overlay", ctx->overlay().overlay_mutex()},
       {"Settings", ctx->settings().mutex()},
       {"InsertionTarget", ctx->dictation().insertion_target().mutex()},
       {"DictationCapture", ctx->dictation().dictation_capture().mutex()},

@@ -12,8 +12,8 @@
 #include "app/dictation/pipeline.h"
 #include "app/processing/attempt_reporter.h"
 #include "app/processing/transcribe.h"
-#include "history/retention.h"
 #include "audio/capture/audio_script.h"
+#include "history/retention.h"
 #include "pipeline_fixture.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
@@ -25,11 +25,11 @@ namespace murmia::session {
 namespace {
 
 using testing::json_answer;
+using testing::newer_id;
+using testing::on_disk;
 using testing::PipelineTest;
 using testing::recording_id;
 using testing::text_answer;
-using testing::newer_id;
-using testing::on_disk;
 using namespace std::chrono_literals;
 // Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
 // forgets it, and removed before the dictation ends.
@@ -238,7 +238,9 @@ const Scenario scenarios[] = {
     {"SameIdAlreadyTranscribing",
      {},
      nullptr,
-     [](audio::CaptureOutcome&, AppContext& ctx) { ctx.recordings().running_transcriptions().lock()->insert(recording_id); },
+     [](audio::CaptureOutcome&, AppContext& ctx) {
+       ctx.recordings().running_transcriptions().lock()->insert(recording_id);
+     },
      {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
      history::RecordingStatus::failed,
      "TranscriptionInProgress",
@@ -322,7 +324,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   // A capture cut by its length limit is told even when its text is delivered.
   const bool limit = std::string(c.name) == "TruncatedCaptureStillRuns";
   EXPECT_EQ(platform::sim::Toasts::shown().size(), delivered && !limit ? 0u : 1u);
-  EXPECT_EQ(ctx->overlay().overlay().lock()->limit_reached, limit);
+  EXPECT_EQ(ctx->overlay().overlay().limit_reached, limit);
 }
 
 // Each failed attempt is logged with its status (when the provider answered), category, latency and error, and
@@ -335,7 +337,8 @@ TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
   ASSERT_EQ(server.requests().size(), 2u);
   std::vector<std::string> lines;
   for (const auto& line : logs.lines()) {
-    if (line.find("stt attempt failed") != std::string::npos || line.find("retrying transcription") != std::string::npos) {
+    if (line.find("stt attempt failed") != std::string::npos ||
+        line.find("retrying transcription") != std::string::npos) {
       lines.push_back(line);
     }
   }
@@ -374,9 +377,8 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   int callbacks = 0;
   join.callback->callback = [&] { ++callbacks; };
   auto [aux_sender, aux_receiver] = platform::oneshot<CaptureJoin>();
-  std::thread aux_waiter([receiver = std::move(aux_receiver), join]() mutable {
-    wait_aux_capture_end(std::move(receiver), join);
-  });
+  std::thread aux_waiter(
+      [receiver = std::move(aux_receiver), join]() mutable { wait_aux_capture_end(std::move(receiver), join); });
   aux_sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("late")))));
   aux_waiter.join();
   EXPECT_EQ(callbacks, 1);

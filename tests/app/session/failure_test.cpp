@@ -199,7 +199,7 @@ TEST_F(AutoDismiss, DismissesWhileGenerationAndEpochAreUnchanged) {
   pass_delay(1);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   EXPECT_EQ(events->named("session://state").size(), 1u);
-  EXPECT_EQ(ctx->overlay().overlay().lock()->epoch, 1u);  // the hide ran for that generation
+  EXPECT_EQ(ctx->overlay().overlay().epoch, 1u);  // the hide ran for that generation
 }
 
 TEST_F(AutoDismiss, OldTaskLeavesANewerSessionAlone) {
@@ -209,7 +209,7 @@ TEST_F(AutoDismiss, OldTaskLeavesANewerSessionAlone) {
   };
   const Case cases[] = {
       {"NewStart", [](AppContext& c) { c.dictation().advance_session_generation(); }},
-      {"HiddenOverlay", [](AppContext& c) { c.overlay().overlay().lock()->epoch += 1; }},
+      {"HiddenOverlay", [](AppContext& c) { c.overlay().change_overlay([&](OverlayCounters& o) { o.epoch += 1; }); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,14 +36,15 @@ TEST_F(Publication, StateGoesBeforeSnapshotAndEachPublicationRaisesTheRevisionOn
            R"({"revision":2,"generation":0,"epoch":0,"visible":false,"state":{"kind":"recording"},"limitReached":false})"},
       }));
 
-  ctx->overlay().overlay().lock()->revision = std::numeric_limits<std::uint64_t>::max() - 1;
+  ctx->overlay().change_overlay(
+      [&](OverlayCounters& o) { o.revision = std::numeric_limits<std::uint64_t>::max() - 1; });
   publish_session_state(*ctx, app);
   publish_session_state(*ctx, app);
-  EXPECT_EQ(ctx->overlay().overlay().lock()->revision, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ctx->overlay().overlay().revision, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(Publication, SnapshotShowsVisibleOnlyOutsideIdleAndCompleted) {
-  ctx->overlay().overlay().lock()->visible = true;
+  ctx->overlay().change_overlay([&](OverlayCounters& o) { o.visible = true; });
   EXPECT_FALSE(read_overlay_snapshot(*ctx).visible);  // idle
   ASSERT_TRUE(apply_session_event(*ctx, event::StartRequested{}).has_value());
   ASSERT_TRUE(apply_session_event(*ctx, event::Failed{AppError(ErrorKind::RequestTimeout)}).has_value());
@@ -54,14 +55,14 @@ TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
   const auto overlay = platform::sim::Desktop::create_window({"Murmia Overlay", "overlay", true});
   app.set_window("overlay", overlay);
   ctx->dictation().set_session_generation(6);
-  *ctx->overlay().overlay().lock() = OverlayCounters{10, 6, 3, true, false};
-  ctx->overlay().overlay_timeline_marks().lock()->start = platform::sys_clock().now();
+  ctx->overlay().set_overlay(OverlayCounters{10, 6, 3, true, false});
+  ctx->overlay().start_overlay_timeline(platform::sys_clock().now());
 
   // A hide for an older dictation changes nothing, counters included.
   request_overlay_hide(app, 5);
   loop.drain();
   EXPECT_TRUE(platform::is_window_visible(overlay));
-  auto o = ctx->overlay().overlay().get();
+  auto o = ctx->overlay().overlay();
   EXPECT_EQ(o.epoch, 3u);
   EXPECT_EQ(o.revision, 10u);
   EXPECT_TRUE(o.visible);
@@ -71,11 +72,11 @@ TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
   EXPECT_TRUE(platform::is_window_visible(overlay));  // only queued so far
   loop.drain();
   EXPECT_FALSE(platform::is_window_visible(overlay));
-  o = ctx->overlay().overlay().get();
+  o = ctx->overlay().overlay();
   EXPECT_EQ(o.epoch, 4u);
   EXPECT_EQ(o.revision, 11u);
   EXPECT_FALSE(o.visible);
-  EXPECT_FALSE(ctx->overlay().overlay_timeline_marks().lock()->start.has_value());
+  EXPECT_FALSE(ctx->overlay().overlay_timeline_marks().start.has_value());
   EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
   platform::sim::Desktop::destroy_window(overlay);
 }
@@ -83,7 +84,7 @@ TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
 TEST_F(Publication, HideWithoutAnOverlayWindowStillPublishes) {
   ctx->dictation().set_session_generation(2);
   hide_overlay_window(app, 2);
-  EXPECT_EQ(ctx->overlay().overlay().lock()->epoch, 1u);
+  EXPECT_EQ(ctx->overlay().overlay().epoch, 1u);
   EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
 }
 

@@ -10,9 +10,6 @@
 #include "app/dictation/hud_snapshot.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
-#include "shell/hud/native_hud.h"
-#include "shell/placement.h"
-#include "shell/setup.h"
 #include "platform/gdi.h"
 #include "platform/registry.h"
 #include "platform/sim/desktop_probe.h"
@@ -21,6 +18,9 @@
 #include "platform/sim/pointer_probe.h"
 #include "platform/sim/registry_probe.h"
 #include "platform/webview_window.h"
+#include "shell/hud/native_hud.h"
+#include "shell/placement.h"
+#include "shell/setup.h"
 #include "support/clock_scope.h"
 
 namespace murmia::session::testing {
@@ -190,8 +190,7 @@ TEST_F(DesktopGeometryTest, TheMainWindowAsksForRoundedCornersAndARefusalIsADebu
 
 TEST_F(DesktopGeometryTest, SnapshotJsonIsCompactAndInvisibleWhileIdle) {
   {
-    auto o = ctx->overlay().overlay().lock();
-    *o = OverlayCounters{12, 4, 7, true, false};
+    ctx->overlay().change_overlay([&](OverlayCounters& o) { o = OverlayCounters{12, 4, 7, true, false}; });
   }
   *ctx->session().lock() = state::Recording{};
   EXPECT_EQ(
@@ -225,7 +224,7 @@ class HudWindowTest : public DesktopGeometryTest {
   }
   void start(SessionState s, std::uint64_t generation = 3, std::uint64_t epoch = 5) {
     *ctx->session().lock() = std::move(s);
-    *ctx->overlay().overlay().lock() = OverlayCounters{1, generation, epoch, true, false};
+    ctx->overlay().set_overlay(OverlayCounters{1, generation, epoch, true, false});
   }
   void tick() { platform::send_message(window, platform::wm::timer, 1, 0); }
   platform::sim::Frame frame(const std::string& png) {
