@@ -1,5 +1,8 @@
 #include "platform/os.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/random.h>
 #include <unistd.h>
 #include <cerrno>
@@ -49,6 +52,17 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void bound_allocator_arenas() {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates an arena of its own (up to eight per core), and an arena hands its
+  // freed pages back to the system only from its top. The program's many short-lived threads (a stop, a
+  // delivery, each notification) each leave memory in the arena they were given, so the resident set kept growing
+  // over the first hundred dictations without any leak. Two arenas hold it flat; the program's threads allocate
+  // little at once, so they seldom wait for each other. MALLOC_ARENA_MAX, when set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 std::vector<std::string> process_arguments() {
   // The kernel's copy: every argument ends in a NUL byte.

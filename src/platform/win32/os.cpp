@@ -55,6 +55,9 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
   return base / win32::to_wide(identifier);
 }
 
+// The Windows heap is one per process already.
+void bound_allocator_arenas() {}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   auto args = process_arguments();
   if (args.empty()) return {argv, argv + argc};
