@@ -25,6 +25,7 @@
 #include <speex/speex_preprocess.h>
 
 #include "audio/wav_file.h"
+#include "speech_recording.h"
 #include "platform/log.h"
 #include "dsp/dictation_dsp_task.h"
 #include "dsp/filter_chain.h"
@@ -36,49 +37,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t recording_seconds = 600;
-constexpr std::uint32_t rate = 48000;
-
-// Speech-like material: espeak-ng sentences when the tools exist, else bursts of harmonic tones, always with
-// pauses and a little background noise so that every stage has work.
-std::vector<float> make_recording(const fs::path& dir) {
-  std::vector<float> speech;
-  const fs::path spoken = dir / "spoken48.wav";
-  const std::string cmd = "espeak-ng -w '" + (dir / "spoken.wav").string() +
-                          "' 'a voice dictation is recorded, filtered and sent for transcription' >/dev/null 2>&1 && "
-                          "sox '" +
-                          (dir / "spoken.wav").string() + "' -r 48000 -c 1 -b 16 '" + spoken.string() +
-                          "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) == 0) {
-    if (auto w = murmia::audio::read_capture_wav(spoken)) speech = std::move(w->samples);
-  }
-  if (speech.empty()) {
-    speech.resize(rate * 3);
-    for (std::size_t i = 0; i < speech.size(); ++i) {
-      const double t = static_cast<double>(i) / rate;
-      speech[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 180 * t) +
-                                     0.1 * std::sin(2 * std::numbers::pi * 540 * t)) *
-                  static_cast<float>(0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t));
-    }
-  }
-  std::vector<float> out;
-  out.reserve(recording_seconds * rate);
-  std::mt19937 rng(11);
-  std::normal_distribution<float> hiss(0.0f, 0.002f);
-  std::size_t k = 0;
-  while (out.size() < recording_seconds * rate) {
-    out.insert(out.end(), speech.begin(), speech.end());
-    out.insert(out.end(), rate * (k++ % 4 == 3 ? 4 : 1), 0.0f);  // every fourth pause is long enough to cut
-  }
-  out.resize(recording_seconds * rate);
-  for (float& v : out) v += hiss(rng);
-  return out;
-}
+using murmia::bench::rate;
 
 void audio_chain(benchmark::State& state) {
   murmia::log::set_filter([](murmia::log::Level, std::string_view) { return false; });
   const fs::path dir = fs::temp_directory_path() / ("murmia-audio-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const auto recording = make_recording(dir);
+  const auto recording = murmia::bench::make_recording(dir, recording_seconds);
   const fs::path raw = dir / "rec.wav";
   if (!murmia::audio::write_wav_file(raw, rate, recording)) {
     state.SkipWithError("cannot write the recording");
@@ -156,7 +121,7 @@ void audio_chain(benchmark::State& state) {
   // The rest: every other stage, the processed file, the 16 kHz copy with its silence compression; and sox on
   // the same file, in turns three times each, on the wall clock (sox is a process of its own), medians compared.
   const std::string sox = "sox '" + raw.string() + "' '" + (dir / "sox.wav").string() +
-                          "' highpass 70 compand 0.01,0.1 6:-18,-18,-8 1 rate 16k >/dev/null 2>&1";
+                          "' " + murmia::bench::sox_effects + " >/dev/null 2>&1";
   std::vector<double> rest_runs;
   std::vector<double> sox_runs;
   int sox_status = 0;

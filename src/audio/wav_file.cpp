@@ -12,6 +12,27 @@ namespace murmia::audio {
 
 namespace {
 
+// Stored samples to floats, `count` of them from `in` to `out`.
+void pcm16_bytes_to_float(const std::byte* in, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto lo = std::to_integer<unsigned>(in[2 * i]);
+    const auto hi = std::to_integer<unsigned>(in[2 * i + 1]);
+    out[i] = pcm16_to_float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
+  }
+}
+
+// Many samples are read this many bytes at a time, straight from the file past the read-ahead buffer.
+constexpr std::size_t block_read_bytes = 256 * 1024;
+
+// Floats to stored samples, `count` of them from `in` to `out` (two bytes each, low byte first).
+void float_to_pcm16_bytes(const float* in, std::size_t count, std::byte* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto u = static_cast<std::uint16_t>(float_to_pcm16(in[i]));
+    out[2 * i] = std::byte(u & 0xff);
+    out[2 * i + 1] = std::byte(u >> 8);
+  }
+}
+
 constexpr std::uint32_t capture_sample_rate = 48000;
 constexpr const char* short_read_text = "Failed to read enough bytes.";
 
@@ -73,12 +94,7 @@ struct BufferedOut {
       const std::size_t n = std::min(room, samples.size());
       const std::size_t at = buffer.size();
       buffer.resize(at + 2 * n);
-      std::byte* out = buffer.data() + at;
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto u = static_cast<std::uint16_t>(float_to_pcm16(samples[i]));
-        out[2 * i] = std::byte(u & 0xff);
-        out[2 * i + 1] = std::byte(u >> 8);
-      }
+      float_to_pcm16_bytes(samples.data(), n, buffer.data() + at);
       samples = samples.subspan(n);
       stored += n;
     }
@@ -314,26 +330,46 @@ std::expected<std::int16_t, WavError> WavReader::read_i16() {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
 }
 
+
 std::expected<void, WavError> WavReader::append_pcm16_as_float(std::uint64_t count, std::vector<float>& out) {
+  std::vector<std::byte> block;
   while (count > 0) {
     const std::size_t whole = (buffered_end_ - buffered_begin_) / 2;
-    if (whole == 0) {
-      // The refill, a stray odd byte and the end of the file are read_i16's.
+    if (whole > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, whole));
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      pcm16_bytes_to_float(buffer_.data() + buffered_begin_, n, out.data() + at);
+      buffered_begin_ += 2 * n;
+      count -= n;
+      continue;
+    }
+    if (buffered_end_ > buffered_begin_ || count < buffer_.size() / 2) {
+      // A stray odd byte, or the last few samples: the read-ahead buffer's refill, and the end of the file, are
+      // read_i16's.
       auto s = read_i16();
       if (!s) return std::unexpected(s.error());
       out.push_back(pcm16_to_float(*s));
       --count;
       continue;
     }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, whole));
-    const std::byte* in = buffer_.data() + buffered_begin_;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto lo = std::to_integer<unsigned>(in[2 * i]);
-      const auto hi = std::to_integer<unsigned>(in[2 * i + 1]);
-      out.push_back(pcm16_to_float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))));
+    // Nothing buffered and many samples to come: a large block at once, converted as it stands.
+    if (block.empty()) block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * count, block_read_bytes)));
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(2 * count, block.size()));
+    auto n = file_.read(std::span<std::byte>(block.data(), wanted));
+    if (!n) return std::unexpected(io_wav_error(n.error()));
+    if (*n == 0) return std::unexpected(WavError{WavError::Kind::io, short_read_text});
+    const std::size_t samples = *n / 2;
+    const std::size_t at = out.size();
+    out.resize(at + samples);
+    pcm16_bytes_to_float(block.data(), samples, out.data() + at);
+    count -= samples;
+    if (*n % 2 != 0) {
+      // The odd byte waits in the read-ahead buffer for its partner.
+      buffer_[0] = block[*n - 1];
+      buffered_begin_ = 0;
+      buffered_end_ = 1;
     }
-    buffered_begin_ += 2 * n;
-    count -= n;
   }
   return {};
 }
@@ -436,11 +472,8 @@ std::expected<std::vector<std::byte>, AppError> encode_wav_bytes(std::uint32_t s
   // A finished file always carries its RIFF size, an empty one too.
   put_u32(header.data() + 4, static_cast<std::uint32_t>(data_bytes + 36));
   out.insert(out.end(), header.begin(), header.end());
-  for (const float s : samples) {
-    const auto u = static_cast<std::uint16_t>(float_to_pcm16(s));
-    out.push_back(std::byte(u & 0xff));
-    out.push_back(std::byte(u >> 8));
-  }
+  out.resize(wav_header_bytes + static_cast<std::size_t>(data_bytes));
+  float_to_pcm16_bytes(samples.data(), samples.size(), out.data() + wav_header_bytes);
   return out;
 }
 

@@ -416,6 +416,31 @@ TEST(WavFile, CaptureFileReadsBackAcrossManyBuffers) {
   }
 }
 
+// Every stored value, at a length that spans many of the reader's blocks, read back exactly: at once, and through
+// reads that give an odd number of bytes each, so samples straddle the reads.
+TEST(WavFile, EveryValueReadsBackExactlyAcrossBlocksAndOddReads) {
+  TempDir dir;
+  std::vector<float> written(400'003);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(i * 40'503u))) / 32767.0f;
+  }
+  ASSERT_TRUE(write_wav_file(dir / "r.wav", 48000, written).has_value());
+  for (const bool odd_reads : {false, true}) {
+    SCOPED_TRACE(odd_reads ? "odd reads" : "whole reads");
+    murmia::testing::FaultFsScope faults;
+    if (odd_reads) {
+      faults->add_rule(platform::FaultRule{
+          .op = platform::FsOp::read, .path_glob = "*r.wav", .nth = 0, .persistent = true, .short_read = true});
+    }
+    auto back = read_capture_wav(dir / "r.wav");
+    ASSERT_TRUE(back.has_value()) << back.error().detail();
+    ASSERT_EQ(back->samples.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      ASSERT_EQ(back->samples[i], pcm16_to_float(float_to_pcm16(written[i]))) << i;
+    }
+  }
+}
+
 class WavFaults : public ::testing::Test {
  protected:
   murmia::testing::FaultFsScope faults;

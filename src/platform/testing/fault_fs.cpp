@@ -185,7 +185,10 @@ std::expected<std::size_t, IoError> FaultFs::file_write(File& f, std::span<const
   return RealFs::file_write(f, data);
 }
 std::expected<std::size_t, IoError> FaultFs::file_read(File& f, std::span<std::byte> out) {
-  MURMIA_FAULT(FsOp::read, f.path());
+  if (auto rule = check(FsOp::read, f.path())) {
+    if (!rule->short_read) return std::unexpected(error_of(*rule));
+    return RealFs::file_read(f, out.first(std::min<std::size_t>(out.size(), 1001)));
+  }
   return RealFs::file_read(f, out);
 }
 std::expected<void, IoError> FaultFs::file_sync(File& f) {

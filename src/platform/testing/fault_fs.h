@@ -19,6 +19,7 @@ struct FaultRule {
   int errno_value = 5;              // EIO
   std::optional<std::string> text;  // replaces the system message
   bool short_write = false;         // a write that writes half and then reports 0 bytes
+  bool short_read = false;          // a read that gives fewer bytes than asked, an odd number (at most 1001)
 };
 
 class FaultFs : public RealFs {
