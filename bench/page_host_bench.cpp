@@ -1,7 +1,8 @@
 // Page host figures: commands answered per second at 1, 32 and 256 keep-alive clients (a trivial command that
 // goes through the access check, the main-thread loop and back), each beside a plain event-driven reference
-// server and node's plain http server measured in the same run on the same machine (aim: at 1 client at least
-// node's rate), and the time from starting the program to the main page's
+// server and node's plain http server measured in the same run on the same machine, in six turns of a second
+// each with the order turned round every turn, the medians compared (aim: at 1 client at least node's rate),
+// and the time from starting the program to the main page's
 // first paint in headless Chromium (measured by page_host_first_paint.mjs against the test host).
 // bench_main's last line then reads {"BM_Commands/1/host_commands_per_second": ..., ".../ratio": ..., ...}.
 #include <benchmark/benchmark.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -267,17 +271,38 @@ void BM_Commands(benchmark::State& state) {
     state.SkipWithError("node's http server could not be started");
     return;
   }
-  double host_rate = 0, reference_rate = 0, node_rate = 0;
+  // The three take turns, each turn starting with another of them, and each figure is the median of its turns:
+  // one busy moment of a shared machine then falls on one turn of one server, not on the whole comparison.
+  constexpr int turns = 6;
+  constexpr auto turn_length = std::chrono::milliseconds(1000);
+  const std::array<std::function<double()>, 3> servers = {
+      [&] { return drive(f.host->port(), f.path, clients, turn_length); },
+      [&] { return drive(reference.port, "/", clients, turn_length); },
+      [&] { return drive(node.port, "/", clients, turn_length); },
+  };
+  std::array<std::vector<double>, 3> rates;
   for (auto _ : state) {
-    host_rate = drive(f.host->port(), f.path, clients, std::chrono::milliseconds(3000));
-    reference_rate = drive(reference.port, "/", clients, std::chrono::milliseconds(3000));
-    node_rate = drive(node.port, "/", clients, std::chrono::milliseconds(3000));
-    if (host_rate < 0 || reference_rate < 0 || node_rate < 0) {
-      state.SkipWithError("a client was refused or lost its connection");
-      break;
+    for (int turn = 0; turn < turns; ++turn) {
+      for (int k = 0; k < 3; ++k) {
+        const int which = (turn + k) % 3;
+        rates[which].push_back(servers[which]());
+      }
     }
-    state.SetIterationTime(9.0);
+    state.SetIterationTime(std::chrono::duration<double>(turns * 3 * turn_length).count());
   }
+  for (const auto& r : rates) {
+    if (std::find_if(r.begin(), r.end(), [](double v) { return v < 0; }) != r.end()) {
+      state.SkipWithError("a client was refused or lost its connection");
+      return;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double host_rate = median(rates[0]);
+  const double reference_rate = median(rates[1]);
+  const double node_rate = median(rates[2]);
   state.counters["host_commands_per_second"] = host_rate;
   state.counters["reference_commands_per_second"] = reference_rate;
   state.counters["ratio_to_reference"] = reference_rate > 0 ? host_rate / reference_rate : 0;
