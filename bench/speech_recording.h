@@ -21,8 +21,10 @@ inline constexpr std::uint32_t rate = 48000;
 inline constexpr const char* sox_effects = "highpass 70 compand 0.01,0.1 6:-18,-18,-8 1 rate 16k";
 
 // Speech-like material: espeak-ng sentences when the tools exist, else bursts of harmonic tones, always with
-// pauses and a little background noise so that every stage has work.
-inline std::vector<float> make_recording(const fs::path& dir, std::size_t recording_seconds) {
+// pauses and a little background noise so that every stage has work. `digital_silence` leaves the pauses exact
+// zeros, as a muted microphone or a gated device gives them.
+inline std::vector<float> make_recording(const fs::path& dir, std::size_t recording_seconds,
+                                         bool digital_silence = false) {
   std::vector<float> speech;
   const fs::path spoken = dir / "spoken48.wav";
   const std::string cmd = "espeak-ng -w '" + (dir / "spoken.wav").string() +
@@ -47,12 +49,18 @@ inline std::vector<float> make_recording(const fs::path& dir, std::size_t record
   std::mt19937 rng(11);
   std::normal_distribution<float> hiss(0.0f, 0.002f);
   std::size_t k = 0;
+  std::vector<bool> voiced;
   while (out.size() < recording_seconds * rate) {
     out.insert(out.end(), speech.begin(), speech.end());
-    out.insert(out.end(), rate * (k++ % 4 == 3 ? 4 : 1), 0.0f);  // every fourth pause is long enough to cut
+    voiced.insert(voiced.end(), speech.size(), true);
+    const std::size_t pause = rate * (k++ % 4 == 3 ? 4 : 1);  // every fourth pause is long enough to cut
+    out.insert(out.end(), pause, 0.0f);
+    voiced.insert(voiced.end(), pause, false);
   }
   out.resize(recording_seconds * rate);
-  for (float& v : out) v += hiss(rng);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!digital_silence || voiced[i]) out[i] += hiss(rng);
+  }
   return out;
 }
 

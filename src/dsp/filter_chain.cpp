@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "dsp/stage_support.h"
+#include "platform/float_mode.h"
 
 namespace murmia::dsp {
 
@@ -293,7 +294,10 @@ bool run_dynamics(DynamicsState& state, std::span<float> samples) {
 
 }  // namespace
 
-void apply_dynamics(DynamicsState& state, std::span<float> samples) { (void)run_dynamics(state, samples); }
+void apply_dynamics(DynamicsState& state, std::span<float> samples) {
+  const platform::SubnormalsAsZero subnormals;
+  (void)run_dynamics(state, samples);
+}
 
 namespace {
 
@@ -354,6 +358,7 @@ std::expected<void, AppError> ChainStream::run_stages(std::size_t from, std::siz
 }
 
 std::expected<void, AppError> ChainStream::push(std::span<const float> block, std::vector<float>& out) {
+  const platform::SubnormalsAsZero subnormals;
   if (finished_) return std::unexpected(processing_failed("chain stream already finished"));
   if (block.empty()) return {};
   work_.assign(block.begin(), block.end());
@@ -402,6 +407,7 @@ std::expected<void, AppError> ChainStream::push(std::span<const float> block, st
 }
 
 std::expected<void, AppError> ChainStream::finish(std::vector<float>& out) {
+  const platform::SubnormalsAsZero subnormals;
   if (finished_) return {};
   finished_ = true;
   if (noise_at_ == stages_.size() || dry_head_ == dry_.size()) return {};
@@ -427,6 +433,7 @@ std::expected<void, AppError> ChainStream::finish(std::vector<float>& out) {
 
 std::expected<FilteredAudio, AppError> apply_filter_chain(FilterChain& chain, std::vector<float> samples,
                                                           bool with_metrics) {
+  const platform::SubnormalsAsZero subnormals;
   FilteredAudio out;
   if (samples.empty()) {
     out.samples = std::move(samples);

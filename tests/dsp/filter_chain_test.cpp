@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -113,6 +114,35 @@ TEST(FilterChain, NoStageMeansNoChangeAndNoScan) {
   auto empty = run_dsp_chain(builtin_stt_optimized_preset(), {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
+}
+
+// Digital silence after sound (a muted microphone gives exact zeros): the filters' decaying state never leaves a
+// subnormal float in the output, whole or streamed, and the thread's own handling of them is back afterwards.
+TEST(FilterChain, DigitalSilenceLeavesNoSubnormalOutputAndTheThreadsModeIsKept) {
+  std::vector<float> input(48000 / 2);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  input.resize(3 * 48000, 0.0f);
+  auto preset = builtin_stt_optimized_preset();
+  for (auto& slot : preset.order) slot.enabled = slot.kind != FilterKind::rnnoise;
+  auto count_subnormal = [](const std::vector<float>& v) {
+    return std::count_if(v.begin(), v.end(), [](float x) { return std::fpclassify(x) == FP_SUBNORMAL; });
+  };
+  auto whole = run_dsp_chain(preset, input);
+  ASSERT_TRUE(whole.has_value()) << whole.error().detail();
+  EXPECT_EQ(count_subnormal(*whole), 0);
+  auto stream = ChainStream::create(preset);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<float> streamed;
+  for (std::size_t at = 0; at < input.size(); at += 768) {
+    const auto n = std::min<std::size_t>(768, input.size() - at);
+    ASSERT_TRUE(stream->push(std::span<const float>(input).subspan(at, n), streamed).has_value());
+  }
+  ASSERT_TRUE(stream->finish(streamed).has_value());
+  EXPECT_EQ(count_subnormal(streamed), 0);
+  EXPECT_EQ(streamed, *whole);
+  volatile float tiny = std::numeric_limits<float>::min();
+  const float smaller = tiny / 4.0f;
+  EXPECT_EQ(std::fpclassify(smaller), FP_SUBNORMAL);
 }
 
 TEST(FilterChain, HighPassIsThreeDecibelsDownAtTheCutoff) {
