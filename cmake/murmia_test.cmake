@@ -39,7 +39,9 @@ function(murmia_add_test room)
       list(JOIN skipped_cases ":" skipped_cases)
       set(filter --gtest_filter=-${skipped_cases})
     endif()
-    add_test(NAME ${target} COMMAND ${target} ${filter} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # Each program reports its cases (gtest-results/), which scripts/windows-ledger sets beside the Linux build's.
+    add_test(NAME ${target} COMMAND ${target} ${filter} --gtest_output=xml:gtest-results/${target}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 900)
   else()
     gtest_discover_tests(${target}

@@ -15,8 +15,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
 # The rooms the Windows build compiles: every room of the room table in docs/architecture.md, read from the table
 # at configure time (a new room's row is all it takes; cmake/windows_sources.cmake keeps a file by the room it lies
-# in). Their tests so far: those of the rooms below the platform backends; the rooms that need the Win32 desktop
-# services (capture, cues, the session, the shell) follow with the Win32 backend.
+# in).
 set(murmia_room_table ${CMAKE_CURRENT_LIST_DIR}/../docs/architecture.md)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${murmia_room_table})
 file(READ ${murmia_room_table} murmia_room_text)
@@ -30,23 +29,37 @@ endforeach()
 if(NOT MURMIA_WINDOWS_ROOMS)
   message(FATAL_ERROR "murmia: no room table in ${murmia_room_table}")
 endif()
-set(MURMIA_WINDOWS_TEST_ROOMS platform json core theme_tokens settings_model settings settings_transfer audio audio/resample dsp text_replacements
-  history journal http transcription ui_config updates app/locale audio/capture)
+# Every room's tests are built for Windows (tests/CMakeLists.txt walks the rooms' test folders as on Linux) and run
+# under Wine (scripts/test-windows), but for what cmake/windows_skipped_tests.cmake leaves out: a whole room, a
+# test file or one case, each with its reason.
 
-# Test files of those rooms that are not built for Windows, each with its reason; scripts/test prints the list
-# (build-windows/windows-tests-not-run.txt).
+# What is left out is written as it is declared: build-windows/windows-tests-not-run.txt for people (scripts/test
+# prints it) and windows-tests-not-run.tsv (kind, target, reason) for scripts/windows-ledger, which accounts for
+# every case of the Linux build in the Windows run.
+set(murmia_not_run_text ${CMAKE_BINARY_DIR}/windows-tests-not-run.txt)
+set(murmia_not_run_table ${CMAKE_BINARY_DIR}/windows-tests-not-run.tsv)
+file(WRITE ${murmia_not_run_text} "")
+file(WRITE ${murmia_not_run_table} "")
+function(murmia_windows_not_run kind target shown reason)
+  file(APPEND ${murmia_not_run_text} "${shown}: ${reason}\n")
+  file(APPEND ${murmia_not_run_table} "${kind}\t${target}\t${reason}\n")
+endfunction()
 set(MURMIA_WINDOWS_SKIPPED_TESTS)
 function(murmia_windows_skip_test file reason)
   set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_TESTS ${CMAKE_SOURCE_DIR}/tests/${file})
-  set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_REASONS "tests/${file}: ${reason}")
+  murmia_windows_not_run(file "${file}" "tests/${file}" "${reason}")
 endfunction()
 function(murmia_windows_skip_room room reason)
   set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_ROOMS ${room})
-  set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_REASONS "tests/${room}/ (all): ${reason}")
+  murmia_windows_not_run(room "${room}" "tests/${room}/ (all)" "${reason}")
 endfunction()
 # One test case of a program that otherwise runs (`Suite.Case`, a GoogleTest filter pattern) is left out of it.
 function(murmia_windows_skip_case program test_case reason)
   set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_CASES_${program} ${test_case})
-  set_property(GLOBAL APPEND PROPERTY MURMIA_WINDOWS_SKIPPED_REASONS "${test_case} (test_${program}): ${reason}")
+  murmia_windows_not_run(case "test_${program} ${test_case}" "${test_case} (test_${program})" "${reason}")
+endfunction()
+# A test of the Linux build that is no test program's case (a script), by its CTest name.
+function(murmia_windows_skip_script test_name reason)
+  murmia_windows_not_run(case "* ${test_name}" "${test_name}" "${reason}")
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/windows_skipped_tests.cmake)

@@ -44,3 +44,38 @@ murmia_windows_skip_test(audio/capture/capture_writer_test.cpp
   "scripts the simulated host's devices, faults and pacing (platform/sim/audio_probe.h), which the Windows host does not have")
 murmia_windows_skip_test(audio/capture/microphones_test.cpp
   "scripts the simulated host's devices (platform/sim/audio_probe.h), which the Windows host does not have")
+# Cases that need a tool of the Linux host or a service Windows does not have.
+murmia_windows_skip_case(dsp DictationAudioPath.SpeechWithAFiveSecondPause
+  "makes its speech with espeak-ng and sox through a POSIX shell, programs of the Linux host that a Windows program cannot start")
+murmia_windows_skip_case(transcription SecretServiceStore.RoundTripThroughTheSessionKeyring
+  "Windows has no Secret Service: it keeps the keys in the Credential Manager")
+# The layer check's own test is a script over the sources, run once with the Linux build.
+murmia_windows_skip_script(layers.check_layers "a Python script over the sources, not a program of either system; it runs with the Linux build")
+# Rooms whose fixtures script the simulated desktop through the simulation's own probes (platform/sim/*_probe.h),
+# which the Windows backend does not answer; they run under Wine once they drive the desktop through the test desk
+# (platform/test_desk.h) or a control both backends answer (platform/testing).
+foreach(entry
+    "app/session|desktop, its event log and its toasts (desktop_probe.h, event_probe.h, toast_probe.h)"
+    "app/delivery|desktop, the keyboard, the clipboard and the toasts (desktop_probe.h, input_probe.h, clipboard_probe.h, toast_probe.h)"
+    "app/dictation|microphones, the desktop, the keyboard, page calls and the toasts (audio_probe.h, desktop_probe.h, input_probe.h, invoke_probe.h, toast_probe.h)"
+    "app/compare|microphones and page calls (audio_probe.h, invoke_probe.h)"
+    "app/lifecycle|desktop, its windows, its event log and the registry (desktop_probe.h, window_probe.h, event_probe.h, registry_probe.h)"
+    "app/lifecycle/window_events|desktop and its windows (desktop_probe.h, window_probe.h)"
+    "app/notify|desktop, its event log and the toasts (desktop_probe.h, event_probe.h, toast_probe.h)"
+    "audio/cue|output devices and what they were given (audio_probe.h)"
+    "commands|desktop, page calls, the clipboard, dialogs, the opener, the pointer, the registry and the toasts (desktop_probe.h, invoke_probe.h, clipboard_probe.h, dialog_probe.h, opener_probe.h, pointer_probe.h, registry_probe.h, toast_probe.h)"
+    "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)"
+    "shell/shortcut|desktop and the shortcut service (desktop_probe.h, shortcut_probe.h)")
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 room)
+  list(GET parts 1 what)
+  murmia_windows_skip_room(${room} "its fixtures script the simulated ${what}, which the Windows backend does not answer")
+endforeach()
+murmia_windows_skip_room(shell
+  "its cases start the Linux program and end it with POSIX calls (fork, waitpid, kill) and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
+murmia_windows_skip_room(shell/test_control
+  "its cases start the Linux program and end it with a POSIX signal (kill, SIGTERM); the Windows program's control endpoint is driven by tests/e2e/windows")
+murmia_windows_skip_test(app/startup/data_folder_modes_test.cpp
+  "reads the data folder's POSIX modes (stat, umask); on Windows the folder's rights are its access list, which those modes do not show")
+murmia_windows_skip_script(transcription.SecretServiceCredentials
+  "the Secret Service case again inside a D-Bus session of its own (dbus-run-session), a service of the Linux desktop")
