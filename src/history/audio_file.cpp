@@ -79,8 +79,8 @@ std::optional<std::string> canonical_uuid_text(std::string_view text) {
 void remove_cancelled_audio_file(const std::filesystem::path& path, std::vector<std::string>& failures) {
   auto removed = platform::sys_fs().remove_file(path);
   if (removed) return;
-  log::warn(repository_log_target, "remove cancelled audio artifact", {{"error", removed.error().text}, {"file", path.string()}});
-  failures.push_back(fmt::format("{}: {}", path.string(), removed.error().text));
+  log::warn(repository_log_target, "remove cancelled audio artifact", {{"error", removed.error().text}, {"file", platform::display_path(path)}});
+  failures.push_back(fmt::format("{}: {}", platform::display_path(path), removed.error().text));
 }
 
 Result<void> remove_recording_audio(const std::filesystem::path& audio_dir, std::string_view recording_id) {

@@ -7,6 +7,7 @@
 #include "history/search_index.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace murmia::history {
 
@@ -167,7 +168,7 @@ Result<HistoryStore> open_history_database(const std::filesystem::path& path) {
     if (!created) return std::unexpected(storage_failed(created.error().text));
     if (auto closed = created->close(); !closed) return std::unexpected(storage_failed(closed.error().text));
   }
-  auto db = Db::open(path.string());
+  auto db = Db::open(platform::path_text(path));
   if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<Db>(std::move(*db));
   if (auto ok = run_opening_sequence(*store); !ok) return std::unexpected(ok.error());

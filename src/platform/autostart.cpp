@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -71,7 +72,7 @@ Autostart::Autostart(std::string name, std::filesystem::path exe, std::vector<st
     : name_(std::move(name)), exe_(std::move(exe)), args_(std::move(args)), mirror_dir_(std::move(mirror_dir)) {}
 
 std::string Autostart::command() const {
-  std::string out = "\"" + exe_.string() + "\"";
+  std::string out = "\"" + path_text(exe_) + "\"";
   for (const auto& a : args_) out += " " + a;
   return out;
 }
@@ -95,7 +96,7 @@ std::expected<void, std::string> Autostart::enable() {
   if (mirror_dir_) {
     std::error_code ec;
     std::filesystem::create_directories(*mirror_dir_, ec);
-    std::string exec = desktop_exec_quoted(exe_.string());
+    std::string exec = desktop_exec_quoted(path_text(exe_));
     for (const auto& a : args_) exec += " " + a;
     // Line ends are a desktop entry's own, on every system.
     std::ofstream out(*mirror_dir_ / (name_ + ".desktop"), std::ios::trunc | std::ios::binary);

@@ -15,4 +15,8 @@ std::string display_path(const std::filesystem::path& path);
 // so names another file as soon as the name leaves ASCII.
 std::filesystem::path path_of_name(std::string_view name);
 
+// The path as the text that interfaces taking UTF-8 file names expect (SQLite, the setup program's start, the
+// logon entry): its bytes as they are on Linux, its UTF-8 on Windows; path_of_name turns it back into the path.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace murmia::platform

@@ -2,11 +2,13 @@
 
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace murmia::shell {
 
 Result<std::filesystem::path> resolve_base_dir() {
-  if (auto appdata = platform::env("APPDATA")) return std::filesystem::path(*appdata);
+  // The environment's text is UTF-8; on Windows a path made from a std::string would read it in the ANSI code page.
+  if (auto appdata = platform::env("APPDATA")) return platform::path_of_name(*appdata);
   auto own = platform::app_data_dir(legacy_data_folder_name);
   if (!own) return std::unexpected(storage_failed(own.error()));
   std::filesystem::path parent = own->parent_path();

@@ -14,6 +14,7 @@
 #include "platform/installer_launch.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "updates/minisign.h"
@@ -437,13 +438,13 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
   if (*kind == InstallerKind::nsis) {
     // Passive (progress only) over the installed copy, then the program started again with the arguments this
     // run was started with: the update ends with the new version running as the old one did.
-    launch.file = file.string();
+    launch.file = platform::path_text(file);
     launch.arguments = {"/P", "/UPDATE", "/R", "/ARGS"};
     const auto own = platform::process_arguments();
     if (!own.empty()) launch.arguments.insert(launch.arguments.end(), own.begin() + 1, own.end());
   } else {
     launch.file = "msiexec.exe";
-    launch.arguments = {"/i", file.string(), "/passive"};
+    launch.arguments = {"/i", platform::path_text(file), "/passive"};
   }
 
   if (before_exit_) before_exit_();

@@ -11,6 +11,7 @@
 #include "audio/wav_file.h"
 #include "platform/fs.h"
 #include "platform/panic.h"
+#include "platform/path_text.h"
 
 namespace murmia::compare {
 
@@ -61,7 +62,7 @@ Result<platform::Duration> prepare_compare_audio(CompareAudioJob job) {
 
   platform::OpenMode read_only;
   read_only.read = true;
-  auto source = fs.open(job.source_path, read_only);
+  auto source = fs.open(platform::path_of_name(job.source_path), read_only);
   if (!source) return discard(nullptr, source.error());
   if (auto copied = copy_stream(*source, *copy); !copied) return discard(&*source, copied.error());
   (void)source->close();

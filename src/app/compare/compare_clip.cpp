@@ -26,6 +26,7 @@
 #include "dsp/silence_compression.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace murmia::compare {
 namespace {
@@ -159,7 +160,7 @@ void remove_uncommitted(const std::vector<std::filesystem::path>& paths) {
     auto removed = platform::sys_fs().remove_file(path);
     if (!removed && removed.error().code != ENOENT) {
       log::warn(compare_log_target, "remove uncommitted compare output",
-                {{"error", removed.error().text}, {"file", path.string()}});
+                {{"error", removed.error().text}, {"file", platform::display_path(path)}});
     }
   }
 }
@@ -209,8 +210,8 @@ Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::Cap
       return std::unexpected(cancelled());
     }
     compare->recording = false;
-    compare->listen_path = paths[0].string();
-    compare->stt_path = paths[2].string();
+    compare->listen_path = platform::path_text(paths[0]);
+    compare->stt_path = platform::path_text(paths[2]);
     return snapshot_compare_state(*compare);
   }();
   if (!result) remove_uncommitted(paths);

@@ -22,6 +22,7 @@
 #include "core/uuid.h"
 #include "history/compare_usage.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 #include "transcription/api_keys.h"
 #include "transcription/provider_client.h"
@@ -291,7 +292,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
     state->running = true;
     state->run_id = *run_id;
     // The next run copies from this run's file; the clip commit's file is left as it is.
-    state->stt_path = platform::lossy_utf8(audio_path.string());
+    state->stt_path = platform::display_path(audio_path);
     std::vector<CompareSlot> slots;
     for (std::size_t i = 0; i < models->size(); ++i) {
       CompareSlot slot;

@@ -11,6 +11,7 @@
 #include "audio/capture/capture_writer.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace murmia::session {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 bool remove_discarded_file(const std::filesystem::path& path) {
   auto removed = platform::sys_fs().remove_file(path);
   if (removed) return true;
-  log::warn(log_target, "remove discarded late capture", {{"error", removed.error().text}, {"file", path.string()}});
+  log::warn(log_target, "remove discarded late capture", {{"error", removed.error().text}, {"file", platform::display_path(path)}});
   return false;
 }
 

@@ -119,7 +119,7 @@ bool capture_header(const std::array<std::byte, 44>& h) {
 
 void warn_repair(const fs::path& partial, const platform::IoError& e) {
   log::warn(log_target, "failed to repair partial capture",
-            {{"error", error_kind_message(storage_failed(e.text))}, {"path", partial.string()}});
+            {{"error", error_kind_message(storage_failed(e.text))}, {"path", platform::display_path(partial)}});
 }
 
 std::expected<void, platform::IoError> write_le32_at(platform::File& file, std::uint64_t offset, std::uint32_t v) {
@@ -280,7 +280,7 @@ bool salvage_partial_capture(const fs::path& audio_dir, HistoryRecording& row) {
       log::warn(log_target, "failed to salvage partial capture",
                 {{"error", error_kind_message(storage_failed(copied.error().text))},
                  {"rename_error", error_kind_message(storage_failed(renamed.error().text))},
-                 {"path", partial.string()}});
+                 {"path", platform::display_path(partial)}});
       return false;
     }
   }

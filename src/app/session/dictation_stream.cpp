@@ -13,6 +13,7 @@
 #include "dsp/dictation_dsp_task.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/thread.h"
 
 namespace murmia::session {
@@ -116,7 +117,7 @@ void run_stream_worker(const std::shared_ptr<StreamedDictation::State>& state) {
 
 void remove_if_present(const std::filesystem::path& path) {
   if (auto removed = platform::sys_fs().remove_file(path); !removed && removed.error().code != ENOENT) {
-    log::warn(log_target, "remove dictation stream file", {{"error", removed.error().text}, {"file", path.string()}});
+    log::warn(log_target, "remove dictation stream file", {{"error", removed.error().text}, {"file", platform::display_path(path)}});
   }
 }
 

@@ -40,7 +40,7 @@ Result<void> reserve_transcription_slot(AppContext& ctx, std::string_view record
 void remove_discarded_audio(const std::filesystem::path& path) {
   auto removed = platform::sys_fs().remove_file(path);
   if (!removed) {
-    log::warn(log_target, "remove discarded audio", {{"error", removed.error().text}, {"file", path.string()}});
+    log::warn(log_target, "remove discarded audio", {{"error", removed.error().text}, {"file", platform::display_path(path)}});
   }
 }
 
@@ -65,7 +65,7 @@ void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::s
   auto entries = platform::sys_fs().read_dir(audio_dir);
   if (!entries) {
     log::warn(log_target, "list pending cancelled audio cleanup",
-              {{"error", entries.error().text}, {"path", audio_dir.string()}});
+              {{"error", entries.error().text}, {"path", platform::display_path(audio_dir)}});
     return;
   }
   const std::string prefix = *id + ".";

@@ -23,6 +23,8 @@ std::string display_path(const std::filesystem::path& path) { return lossy_utf8(
 
 Path path_of_name(std::string_view name) { return Path(std::string(name)); }
 
+std::string path_text(const Path& path) { return path.native(); }
+
 namespace {
 
 std::unexpected<IoError> errno_failure() { return std::unexpected(io_error_from_errno(errno)); }

@@ -29,6 +29,8 @@ std::string display_path(const std::filesystem::path& path) { return win32::to_u
 
 Path path_of_name(std::string_view name) { return Path(win32::to_wide(name)); }
 
+std::string path_text(const Path& path) { return win32::to_utf8(path.native()); }
+
 namespace {
 
 using win32::io_error_from_win32;
