@@ -3,6 +3,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/windows_dependencies.cmake)
 
 # Programs carry the C++ runtime and winpthreads inside, so they run without DLLs beside them.
 add_link_options(-static)
+# Sections aligned to whole pages in the file, as the system's own programs are, so that Wine maps a program from
+# its file as Windows does; with ld's default of 512 bytes Wine reads the whole image (debug information included)
+# into private memory.
+add_link_options(-Wl,--file-alignment,4096)
 # Windows 10 is the oldest system the program runs on; the Win32 headers offer what it has.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 # The benchmarks measure the Linux build.

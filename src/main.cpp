@@ -21,6 +21,7 @@
 
 int main(int argc, char** argv) {
   using namespace murmia;
+  platform::attach_parent_console();
   platform::bound_allocator_arenas();
   platform::block_manual_key_signals();
   const std::vector<std::string> args = platform::program_arguments(argc, argv);

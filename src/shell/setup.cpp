@@ -35,6 +35,8 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/page_host.h"
+#include "platform/path_text.h"
+#include "platform/quit_signals.h"
 #include "platform/runtime.h"
 #include "platform/shell_identity.h"
 #include "platform/single_instance.h"
@@ -334,14 +336,19 @@ int run(std::vector<std::string> args) {
     std::string announced = fmt::format("Murmia main window: {}\n", main_url);
     announced += fmt::format("Murmia overlay window: {}\n", overlay_url);
     announced += fmt::format("Murmia process: {}\n", platform::process_id());
-    std::fputs(announced.c_str(), stdout);
-    std::fflush(stdout);
+    // The addresses carry the page host's secret: they are written only where the user who started the program
+    // reads them (on Windows, a console it was started from), or for a test.
+    const bool announce = platform::test_switch_on() || platform::output_reaches_user();
+    if (announce) {
+      std::fputs(announced.c_str(), stdout);
+      std::fflush(stdout);
+    }
     announce_to_test(announced);
 
     auto done = setup_app(app, args);
     if (!done) return std::unexpected(error_text(done.error()));
-    if (auto ctx = app.try_state<session::AppContext>()) {
-      std::printf("Murmia logs: %s\n", (ctx->data_dir / "logs").string().c_str());
+    if (auto ctx = app.try_state<session::AppContext>(); ctx && announce) {
+      std::printf("Murmia logs: %s\n", platform::display_path(ctx->data_dir / "logs").c_str());
       std::fflush(stdout);
     }
     return {};

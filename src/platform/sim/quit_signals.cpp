@@ -7,6 +7,10 @@
 
 namespace murmia::platform {
 
+void attach_parent_console() {}
+
+bool output_reaches_user() { return true; }
+
 void install_quit_signals(std::function<void()> on_first) {
   sigset_t set;
   sigemptyset(&set);

@@ -1,4 +1,4 @@
-// How a Windows user ends the program from its console: Ctrl+C, Ctrl+Break, closing the console window, logging
+// How a Windows user ends the program from the console it was started from: Ctrl+C, Ctrl+Break, closing the console window, logging
 // off or shutting down ask once for an orderly exit; a second one ends the process at once with status 130. The
 // end of the session for the program's windows comes as WM_QUERYENDSESSION and WM_ENDSESSION to its top-level
 // windows instead (the main window's message hook).
@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,37 @@ BOOL WINAPI console_control(DWORD event) {
   return TRUE;
 }
 
+std::atomic<bool> console_joined{false};
+
+bool has_handle(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+// Points a C stream with no handle behind it at the console, and the standard handle with it.
+void to_console(FILE* stream, DWORD which) {
+  if (has_handle(which)) return;
+  FILE* reopened = nullptr;
+  if (freopen_s(&reopened, "CONOUT$", "w", stream) != 0 || reopened == nullptr) return;
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console != INVALID_HANDLE_VALUE) SetStdHandle(which, console);
+}
+
 }  // namespace
+
+void attach_parent_console() {
+  // The C runtime buffers the error stream of a desktop program whose output is a pipe or a file; its lines are
+  // written as they come, so that a crash or a kill loses none.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  console_joined.store(true);
+  to_console(stdout, STD_OUTPUT_HANDLE);
+  to_console(stderr, STD_ERROR_HANDLE);
+}
+
+bool output_reaches_user() { return console_joined.load(); }
 
 void install_quit_signals(std::function<void()> on_first) {
   QuitState& state = quit_state();
