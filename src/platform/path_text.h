@@ -18,5 +18,7 @@ std::filesystem::path path_of_name(std::string_view name);
 // The path as the text that interfaces taking UTF-8 file names expect (SQLite, the setup program's start, the
 // logon entry): its bytes as they are on Linux, its UTF-8 on Windows; path_of_name turns it back into the path.
 std::string path_text(const std::filesystem::path& path);
+// The same with '/' between the names (the form the asset scope's patterns are written in).
+std::string generic_path_text(const std::filesystem::path& path);
 
 }  // namespace murmia::platform

@@ -6,6 +6,7 @@
 #include "core/app_error.h"
 #include "json/text_reader.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace murmia::ui_config {
 
@@ -23,9 +24,9 @@ std::vector<std::string> resolve_asset_scope(const std::vector<std::string>& glo
     if (!test_switch && glob.find("MurmiaPerf") != std::string::npos) continue;
     std::string resolved = glob;
     if (resolved.starts_with("$APPDATA/")) {
-      resolved = folders.appdata.generic_string() + resolved.substr(8);
+      resolved = platform::generic_path_text(folders.appdata) + resolved.substr(8);
     } else if (resolved.starts_with("$HOME/")) {
-      resolved = folders.home.generic_string() + resolved.substr(5);
+      resolved = platform::generic_path_text(folders.home) + resolved.substr(5);
     } else {
       continue;
     }

@@ -131,16 +131,16 @@ std::vector<std::string> HostState::replace_placeholders(std::string& html, std:
 }
 
 bool HostState::in_scope(const Path& canonical) const {
-  std::string text = canonical.generic_string();
+  std::string text = platform::generic_path_text(canonical);
   for (const std::string& glob : options.asset_scope) {
     // The literal folders before the first wildcard are resolved too, so a scope root reached through a
     // symbolic link still matches its canonical files.
     std::size_t wild = glob.find_first_of("*?");
     std::string prefix = glob.substr(0, wild == std::string::npos ? glob.size() : glob.rfind('/', wild));
     std::string rest = glob.substr(prefix.size());
-    auto root = sys_fs().canonicalize(prefix);
+    auto root = sys_fs().canonicalize(platform::path_of_name(prefix));
     if (!root) continue;
-    if (glob_match(root->generic_string() + rest, text)) return true;
+    if (glob_match(platform::generic_path_text(*root) + rest, text)) return true;
   }
   return false;
 }
@@ -223,7 +223,7 @@ void Session::serve_asset(const std::string& requested) {
   head.set(http::field::cache_control, "no-store");
   head.set(http::field::accept_ranges, "bytes");
   head.set("Content-Security-Policy", "sandbox");
-  if (auto audio = scope_audio_type(canonical->generic_string())) {
+  if (auto audio = scope_audio_type(platform::generic_path_text(*canonical))) {
     head.set(http::field::content_type, *audio);
   } else {
     head.set(http::field::content_type, "application/octet-stream");

@@ -25,6 +25,8 @@ Path path_of_name(std::string_view name) { return Path(std::string(name)); }
 
 std::string path_text(const Path& path) { return path.native(); }
 
+std::string generic_path_text(const Path& path) { return path.generic_string(); }
+
 namespace {
 
 std::unexpected<IoError> errno_failure() { return std::unexpected(io_error_from_errno(errno)); }

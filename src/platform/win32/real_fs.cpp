@@ -31,6 +31,8 @@ Path path_of_name(std::string_view name) { return Path(win32::to_wide(name)); }
 
 std::string path_text(const Path& path) { return win32::to_utf8(path.native()); }
 
+std::string generic_path_text(const Path& path) { return win32::to_utf8(path.generic_wstring()); }
+
 namespace {
 
 using win32::io_error_from_win32;
