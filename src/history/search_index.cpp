@@ -129,6 +129,16 @@ DROP TRIGGER IF EXISTS recordings_search_delete;
 DROP TRIGGER IF EXISTS recordings_search_update;
 )sql";
 
+// Bytes of the first `count` characters of a UTF-8 text (all of it when shorter).
+std::size_t first_characters_bytes(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
 Result<bool> index_table_present(Db& db) {
   auto present = single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='recordings_search'");
   if (!present) return std::unexpected(present.error());
@@ -201,7 +211,9 @@ Result<std::optional<std::string>> index_out_of_step(Db& db, bool thorough) {
     auto key = newest->text(1);
     if (!key) return std::unexpected(key.error());
     newest = Stmt();
-    if (auto query = search_index_query(*key)) {
+    // Its first three characters: one term of the index, looked up at one row, reads the structure and a page
+    // of that term's list without walking the lists of a long key's every term.
+    if (auto query = search_index_query(platform::utf8_prefix(*key, first_characters_bytes(*key, 3)))) {
       auto probe = db.prepare("SELECT COUNT(*) FROM recordings_search WHERE recordings_search MATCH ?1 AND rowid = ?2");
       if (!probe) return Reason(probe.error().detail());
       if (auto ok = probe->bind_text(1, query->match); !ok) return std::unexpected(ok.error());
