@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "history/detail/listed_count.h"
 #include "history/json_out.h"
 #include "history/row_mapping.h"
 #include "history/search_index.h"
@@ -190,6 +191,8 @@ namespace {
 Result<std::int64_t> count_matches(HistoryStore& store, const std::optional<std::string>& query, SearchPlan plan) {
   Db& db = store.db();
   const auto filter = search_filter(db, query, plan);
+  // The unfiltered total is kept by the triggers in step with every write: one read, the same after a write.
+  if (!filter) return detail::listed_count(db);
   const bool indexed = filter && filter->use_index;
   std::optional<std::string> pattern;
   if (filter) pattern = filter->pattern;

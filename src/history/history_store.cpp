@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "history/detail/listed_count.h"
 #include "history/detail/retention_record.h"
 #include "history/row_mapping.h"
 #include "history/search_index.h"
@@ -146,6 +147,7 @@ Result<void> run_opening_sequence(Db& db) {
     return std::unexpected(ok.error());
   if (auto ok = detail::backfill_cost_estimates(db); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::install_retention_record(db); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::install_listed_count(db); !ok) return std::unexpected(ok.error());
   return {};
 }
 

@@ -369,8 +369,6 @@ OrphanVerdict verdict_of(std::string_view name, const ProtectedNames& names, Row
 // rows held before their writes, or none when a written row is one the record cannot follow (the record then
 // asks for a whole pass).
 Result<std::optional<std::set<std::string>>> settle_changes(Db& db, const fs::path& audio_dir) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   auto log_rows = db.prepare("SELECT seq, recording_id, old_raw, old_processed FROM retention_changes ORDER BY seq");
   if (!log_rows) return std::unexpected(log_rows.error());
   std::int64_t last = 0;
@@ -421,7 +419,6 @@ Result<std::optional<std::set<std::string>>> settle_changes(Db& db, const fs::pa
   if (!plain) {
     if (auto ok = set_total(db, "exact", 0); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   if (!plain) return std::optional<std::set<std::string>>{};
   return std::optional<std::set<std::string>>{std::move(old_names)};
 }
@@ -434,9 +431,11 @@ Result<bool> clean_up_changed_names(Db& db, const fs::path& audio_dir, std::set<
                                     const ProtectedNames& names) {
   auto before = names_of(db, protected_before);
   if (!before) return std::unexpected(before.error());
-  for (auto& name : *before) {
-    if (!names.contains(name)) candidates.insert(std::move(name));
+  std::set<std::string> released;
+  for (const auto& name : *before) {
+    if (!names.contains(name)) released.insert(name);
   }
+  candidates.insert(released.begin(), released.end());
   // Kept files no row names are looked at again too: the row whose raw file a partial file belonged to may be gone.
   for (NameKind kind : {unsettled, kept_unnamed}) {
     auto left = names_of(db, kind);
@@ -444,8 +443,6 @@ Result<bool> clean_up_changed_names(Db& db, const fs::path& audio_dir, std::set<
     for (auto& name : *left) candidates.insert(std::move(name));
   }
 
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   RowNames rows(db);
   bool restored = false;
   for (const auto& name : candidates) {
@@ -476,11 +473,14 @@ Result<bool> clean_up_changed_names(Db& db, const fs::path& audio_dir, std::set<
     }
     if (rows.failed()) return std::unexpected(*rows.failed());
   }
-  if (auto ok = db.exec("DELETE FROM retention_names WHERE kind = 1"); !ok) return std::unexpected(ok.error());
+  for (const auto& name : released) {
+    if (auto ok = drop_name(db, name, protected_before); !ok) return std::unexpected(ok.error());
+  }
+  const std::set<std::string> known(before->begin(), before->end());
   for (const auto& name : names) {
+    if (known.contains(name)) continue;
     if (auto ok = add_name(db, name, protected_before); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return restored;
 }
 
@@ -717,11 +717,18 @@ Result<RetentionOutcome> run_retention_pass_over_changes(HistoryStore& store, co
   auto exact = retention_record_is_exact(store);
   if (!exact) return std::unexpected(exact.error());
   if (!*exact) return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
+  // The record's writes of one pass are one transaction.
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
   auto changed = settle_changes(db, audio_dir);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
+  if (!*changed) {
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
+  }
   auto restored = clean_up_changed_names(db, audio_dir, std::move(**changed), names);
   if (!restored) return std::unexpected(restored.error());
+  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   if (*restored) {
     // A row's file came back under its name: this pass plans over the whole folder and measures it again.
     auto outcome = apply_retention(store, audio_dir, policy, limit, ids, names);

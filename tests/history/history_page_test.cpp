@@ -307,6 +307,49 @@ TEST_F(HistoryPaging, TotalsFollowWritesOfThisAndOtherConnections) {
   EXPECT_EQ(page(std::nullopt, 10, std::string("word")).total, 0);
 }
 
+// The unfiltered total is kept by the writes themselves: after every kind of write it is what COUNT(*) says, and
+// a file opened again (or one an earlier version wrote without the kept count) starts from the real number.
+TEST_F(HistoryPaging, TheKeptTotalIsCountStarAfterEveryKindOfWrite) {
+  const std::string listed = "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'";
+  RawDb raw(db_path());
+  auto expect_count = [&](const std::string& after) {
+    EXPECT_EQ(std::to_string(page(std::nullopt, 5).total), raw.one(listed)) << after;
+    EXPECT_EQ(std::to_string(count_recordings(*store, std::nullopt).value()), raw.one(listed)) << after;
+  };
+  expect_count("nothing yet");
+  for (int n = 0; n < 6; ++n) add(numbered_id(n), fixture_now - std::chrono::hours(n));
+  expect_count("inserts");
+  auto row = find_recording(*store, numbered_id(1)).value().value();
+  row.transcript = "rewritten";
+  ASSERT_TRUE(commit_recording_update(*store, row));
+  expect_count("a rewrite");
+  ASSERT_TRUE(mark_recording_cancelled(*store, numbered_id(2)));
+  expect_count("a cancel");
+  ASSERT_TRUE(mark_recording_cancelled(*store, numbered_id(2)));
+  expect_count("a second cancel of the same row");
+  row = find_recording(*store, numbered_id(3)).value().value();
+  row.last_error_code = "ProviderTimeout";
+  ASSERT_TRUE(commit_recording_update(*store, row));
+  expect_count("a failure's code");
+  raw.exec("UPDATE recordings SET last_error_code = NULL WHERE id = '" + numbered_id(2) + "'");
+  expect_count("a tombstone written back by another connection");
+  raw.exec("DELETE FROM recordings WHERE id = '" + numbered_id(4) + "'");
+  expect_count("a delete of another connection");
+  ASSERT_TRUE(store->db().exec(("DELETE FROM recordings WHERE id = '" + numbered_id(5) + "'").c_str()));
+  expect_count("a delete");
+  {
+    auto transaction = detail::Transaction::begin(store->db());
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(store->db().exec("DELETE FROM recordings;"));
+    EXPECT_EQ(count_recordings(*store, std::nullopt).value(), 0) << "inside the transaction that deleted them";
+  }
+  expect_count("a rolled back delete");
+  raw.exec("DELETE FROM history_counts");
+  raw.exec("INSERT INTO recordings SELECT * FROM recordings WHERE 0");
+  store.emplace(open());
+  expect_count("a file with no kept count, opened");
+}
+
 TEST_F(HistoryPaging, PageJsonIsCompactWithEveryKey) {
   HistoryRecording r = make_recording(numbered_id(1), fixture_now, "hi");
   r.cost = 0.25;
