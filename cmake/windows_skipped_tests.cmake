@@ -1,6 +1,6 @@
 # Tests that the Windows build leaves out for now, and why. Each entry is printed by scripts/test.
-murmia_windows_skip_test(audio/wav_file_test.cpp
-  "one case reads a FIFO (mkfifo) and /dev/null; the other cases need that one split out")
+murmia_windows_skip_test(audio/wav_file_fifo_test.cpp
+  "reads a FIFO (mkfifo) and /dev/null, which a Windows file system has not")
 # The journal's five test files share journal_test_support.cpp, whose helpers start the journal helper program
 # and kill it (fork, waitpid, SIGKILL, pause), and two of them make FIFOs.
 murmia_windows_skip_room(journal
@@ -21,8 +21,8 @@ murmia_windows_skip_test(platform/page_host_test.cpp "its client is cpp-httplib,
 murmia_windows_skip_test(platform/page_host_load_test.cpp "its clients are POSIX sockets; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
 murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
-murmia_windows_skip_test(history/history_search_index_test.cpp
-  "two cases kill a writing process at a random moment (fork, SIGKILL, waitpid); the other cases need those split out")
+murmia_windows_skip_test(history/search_index_kill_test.cpp
+  "kills a writing process at a random moment, a child forked and ended with POSIX calls (fork, SIGKILL, waitpid)")
 murmia_windows_skip_test(history/history_second_writer_test.cpp
   "its second writer is a forked process (fork, SIGKILL, waitpid)")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp

@@ -7,10 +7,14 @@
 namespace murmia::session {
 namespace {
 
+// The start-up fixture as a suite of its own: a test program may hold this case in another unity batch than the
+// others.
+class DataFolderModes : public ContextBuildTest {};
+
 // Everything the program keeps about the user is the user's alone, whatever the process's umask lets through: the
 // data folder and its folders 0700, the database (with its journal files), settings, recordings, the run journal
 // and the logs 0600.
-TEST_F(ContextBuildTest, TheDataFolderAndItsFilesAreTheUsersAlone) {
+TEST_F(DataFolderModes, TheDataFolderAndItsFilesAreTheUsersAlone) {
   const mode_t old_umask = ::umask(022);
   struct Restore {
     mode_t mask;
