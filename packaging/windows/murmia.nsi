@@ -8,6 +8,7 @@
 ;   /UPDATE  over the installed copy: its folder, waiting for the program being updated to end
 ;   /R       starts the installed program when done, with the arguments after /ARGS
 ;   /ARGS …  the program's arguments, as the command line gives them; everything after it belongs to them
+;   /DOWNGRADE  installs even over a newer installed version, which it otherwise refuses
 ; The program's updater starts the setup program with "/P /UPDATE /R /ARGS …". A failure ends the setup program
 ; with exit status 2 (and a message unless /S), and nothing is started.
 
@@ -24,6 +25,7 @@ SetCompressor /SOLID lzma
 
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 !include "${FILES}"
 
 !define PRODUCT "Murmia"
@@ -61,6 +63,7 @@ Var RestartArgs  ; what follows it
 Var Passive
 Var Update
 Var Restart
+Var Downgrade
 
 Page directory SkipWhenPassive
 Page instfiles
@@ -159,6 +162,12 @@ Function .onInit
   ${IfNot} ${Errors}
     StrCpy $Update 1
   ${EndIf}
+  StrCpy $Downgrade 0
+  ClearErrors
+  ${GetOptions} $Switches "/DOWNGRADE" $0
+  ${IfNot} ${Errors}
+    StrCpy $Downgrade 1
+  ${EndIf}
   ClearErrors
   ${GetOptions} $Switches "/R" $0
   ${IfNot} ${Errors}
@@ -183,6 +192,15 @@ Function SkipWhenPassive
 FunctionEnd
 
 Section "${PRODUCT}"
+  ; An older version never replaces a newer one without being asked: an update never goes back.
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $0 != ""
+  ${AndIf} $Downgrade != 1
+    ${VersionCompare} "$0" "${VERSION}" $1
+    ${If} $1 == 1
+      !insertmacro Fail "${PRODUCT} $0 is installed, which is newer than ${VERSION}. To install ${VERSION} over it, run this setup program with /DOWNGRADE."
+    ${EndIf}
+  ${EndIf}
   SetOutPath "$INSTDIR"
   ; The program being updated ends right after it started this setup program; its file goes once it has.
   Push ${INSTALL_WAIT_STEPS}

@@ -2,8 +2,8 @@
 // signs the package of this build and of the next release (build-windows/next-release), with a minisign key made
 // here; the package installs silently for the user alone, the installed program starts with Windows from its
 // installed path, a package signed with another key is refused, an update from a local HTTPS release host runs the
-// real setup program through the shell and ends with the newer version running, and the uninstaller leaves the
-// data folder. scripts/test-windows runs it (the Wine prefix, its server and the X display are that script's).
+// real setup program through the shell and ends with the newer version running, the older package then refuses to
+// go back over it unless asked with /DOWNGRADE, and the uninstaller leaves the data folder. scripts/test-windows runs it (the Wine prefix, its server and the X display are that script's).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
@@ -309,6 +309,17 @@ test("an update downloads, checks and starts the newer package, which ends with 
     return records.includes("exit_complete");
   }, "the newer version's exit_complete");
   relaunched = undefined;
+});
+
+test("an older package refuses to replace the newer installed version unless asked with /DOWNGRADE", async () => {
+  const refused = await runWindows([packages.current, "/S"]);
+  assert.equal(refused.code, 2, "the older package fails");
+  assert.equal((await registryValue(uninstallKey, "DisplayVersion"))?.data, nextVersion);
+  assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "next.exe"))));
+  const downgraded = await runWindows([packages.current, "/S", "/DOWNGRADE"]);
+  assert.equal(downgraded.code, 0, downgraded.err);
+  assert.equal((await registryValue(uninstallKey, "DisplayVersion"))?.data, currentVersion);
+  assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "current.exe"))));
 });
 
 test("the uninstaller removes the program, its link, its keys and its logon entry, and leaves the data folder", async () => {
