@@ -3,7 +3,9 @@
 // word (in about half of them) and a two-letter query, each through the trigram index ("search_*") and through
 // the statement that reads every key ("scan_*", the plan before the index) on the same file in the same run.
 // Each history is written without the index first, so its size before and after the index is built, and the
-// time the build takes when an existing file is opened, are reported too. Aims: a page under 2 ms; a rare word
+// time the build takes when an existing file is opened, are reported too. The first page right after a write
+// (page_after_write_ms) beside counting the rows afresh (count_star_ms), the way that page's total was taken
+// before the total was kept in step with the writes. Aims: a page, and the first page after a write, under 2 ms; a rare word
 // under 5 ms at 1M; a common word no slower than the scan.
 #include <benchmark/benchmark.h>
 
@@ -198,6 +200,21 @@ void page_after_write_ms(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same-run reference of page_after_write_ms: counting the listed rows afresh, as the first page after a write
+// did before the total was kept in step with the writes.
+void count_star_ms(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto stmt = f.store->db().prepare(
+        "SELECT COUNT(*) FROM recordings WHERE COALESCE(last_error_code,'') <> 'Cancelled'");
+    if (!stmt || !stmt->step().value_or(false)) state.SkipWithError("count failed");
+    benchmark::DoNotOptimize(stmt);
+  }
+  state.counters["count_star_" + size_name(f.count) + "_ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Every benchmark of one size runs before the next size's history is written.
 [[maybe_unused]] const bool registered = [] {
   for (int count : {10'000, 100'000, 1'000'000}) {
@@ -205,12 +222,14 @@ void page_after_write_ms(benchmark::State& state) {
       auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + size_name(count)).c_str(), fn);
       b->Arg(count)->Unit(benchmark::kMillisecond);
       // The scans at a million rows take about a second each: a few runs are enough.
-      if (count >= 1'000'000 && (std::string_view(name).starts_with("scan") || std::string_view(name) == "page_after_write_ms")) {
+      if (count >= 1'000'000 && (std::string_view(name).starts_with("scan") || std::string_view(name) == "page_after_write_ms" ||
+                                  std::string_view(name) == "count_star_ms")) {
         b->Iterations(5);
       }
     };
     one("page_ms", page_ms);
     one("page_after_write_ms", page_after_write_ms);
+    one("count_star_ms", count_star_ms);
     one("search_rare", search_rare);
     one("scan_rare", scan_rare);
     one("search_common", search_common);

@@ -16,6 +16,10 @@
 // has the request's head, so before the upload's body is sent) and answer_to_text_<N>s_ms (the stand-in's answer
 // until the target holds the text: the answer's way back, replacements, rows and the hand-over), medians and p95;
 // for 5 s without the length in the name. The upload's own transfer on the loopback lies between the two.
+// With a history: history_<N>_stop_to_text_ms, the 5 s dictation's stop to text when the history already holds
+// N = 0, 10,000 or 50,000 earlier recordings with their files (kept for good, under the default size limit), the
+// context built as the program's start-up builds it (the start-up retention pass over the whole folder first);
+// aim: at 50,000 within 1.2x of the empty history in the same run (the empty history runs first and last).
 // The same-run reference: the same dictations without a stream, all the work after the stop
 // (offline_overhead_<N>s_ms). Aims: overhead under 60 ms at every length, flat within 2x from 5 s to 13 min; peak
 // RSS growth under 64 MB over 13 minutes; stop to request under 30 ms.
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +45,9 @@
 #include "app/session/dictation_stream.h"
 #include "audio/wav_file.h"
 #include "history/history_store.h"
+#include "history/retention_pass.h"
+#include "history/sqlite_db.h"
+#include "settings/settings_validation.h"
 #include "platform/app.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -79,11 +87,48 @@ double status_mb(const char* key) {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// One dictation of `seconds` of speech-like audio; none when something failed.
-std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
-  const fs::path dir = fs::temp_directory_path() / ("murmia-pipeline-bench-" + std::to_string(run));
+// A data folder whose history holds `count` earlier recordings, one every ten minutes back from now, each with a
+// raw and a processed file of 2 KB; made once per size and kept for the runs.
+fs::path seeded_history(int count) {
+  const fs::path dir = fs::temp_directory_path() / ("murmia-pipeline-bench-history-" + std::to_string(count));
   fs::remove_all(dir);
   fs::create_directories(dir / "audio");
+  auto store = murmia::history::open_history_database(dir / "history.sqlite");
+  if (!store) std::abort();
+  (void)store->db().exec("PRAGMA synchronous=OFF;");
+  const std::string bytes(2048, 'a');
+  {
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < count; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      murmia::history::HistoryRecording row;
+      row.id = id;
+      row.created_at = row.updated_at = now - std::chrono::minutes(10) * (i + 1);
+      row.duration_ms = 2000;
+      row.raw_audio_path = row.id + ".raw.wav";
+      row.processed_audio_path = row.id + ".processed.wav";
+      row.transcript = "an earlier dictation";
+      row.status = murmia::history::RecordingStatus::completed;
+      row.provider = "openrouter";
+      row.model = "m";
+      if (!murmia::history::insert_recording(*store, row)) std::abort();
+      std::ofstream(dir / "audio" / *row.raw_audio_path, std::ios::binary) << bytes;
+      std::ofstream(dir / "audio" / *row.processed_audio_path, std::ios::binary) << bytes;
+    }
+  }
+  return dir;
+}
+
+// One dictation of `seconds` of speech-like audio; none when something failed. With a seeded history folder the
+// dictation is added to it (and left there) instead of to an empty one.
+std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const fs::path* history = nullptr) {
+  const fs::path dir =
+      history ? *history : fs::temp_directory_path() / ("murmia-pipeline-bench-" + std::to_string(run));
+  if (!history) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "audio");
+  }
   // When the request's head arrived and when the stand-in answered: the ends of the two halves of the overhead.
   auto request_at = std::make_shared<std::atomic<Clock::rep>>(0);
   auto answer_at = std::make_shared<std::atomic<Clock::rep>>(0);
@@ -100,6 +145,15 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   if (!store) return std::nullopt;
   auto settings = murmia::settings::default_app_settings();
   settings.keep_original_recordings = false;
+  if (history) {
+    // Recordings kept for good, under the default size limit.
+    settings.retention = "forever";
+    // As the program's start-up: the whole retention pass, which the stops' passes over changes start from.
+    if (!murmia::history::run_whole_retention_pass(*store, dir / "audio", murmia::history::parse_retention_days(settings.retention),
+                                                   murmia::settings::parse_storage_limit(settings.storage_limit), {}, {})) {
+      return std::nullopt;
+    }
+  }
   session::AppContextInit init{dir, settings, false, std::move(*store), 0};
   init.http_options.ca_file = murmia::testing::TestCertificates::get().ca_file;
   init.provider_endpoints.openrouter_api_base = server.base_url() + "/api/v1";
@@ -108,7 +162,9 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   auto app = murmia::platform::AppHandle::create(loop);
   app.manage(ctx);
 
-  const std::string id = "3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f";
+  char id_text[40];
+  std::snprintf(id_text, sizeof id_text, "3f2c1d7e-9b8a-4c6d-8e5f-%012d", run);
+  const std::string id = id_text;
   murmia::history::HistoryRecording row;
   row.id = id;
   row.created_at = row.updated_at = std::chrono::system_clock::now();
@@ -202,7 +258,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed) {
   f.peak_rss_mb = status_mb("VmHWM:") - rss_before;
   sim::Keyboard::reset();
   sim::Desktop::reset();
-  fs::remove_all(dir);
+  if (!history) fs::remove_all(dir);
   return f;
 }
 
@@ -303,6 +359,40 @@ void stop_costs(benchmark::State& state) {
   state.counters["blocking_handoff_ms"] = percentile(handoffs, 0.5);
   fs::remove_all(dir);
 }
+// The 5 s dictation's stop to text over a history of state.range(0) earlier recordings, each size in turn.
+void with_history(benchmark::State& state) {
+  murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
+  auto credentials = std::make_shared<probes::Credentials>();
+  probes::install_credentials(credentials);
+  if (!murmia::transcription::store_provider_api_key(murmia::settings::TranscriptionProvider::openrouter, "sk-b")) {
+    state.SkipWithError("key");
+    return;
+  }
+  const int count = static_cast<int>(state.range(0));
+  const fs::path dir = seeded_history(count);
+  std::vector<double> stop_to_texts;
+  int runs = 0;
+  for (auto _ : state) {
+    auto f = one_dictation(5, runs, true, &dir);
+    if (!f) {
+      state.SkipWithError("dictation did not reach the target");
+      break;
+    }
+    stop_to_texts.push_back(f->stop_to_text_ms);
+    ++runs;
+  }
+  probes::install_credentials(nullptr);
+  fs::remove_all(dir);
+  if (runs == 0) return;
+  state.counters["history_" + std::to_string(count) + "_stop_to_text_ms"] = percentile(stop_to_texts, 0.5);
+  state.counters["history_" + std::to_string(count) + "_stop_to_text_p95_ms"] = percentile(stop_to_texts, 0.95);
+}
+BENCHMARK(with_history)->Name("history_0")->Arg(0)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(with_history)->Name("history_10k")->Arg(10'000)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(with_history)->Name("history_50k")->Arg(50'000)->Iterations(15)->Unit(benchmark::kMillisecond);
+// The empty history once more after the others, so a slow start of the run shows as a difference of the two.
+BENCHMARK(with_history)->Name("history_0_again")->Arg(0)->Iterations(15)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(stop_costs)->Name("stop_costs")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void pipeline(benchmark::State& state) { run(state, static_cast<int>(state.range(0)), state.range(1) != 0); }
