@@ -61,7 +61,8 @@ struct Notification {
   std::string body;
   std::string app_id;
 };
-// The notifications shown so far, in order.
+// The latest notifications shown (at most `listed_toasts` of toast.h, each text cut to `listed_toast_text_bytes`),
+// in order.
 std::vector<Notification> notifications_shown();
 
 struct TrayView {

@@ -13,6 +13,15 @@
 namespace murmia::platform {
 
 inline constexpr std::string_view toast_app_id = "com.murmia.desktop";
+// A toast is remembered only while it is open (shown and not yet answered to its waiter), and only what its answer
+// needs. At most this many are open at once: a newer toast closes the oldest, whose waiter then hears a closed
+// channel (and on Windows its balloon is taken down).
+inline constexpr std::size_t max_open_toasts = 32;
+// The test desk's list of shown toasts holds the latest ones only, each text cut to its first bytes.
+inline constexpr std::size_t listed_toasts = 256;
+inline constexpr std::size_t listed_toast_text_bytes = 1024;
+// How many toasts are open now.
+std::size_t open_toast_count();
 
 struct ToastActivated {
   std::optional<std::string> argument;
@@ -37,7 +46,7 @@ class Toast {
  private:
   std::string title_;
   std::string body_;
-  std::size_t shown_index_ = static_cast<std::size_t>(-1);  // the simulation's record of this toast
+  std::size_t shown_index_ = static_cast<std::size_t>(-1);  // this toast's id among the open ones; none before show
 };
 
 }  // namespace murmia::platform

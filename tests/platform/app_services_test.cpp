@@ -3,7 +3,10 @@
 // the test switch puts in its place.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/opener.h"
 #include "platform/shell_identity.h"
@@ -24,6 +27,39 @@ TEST(ToastTest, AShownToastIsListedWithItsTextAndTheApplicationsId) {
   EXPECT_EQ(list.back().title, "Murmia");
   EXPECT_EQ(list.back().body, "Текст скопирован в буфер обмена");
   EXPECT_EQ(list.back().app_id, "com.murmia.desktop");
+}
+
+// Thousands of notifications keep nothing of their own once they close: only open toasts are remembered, at most
+// max_open_toasts of them, the oldest closed by newer ones; the test desk's list keeps the latest, texts cut.
+TEST(ToastTest, OnlyABoundedNumberOfOpenToastsIsKept) {
+  const std::string body(8 * 1024, 'w');
+  std::vector<std::unique_ptr<Toast>> toasts;
+  for (std::size_t i = 0; i < max_open_toasts + 8; ++i) {
+    toasts.push_back(std::make_unique<Toast>("Murmia " + std::to_string(i), body));
+    auto shown = toasts.back()->show();
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_LE(open_toast_count(), max_open_toasts);
+  }
+  EXPECT_EQ(open_toast_count(), max_open_toasts);
+  // The oldest were closed by the newer ones: their waiters hear so at once, and waiting again changes nothing.
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ToastChannelClosed>(toasts[i]->wait_first_response())) << i;
+  }
+  EXPECT_EQ(open_toast_count(), max_open_toasts);
+
+  const auto list = test_desk::notifications_shown();
+  ASSERT_FALSE(list.empty());
+  EXPECT_LE(list.size(), listed_toasts);
+  EXPECT_EQ(list.back().title, "Murmia " + std::to_string(max_open_toasts + 7));
+  EXPECT_EQ(list.back().body, body.substr(0, listed_toast_text_bytes));
+
+  // Many more shows never raise what is kept.
+  for (int i = 0; i < 600; ++i) {
+    Toast toast("Murmia", body);
+    ASSERT_TRUE(toast.show().has_value());
+  }
+  EXPECT_EQ(open_toast_count(), max_open_toasts);
+  EXPECT_EQ(test_desk::notifications_shown().size(), listed_toasts);
 }
 
 TEST(ShellIdentityTest, TheShellHoldsTheIdentityTheProcessGaveIt) {

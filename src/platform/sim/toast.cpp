@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/sim/toast_probe.h"
 
 namespace murmia::platform {
@@ -18,11 +21,20 @@ struct ToastScript {
   std::optional<ToastResponse> response;
 };
 
+// An open toast: its script and its place in the order of shows since the last reset, nothing of its text.
+struct OpenToast {
+  ToastScript script;
+  std::size_t position = 0;
+  std::uint64_t generation = 0;
+};
+
 struct ToastRecord {
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<sim::ShownToast> shown;
-  std::vector<ToastScript> scripts;  // by shown index
+  std::deque<sim::ShownToast> listed;  // the latest shown
+  std::size_t shown_count = 0;         // shows since the last reset; listed ends with the last of them
+  std::map<std::uint64_t, OpenToast> open;  // by toast id, oldest first
+  std::uint64_t next_id = 0;
   std::deque<ToastScript> next;
   std::size_t attempts = 0;
   std::size_t waiting = 0;
@@ -45,14 +57,20 @@ std::expected<void, std::string> Toast::show() {
     ++r.attempts;
     failure = std::exchange(r.fail_next, std::nullopt);
     if (!failure) {
-      shown_index_ = r.shown.size();
-      r.shown.push_back({title_, body_, std::string(toast_app_id)});
-      ToastScript script;
+      while (r.open.size() >= max_open_toasts) r.open.erase(r.open.begin());
+      OpenToast open;
       if (!r.next.empty()) {
-        script = std::move(r.next.front());
+        open.script = std::move(r.next.front());
         r.next.pop_front();
       }
-      r.scripts.push_back(std::move(script));
+      open.position = r.shown_count++;
+      open.generation = r.generation;
+      const std::uint64_t id = r.next_id++;
+      r.open.emplace(id, std::move(open));
+      shown_index_ = static_cast<std::size_t>(id);
+      r.listed.push_back({std::string(utf8_prefix(title_, listed_toast_text_bytes)),
+                          std::string(utf8_prefix(body_, listed_toast_text_bytes)), std::string(toast_app_id)});
+      while (r.listed.size() > listed_toasts) r.listed.pop_front();
     }
   }
   r.cv.notify_all();
@@ -62,28 +80,41 @@ std::expected<void, std::string> Toast::show() {
 }
 
 ToastResponse Toast::wait_first_response() {
+  if (shown_index_ == static_cast<std::size_t>(-1)) return ToastChannelClosed{};
   auto& r = record();
+  const std::uint64_t id = shown_index_;
   std::unique_lock lock(r.mutex);
-  if (shown_index_ >= r.scripts.size()) return ToastChannelClosed{};
-  if (!r.scripts[shown_index_].held) {
-    auto response = r.scripts[shown_index_].response;
-    return response ? *response : ToastResponse{ToastChannelClosed{}};
+  auto it = r.open.find(id);
+  if (it == r.open.end()) return ToastChannelClosed{};
+  if (it->second.script.held && !it->second.script.response) {
+    ++r.waiting;
+    r.cv.notify_all();
+    r.cv.wait(lock, [&] {
+      const auto found = r.open.find(id);
+      return found == r.open.end() || found->second.generation != r.generation ||
+             found->second.script.response.has_value();
+    });
+    --r.waiting;
+    it = r.open.find(id);
+    // Closed by newer toasts, or answered by a reset.
+    if (it == r.open.end()) return ToastChannelClosed{};
   }
-  const auto generation = r.generation;
-  const auto index = shown_index_;
-  ++r.waiting;
-  r.cv.notify_all();
-  r.cv.wait(lock, [&] { return r.generation != generation || r.scripts[index].response.has_value(); });
-  --r.waiting;
-  if (r.generation != generation) return ToastChannelClosed{};
-  return *r.scripts[index].response;
+  std::optional<ToastResponse> response;
+  if (it->second.generation == r.generation) response = std::move(it->second.script.response);
+  r.open.erase(it);
+  return response ? *response : ToastResponse{ToastChannelClosed{}};
+}
+
+std::size_t open_toast_count() {
+  std::lock_guard lock(record().mutex);
+  return record().open.size();
 }
 
 namespace sim {
 
 std::vector<ShownToast> Toasts::shown() {
   std::lock_guard lock(record().mutex);
-  return record().shown;
+  return {record().listed.begin(), record().listed.end()};
 }
 
 bool Toasts::wait_for(std::size_t n, int limit_ms) {
@@ -109,7 +140,12 @@ void Toasts::hold_next() {
 void Toasts::answer(std::size_t shown_index, ToastResponse response) {
   {
     std::lock_guard lock(record().mutex);
-    if (shown_index < record().scripts.size()) record().scripts[shown_index].response = std::move(response);
+    for (auto& [id, open] : record().open) {
+      if (open.generation == record().generation && open.position == shown_index) {
+        open.script.response = std::move(response);
+        break;
+      }
+    }
   }
   record().cv.notify_all();
 }
@@ -122,12 +158,14 @@ bool Toasts::wait_for_waiting(std::size_t n, int limit_ms) {
 void Toasts::reset() {
   {
     std::lock_guard lock(record().mutex);
-    record().shown.clear();
-    record().scripts.clear();
+    record().listed.clear();
+    record().shown_count = 0;
     record().next.clear();
     record().attempts = 0;
     record().fail_next.reset();
     ++record().generation;
+    // Every open toast is forgotten; a waiter still on one hears a closed channel.
+    record().open.clear();
   }
   record().cv.notify_all();
 }

@@ -2,19 +2,22 @@
 // Windows 10 and later show as toasts and which Wine and older systems show as balloons. One thread of the process
 // owns a hidden window for them; each toast gets an icon id of its own (none the notification-area icon of the
 // tray uses), shown while its balloon is up and removed once the balloon is answered: a click activates it, a
-// time-out or a hide by the shell dismisses it.
+// time-out or a hide by the shell dismisses it. Only open toasts are remembered, at most max_open_toasts of them.
 #include "platform/toast.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/win32/toast_record.h"
 #include "platform/win32/win32_text.h"
 
@@ -27,24 +30,25 @@ constexpr UINT show_request = WM_APP + 0x55;
 constexpr UINT first_toast_icon = 0x4D540000;
 constexpr wchar_t notification_window_class[] = L"Murmia.Notifications";
 
-struct Shown {
-  std::string title;
-  std::string body;
-  std::optional<ToastResponse> response;
-};
-
 struct ShowRequest {
-  std::size_t index;
+  std::uint64_t id;
   std::wstring title;
   std::wstring body;
   bool done = false;
   std::optional<std::string> failure;
 };
 
+// An open toast: what its answer needs, nothing of its text.
+struct Open {
+  std::optional<ToastResponse> response;
+};
+
 struct Notifier {
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<Shown> shown;
+  std::map<std::uint64_t, Open> open;  // by toast id, oldest first
+  std::uint64_t next_id = 0;
+  std::deque<test_desk::Notification> listed;  // the latest shown, for the test desk
   HWND window = nullptr;
   bool started = false;
   std::optional<std::string> start_failure;
@@ -55,12 +59,36 @@ Notifier& notifier() {
   return *n;
 }
 
-void answer(std::size_t index, ToastResponse response) {
+// Icon ids stay far from the tray's own; an id comes back only after 2^28 toasts, long after its toast closed.
+constexpr std::uint64_t toast_icon_span = 0x10000000;
+UINT icon_of(std::uint64_t id) { return first_toast_icon + static_cast<UINT>(id % toast_icon_span); }
+
+// The open toast whose balloon carries `icon`, if any. Called with the lock held.
+std::optional<std::uint64_t> toast_of_icon(Notifier& n, UINT icon) {
+  for (const auto& [id, open] : n.open) {
+    if (icon_of(id) == icon) return id;
+  }
+  return std::nullopt;
+}
+
+void answer(UINT icon, ToastResponse response) {
   Notifier& n = notifier();
   {
     std::lock_guard lock(n.mutex);
-    if (index >= n.shown.size() || n.shown[index].response) return;
-    n.shown[index].response = std::move(response);
+    const auto id = toast_of_icon(n, icon);
+    if (!id) return;
+    Open& open = n.open[*id];
+    if (open.response) return;
+    open.response = std::move(response);
+  }
+  n.cv.notify_all();
+}
+
+void forget(std::uint64_t id) {
+  Notifier& n = notifier();
+  {
+    std::lock_guard lock(n.mutex);
+    n.open.erase(id);
   }
   n.cv.notify_all();
 }
@@ -83,7 +111,7 @@ std::optional<std::string> add_balloon(HWND window, ShowRequest& request) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
-  data.uID = first_toast_icon + static_cast<UINT>(request.index);
+  data.uID = icon_of(request.id);
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO;
   data.uCallbackMessage = toast_callback;
   data.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
@@ -113,7 +141,6 @@ LRESULT CALLBACK notifier_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lpar
     // Without NIM_SETVERSION the icon id comes in wParam and the event in lParam.
     const UINT id = static_cast<UINT>(wparam);
     if (id < first_toast_icon) return 0;
-    const std::size_t index = id - first_toast_icon;
     std::optional<ToastResponse> response;
     switch (static_cast<UINT>(lparam)) {
       case NIN_BALLOONUSERCLICK:
@@ -130,7 +157,7 @@ LRESULT CALLBACK notifier_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lpar
     }
     if (response) {
       remove_icon(window, id);
-      answer(index, std::move(*response));
+      answer(id, std::move(*response));
     }
     return 0;
   }
@@ -180,15 +207,22 @@ std::expected<void, std::string> Toast::show() {
   if (!window) return std::unexpected(window.error());
   Notifier& n = notifier();
   ShowRequest request;
+  std::vector<std::uint64_t> closed;
   {
     std::lock_guard lock(n.mutex);
-    request.index = n.shown.size();
-    n.shown.push_back({title_, body_, std::nullopt});
+    request.id = n.next_id++;
+    while (n.open.size() >= max_open_toasts) {
+      closed.push_back(n.open.begin()->first);
+      n.open.erase(n.open.begin());
+    }
+    n.open.emplace(request.id, Open{});
   }
+  if (!closed.empty()) n.cv.notify_all();
+  for (const std::uint64_t id : closed) remove_icon(*window, icon_of(id));
   request.title = win32::to_wide(title_);
   request.body = win32::to_wide(body_);
   if (!PostMessageW(*window, show_request, 0, reinterpret_cast<LPARAM>(&request))) {
-    answer(request.index, ToastChannelClosed{});
+    forget(request.id);
     return std::unexpected(win32::last_win32_error().text);
   }
   {
@@ -196,34 +230,48 @@ std::expected<void, std::string> Toast::show() {
     n.cv.wait(lock, [&] { return request.done; });
   }
   if (request.failure) {
-    answer(request.index, ToastChannelClosed{});
+    forget(request.id);
     return std::unexpected(*request.failure);
   }
-  shown_index_ = request.index;
+  shown_index_ = static_cast<std::size_t>(request.id);
+  {
+    std::lock_guard lock(n.mutex);
+    n.listed.push_back({std::string(utf8_prefix(title_, listed_toast_text_bytes)),
+                        std::string(utf8_prefix(body_, listed_toast_text_bytes)), std::string(toast_app_id)});
+    while (n.listed.size() > listed_toasts) n.listed.pop_front();
+  }
   log::info("murmia_lib::notify", "toast shown", {{"title", title_}, {"body", body_}});
   return {};
 }
 
 ToastResponse Toast::wait_first_response() {
+  if (shown_index_ == static_cast<std::size_t>(-1)) return ToastChannelClosed{};
   Notifier& n = notifier();
+  const std::uint64_t id = shown_index_;
   std::unique_lock lock(n.mutex);
-  if (shown_index_ >= n.shown.size()) return ToastChannelClosed{};
-  const std::size_t index = shown_index_;
-  n.cv.wait(lock, [&] { return n.shown[index].response.has_value(); });
-  return *n.shown[index].response;
+  n.cv.wait(lock, [&] {
+    const auto it = n.open.find(id);
+    return it == n.open.end() || it->second.response.has_value();
+  });
+  const auto it = n.open.find(id);
+  // Closed by newer toasts before it was answered.
+  if (it == n.open.end()) return ToastChannelClosed{};
+  ToastResponse response = std::move(*it->second.response);
+  n.open.erase(it);
+  return response;
+}
+
+std::size_t open_toast_count() {
+  Notifier& n = notifier();
+  std::lock_guard lock(n.mutex);
+  return n.open.size();
 }
 
 namespace win32 {
 std::vector<test_desk::Notification> notifications_shown() {
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);
-  std::vector<test_desk::Notification> out;
-  for (const auto& shown : n.shown) {
-    // A toast whose show failed is answered at once with a closed channel and is not listed.
-    if (shown.response && std::holds_alternative<ToastChannelClosed>(*shown.response)) continue;
-    out.push_back({shown.title, shown.body, std::string(toast_app_id)});
-  }
-  return out;
+  return {n.listed.begin(), n.listed.end()};
 }
 }  // namespace win32
 

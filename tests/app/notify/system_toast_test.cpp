@@ -81,7 +81,8 @@ TEST_F(SystemToastTest, AHugeTitleAndBodyAreCutInTheLog) {
     return false;
   }));
   ASSERT_EQ(Toasts::shown().size(), 1u);
-  EXPECT_EQ(Toasts::shown()[0].body.size(), body.size());
+  // The desktop is handed the whole text; what is kept of it for the test desk is its first bytes only.
+  EXPECT_EQ(Toasts::shown()[0].body, body.substr(0, platform::listed_toast_text_bytes));
   for (const auto& r : log.records()) {
     if (r.message != "toast shown") continue;
     ASSERT_EQ(r.fields.size(), 2u);
