@@ -9,13 +9,19 @@
 namespace murmia::session {
 OverlaySnapshot read_overlay_snapshot(AppContext& ctx) {
   OverlaySnapshot snap;
-  snap.state = read_session_state(ctx);
-  const OverlayCounters o = ctx.overlay().overlay();
-  snap.revision = o.revision;
-  snap.generation = o.generation;
-  snap.epoch = o.epoch;
-  snap.visible = o.visible;
-  snap.limit_reached = o.limit_reached;
+  {
+    // The counters are read while the state is still held: a publisher changes the state before it raises the
+    // revision, so a state read apart from the counters could ride on a newer revision and the page would keep
+    // the stale picture, ignoring the newer one that follows under the same revision.
+    auto state = ctx.session().lock();
+    snap.state = *state;
+    const OverlayCounters o = ctx.overlay().overlay();
+    snap.revision = o.revision;
+    snap.generation = o.generation;
+    snap.epoch = o.epoch;
+    snap.visible = o.visible;
+    snap.limit_reached = o.limit_reached;
+  }
   if (std::holds_alternative<state::Idle>(snap.state) || std::holds_alternative<state::Completed>(snap.state)) {
     snap.visible = false;
   }

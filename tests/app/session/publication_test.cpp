@@ -1,6 +1,8 @@
 // What the windows hear: the state before the overlay snapshot, the revision per publication, the overlay hide
 // for the current generation only, the insertion-target mark, and native listeners.
+#include <atomic>
 #include <future>
+#include <thread>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,34 @@ TEST_F(Publication, SnapshotShowsVisibleOnlyOutsideIdleAndCompleted) {
   ASSERT_TRUE(apply_session_event(*ctx, event::StartRequested{}).has_value());
   ASSERT_TRUE(apply_session_event(*ctx, event::Failed{AppError(ErrorKind::RequestTimeout)}).has_value());
   EXPECT_TRUE(read_overlay_snapshot(*ctx).visible);  // failed stays visible until hidden
+}
+
+// A publisher changes the state and then raises the revision. A snapshot read meanwhile must never pair a
+// revision with a state older than the one that revision was raised for: the page would keep that stale picture
+// and ignore the newer one carrying the same revision.
+TEST_F(Publication, SnapshotNeverPairsARevisionWithAnOlderState) {
+  constexpr int rounds = 100000;
+  const std::uint64_t base = ctx->overlay().overlay().revision;
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int attempt = 1; attempt <= rounds; ++attempt) {
+      *ctx->session().lock() = state::Transcribing{static_cast<std::uint32_t>(attempt)};
+      ctx->overlay().change_overlay([&](OverlayCounters& o) { o.revision = base + static_cast<std::uint64_t>(attempt); });
+    }
+    done = true;
+  });
+  int stale = 0;
+  int reads = 0;
+  while (!done.load() || reads == 0) {
+    const OverlaySnapshot snap = read_overlay_snapshot(*ctx);
+    ++reads;
+    const std::uint64_t raised_for = snap.revision - base;
+    const auto* t = std::get_if<state::Transcribing>(&snap.state);
+    const std::uint64_t attempt = t ? t->attempt : 0;
+    if (attempt < raised_for) ++stale;
+  }
+  publisher.join();
+  EXPECT_EQ(stale, 0) << "of " << reads << " reads";
 }
 
 TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
