@@ -282,11 +282,6 @@ Result<void> mark_retry_started(AppContext& ctx, history::HistoryRecording& work
   return commit_existing(*h, work, "recording was removed before retry started");
 }
 
-bool reached_length_limit(std::int64_t duration_ms) {
-  constexpr auto limit_ms = static_cast<std::int64_t>(audio::capture_frame_limit * 1000 / 48000);
-  return duration_ms >= limit_ms;
-}
-
 bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message) {
   if (code == "RecordingTruncated") return true;
   if (code != "RecordingTooLarge") return false;
@@ -300,12 +295,7 @@ bool keeps_truncation_marker(const std::optional<std::string>& code, const std::
 void apply_retry_transcript(history::HistoryRecording& row, TranscriptColumns columns) {
   row.attempt_count = std::max<std::int64_t>(row.attempt_count, columns.attempt_count);
   fill_transcript(row, std::move(columns));
-  if (keeps_truncation_marker(row.last_error_code, row.last_error_message)) {
-  } else if (reached_length_limit(row.duration_ms)) {
-    // A failed attempt wrote its own error over the cut's mark; the recording's length still shows the cut.
-    row.last_error_code = "RecordingTruncated";
-    row.last_error_message = "Recording truncated";
-  } else {
+  if (!keeps_truncation_marker(row.last_error_code, row.last_error_message)) {
     row.last_error_code.reset();
     row.last_error_message.reset();
   }

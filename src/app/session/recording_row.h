@@ -104,12 +104,8 @@ Result<void> mark_retry_started(AppContext& ctx, history::HistoryRecording& work
 // size".
 bool keeps_truncation_marker(const std::optional<std::string>& code, const std::optional<std::string>& message);
 
-// Whether a recording of this length reached the capture's length limit (781,248 ms), so that its end was cut: a
-// successful retry of such a recording gets the mark "RecordingTruncated" again when a failure had replaced it.
-bool reached_length_limit(std::int64_t duration_ms);
-
 // A retry's outcome on the row it read: the transcript (status completed, the higher attempt count, the stored
-// error kept only as a truncation mark, restored as one for a recording cut at the length limit) or the failure,
+// error kept only as a truncation mark) or the failure,
 // with now as the update time. Only the copy is changed; `commit_retry_outcome` writes it.
 void apply_retry_transcript(history::HistoryRecording& row, TranscriptColumns columns);
 void apply_retry_failure(history::HistoryRecording& row, ErrorKind kind);

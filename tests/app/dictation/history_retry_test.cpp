@@ -510,25 +510,46 @@ TEST_F(HistoryRetryTest, ASuccessfulRetryKeepsATruncationMarker) {
   EXPECT_EQ(result->last_error_message, "Maximum Recording Size hit");
 }
 
-TEST_F(HistoryRetryTest, ASuccessfulRetryMarksARecordingCutAtTheLengthLimitAgain) {
-  // A failed attempt wrote its own error over the cut's mark; the recording's length still shows the cut.
-  history::HistoryRecording row = store({.error_code = std::string("ProviderUnavailable")});
-  row.duration_ms = 781248;
-  {
-    auto h = ctx->history().lock();
-    ASSERT_TRUE(history::commit_recording_update(*h, row));
+// The stored error alone decides: a recording as long as the capture's length limit whose last failure was a
+// rate limit is cleared like any other, and only a kept truncation mark survives.
+TEST_F(HistoryRetryTest, ASuccessfulRetryOfARecordingCutAtTheLengthLimitFollowsItsStoredError) {
+  struct Case {
+    const char* name;
+    const char* id;
+    std::string code;
+    std::optional<std::string> message;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a rate limit clears both", "a1000000-0000-4000-8000-000000000001", "RateLimited", "Превышен лимит запросов",
+       false},
+      {"a provider failure clears both", "a1000000-0000-4000-8000-000000000002", "ProviderUnavailable", std::nullopt,
+       false},
+      {"the cut's own mark stays", "a1000000-0000-4000-8000-000000000003", "RecordingTruncated",
+       "Recording truncated", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    history::HistoryRecording row = store({.error_code = c.code, .error_message = c.message}, c.id);
+    row.duration_ms = 781248;  // the capture's whole length limit
+    {
+      auto h = ctx->history().lock();
+      ASSERT_TRUE(history::commit_recording_update(*h, row));
+    }
+    auto result = retry(false, c.id);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(result->status, history::RecordingStatus::completed);
+    if (c.kept) {
+      EXPECT_EQ(result->last_error_code, c.code);
+      EXPECT_EQ(result->last_error_message, c.message);
+    } else {
+      EXPECT_EQ(result->last_error_code, std::nullopt);
+      EXPECT_EQ(result->last_error_message, std::nullopt);
+    }
+    const auto stored = this->row(c.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->last_error_code, result->last_error_code);
   }
-  auto result = retry(false);
-  ASSERT_TRUE(result) << error_text(result);
-  EXPECT_EQ(result->status, history::RecordingStatus::completed);
-  EXPECT_EQ(result->last_error_code, "RecordingTruncated");
-  EXPECT_EQ(result->last_error_message, "Recording truncated");
-}
-
-TEST(RetryTruncationMarker, OnlyARecordingAtTheLengthLimitReachedIt) {
-  EXPECT_TRUE(reached_length_limit(781248));
-  EXPECT_FALSE(reached_length_limit(781247));
-  EXPECT_FALSE(reached_length_limit(0));
 }
 
 // The commands cannot reach a retry of the live dictation (the probe refuses while a session is active), so the

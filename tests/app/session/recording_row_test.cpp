@@ -98,7 +98,7 @@ TEST_F(RecordingRowTest, ATranscriptKeepsOnlyATruncationMark) {
   };
   const Case cases[] = {
       {"NetworkUnavailable", 1000, std::nullopt},
-      {"NetworkUnavailable", 781'248, "RecordingTruncated"},
+      {"NetworkUnavailable", 781'248, std::nullopt},  // a recording at the length limit is no exception
       {"RecordingTruncated", 1000, "RecordingTruncated"},
   };
   for (const auto& c : cases) {
