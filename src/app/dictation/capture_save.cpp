@@ -179,7 +179,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   if (outcome.limit_reached) {
     // The recording stopped by itself and its end is missing: the user hears of it now, and the press they meant
     // as the stop starts no new recording.
-    ctx.dictation().set_limit_stop_generation(generation);
+    ctx.dictation().set_limit_stop(generation, platform::sys_clock().now());
     show_error_toast(app, ErrorKind::RecordingTruncated);
   }
   ProcessingHooks hooks;

@@ -289,12 +289,13 @@ void publish_compare_state_hook(const platform::AppHandle& app) {
 Result<void> toggle_dictation_session(const platform::AppHandle& app) {
   std::shared_ptr<AppContext> shared = app.state<AppContext>();
   const SessionState current = read_session_state(*shared);
-  // The first press after a length-limit stop is the stop the user meant: it starts nothing, and the notice of the
-  // cut comes again so that the user sees why.
-  const std::uint64_t limit_stop = shared->dictation().take_limit_stop_generation();
-  if (limit_stop != 0 && limit_stop == shared->dictation().session_generation() &&
+  // The first press soon after a length-limit stop is the stop the user meant: it starts nothing, and the notice
+  // of the cut comes again so that the user sees why. A press later than that is a new dictation.
+  const auto limit_stop = shared->dictation().take_limit_stop();
+  if (limit_stop.generation != 0 && limit_stop.generation == shared->dictation().session_generation() &&
+      platform::sys_clock().now() - limit_stop.at <= limit_stop_press_window &&
       !std::holds_alternative<state::Recording>(current)) {
-    log::info(log_target, "press after a length-limit stop starts no recording", {{"generation", limit_stop}});
+    log::info(log_target, "press after a length-limit stop starts no recording", {{"generation", limit_stop.generation}});
     if (holds_any<state::Idle, state::Completed, state::Failed>(current)) {
       show_error_toast(app, ErrorKind::RecordingTruncated);
     }

@@ -28,6 +28,8 @@ inline constexpr platform::Duration focus_return_delay = std::chrono::millisecon
 // stood idle for about two minutes, and servers close idle ones sooner: without a renewal the request at the stop
 // of a long recording would set up a connection of its own, with its handshakes, while the user waits.
 inline constexpr platform::Duration prewarm_renewal_period = std::chrono::seconds(50);
+// How long after a length-limit stop the next press of the toggle is still taken as the stop the user meant.
+inline constexpr platform::Duration limit_stop_press_window = std::chrono::seconds(5);
 
 // What the start needs of the shell, which stands above this room; set once at set-up. Without them (tests) the
 // comparison state is not sent, an existing "overlay" window is only shown, and no native HUD is consulted.

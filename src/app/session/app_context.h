@@ -274,10 +274,21 @@ class DictationSlot {
   std::uint64_t session_generation() const { return session_generation_.current(); }
   std::uint64_t advance_session_generation() { return session_generation_.advance(); }
   void set_session_generation(std::uint64_t value) { session_generation_.set(value); }
-  // The generation of a dictation that its capture's length limit stopped, until the user's next press of the
-  // toggle: that press answers the stop the user did not see coming and starts nothing. 0: none.
-  void set_limit_stop_generation(std::uint64_t generation) { limit_stop_generation_.set(generation); }
-  std::uint64_t take_limit_stop_generation() { return limit_stop_generation_.exchange(0); }
+  // The generation of a dictation that its capture's length limit stopped, and the instant of the cut, until the
+  // user's next press of the toggle: a press soon after the cut answers the stop the user did not see coming and
+  // starts nothing. Generation 0: none. The instant is stored before the generation.
+  void set_limit_stop(std::uint64_t generation, platform::Instant at) {
+    limit_stop_at_.store(at);
+    limit_stop_generation_.set(generation);
+  }
+  struct LimitStop {
+    std::uint64_t generation = 0;
+    platform::Instant at{};
+  };
+  LimitStop take_limit_stop() {
+    const std::uint64_t generation = limit_stop_generation_.exchange(0);
+    return {generation, limit_stop_at_.load()};
+  }
 
   bool start_cancelled() const { return start_cancelled_.is_set(); }
   void set_start_cancelled(bool on) { start_cancelled_.set(on); }
@@ -300,6 +311,7 @@ class DictationSlot {
   Guarded<std::optional<InsertionTarget>> insertion_target_{rank::insertion_target, "insertion_target"};
   ContextGeneration session_generation_;
   ContextGeneration limit_stop_generation_;
+  std::atomic<platform::Instant> limit_stop_at_{};
   ContextFlag start_cancelled_;
   ContextFlag capture_starting_;
   ContextFlag capture_stopping_;

@@ -210,6 +210,46 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
   }
 }
 
+// After the length limit stopped a dictation, the user's next press is the stop they meant only while it comes
+// soon after the cut; a press later than that starts a new dictation.
+TEST_F(DictationClockTest, ThePressAfterALengthLimitStopStartsNothingOnlyWithinItsWindow) {
+  struct Case {
+    const char* name;
+    platform::Duration after_cut;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"at once", 0ms, false},
+      {"at the window's end", limit_stop_press_window, false},
+      {"just after the window", limit_stop_press_window + 1ms, true},
+      {"minutes later", 10min, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Toasts::reset();
+    ctx->settings().lock()->notifications = true;
+    // What the save of a capture cut at its length limit leaves behind.
+    const std::uint64_t generation = ctx->dictation().advance_session_generation();
+    ctx->dictation().set_limit_stop(generation, clock->now());
+    clock->advance(c.after_cut);
+
+    ASSERT_EQ(call("toggle_dictation").body, "null");
+    EXPECT_EQ(logs.contains("press after a length-limit stop starts no recording"), !c.starts);
+    EXPECT_EQ(ctx->dictation().take_limit_stop().generation, 0u) << "only one press is ever taken as the stop";
+    if (c.starts) {
+      ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+      cancel_and_settle();
+      *ctx->session().lock() = state::Idle{};
+    } else {
+      EXPECT_TRUE(in_state<state::Idle>());
+      EXPECT_EQ(active_id(), "");
+      ASSERT_TRUE(Toasts::wait_for(1));  // the cut is told again
+    }
+    ctx->settings().lock()->notifications = false;
+  }
+}
+
 TEST_F(DictationClockTest, ALateCaptureOfACancelledStartThatOutlivesItsStopLimitIsSettledWhenItEnds) {
   LogCapture logs;
   auto start_latch = std::make_shared<sim::Latch>();
