@@ -34,5 +34,8 @@ std::vector<std::string> process_arguments();
 void bound_allocator_arenas();
 // Fills `out` from the OS random source.
 std::expected<void, IoError> fill_random(std::span<std::byte> out);
+// Hands the memory the heap holds free back to the system, after work that needed much of it for a while (a long
+// transcript typed, a comparison of long answers): the C library keeps freed memory for reuse otherwise.
+void release_free_memory();
 
 }  // namespace murmia::platform

@@ -22,6 +22,7 @@
 #include "core/uuid.h"
 #include "history/compare_usage.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "transcription/api_keys.h"
@@ -426,8 +427,15 @@ Result<std::string> run_model_compare(const platform::AppHandle& app) {
   }
   publish_compare_state(app);
   session::emit_history_changed(app);
-  if (!result) return std::unexpected(result.error());
-  return serialize_compare_state(*result);
+  if (!result) {
+    platform::release_free_memory();
+    return std::unexpected(result.error());
+  }
+  std::string answer = serialize_compare_state(*result);
+  result = std::unexpected(AppError(ErrorKind::Cancelled));
+  // The answers of the models may be megabytes each; what their run used beside the kept state goes back now.
+  platform::release_free_memory();
+  return answer;
 }
 
 }  // namespace murmia::compare

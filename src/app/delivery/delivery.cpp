@@ -10,6 +10,7 @@
 #include "app/session/publication.h"
 #include "json/json_writer.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/thread.h"
 
 namespace murmia::session {
@@ -158,7 +159,13 @@ void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std
   job.generation = generation;
 
   auto shared = std::make_shared<DeliveryJob>(std::move(job));
-  auto spawned = platform::spawn(platform::ThreadOptions{}, [shared] { (void)deliver_transcript(*shared); });
+  auto spawned = platform::spawn(platform::ThreadOptions{}, [shared]() mutable {
+    const bool long_text = shared->transcript.size() >= long_transcript_bytes;
+    (void)deliver_transcript(*shared);
+    shared.reset();
+    // A long text's memory goes back to the system once it is typed, not when the heap happens to reuse it.
+    if (long_text) platform::release_free_memory();
+  });
   if (spawned) {
     spawned->detach();
     return;

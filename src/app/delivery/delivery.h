@@ -16,6 +16,9 @@
 namespace murmia::session {
 
 // Everything one delivery owns, fixed at hand-over time.
+// A transcript at least this long hands its memory back to the system after its delivery.
+inline constexpr std::size_t long_transcript_bytes = 256 * 1024;
+
 struct DeliveryJob {
   platform::AppHandle app;
   std::optional<InsertionTarget> captured;  // as taken from the context (its mark is removed at the end)

@@ -1,6 +1,7 @@
 #include "app/delivery/typing.h"
 
 #include <chrono>
+#include <span>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -20,9 +21,6 @@ std::uint64_t elapsed_ms(platform::Instant since) {
   const auto rest = static_cast<std::uint64_t>(ns % 1'000'000'000);
   return secs * 1000 + rest / 1'000'000;
 }
-
-KeyUnit unicode_unit(char16_t unit) { return {KeyStroke{0, static_cast<std::uint16_t>(unit)}}; }
-KeyUnit virtual_unit(platform::Vk key) { return {KeyStroke{1, key}}; }
 
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -123,27 +121,33 @@ bool is_chromium_class(std::string_view window_class) {
   return name.starts_with("Chrome_WidgetWin") || name.starts_with("Chrome_RenderWidgetHost");
 }
 
+KeyUnitAt key_unit_at(std::u16string_view text, std::size_t i, bool edit_class) {
+  const char16_t u = text[i];
+  const auto unicode = [](char16_t c) { return KeyStroke{0, static_cast<std::uint16_t>(c)}; };
+  const auto virtual_key = [](platform::Vk key) { return KeyStroke{1, key}; };
+  if (u == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+    return {{edit_class ? virtual_key(platform::vk_return) : unicode(u'\n')}, 1, 2};
+  }
+  if (is_high_surrogate(u) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+    return {{unicode(u), unicode(text[i + 1])}, 2, 2};
+  }
+  if (u == u'\r' || u == u'\n') return {{edit_class ? virtual_key(platform::vk_return) : unicode(u)}, 1, 1};
+  if (u == u'\t') return {{edit_class ? virtual_key(platform::vk_tab) : unicode(u)}, 1, 1};
+  if (is_dropped_control(u)) return {{}, 0, 1};
+  return {{unicode(u)}, 1, 1};
+}
+
 std::vector<KeyUnit> build_key_units(std::u16string_view text, bool edit_class, std::size_t& skipped) {
   std::vector<KeyUnit> units;
-  units.reserve(text.size());
   skipped = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
-      units.push_back(edit_class ? virtual_unit(platform::vk_return) : unicode_unit(u'\n'));
-      ++i;
-    } else if (is_high_surrogate(u) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-      units.push_back({KeyStroke{0, u}, KeyStroke{0, text[i + 1]}});
-      ++i;
-    } else if (u == u'\r' || u == u'\n') {
-      units.push_back(edit_class ? virtual_unit(platform::vk_return) : unicode_unit(u));
-    } else if (u == u'\t') {
-      units.push_back(edit_class ? virtual_unit(platform::vk_tab) : unicode_unit(u));
-    } else if (is_dropped_control(u)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const KeyUnitAt unit = key_unit_at(text, i, edit_class);
+    if (unit.strokes_count == 0) {
       ++skipped;
     } else {
-      units.push_back(unicode_unit(u));
+      units.emplace_back(unit.strokes.begin(), unit.strokes.begin() + unit.strokes_count);
     }
+    i += unit.length;
   }
   return units;
 }
@@ -154,7 +158,7 @@ std::size_t next_chunk_size(std::size_t current, std::uint64_t ms) {
   return current < 256 ? 32 : 256;
 }
 
-SendInputResult send_input_events(const std::vector<KeyStroke>& strokes) {
+SendInputResult send_input_events(std::span<const KeyStroke> strokes) {
   if (strokes.empty()) return {};
   std::vector<platform::KeyInput> records;
   records.reserve(strokes.size() * 2);
@@ -189,16 +193,33 @@ InsertionOutcome send_unicode_text(const OwnWindows& own, const TypingJob& job) 
 
   const bool edit = is_edit_class(window_class);
   std::size_t chunk_size = is_chromium_class(window_class) ? chromium_first_chunk : first_chunk;
+  // The key records are made chunk by chunk, as they are sent: a long transcript costs its UTF-16 form and one
+  // chunk's records, never a record per character held at once.
+  const std::u16string text = platform::utf8_to_utf16(job.transcript);
   std::size_t skipped = 0;
-  const std::vector<KeyUnit> units = build_key_units(platform::utf8_to_utf16(job.transcript), edit, skipped);
+  std::uint64_t unit_count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const KeyUnitAt unit = key_unit_at(text, i, edit);
+    (unit.strokes_count == 0 ? skipped : unit_count) += 1;
+    i += unit.length;
+  }
   if (skipped > 0) {
     log::warn(insert_engine_log_target, "insertion control characters left out", {{"count", skipped}});
   }
 
   const platform::Instant insert_start = platform::sys_clock().now();
-  std::size_t position = 0;
+  std::size_t position = 0;  // in UTF-16 units of the text
   bool delivered = false;
-  while (position < units.size()) {
+  std::vector<KeyStroke> strokes;
+  const auto skip_dropped = [&] {
+    while (position < text.size()) {
+      const KeyUnitAt unit = key_unit_at(text, position, edit);
+      if (unit.strokes_count != 0) return;
+      position += unit.length;
+    }
+  };
+  skip_dropped();
+  while (position < text.size()) {
     if (job.cancelled && job.cancelled()) {
       return delivered ? copy_transcript_after_partial(job.transcript) : InsertionOutcome::cancelled_before_delivery();
     }
@@ -213,11 +234,14 @@ InsertionOutcome send_unicode_text(const OwnWindows& own, const TypingJob& job) 
       return stop_with(job, delivered, InsertionFailureReason::FocusNotReady);
     }
 
-    std::vector<KeyStroke> strokes(units[position].begin(), units[position].end());
-    std::size_t end = position + 1;
-    while (end < units.size() && strokes.size() < chunk_size && strokes.size() + units[end].size() <= chunk_size) {
-      strokes.insert(strokes.end(), units[end].begin(), units[end].end());
-      ++end;
+    // The chunk: whole characters only, the first one even when it alone is larger than the chunk.
+    strokes.clear();
+    std::size_t end = position;
+    while (end < text.size()) {
+      const KeyUnitAt unit = key_unit_at(text, end, edit);
+      if (!strokes.empty() && (strokes.size() >= chunk_size || strokes.size() + unit.strokes_count > chunk_size)) break;
+      strokes.insert(strokes.end(), unit.strokes.begin(), unit.strokes.begin() + unit.strokes_count);
+      end += unit.length;
     }
 
     const platform::Instant call_start = platform::sys_clock().now();
@@ -235,11 +259,12 @@ InsertionOutcome send_unicode_text(const OwnWindows& own, const TypingJob& job) 
     chunk_size = next_chunk_size(chunk_size, elapsed_ms(call_start));
     delivered = true;
     position = end;
+    skip_dropped();
   }
 
   log::info(insert_engine_log_target, "unicode insert completed",
             {{"policy", "send_unicode"},
-             {"units", static_cast<std::uint64_t>(units.size())},
+             {"units", unit_count},
              {"insert_ms", elapsed_ms(insert_start)},
              {"class", window_class}});
   return InsertionOutcome::inserted();

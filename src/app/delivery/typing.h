@@ -3,9 +3,11 @@
 // each call took, with the target checked again before every chunk.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +47,21 @@ void wait_for_key_release(const std::vector<platform::Vk>& keys);
 bool is_edit_class(std::string_view window_class);
 bool is_chromium_class(std::string_view window_class);
 
-// The key units of the text. C0 controls other than TAB, CR and LF, and DEL, are left out (a provider's text must
-// not backspace, paste or escape in the user's field); their number goes to `skipped`.
+// The key unit that starts at `i` of the text: its strokes and how many UTF-16 units it takes. C0 controls other
+// than TAB, CR and LF, and DEL, have no strokes (a provider's text must not backspace, paste or escape in the
+// user's field).
+struct KeyUnitAt {
+  std::array<KeyStroke, 2> strokes;
+  std::uint8_t strokes_count = 0;  // 0: a control left out
+  std::uint8_t length = 1;
+};
+KeyUnitAt key_unit_at(std::u16string_view text, std::size_t i, bool edit_class);
+// The key units of the whole text, the controls left out counted in `skipped`.
 std::vector<KeyUnit> build_key_units(std::u16string_view text, bool edit_class, std::size_t& skipped);
 // The next chunk size after a complete call of `elapsed_ms`.
 std::size_t next_chunk_size(std::size_t current, std::uint64_t elapsed_ms);
 
-SendInputResult send_input_events(const std::vector<KeyStroke>& strokes);
+SendInputResult send_input_events(std::span<const KeyStroke> strokes);
 
 struct TypingJob {
   std::optional<InsertionTarget> target;

@@ -28,7 +28,9 @@ struct SimKeyboard {
   std::function<std::uint32_t(std::size_t, std::uint32_t)> acceptance;
   std::function<Duration(std::size_t)> cost;
   std::function<void(std::size_t)> hook;
-  std::vector<std::vector<KeyInput>> calls;
+  std::vector<std::vector<KeyInput>> calls;  // the first calls' records, up to kept_call_records in all
+  std::size_t kept_records = 0;
+  std::size_t call_count = 0;
   std::set<std::uint32_t> down;
 };
 
@@ -98,8 +100,12 @@ std::uint32_t send_input(std::span<const KeyInput> inputs) {
   std::function<Duration(std::size_t)> cost;
   {
     std::lock_guard lock(k.mutex);
-    call = k.calls.size();
-    k.calls.emplace_back(inputs.begin(), inputs.end());
+    call = k.call_count++;
+    // A long transcript typed into the simulated desktop must not cost its records for the rest of the run.
+    if (k.kept_records + inputs.size() <= sim::Keyboard::kept_call_records) {
+      k.calls.emplace_back(inputs.begin(), inputs.end());
+      k.kept_records += inputs.size();
+    }
     cost = k.cost;
   }
   if (cost) sys_clock().sleep_for(cost(call));
@@ -191,6 +197,8 @@ void Keyboard::reset() {
   k.cost = nullptr;
   k.hook = nullptr;
   k.calls.clear();
+  k.kept_records = 0;
+  k.call_count = 0;
   k.down.clear();
 }
 

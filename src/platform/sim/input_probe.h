@@ -1,6 +1,7 @@
 // Test controls of the simulated keyboard input. The program never includes this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -36,7 +37,9 @@ class Keyboard {
   static void set_call_cost(std::function<Duration(std::size_t call)> cost);
   // Runs after each call (outside the keyboard's lock), to change the desktop between two calls.
   static void on_call(std::function<void(std::size_t call)> hook);
-  // The records of every SendInput call, in call order.
+  // The records of the SendInput calls, in call order: the first calls only, while their records number at most
+  // kept_call_records in all (later calls are still typed, but not kept).
+  static constexpr std::size_t kept_call_records = 1 << 16;
   static std::vector<std::vector<KeyInput>> calls();
   // Keys whose injected key-down has had no key-up yet: a virtual key as itself, a Unicode unit as 0x10000 + unit.
   static std::set<std::uint32_t> keys_down();

@@ -61,6 +61,10 @@ void bound_allocator_arenas() {
   // over the first hundred dictations without any leak. Two arenas hold it flat; the program's threads allocate
   // little at once, so they seldom wait for each other. MALLOC_ARENA_MAX, when set, still decides.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Blocks of a megabyte or more (a long transcript, its UTF-16 and JSON forms, an answer body) are mapped on
+  // their own, so they go back to the system the moment they are freed. glibc would otherwise raise its mapping
+  // threshold after the first such free, and later ones would stay in the heap, held long after their work.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 
@@ -79,6 +83,12 @@ std::filesystem::path current_exe() {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::expected<void, IoError> fill_random(std::span<std::byte> out) {
   if (auto failure = detail::take_random_failure()) return std::unexpected(std::move(*failure));

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <cstdlib>
+#include <malloc.h>
 
 #include "platform/detail/os_overrides.h"
 #include "platform/os.h"
@@ -90,6 +91,12 @@ std::filesystem::path current_exe() {
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+void release_free_memory() {
+  // The C runtime's heap first (it returns what it can to the process heap), then the process heap's free blocks.
+  (void)_heapmin();
+  (void)HeapCompact(GetProcessHeap(), 0);
+}
 
 std::expected<void, IoError> fill_random(std::span<std::byte> out) {
   if (auto failure = detail::take_random_failure()) return std::unexpected(std::move(*failure));
