@@ -100,6 +100,42 @@ test("history cards: every state shows its text, status line and actions", async
   await page.close();
 });
 
+test("a 2,000,000-character transcript shows a bounded part, the whole on demand, and the page stays responsive", async () => {
+  plant({ uiLanguage: "en" });
+  const long = "w".repeat(1_999_991) + " the end.";
+  const rows = makeHistory(3, (i) => (i === 1 ? { transcript: long } : {}));
+  const { page, problems } = await open("history", {
+    list_history_summaries: (a) => listPage(rows, a),
+    api_key_configured: () => true,
+  });
+  const cards = page.locator("article.history-card");
+  await until(async () => (await cards.count()) === 3, "the cards");
+  const card = cards.nth(1);
+  const shown = await card.locator(".transcript").innerText();
+  assert.ok(shown.length < 2000, `the card shows ${shown.length} characters`);
+  assert.ok(shown.startsWith("w".repeat(1500) + "…"));
+  const showAll = card.getByRole("button", { name: /^Show all/ });
+  assert.equal(await showAll.innerText(), en.transcriptShowAll.replace("{count}", "2,000,000"));
+  // The other cards answer at once: the details of the card below open.
+  await cards.nth(2).getByRole("button", { name: en.details }).click();
+  assert.equal(await cards.nth(2).getByRole("button", { name: en.details }).getAttribute("aria-expanded"), "true");
+
+  await showAll.click();
+  const whole = card.locator(".transcript-whole");
+  await whole.waitFor();
+  assert.equal(await whole.evaluate((e) => e.textContent.length), long.length);
+  assert.ok(await whole.evaluate((e) => e.textContent.endsWith(" the end.")));
+  // The whole text scrolls inside its card; the page still answers a click elsewhere.
+  const box = await whole.boundingBox();
+  assert.ok(box.height < 600, `the whole text takes ${box.height}px`);
+  await cards.nth(0).getByRole("button", { name: en.details }).click();
+  assert.equal(await cards.nth(0).getByRole("button", { name: en.details }).getAttribute("aria-expanded"), "true");
+  await card.getByRole("button", { name: en.transcriptShowLess }).click();
+  assert.equal(await card.locator(".transcript-whole").count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a typed query loads once, after the wait, and shows only the matching cards", async () => {
   plant({ uiLanguage: "en" });
   const rows = makeHistory(120);

@@ -69,6 +69,17 @@ export function statusLine(item: HistorySummary, copy: Copy): string | null {
 
 type Version = "full" | "api";
 
+// A card shows this many characters of a longer transcript until the user asks for the whole text: laying out a
+// text of megabytes at once keeps the page busy for minutes.
+export const transcriptPreviewChars = 1500;
+
+// The first `limit` UTF-16 units of `text`, never ending between the two halves of a surrogate pair.
+export function transcriptPreview(text: string, limit = transcriptPreviewChars): string {
+  if (text.length <= limit) return text;
+  const last = text.charCodeAt(limit - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit);
+}
+
 export function HistoryCard(props: {
   item: HistorySummary;
   copy: Copy;
@@ -92,6 +103,7 @@ export function HistoryCard(props: {
   const [ownBusy, setOwnBusy] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [playWhenLoaded, setPlayWhenLoaded] = useState(false);
+  const [wholeText, setWholeText] = useState(false);
   const audio = useRef<HTMLAudioElement>(null);
   const token = useRef(0);
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -286,6 +298,23 @@ export function HistoryCard(props: {
     );
   } else if (flags.empty) {
     body = <span class="muted">{copy.emptyTranscript}</span>;
+  } else if (flags.transcript !== null && flags.transcript.length > transcriptPreviewChars) {
+    const whole = flags.transcript;
+    body = wholeText ? (
+      <>
+        <span class="transcript-whole">{whole}</span>
+        <button type="button" class="link-button transcript-toggle" aria-expanded="true" onClick={() => setWholeText(false)}>
+          {copy.transcriptShowLess}
+        </button>
+      </>
+    ) : (
+      <>
+        {`${transcriptPreview(whole)}…`}{" "}
+        <button type="button" class="link-button transcript-toggle" aria-expanded="false" onClick={() => setWholeText(true)}>
+          {copy.transcriptShowAll.replace("{count}", new Intl.NumberFormat(copy.dateLocale).format(whole.length))}
+        </button>
+      </>
+    );
   } else {
     body = flags.transcript ?? copy.processing;
   }
