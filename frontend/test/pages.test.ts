@@ -94,11 +94,12 @@ describe("formats", () => {
     [3 * 1024 ** 5, "3,072 TB"],
   ])("%d bytes", (bytes, text) => expect(formatBytes(bytes, "en-US")).toBe(text));
   test.each([
-    [1536, "1,5 КБ"],
-    [524_288_000, "500 МБ"],
-    [1023, "1 023 Б"],
-    [10.25 * 1024 ** 3, "10,3 ГБ"],
-  ])("%d bytes on a Russian page", (bytes, text) => expect(formatBytes(bytes, "ru-RU").replace(/\s/g, " ")).toBe(text));
+    [1536, "1,5 KB"],
+    [524_288_000, "500 MB"],
+    [1023, "1 023 B"],
+    [10.25 * 1024 ** 3, "10,3 GB"],
+    [3 * 1024 ** 5, "3 072 TB"],
+  ])("%d bytes on a Russian page: Russian digits, the same units", (bytes, text) => expect(formatBytes(bytes, "ru-RU").replace(/\s/g, " ")).toBe(text));
 
   test("money keeps two to six fraction digits, the strip at most two", () => {
     expect(formatUsd(0.1234567, "en-US")).toBe("$0.123457");

@@ -29,8 +29,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // The same arguments, read from the process itself where no `argv` is at hand; the first is the program as it was
 // started. Empty when the system does not give them.
 std::vector<std::string> process_arguments();
-// Holds the C library's allocator to a few arenas, where it keeps one per thread that allocates; the program
-// calls it first thing at start-up, before it starts a thread.
+// Holds the C library's allocator to a few arenas, where it keeps one per thread that allocates, and has it map
+// large blocks on their own so that they go back to the system when freed; the program calls it first thing at
+// start-up, before it starts a thread.
 void bound_allocator_arenas();
 // Fills `out` from the OS random source.
 std::expected<void, IoError> fill_random(std::span<std::byte> out);

@@ -136,6 +136,31 @@ test("a 2,000,000-character transcript shows a bounded part, the whole on demand
   await page.close();
 });
 
+test("a failed retry or reprocessing is one desktop notification (the native side's) and one toast in the window", async () => {
+  plant({ uiLanguage: "en" });
+  const rows = makeHistory(1, () => ({ rawAudioPath: "C:\\a\\raw.wav", status: "failed", lastErrorCode: "NetworkUnavailable" }));
+  const { page, sent, problems } = await open("history", {
+    list_history_summaries: (a) => listPage(rows, a),
+    api_key_configured: () => true,
+    retry_recording: () => {
+      throw { code: "NetworkUnavailable" };
+    },
+    manual_reprocess: () => {
+      throw { code: "NetworkUnavailable" };
+    },
+  });
+  const card = page.locator("article.history-card");
+  await card.waitFor();
+  for (const [i, action] of [en.retry, en.reprocessOriginal].entries()) {
+    await card.locator(".card-actions").getByRole("button", { name: action }).click();
+    await until(async () => (await page.getByText(en.errNetwork, { exact: true }).count()) === i + 1, `the toast of ${action}`);
+    await until(async () => (await card.locator(".card-actions").getByRole("button", { name: action }).count()) === 1, "the card free again");
+  }
+  assert.equal(sent.filter((c) => c === "show_system_notification").length, 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a typed query loads once, after the wait, and shows only the matching cards", async () => {
   plant({ uiLanguage: "en" });
   const rows = makeHistory(120);

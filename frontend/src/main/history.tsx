@@ -6,7 +6,7 @@ import { errorCodeText, errorText, fill, type UiTextCatalogue } from "../shared/
 import { Button, Dialog, PageHeader } from "./furniture";
 import type { HistoryView } from "./historySupply";
 import { Icon } from "./icons";
-import { reportError } from "./report";
+import { reportError, reportInWindow } from "./report";
 import "./pages.css";
 
 type Copy = UiTextCatalogue;
@@ -226,7 +226,7 @@ export function HistoryCard(props: {
     try {
       await action();
     } catch (f) {
-      reportError(errorText(f, copyRef.current));
+      reportInWindow(errorText(f, copyRef.current));
     }
     busyRef.current = false;
     if (alive.current) setOwnBusy(false);

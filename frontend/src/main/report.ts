@@ -7,3 +7,9 @@ export function reportError(text: string) {
   toast("error", text);
   invoke("show_system_notification", { title: productName, body: text }).catch(() => false);
 }
+
+// An error toast in the window only: for the failure of a retry or reprocessing run, which the native side already
+// shows as a desktop notification of its own (one failure, one notification).
+export function reportInWindow(text: string) {
+  toast("error", text);
+}

@@ -64,12 +64,11 @@ export function isUsablePreview(answer: unknown): answer is RetentionPreview {
 
 export const formatCount = (n: number, locale: string) => new Intl.NumberFormat(locale).format(n);
 
-// The size units in the page's language: B, KB, MB, GB, TB, and their Russian abbreviations on a Russian page.
-export const sizeUnits = (locale: string): readonly string[] =>
-  locale.toLowerCase().startsWith("ru") ? ["Б", "КБ", "МБ", "ГБ", "ТБ"] : ["B", "KB", "MB", "GB", "TB"];
+// The size units, the same in both languages; only the number follows the page's language.
+export const sizeUnits: readonly string[] = ["B", "KB", "MB", "GB", "TB"];
 
 export function formatBytes(bytes: number, locale: string): string {
-  const units = sizeUnits(locale);
+  const units = sizeUnits;
   let value = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
@@ -316,7 +315,7 @@ export function StoragePane(props: {
                 onInput={(e) => change({ storageLimitGb: e.currentTarget.value, legacyStorageLimit: null }, false)}
                 onBlur={(e) => change({ storageLimitGb: e.currentTarget.value })}
               />
-              <span class="unit">{sizeUnits(locale)[3]}</span>
+              <span class="unit">{sizeUnits[3]}</span>
             </div>
           )}
         </SettingsField>
