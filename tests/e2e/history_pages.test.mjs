@@ -161,6 +161,29 @@ test("a failed retry or reprocessing is one desktop notification (the native sid
   await page.close();
 });
 
+test("a card being recorded says so, then shows its processing and the stored length in its player", async () => {
+  plant({ uiLanguage: "en" });
+  const rows = makeHistory(1, () => ({ status: "processing", durationMs: 0, processedAudioPath: null, rawAudioPath: "rec.raw.wav", transcript: null, cost: null }));
+  const { page, problems } = await open("history", {
+    list_history_summaries: (a) => listPage(rows, a),
+    api_key_configured: () => true,
+  });
+  const card = page.locator("article.history-card");
+  await card.locator(".transcript").getByText(en.historyRecording).waitFor();
+  assert.equal(await card.locator(".player-time-shown").innerText(), "0 sec. / --:--");
+  await page.screenshot({ path: join(shots, "history-recording-en-light.png") });
+
+  // The stop stores the length; the card now processes and its player knows the length.
+  Object.assign(rows[0], { durationMs: 7000 });
+  await host.emit("main", "history://changed", null);
+  await card.locator(".transcript").getByText(en.processingAudio).waitFor();
+  assert.equal(await card.locator(".card-meta").innerText().then((t) => t.includes("7 sec.")), true);
+  await until(async () => (await card.locator(".player-time-shown").innerText()) === "0 sec. / 7 sec.", "the player's length");
+  await page.screenshot({ path: join(shots, "history-processing-en-light.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a typed query loads once, after the wait, and shows only the matching cards", async () => {
   plant({ uiLanguage: "en" });
   const rows = makeHistory(120);

@@ -45,7 +45,9 @@ export function cardFlags(item: HistorySummary) {
   const empty = status === "completed" && (transcript === null || transcript.trim() === "");
   const durationMs = typeof item.durationMs === "number" ? item.durationMs : 0;
   const hasAudio = (filled(item.rawAudioPath) || filled(item.processedAudioPath)) && durationMs > 0;
-  return { failed, processing, empty, hasAudio, transcript, durationMs };
+  // A dictation still being recorded: its row is written at the start, its length and files only once it stops.
+  const recording = processing && durationMs === 0 && transcript === null && !filled(item.processedAudioPath);
+  return { failed, processing, recording, empty, hasAudio, transcript, durationMs };
 }
 
 function codeText(item: HistorySummary, copy: Copy): string | null {
@@ -120,6 +122,12 @@ export function HistoryCard(props: {
       clearTimeout(copiedTimer.current);
     };
   }, []);
+
+  // Until audio is asked for, the length shown follows the row: a recording's length is stored only at its stop,
+  // after the card first showed it.
+  useEffect(() => {
+    if (!requested) setKnown(flags.durationMs);
+  }, [flags.durationMs, requested]);
 
   // Any of these changing while audio was asked for loads it anew; the previous load's answer is then dropped.
   useEffect(() => {
@@ -266,7 +274,7 @@ export function HistoryCard(props: {
 
   const provider = providerLabel(item.provider, copy);
   const line = statusLine(item, copy);
-  const total = known === null ? "--:--" : formatDuration(known, copy);
+  const total = known === null || flags.recording ? "--:--" : formatDuration(known, copy);
   const widest = formatDuration(Math.floor(flags.durationMs / 60000) * 60000 + 59000, copy);
   const playDisabled = loading || unavailable || !flags.hasAudio;
 
@@ -288,7 +296,7 @@ export function HistoryCard(props: {
   } else if (flags.processing && flags.transcript === null) {
     body = (
       <span role="status" class="processing-line">
-        {filled(item.processedAudioPath) ? copy.processing : copy.processingAudio}
+        {flags.recording ? copy.historyRecording : filled(item.processedAudioPath) ? copy.processing : copy.processingAudio}
         <span class="dots" aria-hidden="true">
           <span>.</span>
           <span>.</span>
