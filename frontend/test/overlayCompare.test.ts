@@ -216,9 +216,9 @@ describe("slots and clips", () => {
   });
 
   test.each([
-    ["cost and latency", { cost: 0.00042, latencyMs: 1234 }, "Completed / Attempt 1 / cost 0.00042 USD / 1.23 s"],
+    ["cost and latency", { cost: 0.00042, latencyMs: 1234 }, "Completed / Attempt 1 / cost $0.00042 / 1.23 s"],
     ["no cost, no latency", { cost: null }, "Completed / Attempt 1 / Cost unknown"],
-    ["tiny cost in exponent form", { cost: 0.0000005 }, "Completed / Attempt 1 / cost 5e-7 USD"],
+    ["a tiny cost to six fraction digits, as everywhere", { cost: 0.0000005 }, "Completed / Attempt 1 / cost $0.000001"],
     ["error", { status: "error", attempt: 3 }, "Error / Attempt 3 / Cost unknown"],
     ["running", { status: "running", latencyMs: 10 }, "Running / Attempt 1 / Cost unknown / 0.01 s"],
     ["unknown status shown unchanged", { status: "queued" }, "queued / Attempt 1 / Cost unknown"],

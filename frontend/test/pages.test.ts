@@ -3,6 +3,7 @@ import { catalogues } from "../src/shared/texts";
 import { cardFlags, formatDuration, statusLine } from "../src/main/history";
 import { formatBytes, isUsablePreview, pendingFromSettings, storageLimitOfPending } from "../src/main/storage";
 import { addDays, formatAudioTime, formatDay, formatUsd, periodRange, placeDayLabels, presentMetrics, valueTicks } from "../src/main/statistics";
+import { costText } from "../src/main/compareModel";
 
 const en = catalogues.en;
 const ru = catalogues.ru;
@@ -100,6 +101,14 @@ describe("formats", () => {
     [10.25 * 1024 ** 3, "10,3 GB"],
     [3 * 1024 ** 5, "3 072 TB"],
   ])("%d bytes on a Russian page: Russian digits, the same units", (bytes, text) => expect(formatBytes(bytes, "ru-RU").replace(/\s/g, " ")).toBe(text));
+
+  test("money reads one way per language wherever it stands: a comparison's line uses the statistics' form", () => {
+    expect(costText(0.0012, en)).toBe(`cost ${formatUsd(0.0012, "en-US")}`);
+    expect(costText(0.0012, en)).toBe("cost $0.0012");
+    expect(costText(0.0012, ru).replace(/\s/g, " ")).toBe("стоимость 0,0012 $");
+    // The statistics header's total is written as its rows are, so it adds up: 0.0067, not a rounded 0.01.
+    expect(formatUsd(0.0067, "en-US")).toBe("$0.0067");
+  });
 
   test("money keeps two to six fraction digits, the strip at most two", () => {
     expect(formatUsd(0.1234567, "en-US")).toBe("$0.123457");

@@ -148,14 +148,14 @@ test("a run of two models fills both cards; set as default saves the model and t
     await page.waitForFunction(() => Math.abs(document.querySelector(".compare-player").duration - 1.5) < 0.01);
     await page.locator(".compare-run, .btn-primary", { hasText: language === "en" ? "Compare" : "Сравнить" }).last().click();
     if (language === "en") {
-      await page.getByText("Completed / Attempt 1 / cost 0.00042 USD / 1.23 s").waitFor();
+      await page.getByText("Completed / Attempt 1 / cost $0.00042 / 1.23 s").waitFor();
       await page.getByText("Error / Attempt 3 / Cost unknown").waitFor();
       assert.equal(await page.locator(".compare-text").textContent(), "Hello there,\n  general Kenobi.");
       assert.equal(await page.locator(".compare-slot-error").count(), 1);
       assert.equal(await page.getByRole("alert").count(), 0);
       assert.equal(await button(page, "Default").getAttribute("aria-pressed"), "true");
     } else {
-      await page.getByText("Готово / Попытка 1 / стоимость 0.00042 USD / 1.23 с").waitFor();
+      await page.getByText("Готово / Попытка 1 / стоимость 0,00042 $ / 1.23 с").waitFor();
     }
     await page.screenshot({ path: join(shots, `compare-after-run-${theme}-${language}.png`), fullPage: true });
     if (language === "en") {

@@ -90,7 +90,7 @@ test("a run of two models against the stand-in fills both cards, a per-model fai
   const before = (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions")).length;
   await button("Compare").click();
   const cards = page.locator(".compare-card");
-  await cards.nth(0).locator(".compare-status", { hasText: /^Completed \/ Attempt 1 \/ cost 0\.00042 USD \/ \d+\.\d\d s$/ }).waitFor();
+  await cards.nth(0).locator(".compare-status", { hasText: /^Completed \/ Attempt 1 \/ cost \$0\.00042 \/ \d+\.\d\d s$/ }).waitFor();
   await cards.nth(1).locator(".compare-status", { hasText: /^Error \/ Attempt 1 \/ Cost unknown/ }).waitFor();
   assert.equal(await cards.nth(0).locator(".compare-text").textContent(), "Alpha heard the tone.");
   assert.equal(await cards.nth(1).locator(".compare-slot-error").textContent(), "The provider API key is missing or invalid");
@@ -106,7 +106,7 @@ test("a run of two models against the stand-in fills both cards, a per-model fai
   await page.screenshot({ path: join(shots, "program-after-run-light-en.png"), fullPage: true });
   // The same results in the other look and language, the page taking the settings change.
   await saveSettings(page, { theme: "dark", uiLanguage: "ru" });
-  await page.getByText("Готово / Попытка 1 / стоимость 0.00042 USD", { exact: false }).waitFor();
+  await page.getByText("Готово / Попытка 1 / стоимость 0,00042 $", { exact: false }).waitFor();
   await page.screenshot({ path: join(shots, "program-after-run-dark-ru.png"), fullPage: true });
   await saveSettings(page, { theme: "light", uiLanguage: "en" });
   await button("Record clip").waitFor();

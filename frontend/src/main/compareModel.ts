@@ -1,5 +1,6 @@
 // The comparison page's rules that need no page: which state counts, when a run may start, which result a card
 // shows, how a result's line reads, and how the list moves.
+import { formatUsd } from "./money";
 import { convertFileSrc } from "../shared/framework";
 import { fill, type UiTextCatalogue } from "../shared/texts";
 
@@ -118,7 +119,7 @@ function statusWord(status: string, copy: UiTextCatalogue): string {
 // The number as script engines write it: the shortest text that reads back the same, exponent form below 1e-6.
 export function costText(cost: unknown, copy: UiTextCatalogue): string {
   if (typeof cost !== "number" || !Number.isFinite(cost)) return copy.compareUnknownCost;
-  return `${fill(copy.compareCost, { value: String(cost) })} USD`;
+  return fill(copy.compareCost, { value: formatUsd(cost, copy.dateLocale) });
 }
 
 export function slotStatusLine(slot: CompareSlot, copy: UiTextCatalogue): string {

@@ -1,4 +1,5 @@
 // The history page: the search row, the cards of stored dictations and their playback, retry and deletion.
+import { formatUsd } from "./money";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commandApi, type HistorySummary } from "../shared/command";
 import { convertFileSrc } from "../shared/framework";
@@ -462,7 +463,7 @@ export function HistoryCard(props: {
 
 function CardDetails({ item, copy, hasAudio }: { item: HistorySummary; copy: Copy; hasAudio: boolean }) {
   const latency = typeof item.latencyMs === "number" ? fill(copy.latencyMs, { n: String(item.latencyMs) }) : "—";
-  const cost = typeof item.cost === "number" ? String(item.cost) : "—";
+  const cost = typeof item.cost === "number" && Number.isFinite(item.cost) ? formatUsd(item.cost, copy.dateLocale) : "—";
   const rows: [string, string][] = [
     [copy.modelLabel, typeof item.model === "string" ? item.model : ""],
     [copy.latencyLabel, latency],

@@ -1,5 +1,6 @@
 // The statistics page, a module of its own that the main window loads the first time the section is shown: the
 // period choice, the usage figures of one native answer, a bar chart drawn here and the tables.
+import { formatUsd } from "./money";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commandApi } from "../shared/command";
 import { subscribe } from "../shared/events";
@@ -73,16 +74,6 @@ export function periodRange(period: Period, today: string, from: string, to: str
     from <= to &&
     to <= today;
   return valid ? rangeOf(from, to) : null;
-}
-
-export function formatUsd(value: number, locale: string, maxFraction = 6): string {
-  return new Intl.NumberFormat(locale, {
-    style: "currency",
-    currency: "USD",
-    currencyDisplay: "narrowSymbol",
-    minimumFractionDigits: 2,
-    maximumFractionDigits: Math.max(2, maxFraction),
-  }).format(value);
 }
 
 export function formatAudioTime(ms: number, copy: Copy): string {
@@ -313,7 +304,7 @@ function UsageChartCard(props: { data: UsageStatistics; copy: Copy; metric: Metr
   const total = (m: Metric) =>
     m === "apiRequests"
       ? new Intl.NumberFormat(locale).format(num(data.apiRequests))
-      : formatUsd(m === "reportedCostUsd" ? num(data.reportedCostUsd) : num(data.estimatedOpenaiCostUsd), locale, 2);
+      : formatUsd(m === "reportedCostUsd" ? num(data.reportedCostUsd) : num(data.estimatedOpenaiCostUsd), locale);
   const days = (data.daily ?? []).map((d) => ({
     ...d,
     reportedCostUsd: d.hasReportedCost === false ? null : d.reportedCostUsd,
@@ -597,3 +588,5 @@ function RecordingTimeCard({ data, copy }: { data: UsageStatistics; copy: Copy }
     </section>
   );
 }
+
+export { formatUsd };
