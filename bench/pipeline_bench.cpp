@@ -174,7 +174,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
 
   const auto window = sim::Desktop::create_window({"Notes", "Edit", true});
   sim::Keyboard::focus(window);
-  *ctx->dictation().active_recording_id().lock() = id;
+  *ctx->dictation().active_recording_id().lock() = murmia::RecordingId(id);
   *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().pipeline_cancel().lock()->emplace();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();
@@ -186,7 +186,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   std::shared_ptr<session::StreamedDictation> stream;
   std::shared_ptr<murmia::audio::CaptureTap> tap;
   if (streamed) {
-    stream = session::StreamedDictation::start(id, session::resolve_active_preset(settings),
+    stream = session::StreamedDictation::start(murmia::RecordingId(id), session::resolve_active_preset(settings),
                                                settings.silence_compression, dir / "audio");
     if (!stream) return std::nullopt;
     tap = stream->tap();
@@ -236,7 +236,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   if (!murmia::audio::finalize_capture_wav(*writer, murmia::audio::WavDurability::synced)) return std::nullopt;
   if (!murmia::platform::sys_fs().rename(murmia::audio::wav_temporary_path(raw), raw)) return std::nullopt;
   if (!murmia::audio::sync_parent_folder(raw)) return std::nullopt;
-  session::post_capture_stop_result(app, std::move(outcome), generation, id);
+  session::post_capture_stop_result(app, std::move(outcome), generation, murmia::RecordingId(id));
   const auto limit = t0 + std::chrono::seconds(60);
   while (sim::Keyboard::text(window).empty() && Clock::now() < limit) {
     loop.drain();

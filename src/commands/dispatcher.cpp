@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "core/recording_id.h"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -79,6 +81,8 @@ class Call {
   }
 
   std::string text(std::string_view key) { return take(arguments_.text(key)); }
+  // A recording's id as the page sent it; the bodies look it up and answer for an unknown one.
+  RecordingId recording_id(std::string_view key) { return RecordingId(text(key)); }
   std::optional<std::string> optional_text(std::string_view key) { return take(arguments_.optional_text(key)); }
   bool boolean(std::string_view key) { return take(arguments_.boolean(key)); }
   double float64(std::string_view key) { return take(arguments_.float64(key)); }
@@ -213,17 +217,17 @@ const std::vector<Route>& routes() {
       // History retry and reprocessing.
       {"retry_recording", Runs::task,
        [](Call& c) {
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          return session::run_history_retry_command(c.app(), id, false);
        }},
       {"manual_reprocess", Runs::task,
        [](Call& c) {
-         auto id = c.text("recordingId");
+         auto id = c.recording_id("recordingId");
          return session::run_history_retry_command(c.app(), id, true);
        }},
       {"cancel_history_retry", Runs::now,
        [](Call& c) -> Result<std::string> {
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          auto& ctx = c.ctx();
          if (auto cancelled = session::cancel_history_retry(c.app(), ctx, id); !cancelled) {
            return std::unexpected(cancelled.error());

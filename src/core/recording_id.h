@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/uuid.h"
 
 namespace murmia {
@@ -28,6 +30,8 @@ class RecordingId {
   bool empty() const { return text_.empty(); }
 
   friend bool operator==(const RecordingId&, const RecordingId&) = default;
+  // Reading an id against text (a stored row's id, a name) compares the text; it never makes an id.
+  friend bool operator==(const RecordingId& id, std::string_view text) { return id.text_ == text; }
   friend std::strong_ordering operator<=>(const RecordingId&, const RecordingId&) = default;
 
  private:
@@ -39,4 +43,13 @@ class RecordingId {
 template <>
 struct std::hash<murmia::RecordingId> {
   std::size_t operator()(const murmia::RecordingId& id) const noexcept { return std::hash<std::string>{}(id.text()); }
+};
+
+// Log lines and file names write the text.
+template <>
+struct fmt::formatter<murmia::RecordingId> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const murmia::RecordingId& id, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.text(), ctx);
+  }
 };

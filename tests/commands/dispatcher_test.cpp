@@ -226,7 +226,7 @@ TEST_F(CommandsTest, ContextFreeRowsBeforeSetUp) {
 
 TEST_F(CommandsTest, AnAppErrorWithoutDetailHasNoDetailKey) {
   set_up();
-  ctx->recordings().running_transcriptions().lock()->insert("r1");
+  ctx->recordings().running_transcriptions().lock()->insert(RecordingId("r1"));
   auto answer = call("delete_history_item", R"({"id":"r1"})");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"code":"TranscriptionInProgress"})");

@@ -204,10 +204,11 @@ void apply_outcome(CompareSlot& slot, CompareModelOutput& output) {
   if (slot.attempt == 0) slot.attempt = 1;
 }
 
-bool run_usage_queued(AppContext& ctx, const std::string& recording_id) {
+// `usage_key`: the run's key on its usage records ("compare:<run id>"), no recording's id.
+bool run_usage_queued(AppContext& ctx, const std::string& usage_key) {
   auto queue = ctx.recordings().usage_recovery_queue().lock();
   return std::any_of(queue->begin(), queue->end(), [&](const session::UsageRecoveryEntry& entry) {
-    return entry.compare && entry.compare->record.recording_id == recording_id;
+    return entry.compare && entry.compare->record.recording_id == usage_key;
   });
 }
 

@@ -111,7 +111,7 @@ InsertionOutcome decide_and_deliver(const DeliveryJob& job, AppContext& ctx) {
   return copy_transcript_with_reason(job.transcript, second.reason);
 }
 
-void post_outcome(const platform::AppHandle& app, std::string recording_id, InsertionOutcome outcome) {
+void post_outcome(const platform::AppHandle& app, RecordingId recording_id, InsertionOutcome outcome) {
   (void)app.main_loop().post(
       [app, id = std::move(recording_id), outcome] { publish_insertion_outcome(app, id, outcome); });
 }
@@ -127,7 +127,7 @@ bool delivery_cancelled(AppContext& ctx, std::uint64_t generation) {
 }
 
 void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
-                            std::string recording_id, std::string text,
+                            RecordingId recording_id, std::string text,
                             std::unique_lock<platform::RankedMutex>&& exit_flags) {
   std::unique_lock<platform::RankedMutex> held = std::move(exit_flags);
   ctx.dictation().set_delivery_running(true);
@@ -197,7 +197,7 @@ InsertionOutcome deliver_transcript(const DeliveryJob& job) {
   return outcome;
 }
 
-void publish_insertion_outcome(const platform::AppHandle& app, const std::string& recording_id,
+void publish_insertion_outcome(const platform::AppHandle& app, const RecordingId& recording_id,
                                const InsertionOutcome& outcome) {
   locale::NotificationLanguage choice;
   if (auto ctx = app.try_state<AppContext>()) {

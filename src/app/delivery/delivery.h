@@ -11,6 +11,7 @@
 #include "app/delivery/clipboard.h"
 #include "app/delivery/insertion_target.h"
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -27,7 +28,7 @@ struct DeliveryJob {
   std::string insertion_mode;
   std::string hotkey;
   std::string transcript;
-  std::string recording_id;
+  RecordingId recording_id;
   std::uint64_t generation = 0;
 };
 
@@ -37,7 +38,7 @@ struct DeliveryJob {
 // releases the lock, asks for the overlay hide, publishes the state once and starts the delivery thread. A thread
 // that cannot start clears the flag and the mark and publishes Failed (the history row keeps the text).
 void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
-                            std::string recording_id, std::string text,
+                            RecordingId recording_id, std::string text,
                             std::unique_lock<platform::RankedMutex>&& exit_flags);
 
 // The delivery thread's body; answers the outcome it posted to the main thread.
@@ -46,7 +47,7 @@ InsertionOutcome deliver_transcript(const DeliveryJob& job);
 bool delivery_cancelled(AppContext& ctx, std::uint64_t generation);
 
 // Main thread: the notification (when notifications are on and the outcome has a text) and the front-end event.
-void publish_insertion_outcome(const platform::AppHandle& app, const std::string& recording_id,
+void publish_insertion_outcome(const platform::AppHandle& app, const RecordingId& recording_id,
                                const InsertionOutcome& outcome);
 
 }  // namespace murmia::session

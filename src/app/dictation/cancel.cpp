@@ -36,7 +36,7 @@ void request_capture_discard(AppContext& ctx) {
 
 // The row loses its audio paths and transcript before the capture has ended, so nothing of a cancelled dictation
 // survives a crash in between.
-void sanitize_recording(AppContext& ctx, const std::string& id) {
+void sanitize_recording(AppContext& ctx, const RecordingId& id) {
   Result<bool> marked = mark_dictation_cancelled(ctx, id);
   if (!marked) {
     log::error(log_target, "sanitize pending cancelled recording before native capture completes",
@@ -48,7 +48,7 @@ void sanitize_recording(AppContext& ctx, const std::string& id) {
 }
 
 void drop_cancelled_dictation(AppContext& ctx) {
-  std::optional<std::string> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
+  std::optional<RecordingId> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
   const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
   std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.dictation().capture_stop().lock());
@@ -58,7 +58,7 @@ void drop_cancelled_dictation(AppContext& ctx) {
 }
 
 void discard_active_recording(AppContext& ctx) {
-  std::optional<std::string> id = *ctx.dictation().active_recording_id().lock();
+  std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
   if (!id) return;
   discard_cancelled_recording(ctx, *id);
   clear_active_recording(ctx, *id);
@@ -99,7 +99,7 @@ bool snapshot_is_current(AppContext& ctx, const cancel_request::Guarded& request
 // No controller thread: the capture is released instead (which stops it and leaves a joiner that removes its
 // files once it ended) and the recording is discarded here, so nothing is left pending for the exit.
 void abandon_cancelled_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle,
-                               const std::optional<std::string>& id, const std::string& error) {
+                               const std::optional<RecordingId>& id, const std::string& error) {
   log::error(log_target, "could not start cancelled capture stop", {{"error", error}});
   if (handle && handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
@@ -114,7 +114,7 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppCon
   AppContext& ctx = *shared;
   if (!apply_session_event(ctx, event::Cancelled{})) return;
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
-  const std::optional<std::string> id = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
   // under way, the start outcome finds start_cancelled and ends the capture itself.
   const bool capture_exists = handle || ctx.dictation().capture_starting();
@@ -228,7 +228,7 @@ void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHan
 }
 
 void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::AppHandle>& app,
-                              std::optional<std::string> recording_id, CaptureResult result) {
+                              std::optional<RecordingId> recording_id, CaptureResult result) {
   if (result) {
     remove_capture_temp_file(result->path);
   } else {

@@ -11,6 +11,7 @@
 
 #include "app/dictation/capture_controller.h"
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -32,7 +33,7 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request);
 // What the controller thread of a cancelled capture owns; the waiter gets the same without the handle.
 struct CancelledCapture {
   std::optional<platform::AppHandle> app;
-  std::optional<std::string> recording_id;
+  std::optional<RecordingId> recording_id;
   std::shared_ptr<AppContext> ctx;
 };
 
@@ -42,7 +43,7 @@ void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHan
 // Removes what a finished capture wrote, discards the recording, clears capture_stopping and lets a deferred exit
 // proceed. Takes exit_flags_lock itself.
 void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::AppHandle>& app,
-                              std::optional<std::string> recording_id, CaptureResult result);
+                              std::optional<RecordingId> recording_id, CaptureResult result);
 // The late waiter: a closed channel is finished as "capture result worker disconnected".
 void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture context);
 

@@ -27,12 +27,12 @@ ProcessingHooks& pipeline_hooks() {
 }
 
 void log_with_id(std::string_view message, const AppError& error, std::string_view recording_id) {
-  log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", std::string(recording_id)}});
+  log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", recording_id}});
 }
 
 // Stores the failure on the row, forgets the recording and ends the session in Failed; with `notify` also the
 // notification and the dismissal. Called with exit_flags_lock held.
-void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, std::string_view recording_id,
+void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id,
                           const AppError& error, std::uint64_t generation, std::string_view persist_message,
                           bool notify) {
   if (auto persisted = persist_recording_failure(ctx, recording_id, error); !persisted) {
@@ -48,12 +48,12 @@ void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, std::
   }
 }
 
-Result<std::optional<history::HistoryRecording>> lookup(AppContext& ctx, std::string_view id) {
+Result<std::optional<history::HistoryRecording>> lookup(AppContext& ctx, const RecordingId& id) {
   auto h = ctx.history().lock();
   return history::find_recording(*h, id);
 }
 
-void clear_under_exit_flags(AppContext& ctx, std::string_view id) {
+void clear_under_exit_flags(AppContext& ctx, const RecordingId& id) {
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   clear_active_recording(ctx, id);
 }
@@ -75,7 +75,7 @@ void set_pipeline_hooks(ProcessingHooks hooks) {
 }
 
 void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
-                              std::optional<std::string> recording_id) {
+                              std::optional<RecordingId> recording_id) {
   auto record = std::make_shared<CaptureStopResult>(
       CaptureStopResult{app, std::move(result), std::move(recording_id), generation});
   (void)app.main_loop().post([record] { on_capture_stopped(std::move(*record)); });
@@ -115,7 +115,7 @@ void on_capture_stopped(CaptureStopResult record) {
 }
 
 void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
-                         std::optional<std::string> recording_id) {
+                         std::optional<RecordingId> recording_id) {
   auto ctx_ptr = app.state<AppContext>();
   AppContext& ctx = *ctx_ptr;
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
@@ -125,7 +125,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     return;
   }
   const SessionState state = read_session_state(ctx);
-  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
 
   const bool stopping =
       std::holds_alternative<state::StoppingRecording>(state) || std::holds_alternative<state::Saving>(state);
@@ -139,7 +139,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     }
     return;
   }
-  const std::string& id = *active;
+  const RecordingId& id = *active;
 
   if (auto saved = apply_session_event(ctx, event::Saved{}); !saved) {
     const AppError& error = saved.error();
@@ -191,7 +191,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
                                          take_dictation_stream(ctx, id)});
 }
 
-void settle_stale_capture(AppContext& ctx, std::string_view recording_id) {
+void settle_stale_capture(AppContext& ctx, const RecordingId& recording_id) {
   auto found = lookup(ctx, recording_id);
   if (!found) {
     warn_lookup(found.error(), recording_id);
@@ -203,13 +203,13 @@ void settle_stale_capture(AppContext& ctx, std::string_view recording_id) {
   clear_under_exit_flags(ctx, recording_id);
 }
 
-void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> recording_id,
+void settle_stale_capture_output(AppContext& ctx, std::optional<RecordingId> recording_id,
                                  const audio::CaptureOutcome& outcome) {
   if (!recording_id) {
     remove_capture_temp_file(outcome.path);
     return;
   }
-  const std::string& id = *recording_id;
+  const RecordingId& id = *recording_id;
   auto found = lookup(ctx, id);
   if (!found) {
     warn_lookup(found.error(), id);
@@ -234,7 +234,7 @@ void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> rec
 }
 
 void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
-                              std::optional<std::string> recording_id, std::uint64_t generation) {
+                              std::optional<RecordingId> recording_id, std::uint64_t generation) {
   // A joiner gone without sending is settled as the failure the in-time stop reports for it.
   auto received = receiver.recv();
   CaptureResult result = std::holds_alternative<platform::RecvError>(received)

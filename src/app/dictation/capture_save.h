@@ -19,6 +19,7 @@
 #include "app/session/app_context.h"
 #include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -26,27 +27,27 @@ namespace murmia::session {
 struct CaptureStopResult {
   platform::AppHandle app;
   CaptureResult result;
-  std::optional<std::string> recording_id;
+  std::optional<RecordingId> recording_id;
   std::uint64_t generation = 0;
 };
 
 // Asks the main thread to run on_capture_stopped; a refused post drops the record silently.
 void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
-                              std::optional<std::string> recording_id);
+                              std::optional<RecordingId> recording_id);
 
 // Main thread.
 void on_capture_stopped(CaptureStopResult record);
 void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
-                         std::optional<std::string> recording_id);
+                         std::optional<RecordingId> recording_id);
 // A failed capture of an older session.
-void settle_stale_capture(AppContext& ctx, std::string_view recording_id);
+void settle_stale_capture(AppContext& ctx, const RecordingId& recording_id);
 // A finished capture of an older session.
-void settle_stale_capture_output(AppContext& ctx, std::optional<std::string> recording_id,
+void settle_stale_capture_output(AppContext& ctx, std::optional<RecordingId> recording_id,
                                  const audio::CaptureOutcome& outcome);
 
 // Detached waiter of an explicit stop whose wait ran out: posts the late result like a timely one.
 void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
-                              std::optional<std::string> recording_id, std::uint64_t generation);
+                              std::optional<RecordingId> recording_id, std::uint64_t generation);
 
 // What the detached waiter of an auxiliary capture needs.
 struct AuxCaptureJoin {

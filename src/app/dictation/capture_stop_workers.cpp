@@ -10,7 +10,7 @@
 #include "platform/thread.h"
 
 namespace murmia::session {
-void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::string>& recording_id) {
+void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<RecordingId>& recording_id) {
   if (!recording_id) return;
   auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
   if (!persisted) {
@@ -76,7 +76,7 @@ void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle) {
 }
 
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                 std::shared_ptr<CaptureHandle> handle, std::optional<std::string> recording_id) {
+                                 std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id) {
   ctx->dictation().exchange_capture_stopping(true);
   if (recording_id) ctx->recordings().running_transcriptions().lock()->insert(*recording_id);
   auto cell = std::make_shared<ShutdownCaptureStop>(ShutdownCaptureStop{app, ctx, std::move(handle), recording_id});

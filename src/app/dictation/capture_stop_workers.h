@@ -10,6 +10,7 @@
 
 #include "app/dictation/capture_controller.h"
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -20,7 +21,7 @@ struct ShutdownCaptureStop {
   platform::AppHandle app;
   std::shared_ptr<AppContext> ctx;
   std::shared_ptr<CaptureHandle> handle;
-  std::optional<std::string> recording_id;
+  std::optional<RecordingId> recording_id;
   platform::Duration limit = capture_stop_limit;
 };
 // In time the result settles the recording as interrupted (with its audio when the capture produced one), the id
@@ -34,7 +35,7 @@ struct PendingCaptureStop {
   std::optional<platform::AppHandle> app;
   std::shared_ptr<AppContext> ctx;
   std::shared_ptr<CaptureHandle> handle;
-  std::string recording_id;
+  RecordingId recording_id;
 };
 // In time the pending capture is settled and capture_starting cleared; after 8 s the stale waiter does both.
 void run_session_shutdown_worker(PendingCaptureStop context);
@@ -43,13 +44,13 @@ void run_session_shutdown_worker(PendingCaptureStop context);
 void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle);
 
 // Stores the recording, when there is one, as interrupted; a failure is logged and the exit goes on.
-void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<std::string>& recording_id);
+void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<RecordingId>& recording_id);
 
 // Hands the dictation capture to the exit's stop worker on an unnamed thread, setting capture_stopping and
 // reserving the id in running_transcriptions. Callers hold exit_flags_lock and the dictation slot. A thread that
 // cannot start counts the capture as done at once: told to stop, the row stored as interrupted (its files stay),
 // the flags undone.
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                 std::shared_ptr<CaptureHandle> handle, std::optional<std::string> recording_id);
+                                 std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id);
 
 }  // namespace murmia::session

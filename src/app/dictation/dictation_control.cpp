@@ -156,7 +156,7 @@ void start_prewarm(AppContext& ctx) {
 // A stale capture whose stop worker could not start: released (so it stops and a joiner removes what it wrote)
 // and settled at once as a failed capture.
 void settle_unstoppable_stale_capture(const platform::AppHandle& app, AppContext& ctx,
-                                      std::shared_ptr<CaptureHandle> handle, const std::string& recording_id,
+                                      std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id,
                                       const std::string& why) {
   log::error(log_target, "could not start stale capture stop", {{"error", why}, {"recording_id", recording_id}});
   if (handle->guard) handle->guard->discard_requested.exchange(true);
@@ -167,7 +167,7 @@ void settle_unstoppable_stale_capture(const platform::AppHandle& app, AppContext
 }
 
 void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                              std::shared_ptr<CaptureHandle> handle, const std::string& recording_id) {
+                              std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id) {
   StaleCaptureStop context{ctx, app, handle, recording_id};
   auto started =
       spawn_detached([context = std::move(context)]() mutable { run_stale_capture_stop_worker(std::move(context)); });
@@ -199,7 +199,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     return;
   }
   std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
-  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
   operation.unlock();
   flags.unlock();
   if (taken && active) {
@@ -224,7 +224,7 @@ void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const 
                          const AppError& error, std::unique_lock<RankedMutex>& flags,
                          std::unique_lock<RankedMutex>& operation) {
   log::error(log_target, "capture start failed", {{"error", error_text(error)}});
-  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
   if (active) {
     if (auto persisted = persist_recording_failure(ctx, *active, error); !persisted) {
       log::error(log_target, "persist capture-start failure",
@@ -352,7 +352,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     return fail_started_session(app, ctx, generation, flags, operation,
                                 storage_failed(fmt::format("could not make a recording id: {}", uuid.error().text)));
   }
-  const std::string recording_id = uuid->to_string();
+  const RecordingId recording_id(*uuid);
   const std::string raw_name = fmt::format("{}.raw.wav", recording_id);
   const std::filesystem::path capture_path = ctx.audio_dir() / raw_name;
   const std::optional<std::string> device_name =
@@ -424,7 +424,7 @@ void run_capture_start_worker(CaptureStartJob job) {
     std::shared_ptr<audio::CaptureTap> tap;
     if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
       std::lock_guard flags(ctx.exit().exit_flags_lock());
-      const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+      const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
       if (job.generation == ctx.dictation().session_generation() && active == job.recording_id) {
         tap = stream->tap();
         install_dictation_stream(ctx, std::move(stream));
@@ -468,7 +468,7 @@ void finish_capture_start(CaptureStartResult result) {
   settle_stale_start_failure(app, ctx, result, result.outcome.error().error);
 }
 
-void finish_timed_out_capture(const platform::AppHandle& app, const std::string& recording_id,
+void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId& recording_id,
                               const std::shared_ptr<AppContext>& shared,
                               const std::shared_ptr<std::atomic<bool>>& late_exit_pending) {
   AppContext& ctx = *shared;
@@ -543,7 +543,7 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
     log::write(log::Level::info, log_target, "insertion target selected at explicit stop", fields);
   }
   const std::uint64_t generation = ctx.dictation().session_generation();
-  const std::optional<std::string> recording_id = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
   operation.unlock();
   flags.unlock();
   publish_session_state(ctx, app);
@@ -598,7 +598,7 @@ void apply_auto_stop(const platform::AppHandle& app) {
 
 void run_explicit_stop_worker(ExplicitStopJob job) {
   platform::AppHandle late_app = job.app;
-  std::optional<std::string> late_id = job.recording_id;
+  std::optional<RecordingId> late_id = job.recording_id;
   const std::uint64_t generation = job.generation;
   CaptureStop stopped = stop_capture_with_limit(std::move(job.handle), capture_stop_limit,
                                                 [late_app = std::move(late_app), late_id = std::move(late_id),

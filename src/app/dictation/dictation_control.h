@@ -18,6 +18,7 @@
 #include "app/dictation/capture_control.h"
 #include "app/dictation/capture_controller.h"
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -56,7 +57,7 @@ struct CaptureStartJob {
   platform::AppHandle app;
   std::shared_ptr<AppContext> ctx;
   std::filesystem::path output_path;
-  std::string recording_id;
+  RecordingId recording_id;
   std::optional<std::string> device_name;
   // Cleared only by finish_timed_out_capture; decides who clears capture_starting after a start time-out.
   std::shared_ptr<std::atomic<bool>> late_exit_pending = std::make_shared<std::atomic<bool>>(true);
@@ -72,7 +73,7 @@ struct CaptureStartResult {
   platform::AppHandle app;
   CaptureStartOutcome outcome;
   std::uint64_t generation = 0;
-  std::string recording_id;
+  RecordingId recording_id;
   std::optional<std::string> device_name;
   bool timed_out = false;
   std::shared_ptr<std::atomic<bool>> late_exit_pending;
@@ -80,7 +81,7 @@ struct CaptureStartResult {
 // Main thread.
 void finish_capture_start(CaptureStartResult result);
 // On the watcher of a timed-out start, once its capture thread has ended.
-void finish_timed_out_capture(const platform::AppHandle& app, const std::string& recording_id,
+void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId& recording_id,
                               const std::shared_ptr<AppContext>& ctx,
                               const std::shared_ptr<std::atomic<bool>>& late_exit_pending);
 
@@ -94,7 +95,7 @@ void apply_auto_stop(const platform::AppHandle& app);
 
 struct ExplicitStopJob {
   platform::AppHandle app;
-  std::optional<std::string> recording_id;
+  std::optional<RecordingId> recording_id;
   std::shared_ptr<CaptureHandle> handle;
   std::uint64_t generation = 0;
 };
@@ -111,7 +112,7 @@ struct StaleCaptureStop {
   std::shared_ptr<AppContext> ctx;
   std::optional<platform::AppHandle> app;
   std::shared_ptr<CaptureHandle> handle;
-  std::string recording_id;
+  RecordingId recording_id;
 };
 void run_stale_capture_stop_worker(StaleCaptureStop context);
 

@@ -65,7 +65,7 @@ bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx) {
   return true;
 }
 
-void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
+void clear_active_recording(AppContext& ctx, const RecordingId& recording_id) {
   {
     auto active = ctx.dictation().active_recording_id().lock();
     if (!*active || **active != recording_id) return;
@@ -80,7 +80,7 @@ void clear_active_recording(AppContext& ctx, std::string_view recording_id) {
   signal.reset();
 }
 
-bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id) {
+bool discard_cancelled_recording(AppContext& ctx, const RecordingId& recording_id) {
   const auto audio_dir = ctx.audio_dir();
   bool cleaned = false;
   bool tombstone = false;
@@ -127,7 +127,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, AppContext& ctx) {
       if (*cancel) cancel->value().cancel();
     }
     cancel_all_history_retries(ctx);
-    const std::optional<std::string> recording_id = *ctx.dictation().active_recording_id().lock();
+    const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
     {
       // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
       auto slot = ctx.dictation().dictation_capture().lock();

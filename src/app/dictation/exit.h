@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/clock.h"
 
@@ -33,11 +34,11 @@ bool complete_deferred_exit(const platform::AppHandle& app, AppContext& ctx);
 
 // Forgets the running dictation's recording with its discard guard, insertion target (and its window mark) and
 // pipeline signal, when `recording_id` is still the active one. Callers hold exit_flags_lock.
-void clear_active_recording(AppContext& ctx, std::string_view recording_id);
+void clear_active_recording(AppContext& ctx, const RecordingId& recording_id);
 
 // Deletes a cancelled recording under the history lock; when something remains (or the row is still a cancelled
 // tombstone) a retry thread takes over. True when the clean-up finished now.
-bool discard_cancelled_recording(AppContext& ctx, std::string_view recording_id);
+bool discard_cancelled_recording(AppContext& ctx, const RecordingId& recording_id);
 
 // Carries out the stored request on the calling thread (the main thread, unless posting failed): exit with its
 // code, restart, or, with none stored, journals shutdown_worker_unavailable.

@@ -13,7 +13,7 @@ namespace murmia::session {
 namespace {
 
 // Steps refused here leave nothing registered or reserved, so nothing is cleaned up and nothing is notified.
-Result<void> admit_history_retry(AppContext& ctx, const std::string& recording_id) {
+Result<void> admit_history_retry(AppContext& ctx, const RecordingId& recording_id) {
   std::lock_guard operation(ctx.operation_lock());
   if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
   if (probe_session_activity(ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -22,7 +22,7 @@ Result<void> admit_history_retry(AppContext& ctx, const std::string& recording_i
 
 }  // namespace
 
-Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& app, const std::string& recording_id,
+Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& app, const RecordingId& recording_id,
                                                     bool manual, const HistoryRetryHooks& hooks) {
   auto shared = app.state<AppContext>();
   AppContext& ctx = *shared;
@@ -41,7 +41,7 @@ Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& a
   return outcome;
 }
 
-Result<std::string> run_history_retry_command(const platform::AppHandle& app, const std::string& recording_id,
+Result<std::string> run_history_retry_command(const platform::AppHandle& app, const RecordingId& recording_id,
                                               bool manual) {
   auto outcome = run_history_retry(app, recording_id, manual);
   if (!outcome) return std::unexpected(outcome.error());
@@ -50,14 +50,14 @@ Result<std::string> run_history_retry_command(const platform::AppHandle& app, co
   return out;
 }
 
-Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, std::string_view recording_id) {
-  const std::optional<std::string> active = *ctx.dictation().active_recording_id().lock();
+Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id) {
+  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
   if (active && *active == recording_id) {
     cancel_session(app, cancel_request::Unconditional{});
     return {};
   }
   auto retries = ctx.recordings().history_retries().lock();
-  if (auto found = retries->find(std::string(recording_id)); found != retries->end()) found->second.cancel();
+  if (auto found = retries->find(recording_id); found != retries->end()) found->second.cancel();
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "history/history_store.h"
 #include "platform/app.h"
 
@@ -24,16 +25,16 @@ struct HistoryRetryHooks {
 // before the first-run disclosure, TranscriptionInProgress while anything is busy, or the slot's refusal, each
 // without a notification. After the run the registry entry and the running slot are given back, a waiting exit is
 // let go, and a failure other than Cancelled is notified. Blocks the calling worker.
-Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& app, const std::string& recording_id,
+Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& app, const RecordingId& recording_id,
                                                     bool manual, const HistoryRetryHooks& hooks = {});
 
 // The recording as retry_recording and manual_reprocess answer it.
-Result<std::string> run_history_retry_command(const platform::AppHandle& app, const std::string& recording_id,
+Result<std::string> run_history_retry_command(const platform::AppHandle& app, const RecordingId& recording_id,
                                               bool manual);
 
 // The live dictation's recording is cancelled as a whole session (which also cancels every registered retry);
 // any other id only has its retry's signal set, when one is registered. Never waits for the run.
-Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, std::string_view recording_id);
+Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id);
 
 // Sets every registered retry's signal; the registry lock is held for the walk only.
 void cancel_all_history_retries(AppContext& ctx);

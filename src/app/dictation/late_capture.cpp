@@ -80,21 +80,21 @@ void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd cont
   if (context.app) complete_deferred_exit(*context.app, *context.ctx);
 }
 
-void handle_late_capture_failure(AppContext& ctx, std::string_view recording_id, CaptureResult result) {
+void handle_late_capture_failure(AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
   if (result) {
     persist_interrupted_capture_result(ctx, recording_id, *result);
     return;
   }
   log::warn(log_target, "late capture failed during shutdown",
-            {{"error", error_kind_message(result.error())}, {"recording_id", std::string(recording_id)}});
+            {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
   auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted));
   if (!persisted) {
     log::error(log_target, "persist interrupted recording after late shutdown capture failure",
-               {{"error", error_kind_message(persisted.error())}, {"recording_id", std::string(recording_id)}});
+               {{"error", error_kind_message(persisted.error())}, {"recording_id", recording_id}});
   }
 }
 
-void settle_pending_capture(AppContext& ctx, std::string_view recording_id, CaptureResult result) {
+void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
   if (ctx.exit().exit_in_progress()) {
     Result<std::optional<history::HistoryRecording>> found = [&] {
       auto history = ctx.history().lock();
@@ -105,11 +105,11 @@ void settle_pending_capture(AppContext& ctx, std::string_view recording_id, Capt
         persist_interrupted_capture_result(ctx, recording_id, *result);
       } else {
         log::warn(log_target, "pending capture failed while the app was closing",
-                  {{"error", error_kind_message(result.error())}, {"recording_id", std::string(recording_id)}});
+                  {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
         auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted));
         if (!persisted) {
           log::error(log_target, "persist interrupted pending capture failure",
-                     {{"error", error_kind_message(persisted.error())}, {"recording_id", std::string(recording_id)}});
+                     {{"error", error_kind_message(persisted.error())}, {"recording_id", recording_id}});
         }
       }
       std::lock_guard flags(ctx.exit().exit_flags_lock());
@@ -118,11 +118,11 @@ void settle_pending_capture(AppContext& ctx, std::string_view recording_id, Capt
     }
   }
   if (result) {
-    settle_stale_capture_output(ctx, std::string(recording_id), *result);
+    settle_stale_capture_output(ctx, recording_id, *result);
     return;
   }
   log::warn(log_target, "late stale capture start failed",
-            {{"error", error_kind_message(result.error())}, {"recording_id", std::string(recording_id)}});
+            {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
   settle_stale_capture(ctx, recording_id);
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/dictation/capture_controller.h"
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
@@ -26,7 +27,7 @@ CaptureResult receive_late_capture_result(CaptureResultReceiver& receiver);
 // The dictation capture stopped at exit; its id is reserved in running_transcriptions.
 struct ShutdownCaptureEnd {
   std::optional<platform::AppHandle> app;
-  std::optional<std::string> recording_id;
+  std::optional<RecordingId> recording_id;
   std::shared_ptr<AppContext> ctx;
 };
 void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEnd context);
@@ -75,16 +76,16 @@ void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context)
 // A capture whose start was still pending at exit.
 struct StaleCaptureEnd {
   std::optional<platform::AppHandle> app;
-  std::string recording_id;
+  RecordingId recording_id;
   std::shared_ptr<AppContext> ctx;
 };
 void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context);
 
 // A dictation stopped at exit: an outcome becomes an interrupted recording with it, an error fails the row with
 // Interrupted.
-void handle_late_capture_failure(AppContext& ctx, std::string_view recording_id, CaptureResult result);
+void handle_late_capture_failure(AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
 // A start pending at exit: while the exit runs and the row is still processing, as above and the active recording
 // is cleared; otherwise settled as a stale capture.
-void settle_pending_capture(AppContext& ctx, std::string_view recording_id, CaptureResult result);
+void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
 
 }  // namespace murmia::session

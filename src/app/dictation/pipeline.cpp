@@ -179,11 +179,10 @@ void run_dictation_pipeline(PipelineStart start) {
   handle_outcome(*ctx, start, result);
 }
 
-void cleanup_stale_pipeline(AppContext& ctx, std::string_view recording_id) {
+void cleanup_stale_pipeline(AppContext& ctx, const RecordingId& recording_id) {
   const auto id = history::canonical_uuid_text(recording_id);
   if (!id) {
-    log::warn(log_target, "skip stale pipeline cleanup for invalid recording id",
-              {{"recording_id", std::string(recording_id)}});
+    log::warn(log_target, "skip stale pipeline cleanup for invalid recording id", {{"recording_id", recording_id}});
     return;
   }
   const auto audio_dir = ctx.audio_dir();
@@ -194,7 +193,7 @@ void cleanup_stale_pipeline(AppContext& ctx, std::string_view recording_id) {
   }
   if (!found) {
     log::warn(log_target, "preserve audio after stale pipeline history lookup failed",
-              {{"error", error_kind_message(found.error())}, {"recording_id", std::string(recording_id)}});
+              {{"error", error_kind_message(found.error())}, {"recording_id", recording_id}});
     return;
   }
   if (!*found) {

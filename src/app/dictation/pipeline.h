@@ -14,13 +14,14 @@
 #include "app/session/app_context.h"
 #include "app/session/dictation_stream.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 
 namespace murmia::session {
 
 struct PipelineStart {
   platform::AppHandle app;
-  std::string recording_id;
+  RecordingId recording_id;
   std::filesystem::path raw_wav_path;
   std::vector<float> samples;  // 48000 Hz; normally empty, the capture writes only the file
   std::uint64_t generation = 0;
@@ -43,6 +44,6 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
 
 // Removes the superseded recording's audio its row does not list (everything when there is no row), and both
 // upload files.
-void cleanup_stale_pipeline(AppContext& ctx, std::string_view recording_id);
+void cleanup_stale_pipeline(AppContext& ctx, const RecordingId& recording_id);
 
 }  // namespace murmia::session

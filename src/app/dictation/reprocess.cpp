@@ -30,7 +30,7 @@ AppError job_failure(const platform::JoinError& error) {
 }
 
 // Step 1: under operation_lock, refused at exit or beside a live session; otherwise the run's signal registered.
-Result<platform::CancelSignal> register_run(AppContext& ctx, const std::string& recording_id) {
+Result<platform::CancelSignal> register_run(AppContext& ctx, const RecordingId& recording_id) {
   std::lock_guard operation(ctx.operation_lock());
   if (ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
   if (is_active(read_session_state(ctx))) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -80,7 +80,7 @@ Result<std::filesystem::path> prepare_retry_upload(const std::filesystem::path& 
   return dsp::prepare_stt_wav(read->samples, read->sample_rate, source, max_pause_ms, enabled);
 }
 
-Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const std::string& recording_id,
+Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const RecordingId& recording_id,
                                                       bool manual, const HistoryRetryHooks& hooks) {
   auto shared = app.state<AppContext>();
   AppContext& ctx = *shared;

@@ -11,6 +11,7 @@
 #include "app/dictation/history_retry.h"
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "history/history_store.h"
 #include "platform/app.h"
 #include "settings_model/app_settings.h"
@@ -19,7 +20,7 @@ namespace murmia::session {
 
 // The run behind run_history_retry, which has admitted it already. Registers its cancel signal under the
 // recording id; run_history_retry removes the entry afterwards.
-Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const std::string& recording_id,
+Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const RecordingId& recording_id,
                                                       bool manual, const HistoryRetryHooks& hooks = {});
 
 // StorageFailed "audio missing" when there is no path.

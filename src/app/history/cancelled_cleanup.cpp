@@ -46,18 +46,17 @@ bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
 }  // namespace
 
 bool cleanup_cancelled_recording(history::HistoryStore& history, const std::filesystem::path& audio_dir,
-                                 std::string_view recording_id) {
-  const std::string id(recording_id);
+                                 const RecordingId& recording_id) {
   auto marked = mark_dictation_cancelled(history, recording_id);
   if (marked) {
     if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
       log::warn(log_target, "cancelled audio cleanup remains pending",
-                {{"error", error_kind_message(removed.error())}, {"recording_id", id}});
+                {{"error", error_kind_message(removed.error())}, {"recording_id", recording_id}});
       return false;
     }
     if (auto deleted = history::delete_recording_rows(history, recording_id); !deleted) {
       log::warn(log_target, "cancelled tombstone deletion remains pending",
-                {{"error", error_kind_message(deleted.error())}, {"recording_id", id}});
+                {{"error", error_kind_message(deleted.error())}, {"recording_id", recording_id}});
       return false;
     }
     return true;
@@ -66,24 +65,24 @@ bool cleanup_cancelled_recording(history::HistoryStore& history, const std::file
   auto found = history::find_recording(history, recording_id);
   if (!found) {
     log::error(log_target, "could not verify cancelled history before audio cleanup",
-               {{"error", error}, {"check_error", error_kind_message(found.error())}, {"recording_id", id}});
+               {{"error", error}, {"check_error", error_kind_message(found.error())}, {"recording_id", recording_id}});
     return false;
   }
   if (found->has_value()) {
     log::error(log_target, "could not sanitize cancelled history before audio cleanup",
-               {{"error", error}, {"recording_id", id}});
+               {{"error", error}, {"recording_id", recording_id}});
     return false;
   }
   // No row refers to the audio any more.
   if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
     log::warn(log_target, "cancelled audio cleanup remains pending after history deletion",
-              {{"error", error_kind_message(removed.error())}, {"recording_id", id}});
+              {{"error", error_kind_message(removed.error())}, {"recording_id", recording_id}});
     return false;
   }
   return true;
 }
 
-bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, std::string_view recording_id) {
+bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, const RecordingId& recording_id) {
   // Files are written under the canonical form of the id, so a braced or upper-case id must be looked up as that.
   const auto id = history::canonical_uuid_text(recording_id);
   if (!id) return false;
@@ -101,8 +100,8 @@ bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, std:
   return true;
 }
 
-void spawn_cancelled_cleanup_retry(AppContext& ctx, std::string_view recording_id) {
-  CleanupRetryContext context{ctx.data_dir / "history.sqlite", ctx.audio_dir(), std::string(recording_id),
+void spawn_cancelled_cleanup_retry(AppContext& ctx, const RecordingId& recording_id) {
+  CleanupRetryContext context{ctx.data_dir / "history.sqlite", ctx.audio_dir(), recording_id,
                               ctx.recordings().cleanup_retry_ids()};
   if (!context.retry_ids->lock()->insert(context.recording_id).second) return;
   auto started = platform::spawn(platform::ThreadOptions{}, [context] { retry_cancelled_cleanup(context); });

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/session/app_context.h"
+#include "core/recording_id.h"
 #include "history/history_store.h"
 
 namespace murmia::session {
@@ -25,17 +26,17 @@ inline bool is_cancelled_tombstone(const history::HistoryRecording& row) {
 // rows and audio files are gone, or there was nothing to delete; failures are logged, never returned. Audio is
 // only touched once the row is a tombstone or no row exists.
 bool cleanup_cancelled_recording(history::HistoryStore& history, const std::filesystem::path& audio_dir,
-                                 std::string_view recording_id);
+                                 const RecordingId& recording_id);
 
 // Starts the retry thread for the id unless one runs for it already.
-void spawn_cancelled_cleanup_retry(AppContext& ctx, std::string_view recording_id);
+void spawn_cancelled_cleanup_retry(AppContext& ctx, const RecordingId& recording_id);
 
 // What the retry thread owns.
 struct CleanupRetryContext {
   std::filesystem::path database_path;
   std::filesystem::path audio_dir;
-  std::string recording_id;
-  std::shared_ptr<Guarded<std::set<std::string>>> retry_ids;
+  RecordingId recording_id;
+  std::shared_ptr<Guarded<std::set<RecordingId>>> retry_ids;
 };
 
 inline constexpr std::uint32_t cleanup_retry_attempts = 8;
@@ -46,6 +47,6 @@ void retry_cancelled_cleanup(CleanupRetryContext context);
 
 // True when nothing of the recording's audio is left in `audio_dir`: the id is a UUID, none of its eight files
 // exists and no staged copy of it is listed (no folder at all counts as clean).
-bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, std::string_view recording_id);
+bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, const RecordingId& recording_id);
 
 }  // namespace murmia::session

@@ -3,8 +3,9 @@
 namespace murmia::session {
 
 std::set<std::string> collect_protected_recording_ids(AppContext& ctx) {
-  std::set<std::string> ids = *ctx.recordings().running_transcriptions().lock();
-  if (auto active = *ctx.dictation().active_recording_id().lock()) ids.insert(std::move(*active));
+  std::set<std::string> ids;
+  for (const auto& id : *ctx.recordings().running_transcriptions().lock()) ids.insert(id.text());
+  if (auto active = *ctx.dictation().active_recording_id().lock()) ids.insert(active->text());
   return ids;
 }
 

@@ -18,12 +18,12 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     names.insert(reserved->begin(), reserved->end());
   }
 
-  const std::set<std::string> running = ctx.recordings().running_transcriptions().get();
+  const std::set<RecordingId> running = ctx.recordings().running_transcriptions().get();
   static constexpr std::array<std::string_view, 8> running_endings = {
       ".raw.wav",     ".processed.wav",     ".raw.stt.wav",     ".processed.stt.wav",
       ".raw.wav.tmp", ".processed.wav.tmp", ".raw.stt.wav.tmp", ".processed.stt.wav.tmp"};
   for (const auto& id : running) {
-    for (const auto ending : running_endings) names.insert(id + std::string(ending));
+    for (const auto ending : running_endings) names.insert(id.text() + std::string(ending));
   }
   if (!running.empty()) {
     // Whatever else a running transcription writes under its id ("<id>." and anything).
@@ -31,7 +31,8 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
       for (const auto& entry : *entries) {
         const std::string name = platform::lossy_utf8(entry.name);
         for (const auto& id : running) {
-          if (name.size() > id.size() && name.starts_with(id) && name[id.size()] == '.') {
+          const std::string& text = id.text();
+          if (name.size() > text.size() && name.starts_with(text) && name[text.size()] == '.') {
             names.insert(name);
             break;
           }
@@ -44,7 +45,7 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
     // The running dictation's stream writes the processed and upload files under their temporary names.
     for (const std::string_view ending :
          {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp", ".processed.wav.tmp", ".processed.stt.wav.tmp"}) {
-      names.insert(*active + std::string(ending));
+      names.insert(active->text() + std::string(ending));
     }
   }
 

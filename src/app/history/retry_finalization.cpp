@@ -37,7 +37,7 @@ std::string outcome_kind(const RetryFinalization& in, bool cancelled) {
   return std::string(error_code_name(in.outcome.error().kind()));
 }
 
-void follow_live_session(AppContext& ctx, const std::string& recording_id,
+void follow_live_session(AppContext& ctx, const RecordingId& recording_id,
                          const Result<history::HistoryRecording>& answer) {
   {
     auto active = ctx.dictation().active_recording_id().lock();

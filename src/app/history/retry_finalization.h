@@ -11,6 +11,7 @@
 #include "app/session/app_context.h"
 #include "app/session/recording_row.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "history/history_store.h"
 #include "platform/app.h"
 #include "platform/clock.h"
@@ -26,7 +27,7 @@ inline constexpr platform::Duration retry_write_longest_delay = std::chrono::sec
 struct RetryFinalization {
   explicit RetryFinalization(platform::AppHandle handle) : app(std::move(handle)) {}
   platform::AppHandle app;
-  std::string recording_id;
+  RecordingId recording_id;
   history::HistoryRecording work;    // status processing, the run's model (and new processed file)
   history::HistoryRecording backup;  // the row as the run first read it
   Result<TranscriptionOutcome> outcome = std::unexpected(AppError(ErrorKind::Cancelled));

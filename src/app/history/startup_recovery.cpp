@@ -405,7 +405,7 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
     for (const auto& row : *rows) {
       if (!is_cancelled_tombstone(row)) continue;
       tombstones_seen = true;
-      if (!cleanup_cancelled_recording(store, audio_dir, row.id)) {
+      if (!cleanup_cancelled_recording(store, audio_dir, RecordingId(row.id))) {
         log::warn(log_target, "cancelled startup cleanup remains pending", {{"recording_id", row.id}});
       }
     }

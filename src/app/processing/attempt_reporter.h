@@ -15,6 +15,7 @@
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 #include "transcription/attempt_loop.h"
@@ -49,7 +50,7 @@ struct AttemptReporter {
   explicit AttemptReporter(platform::AppHandle handle) : app(std::move(handle)) {}
   platform::AppHandle app;
   std::shared_ptr<AppContext> ctx;
-  std::string recording_id;
+  RecordingId recording_id;
   std::string model;  // billed on the usage rows
   std::shared_ptr<FailureSlot> error_slot = std::make_shared<FailureSlot>();
   std::int64_t prepared_duration_ms = 0;

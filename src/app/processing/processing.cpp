@@ -108,7 +108,7 @@ Result<std::vector<float>> require_capture_audio(std::vector<float> samples, con
   return std::move(read->samples);
 }
 
-Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, std::string recording_id,
+Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, RecordingId recording_id,
                                platform::CancelSignal cancel, std::uint64_t generation, const ProcessingHooks& hooks,
                                std::shared_ptr<StreamedDictation> stream) {
   auto ctx_ptr = app.state<AppContext>();

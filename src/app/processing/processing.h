@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 
@@ -33,9 +34,8 @@ Result<std::vector<float>> require_capture_audio(std::vector<float> samples, con
 // With a stream and no samples, the stream's files stand for the filters and the upload file when the run's
 // settings snapshot selects the preset and silence settings the stream was made with; otherwise the samples are
 // read from the raw file and everything is computed here.
-Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, std::string recording_id,
+Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, RecordingId recording_id,
                                platform::CancelSignal cancel, std::uint64_t generation,
-                               const ProcessingHooks& hooks = {},
-                               std::shared_ptr<StreamedDictation> stream = nullptr);
+                               const ProcessingHooks& hooks = {}, std::shared_ptr<StreamedDictation> stream = nullptr);
 
 }  // namespace murmia::session

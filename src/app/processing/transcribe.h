@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"
@@ -23,7 +24,7 @@ inline constexpr std::uint64_t max_upload_bytes = 25'000'000;
 struct TranscriptionRun {
   explicit TranscriptionRun(platform::AppHandle handle) : app(std::move(handle)) {}
   platform::AppHandle app;
-  std::string recording_id;
+  RecordingId recording_id;
   std::filesystem::path upload_path;
   platform::Duration prepared_duration{};  // of the prepared recording; sizes the attempt timeouts
   std::string api_key;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/session/session_state.h"
+#include "core/recording_id.h"
 #include "history/compare_usage.h"
 #include "history/filter_preview.h"
 #include "history/history_store.h"
@@ -266,7 +267,7 @@ class DictationSlot {
   Guarded<std::shared_ptr<CaptureDiscardGuard>>& capture_stop() { return capture_stop_; }
   // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
   Guarded<std::optional<platform::CancelOwner>>& pipeline_cancel() { return pipeline_cancel_; }
-  Guarded<std::optional<std::string>>& active_recording_id() { return active_recording_id_; }
+  Guarded<std::optional<RecordingId>>& active_recording_id() { return active_recording_id_; }
   // The running dictation's audio work done while it records, until its pipeline takes it.
   Guarded<std::shared_ptr<StreamedDictation>>& dictation_stream() { return dictation_stream_; }
   Guarded<std::optional<InsertionTarget>>& insertion_target() { return insertion_target_; }
@@ -306,7 +307,7 @@ class DictationSlot {
   CaptureSlot dictation_capture_{rank::capture_slot, "dictation_capture"};
   Guarded<std::shared_ptr<CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
   Guarded<std::optional<platform::CancelOwner>> pipeline_cancel_{rank::capture_stop, "pipeline_cancel"};
-  Guarded<std::optional<std::string>> active_recording_id_{rank::active_recording_id, "active_recording_id"};
+  Guarded<std::optional<RecordingId>> active_recording_id_{rank::active_recording_id, "active_recording_id"};
   Guarded<std::shared_ptr<StreamedDictation>> dictation_stream_{rank::leaf, "dictation_stream"};
   Guarded<std::optional<InsertionTarget>> insertion_target_{rank::insertion_target, "insertion_target"};
   ContextGeneration session_generation_;
@@ -491,17 +492,17 @@ class OverlayState {
 // to be stored again.
 class RecordingWork {
  public:
-  Guarded<std::set<std::string>>& running_transcriptions() { return running_transcriptions_; }
-  Guarded<std::map<std::string, platform::CancelSignal>>& history_retries() { return history_retries_; }
+  Guarded<std::set<RecordingId>>& running_transcriptions() { return running_transcriptions_; }
+  Guarded<std::map<RecordingId, platform::CancelSignal>>& history_retries() { return history_retries_; }
   // Shared, so a retry thread keeps its own handle.
-  const std::shared_ptr<Guarded<std::set<std::string>>>& cleanup_retry_ids() const { return cleanup_retry_ids_; }
+  const std::shared_ptr<Guarded<std::set<RecordingId>>>& cleanup_retry_ids() const { return cleanup_retry_ids_; }
   Guarded<std::deque<UsageRecoveryEntry>>& usage_recovery_queue() { return usage_recovery_queue_; }
 
  private:
-  Guarded<std::set<std::string>> running_transcriptions_{rank::running_transcriptions, "running_transcriptions"};
-  Guarded<std::map<std::string, platform::CancelSignal>> history_retries_{rank::history_retries, "history_retries"};
-  std::shared_ptr<Guarded<std::set<std::string>>> cleanup_retry_ids_ =
-      std::make_shared<Guarded<std::set<std::string>>>(rank::leaf, "cleanup_retry_ids");
+  Guarded<std::set<RecordingId>> running_transcriptions_{rank::running_transcriptions, "running_transcriptions"};
+  Guarded<std::map<RecordingId, platform::CancelSignal>> history_retries_{rank::history_retries, "history_retries"};
+  std::shared_ptr<Guarded<std::set<RecordingId>>> cleanup_retry_ids_ =
+      std::make_shared<Guarded<std::set<RecordingId>>>(rank::leaf, "cleanup_retry_ids");
   Guarded<std::deque<UsageRecoveryEntry>> usage_recovery_queue_{rank::usage_recovery_queue, "usage_recovery_queue"};
 };
 

@@ -123,8 +123,7 @@ void remove_if_present(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::shared_ptr<StreamedDictation> StreamedDictation::start(std::string recording_id,
-                                                            const settings::DspPreset& preset,
+std::shared_ptr<StreamedDictation> StreamedDictation::start(RecordingId recording_id, const settings::DspPreset& preset,
                                                             const settings::SilenceCompressionSettings& silence,
                                                             const std::filesystem::path& audio_dir) {
   const auto processed_path = audio_dir / fmt::format("{}.processed.wav", recording_id);
@@ -224,7 +223,7 @@ void install_dictation_stream(AppContext& ctx, std::shared_ptr<StreamedDictation
   if (old) old->discard();
 }
 
-std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, std::string_view recording_id) {
+std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, const RecordingId& recording_id) {
   auto slot = ctx.dictation().dictation_stream().lock();
   if (!*slot || (*slot)->recording_id() != recording_id) return nullptr;
   return std::exchange(*slot, nullptr);

@@ -16,6 +16,7 @@
 #include "app/session/app_context.h"
 #include "audio/capture/capture_writer.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "settings_model/app_settings.h"
 
 namespace murmia::session {
@@ -28,7 +29,7 @@ class StreamedDictation {
   struct State;
 
   // Creates the two temporary files and the worker; none when either cannot be had.
-  static std::shared_ptr<StreamedDictation> start(std::string recording_id, const settings::DspPreset& preset,
+  static std::shared_ptr<StreamedDictation> start(RecordingId recording_id, const settings::DspPreset& preset,
                                                   const settings::SilenceCompressionSettings& silence,
                                                   const std::filesystem::path& audio_dir);
   ~StreamedDictation();
@@ -37,7 +38,7 @@ class StreamedDictation {
 
   // What the capture feeds; it holds the stream's state, never the stream.
   std::shared_ptr<audio::CaptureTap> tap() const;
-  const std::string& recording_id() const { return recording_id_; }
+  const RecordingId& recording_id() const { return recording_id_; }
   bool made_with(const settings::DspPreset& preset, const settings::SilenceCompressionSettings& silence) const;
 
   // Waits for the worker to finish the tail; true when both files are complete and hold `raw_samples` samples of
@@ -57,7 +58,7 @@ class StreamedDictation {
   StreamedDictation() = default;
 
   std::shared_ptr<State> state_;
-  std::string recording_id_;
+  RecordingId recording_id_;
   settings::DspPreset preset_;
   settings::SilenceCompressionSettings silence_;
   std::filesystem::path processed_path_;
@@ -69,7 +70,7 @@ class StreamedDictation {
 // The context's stream slot. Installing replaces (and discards) whatever it held; taking answers the stream only
 // when it belongs to `recording_id`; dropping discards it when it does.
 void install_dictation_stream(AppContext& ctx, std::shared_ptr<StreamedDictation> stream);
-std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, std::string_view recording_id);
+std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, const RecordingId& recording_id);
 void drop_dictation_stream(AppContext& ctx, std::optional<std::string_view> recording_id = std::nullopt);
 
 }  // namespace murmia::session

@@ -98,11 +98,11 @@ Result<std::optional<std::uint64_t>> candidate_duration(const std::filesystem::p
 
 }  // namespace
 
-Result<void> insert_dictation_row(AppContext& ctx, std::string_view recording_id, std::string_view raw_name,
+Result<void> insert_dictation_row(AppContext& ctx, const RecordingId& recording_id, std::string_view raw_name,
                                   const settings::AppSettings& settings) {
   const bool openai = settings.transcription_provider == settings::TranscriptionProvider::openai;
   history::HistoryRecording row;
-  row.id = std::string(recording_id);
+  row.id = recording_id;
   row.created_at = row.updated_at = now_utc();
   row.raw_audio_path = std::string(raw_name);
   row.provider = openai ? "openai" : "openrouter";
@@ -111,7 +111,7 @@ Result<void> insert_dictation_row(AppContext& ctx, std::string_view recording_id
   return history::insert_recording(*history, row);
 }
 
-Result<std::optional<AppError>> commit_saved_capture(AppContext& ctx, std::string_view recording_id,
+Result<std::optional<AppError>> commit_saved_capture(AppContext& ctx, const RecordingId& recording_id,
                                                      const audio::CaptureOutcome& outcome) {
   auto h = ctx.history().lock();
   auto found = history::find_recording(*h, recording_id);
@@ -206,7 +206,7 @@ Result<void> commit_completed_dictation(AppContext& ctx, history::HistoryRecordi
   return {};
 }
 
-Result<void> persist_recording_failure(AppContext& ctx, std::string_view recording_id, const AppError& error) {
+Result<void> persist_recording_failure(AppContext& ctx, const RecordingId& recording_id, const AppError& error) {
   auto history = ctx.history().lock();
   auto found = history::find_recording(*history, recording_id);
   if (!found) return std::unexpected(found.error());
@@ -223,7 +223,7 @@ Result<void> persist_recording_failure(AppContext& ctx, std::string_view recordi
   return {};
 }
 
-void persist_interrupted_capture_result(AppContext& ctx, std::string_view recording_id,
+void persist_interrupted_capture_result(AppContext& ctx, const RecordingId& recording_id,
                                         const audio::CaptureOutcome& outcome) {
   auto history = ctx.history().lock();
   auto found = history::find_recording(*history, recording_id);
@@ -255,7 +255,7 @@ void persist_interrupted_capture_result(AppContext& ctx, std::string_view record
   auto committed = history::commit_recording_update(*history, row);
   if (!committed) {
     log::error(log_target, "persist interrupted capture result",
-               {{"error", error_kind_message(committed.error())}, {"recording_id", std::string(recording_id)}});
+               {{"error", error_kind_message(committed.error())}, {"recording_id", recording_id}});
   }
 }
 
@@ -338,12 +338,12 @@ Result<bool> commit_recovered_interrupted(history::HistoryStore& store, history:
   return history::commit_recording_update(store, row);
 }
 
-Result<bool> mark_dictation_cancelled(AppContext& ctx, std::string_view recording_id) {
+Result<bool> mark_dictation_cancelled(AppContext& ctx, const RecordingId& recording_id) {
   auto history = ctx.history().lock();
   return mark_dictation_cancelled(*history, recording_id);
 }
 
-Result<bool> mark_dictation_cancelled(history::HistoryStore& store, std::string_view recording_id) {
+Result<bool> mark_dictation_cancelled(history::HistoryStore& store, const RecordingId& recording_id) {
   return history::mark_recording_cancelled(store, recording_id);
 }
 

@@ -18,6 +18,7 @@
 #include "app/session/app_context.h"
 #include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "history/history_store.h"
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"
@@ -26,7 +27,7 @@ namespace murmia::session {
 
 // The row of a new dictation: now as its creation and update time, the capture's file name, and the provider and
 // model the settings choose ("gpt-transcribe" for OpenAI).
-Result<void> insert_dictation_row(AppContext& ctx, std::string_view recording_id, std::string_view raw_name,
+Result<void> insert_dictation_row(AppContext& ctx, const RecordingId& recording_id, std::string_view raw_name,
                                   const settings::AppSettings& settings);
 
 // The saved capture, in one step under the history lock: the capture's file name, its duration, now as the update
@@ -34,7 +35,7 @@ Result<void> insert_dictation_row(AppContext& ctx, std::string_view recording_id
 // "AudioCaptureFailed" (which wins over the truncation). Answers the stream failure as AudioCaptureFailed with the
 // stream's text, none without one. StorageFailed "recording missing" when there is no row (the capture's file is
 // removed then) or the write changed none, "capture output path is invalid" for a path without a file name.
-Result<std::optional<AppError>> commit_saved_capture(AppContext& ctx, std::string_view recording_id,
+Result<std::optional<AppError>> commit_saved_capture(AppContext& ctx, const RecordingId& recording_id,
                                                      const audio::CaptureOutcome& outcome);
 
 // Under the history lock held by the caller: the row naming its processed file, and without its raw one when
@@ -84,11 +85,11 @@ Result<void> commit_completed_dictation(AppContext& ctx, history::HistoryRecordi
 // and name, now as the update time; stored audio names that no longer name a file in the audio folder (nor its
 // ".wav.tmp") are cleared; a missing duration is restored from the audio. A missing row is no error. Must not be
 // called with the history lock held.
-Result<void> persist_recording_failure(AppContext& ctx, std::string_view recording_id, const AppError& error);
+Result<void> persist_recording_failure(AppContext& ctx, const RecordingId& recording_id, const AppError& error);
 
 // The row of a capture that ended after its session was given up: interrupted (failed for a stream failure), with
 // the outcome's duration and file name and the code and message the outcome's flags decide.
-void persist_interrupted_capture_result(AppContext& ctx, std::string_view recording_id,
+void persist_interrupted_capture_result(AppContext& ctx, const RecordingId& recording_id,
                                         const audio::CaptureOutcome& outcome);
 
 // For a row whose duration is 0 or less: the first of the raw and processed audio that is a bare name of a
@@ -125,7 +126,7 @@ Result<bool> commit_recovered_interrupted(history::HistoryStore& store, history:
 
 // The cancelled tombstone (see `history::mark_recording_cancelled`): under the history lock, or on a store the
 // caller holds.
-Result<bool> mark_dictation_cancelled(AppContext& ctx, std::string_view recording_id);
-Result<bool> mark_dictation_cancelled(history::HistoryStore& store, std::string_view recording_id);
+Result<bool> mark_dictation_cancelled(AppContext& ctx, const RecordingId& recording_id);
+Result<bool> mark_dictation_cancelled(history::HistoryStore& store, const RecordingId& recording_id);
 
 }  // namespace murmia::session

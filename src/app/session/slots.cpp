@@ -24,7 +24,7 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-Result<void> reserve_transcription_slot(AppContext& ctx, std::string_view recording_id) {
+Result<void> reserve_transcription_slot(AppContext& ctx, const RecordingId& recording_id) {
   if (ctx.comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   auto queue = ctx.recordings().usage_recovery_queue().lock();
   auto running = ctx.recordings().running_transcriptions().lock();
@@ -52,10 +52,10 @@ void remove_capture_temp_file(const std::filesystem::path& path) {
   remove_discarded_audio(temporary);
 }
 
-void remove_recording_audio_files(const std::filesystem::path& audio_dir, std::string_view recording_id) {
+void remove_recording_audio_files(const std::filesystem::path& audio_dir, const RecordingId& recording_id) {
   const auto id = history::canonical_uuid_text(recording_id);
   if (!id) {
-    log::warn(log_target, "skip cleanup for invalid recording id", {{"recording_id", std::string(recording_id)}});
+    log::warn(log_target, "skip cleanup for invalid recording id", {{"recording_id", recording_id}});
     return;
   }
   static constexpr std::array<std::string_view, 4> suffixes = {".raw.wav", ".processed.wav", ".raw.stt.wav",

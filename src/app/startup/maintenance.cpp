@@ -27,7 +27,7 @@ void remove_key(AppContext& ctx, const std::string& key) {
 }
 
 void retry_cancelled(AppContext& ctx) {
-  std::vector<std::string> ids;
+  std::vector<RecordingId> ids;
   {
     auto h = ctx.history().lock();
     auto rows = history::list_all_recordings(*h);
@@ -37,7 +37,7 @@ void retry_cancelled(AppContext& ctx) {
       return;
     }
     for (const auto& row : *rows) {
-      if (row.last_error_code == std::optional<std::string>("Cancelled")) ids.push_back(row.id);
+      if (row.last_error_code == std::optional<std::string>("Cancelled")) ids.emplace_back(row.id);
     }
   }
   const auto active = ctx.dictation().active_recording_id().get();

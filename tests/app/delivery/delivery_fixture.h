@@ -101,7 +101,7 @@ class DeliveryTest : public SessionTest {
     job.insertion_mode = settings.insertion_mode;
     job.hotkey = settings.hotkey;
     job.transcript = std::move(text);
-    job.recording_id = recording_id;
+    job.recording_id = RecordingId(recording_id);
     job.generation = generation;
     InsertionOutcome outcome;
     {

@@ -242,7 +242,7 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
     j.hotkey = "Ctrl+Shift+Space";
     j.insertion_mode = "unicode";
     j.transcript = std::string(1500, c);
-    j.recording_id = recording_id;
+    j.recording_id = RecordingId(recording_id);
     j.generation = generation;
     return j;
   };

@@ -33,7 +33,7 @@ class Cancel : public SessionTest {
     insert_row();
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
-    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
     *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(wav());
     *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
     ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
@@ -391,7 +391,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
     LogCapture logs;
     auto [sender, receiver] = platform::oneshot<CaptureJoin>();
     std::thread waiter(wait_cancelled_capture_end, std::move(receiver),
-                       CancelledCapture{app, std::string(testing::recording_id), ctx});
+                       CancelledCapture{app, RecordingId(testing::recording_id), ctx});
     if (c.send) {
       c.send(sender);
     } else {

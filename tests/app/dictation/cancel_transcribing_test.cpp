@@ -26,7 +26,7 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     on_request = [](const testing::RecordedRequest&, StandInConnection& c) { c.stall(); };
     const std::size_t requests_before = server.requests().size();
     const std::uint64_t generation = start_dictation();
-    post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+    post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
     ASSERT_TRUE(pump([&] {
       return server.requests().size() == requests_before + 1 &&
              std::holds_alternative<state::Transcribing>(read_session_state(*ctx));
@@ -50,7 +50,7 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     for (const auto& s : states()) EXPECT_NE(s, "completed");
     if (held_open) {
       // The tombstone stays with its audio until the one retry thread gets the file.
-      EXPECT_EQ(*ctx->recordings().cleanup_retry_ids()->lock(), std::set<std::string>{recording_id});
+      EXPECT_EQ(*ctx->recordings().cleanup_retry_ids()->lock(), std::set<RecordingId>{RecordingId(recording_id)});
       ASSERT_TRUE(row().has_value());
       EXPECT_EQ(row()->last_error_code, "Cancelled");
       (*fs)->let_go(audio(".raw.wav"));

@@ -161,10 +161,11 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
   auto slot = [](CaptureSlot& s) {
     return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
   };
-  auto set_of = [](Guarded<std::set<std::string>>& g) {
+  auto set_of = [](auto& g) {
     return [&g](bool on) {
       auto v = g.lock();
-      on ? (void)v->insert("x") : v->clear();
+      using Entry = typename std::decay_t<decltype(*v)>::value_type;
+      on ? (void)v->insert(Entry("x")) : v->clear();
     };
   };
   const Case cases[] = {

@@ -61,7 +61,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     SCOPED_TRACE(late ? "ends 20 s later" : "ends in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
     *ctx->dictation().dictation_capture().lock() = capture(hold);
     (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 3});
     ctx->exit().set_exit_dispatched(false);
@@ -71,7 +71,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     if (late) {
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(testing::recording_id));
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(testing::recording_id)));
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);
       ASSERT_TRUE(eventually([&] {
@@ -80,7 +80,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
       // Stored as interrupted at once, in case the process ends before the capture does.
       EXPECT_TRUE(eventually([&] { return row() && row()->last_error_code == "Interrupted"; }));
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(testing::recording_id));
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(testing::recording_id)));
       EXPECT_FALSE(complete_deferred_exit(app, *ctx));
       clock->advance(12s);
       hold->store(false);
@@ -107,14 +107,14 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
     SCOPED_TRACE(late ? "after the limit" : "in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
     ctx->dictation().set_capture_starting(true);
     ctx->exit().set_exit_in_progress(true);
     ctx->exit().set_exit_cleanup_requested(true);
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
     std::thread worker(run_session_shutdown_worker,
-                       PendingCaptureStop{app, ctx, capture(hold), std::string(testing::recording_id)});
+                       PendingCaptureStop{app, ctx, capture(hold), RecordingId(testing::recording_id)});
     if (late) {
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);

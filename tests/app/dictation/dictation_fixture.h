@@ -103,7 +103,10 @@ class DictationTest : public SessionTest {
     }
     return names;
   }
-  std::string active_id() { return ctx->dictation().active_recording_id().get().value_or(""); }
+  std::string active_id() {
+    auto id = ctx->dictation().active_recording_id().get();
+    return id ? id->text() : std::string();
+  }
 
   platform::Runtime runtime;
   platform::InvokeHandler handler;

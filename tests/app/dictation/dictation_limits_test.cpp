@@ -331,7 +331,7 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
   LogCapture logs;
   {
     auto [sender, receiver] = platform::oneshot<CaptureJoin>();
-    std::thread waiter(wait_stale_capture_end, std::move(receiver), StaleCaptureEnd{app, id, ctx});
+    std::thread waiter(wait_stale_capture_end, std::move(receiver), StaleCaptureEnd{app, RecordingId(id), ctx});
     { auto gone = std::move(sender); }
     waiter.join();
   }

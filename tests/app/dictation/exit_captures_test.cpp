@@ -64,7 +64,7 @@ class ExitCaptures : public SessionTest {
   std::string id_wav() const { return std::string(recording_id) + ".raw.wav"; }
   void recording(std::shared_ptr<CaptureHandle> handle) {
     insert_row();
-    *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
     *ctx->dictation().dictation_capture().lock() = std::move(handle);
   }
   bool quit_within(platform::Duration limit) {
@@ -105,7 +105,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"explicit stop under way",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+         *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
          ctx->dictation().set_capture_stopping(true);
          *ctx->session().lock() = state::StoppingRecording{};
        },
@@ -113,9 +113,9 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"transcribing",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+         *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
          *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner(pipeline);
-         ctx->recordings().running_transcriptions().lock()->insert(std::string(recording_id));
+         ctx->recordings().running_transcriptions().lock()->insert(RecordingId(recording_id));
          *ctx->session().lock() = state::Transcribing{1};
        },
        [&] {

@@ -83,7 +83,7 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
       {"RunningTranscription",
        [&](bool on) {
          auto r = ctx->recordings().running_transcriptions().lock();
-         on ? (void)r->insert("x") : r->clear();
+         on ? (void)r->insert(RecordingId("x")) : r->clear();
        },
        true},
       {"MeterTransition", [&](bool on) { ctx->aux().set_meter_transition(on); }, true},

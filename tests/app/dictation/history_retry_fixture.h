@@ -63,7 +63,7 @@ class HistoryRetryTest : public PipelineTest {
   std::future<Result<history::HistoryRecording>> start_retry(bool manual, std::string id = recording_id,
                                                              HistoryRetryHooks hooks = {}) {
     return std::async(std::launch::async, [this, manual, id = std::move(id), hooks = std::move(hooks)] {
-      return run_history_retry(app, id, manual, hooks);
+      return run_history_retry(app, RecordingId(id), manual, hooks);
     });
   }
   Result<history::HistoryRecording> retry(bool manual, std::string id = recording_id, HistoryRetryHooks hooks = {}) {
@@ -83,7 +83,8 @@ class HistoryRetryTest : public PipelineTest {
   }
   // Nothing of the retried recording is left registered or running.
   bool settled(std::string_view id = recording_id) {
-    return ctx->recordings().history_retries().lock()->empty() && !ctx->recordings().running_transcriptions().lock()->contains(std::string(id));
+    return ctx->recordings().history_retries().lock()->empty() &&
+           !ctx->recordings().running_transcriptions().lock()->contains(RecordingId(id));
   }
   // A SQL function the triggers call, so a test counts the writes they refused.
   void count_refused_writes() {

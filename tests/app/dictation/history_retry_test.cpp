@@ -51,7 +51,7 @@ TEST_F(HistoryRetryTest, RetryAnswersTheCompletedRecordingWithReplacementsAndThe
   fallback = text_answer("hello world", 0.004);
   store({.attempt_count = 2});
 
-  auto answer = run_history_retry_command(app, recording_id, false);
+  auto answer = run_history_retry_command(app, RecordingId(recording_id), false);
   platform::Runtime::global().drain();
   ASSERT_TRUE(answer) << format_app_error_debug(answer.error());
 
@@ -138,7 +138,7 @@ TEST_F(HistoryRetryTest, ACancelWhileTheUploadIsHeldRestoresTheRowAndRemovesTheN
   ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(row()->status, history::RecordingStatus::processing);
 
-  ASSERT_TRUE(cancel_history_retry(app, *ctx, recording_id));
+  ASSERT_TRUE(cancel_history_retry(app, *ctx, RecordingId(recording_id)));
   auto result = running.get();
   platform::Runtime::global().drain();
 
@@ -156,7 +156,7 @@ TEST_F(HistoryRetryTest, ACancelWhileTheUploadIsHeldRestoresTheRowAndRemovesTheN
 
 TEST_F(HistoryRetryTest, CancellingAnIdThatDoesNotRunAnswersNullAndChangesNothing) {
   store({});
-  EXPECT_TRUE(cancel_history_retry(app, *ctx, recording_id));
+  EXPECT_TRUE(cancel_history_retry(app, *ctx, RecordingId(recording_id)));
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
   auto result = retry(false);
   EXPECT_TRUE(result) << error_text(result);
@@ -291,7 +291,7 @@ TEST_F(HistoryRetryTest, ASecondRetryWhileOneRunsIsRefusedWithoutANotification) 
   auto running = start_retry(false);
   ASSERT_TRUE(server.wait_for_requests(1));
   for (const bool manual : {false, true}) {
-    auto second = run_history_retry(app, recording_id, manual);
+    auto second = run_history_retry(app, RecordingId(recording_id), manual);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::TranscriptionInProgress);
   }
@@ -351,7 +351,7 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
       change_settings([](settings::AppSettings& s) { s.first_run_complete = false; });
       break;
     case Arrange::dictation_running:
-      ctx->recordings().running_transcriptions().lock()->insert(other_id);
+      ctx->recordings().running_transcriptions().lock()->insert(RecordingId(other_id));
       break;
     case Arrange::no_key:
       ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
@@ -561,7 +561,7 @@ TEST_F(HistoryRetryTest, TheLiveSessionFollowsTheRetryOfItsOwnRecordingOnly) {
     store({}, own ? recording_id : other_id);
     const std::string retried = own ? recording_id : other_id;
     on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
-      *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+      *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
       *ctx->session().lock() = state::Transcribing{1};
     };
     auto result = retry(false, retried);

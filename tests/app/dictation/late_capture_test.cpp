@@ -68,11 +68,11 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
   for (Late late : all_results) {
     SCOPED_TRACE(name(late));
     insert_row();
-    ctx->recordings().running_transcriptions().lock()->insert(testing::recording_id);
+    ctx->recordings().running_transcriptions().lock()->insert(RecordingId(testing::recording_id));
     ctx->dictation().set_capture_stopping(true);
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
-      wait_shutdown_capture_end(std::move(r), ShutdownCaptureEnd{app, std::string(testing::recording_id), ctx});
+      wait_shutdown_capture_end(std::move(r), ShutdownCaptureEnd{app, RecordingId(testing::recording_id), ctx});
     });
     EXPECT_FALSE(ctx->dictation().capture_stopping());
     EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
@@ -138,11 +138,11 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
         r.status = history::RecordingStatus::completed;
         update_row(r);
       }
-      *ctx->dictation().active_recording_id().lock() = std::string(testing::recording_id);
+      *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
       ctx->dictation().set_capture_starting(true);
       exit_waiting();
       deliver(late, [&](CaptureResultReceiver rx) {
-        wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, std::string(testing::recording_id), ctx});
+        wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, RecordingId(testing::recording_id), ctx});
       });
       EXPECT_FALSE(ctx->dictation().capture_starting());
       EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());

@@ -35,7 +35,7 @@ bool has_state(const std::vector<std::string>& states, const std::string& s) {
 TEST_F(PipelineTest, RetryAfterAboveTheMaximumIsWaitedAndACancelEndsTheWaitAtOnce) {
   script_answers({json_answer(429, "{}", {{"Retry-After", "10"}})});
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return has_state(states(), "retryWaiting(1,10000)"); }));
   cancel_dictation();
   // Had the cancel not ended the ten-second wait, the wait would run out and send a second attempt.
@@ -55,7 +55,7 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
   murmia::testing::ClockScope<platform::ManualClock> clock;
   ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return std::holds_alternative<state::Failed>(read_session_state(*ctx)); }));
   ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
 
@@ -81,11 +81,11 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
 
 TEST_F(PipelineTest, AStopResultOfGenerationZeroIsStaleEvenAtCounterZero) {
   insert_row();
-  *ctx->dictation().active_recording_id().lock() = recording_id;
+  *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
   *ctx->session().lock() = state::StoppingRecording{};
   ctx->dictation().set_capture_stopping(true);
   ASSERT_EQ(ctx->dictation().session_generation(), 0u);
-  post_capture_stop_result(app, outcome_of(1500), 0, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), 0, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping(); }));
   platform::Runtime::global().drain();
 
@@ -105,7 +105,7 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
     murmia::testing::write_file(audio(".raw.stt.wav"), "RIFF");
   };
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
@@ -138,7 +138,7 @@ std::filesystem::path upload_file(const std::filesystem::path& path, std::uint64
 TEST_F(PipelineTest, TheUploadLimitIsTwentyFiveMillionBytes) {
   auto run_on = [&](const std::filesystem::path& path) {
     TranscriptionRun run(app);
-    run.recording_id = recording_id;
+    run.recording_id = RecordingId(recording_id);
     run.upload_path = path;
     run.prepared_duration = 781s;
     run.api_key = "sk-test-key";
@@ -177,7 +177,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   // A held answer: the attempt is in flight when the cancel lands, and the cancel abandons it.
   on_request = [](const RecordedRequest&, StandInConnection& c) { c.stall(); };
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return cancel_done.load() && ctx->recordings().running_transcriptions().lock()->empty(); }));
   canceller.join();
   platform::Runtime::global().drain();
@@ -202,7 +202,7 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
     release.get_future().wait();
   });
   held.get_future().wait();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return has_state(states(), "processingAudio"); }));
   std::this_thread::sleep_for(50ms);
   cancel_dictation();
@@ -223,7 +223,7 @@ TEST_F(PipelineTest, ACancelAfterTheProviderAnsweredKeepsTheCostButNoText) {
   hooks.after_provider_answer = [&] { cancel_dictation(); };
   set_pipeline_hooks(hooks);
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, std::string(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
@@ -333,7 +333,7 @@ TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
   for (std::size_t i = 0; i < usage_recovery_capacity; ++i) ctx->recordings().usage_recovery_queue().lock()->push_back({});
   AttemptReporter reporter(app);
   reporter.ctx = ctx;
-  reporter.recording_id = recording_id;
+  reporter.recording_id = RecordingId(recording_id);
   reporter.model = "m";
   WriteLock lock(dir.path() / "history.sqlite");
   report_attempt_event(reporter, attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, {}});
@@ -356,7 +356,7 @@ TEST_F(PipelineTest, AStoredRawNameOutsideTheAudioFolderTouchesNothingThere) {
   update_row(r);
   *ctx->session().lock() = state::ProcessingAudio{};
   std::vector<float> samples(48 * 1500, 0.1f);
-  run_dictation_pipeline(PipelineStart{app, recording_id, audio(".raw.wav"), samples, generation, {}});
+  run_dictation_pipeline(PipelineStart{app, RecordingId(recording_id), audio(".raw.wav"), samples, generation, {}});
   platform::Runtime::global().drain();
   loop.drain();
 

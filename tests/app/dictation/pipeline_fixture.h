@@ -99,7 +99,7 @@ class PipelineTest : public SessionTest {
     insert_row(id);
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
-    *ctx->dictation().active_recording_id().lock() = id;
+    *ctx->dictation().active_recording_id().lock() = RecordingId(id);
     *ctx->dictation().insertion_target().lock() = capture_insertion_target({}, generation);
     *ctx->session().lock() = state::StoppingRecording{};
     *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
@@ -112,7 +112,7 @@ class PipelineTest : public SessionTest {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     ctx->dictation().advance_session_generation();
     if (auto slot = ctx->dictation().pipeline_cancel().lock(); *slot) (*slot)->cancel();
-    clear_active_recording(*ctx, id);
+    clear_active_recording(*ctx, RecordingId(id));
     (void)apply_session_event(*ctx, event::Cancelled{});
     publish_session_state(*ctx, app);
   }
@@ -142,7 +142,8 @@ class PipelineTest : public SessionTest {
     return !is_active(s) && !ctx->dictation().delivery_running();
   }
   // Posts the stop result and pumps until the pipeline is over.
-  void stop_with(CaptureResult result, std::uint64_t generation, std::optional<std::string> id = recording_id) {
+  void stop_with(CaptureResult result, std::uint64_t generation,
+                 std::optional<RecordingId> id = RecordingId(recording_id)) {
     post_capture_stop_result(app, std::move(result), generation, std::move(id));
     ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
     platform::Runtime::global().drain();

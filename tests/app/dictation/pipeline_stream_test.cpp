@@ -93,7 +93,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
     std::shared_ptr<StreamedDictation> stream;
     if (streamed) {
       const auto settings = ctx->settings().get();
-      stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
+      stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
                                         settings.silence_compression, audio_dir());
       EXPECT_TRUE(stream != nullptr);
     }
@@ -136,7 +136,7 @@ TEST_F(PipelineStreamTest, AnIncompleteStreamFallsBackToTheWorkAfterTheStop) {
   LogCapture logs;
   const std::uint64_t generation = start_dictation();
   const auto settings = ctx->settings().get();
-  auto stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
+  auto stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
                                          settings.silence_compression, audio_dir());
   ASSERT_TRUE(stream != nullptr);
   auto tap = stream->tap();
@@ -175,7 +175,7 @@ TEST_F(PipelineStreamTest, TheProcessedFileIsOnTheDiskBeforeTheRowLetsTheRawOneG
     if (c.rule) fs->add_rule(*c.rule);
     const std::uint64_t generation = start_dictation();
     const auto settings = ctx->settings().get();
-    auto stream = StreamedDictation::start(std::string(recording_id), resolve_active_preset(settings),
+    auto stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
                                            settings.silence_compression, audio_dir());
     ASSERT_TRUE(stream != nullptr);
     auto outcome = record(stream->tap());

@@ -239,7 +239,7 @@ const Scenario scenarios[] = {
      {},
      nullptr,
      [](audio::CaptureOutcome&, AppContext& ctx) {
-       ctx.recordings().running_transcriptions().lock()->insert(recording_id);
+       ctx.recordings().running_transcriptions().lock()->insert(RecordingId(recording_id));
      },
      {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
      history::RecordingStatus::failed,
@@ -355,7 +355,7 @@ TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
 TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   const std::uint64_t generation = start_dictation();
   auto [sender, receiver] = platform::oneshot<CaptureJoin>();
-  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, std::string(recording_id), generation);
+  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, RecordingId(recording_id), generation);
   sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
   waiter.join();
   ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
@@ -363,7 +363,7 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   EXPECT_EQ(typed(), u"hello world");
 
   auto [closed_sender, closed_receiver] = platform::oneshot<CaptureJoin>();
-  std::thread closed(wait_capture_stop_result, std::move(closed_receiver), app, std::string(recording_id), 7);
+  std::thread closed(wait_capture_stop_result, std::move(closed_receiver), app, RecordingId(recording_id), 7);
   { auto gone = std::move(closed_sender); }
   closed.join();
   loop.drain();

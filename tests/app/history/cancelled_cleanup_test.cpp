@@ -53,7 +53,9 @@ class CancelledCleanup : public SessionTest {
       murmia::testing::write_file(audio(suffix), "RIFF");
     }
   }
-  bool retry_running(const std::string& id = recording_id) { return ctx->recordings().cleanup_retry_ids()->lock()->count(id) > 0; }
+  bool retry_running(const std::string& id = recording_id) {
+    return ctx->recordings().cleanup_retry_ids()->lock()->count(RecordingId(id)) > 0;
+  }
   // Moves the manual clock on until every retry thread has ended.
   void drive_retries_to_end() {
     ASSERT_TRUE(eventually([&] {
@@ -75,12 +77,12 @@ TEST_F(CancelledCleanup, DeletesRowsAndAudio) {
   insert_row();
   write_audio();
   murmia::testing::write_file(audio_dir() / staged_name(recording_id), "RIFF");
-  EXPECT_TRUE(discard_cancelled_recording(*ctx, recording_id));
+  EXPECT_TRUE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   EXPECT_FALSE(row().has_value());
   EXPECT_TRUE(std::filesystem::is_empty(audio_dir()));
   EXPECT_FALSE(retry_running());
   // Nothing at all to delete is a finished clean-up too.
-  EXPECT_TRUE(discard_cancelled_recording(*ctx, "5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
+  EXPECT_TRUE(discard_cancelled_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d")));
 }
 
 TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
@@ -89,7 +91,7 @@ TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
   write_audio();
   ASSERT_TRUE(ctx->history().lock()->db().exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, recording_id));
+  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   EXPECT_TRUE(logs.contains("could not sanitize cancelled history before audio cleanup"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
   EXPECT_EQ(removals(audio(".raw.wav")), 0u);
@@ -106,7 +108,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   write_audio();
   fs->hold_open(audio(".raw.wav"));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, recording_id));
+  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   ASSERT_TRUE(row().has_value());
   EXPECT_EQ(row()->last_error_code, std::optional<std::string>("Cancelled"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
@@ -118,7 +120,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
 
   // The thread's first attempt fails too and it sleeps; a second discard starts no second thread.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, recording_id));
+  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(attempts_of(logs, "retry deleting cancelled recording after storage failure"),
             std::vector<std::string>{"1"});
@@ -133,7 +135,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   fs->hold_open(audio(".raw.wav"));
   write_audio();
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, recording_id));
+  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   EXPECT_TRUE(retry_running());
   fs->let_go(audio(".raw.wav"));
   drive_retries_to_end();
@@ -158,7 +160,7 @@ TEST_F(CancelledCleanup, RetryWaitsDoubleAndAStagedLeftoverKeepsItRetrying) {
     fs->hold_open(staged);
     auto attempts = [&] { return removals(audio(".raw.wav")); };
 
-    spawn_cancelled_cleanup_retry(*ctx, c.id);
+    spawn_cancelled_cleanup_retry(*ctx, RecordingId(c.id));
     const platform::Instant start = clock->now();
     for (std::size_t attempt = 1; attempt <= 8; ++attempt) {
       ASSERT_TRUE(eventually([&] { return attempts() == attempt; }));
@@ -207,9 +209,9 @@ TEST_F(CancelledCleanup, RetryEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    ctx->recordings().cleanup_retry_ids()->lock()->insert(c.id);
+    ctx->recordings().cleanup_retry_ids()->lock()->insert(RecordingId(c.id));
     auto running = std::async(std::launch::async, [&] {
-      retry_cancelled_cleanup({c.database, c.audio, c.id, ctx->recordings().cleanup_retry_ids()});
+      retry_cancelled_cleanup({c.database, c.audio, RecordingId(c.id), ctx->recordings().cleanup_retry_ids()});
     });
     const platform::Instant start = clock->now();
     drive_retries_to_end();
@@ -229,19 +231,19 @@ TEST_F(CancelledCleanup, RetryEndings) {
 
 TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
   auto guard = std::make_shared<CaptureDiscardGuard>();
-  *ctx->dictation().active_recording_id().lock() = std::string(recording_id);
+  *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
   *ctx->dictation().capture_stop().lock() = guard;
   *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    clear_active_recording(*ctx, "5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d");
+    clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
   }
   EXPECT_EQ(ctx->dictation().active_recording_id().get(), std::optional<std::string>(recording_id));
   EXPECT_EQ(ctx->dictation().capture_stop().get(), guard);
   EXPECT_TRUE(ctx->dictation().pipeline_cancel().lock()->has_value());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    clear_active_recording(*ctx, recording_id);
+    clear_active_recording(*ctx, RecordingId(recording_id));
   }
   EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
   EXPECT_EQ(ctx->dictation().capture_stop().get(), nullptr);

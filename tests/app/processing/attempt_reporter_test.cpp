@@ -18,7 +18,7 @@ class Reporter : public SessionTest {
   AttemptReporter reporter() {
     AttemptReporter r(app);
     r.ctx = ctx;
-    r.recording_id = recording_id;
+    r.recording_id = RecordingId(recording_id);
     r.model = "m";
     r.cancel = signal;
     return r;
@@ -34,7 +34,7 @@ class Reporter : public SessionTest {
   }
   void make_active(std::uint64_t generation) {
     ctx->dictation().set_session_generation(generation);
-    *ctx->dictation().active_recording_id().lock() = recording_id;
+    *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
     *ctx->session().lock() = state::Transcribing{1};
   }
   platform::CancelSignal signal;
@@ -96,7 +96,7 @@ TEST_F(Reporter, TheSessionMovesOnlyWhileTheRunIsTheDictations) {
     SCOPED_TRACE(c.name);
     signal = platform::CancelSignal();
     make_active(c.current);
-    if (!c.active) *ctx->dictation().active_recording_id().lock() = "another";
+    if (!c.active) *ctx->dictation().active_recording_id().lock() = RecordingId("another");
     if (c.cancelled) signal.cancel();
     auto r = reporter();
     r.generation = c.generation;

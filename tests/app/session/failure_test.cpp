@@ -28,22 +28,23 @@ class FailureRows : public SessionTest {};
 
 TEST_F(FailureRows, StatusCodeAndRussianMessage) {
   insert_row();
-  ASSERT_TRUE(persist_recording_failure(*ctx, recording_id, AppError(ErrorKind::Interrupted)).has_value());
+  ASSERT_TRUE(persist_recording_failure(*ctx, RecordingId(recording_id), AppError(ErrorKind::Interrupted)).has_value());
   auto r = row();
   EXPECT_EQ(r->status, RecordingStatus::interrupted);
   EXPECT_EQ(r->last_error_code, "Interrupted");
   EXPECT_EQ(r->last_error_message, "Запись прервана. Можно повторить расшифровку");
 
-  ASSERT_TRUE(persist_recording_failure(*ctx, recording_id, AppError(ErrorKind::StorageFailed, "disk")).has_value());
+  ASSERT_TRUE(persist_recording_failure(*ctx, RecordingId(recording_id), AppError(ErrorKind::StorageFailed, "disk"))
+                  .has_value());
   r = row();
   EXPECT_EQ(r->status, RecordingStatus::failed);
   EXPECT_EQ(r->last_error_code, "StorageFailed");
   EXPECT_EQ(r->last_error_message, "Не удалось сохранить данные");
 
   // No row: nothing written, no error.
-  EXPECT_TRUE(
-      persist_recording_failure(*ctx, "00000000-0000-4000-8000-000000000000", AppError(ErrorKind::RequestTimeout))
-          .has_value());
+  EXPECT_TRUE(persist_recording_failure(*ctx, RecordingId("00000000-0000-4000-8000-000000000000"),
+                                        AppError(ErrorKind::RequestTimeout))
+                  .has_value());
 }
 
 TEST_F(FailureRows, AudioNamesAreKeptOnlyForFilesInsideTheAudioFolder) {
@@ -72,7 +73,7 @@ TEST_F(FailureRows, AudioNamesAreKeptOnlyForFilesInsideTheAudioFolder) {
     r.processed_audio_path = c.stored;
     r.duration_ms = 5;
     update_row(r);
-    ASSERT_TRUE(persist_recording_failure(*ctx, id, AppError(ErrorKind::RequestTimeout)).has_value());
+    ASSERT_TRUE(persist_recording_failure(*ctx, RecordingId(id), AppError(ErrorKind::RequestTimeout)).has_value());
     EXPECT_EQ(row(id)->processed_audio_path.has_value(), c.kept);
   }
 }
@@ -158,7 +159,7 @@ TEST_F(LateCapture, RowFollowsTheOutcomeFlags) {
     outcome.truncated = c.truncated;
     outcome.limit_reached = c.limit_reached;
     outcome.stream_error = c.stream_error;
-    persist_interrupted_capture_result(*ctx, recording_id, outcome);
+    persist_interrupted_capture_result(*ctx, RecordingId(recording_id), outcome);
     auto r = row();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->last_error_code, c.code);

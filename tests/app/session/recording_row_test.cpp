@@ -39,10 +39,12 @@ TEST_F(RecordingRowTest, TheSavedCaptureFollowsTheOutcomesFlags) {
     outcome.duration_ms = 1250;
     outcome.truncated = c.truncated;
     outcome.stream_error = c.stream_error;
-    auto written = commit_saved_capture(*ctx, recording_id, outcome);
+    auto written = commit_saved_capture(*ctx, RecordingId(recording_id), outcome);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->has_value(), c.stream_error.has_value());
-    if (*written) EXPECT_EQ((*written)->detail(), "device gone");
+    if (*written) {
+      EXPECT_EQ((*written)->detail(), "device gone");
+    }
     auto stored = row();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->raw_audio_path, std::string(recording_id) + ".raw.wav");
@@ -58,13 +60,13 @@ TEST_F(RecordingRowTest, TheSavedCaptureFollowsTheOutcomesFlags) {
 TEST_F(RecordingRowTest, ASavedCaptureWithoutItsRowOrFileNameWritesNothing) {
   audio::CaptureOutcome outcome;
   outcome.path = audio_dir() / "x.raw.wav";
-  auto missing = commit_saved_capture(*ctx, recording_id, outcome);
+  auto missing = commit_saved_capture(*ctx, RecordingId(recording_id), outcome);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().detail(), "recording missing");
 
   const auto before = insert_row();
   outcome.path = std::filesystem::path();
-  auto nameless = commit_saved_capture(*ctx, recording_id, outcome);
+  auto nameless = commit_saved_capture(*ctx, RecordingId(recording_id), outcome);
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().detail(), "capture output path is invalid");
   auto stored = row();

@@ -40,30 +40,30 @@ TEST_F(Slots, BudgetOfQueuedUsageAndRunningTranscriptions) {
     {
       auto running = ctx->recordings().running_transcriptions().lock();
       running->clear();
-      for (std::size_t i = 0; i < c.running; ++i) running->insert("other-" + std::to_string(i));
+      for (std::size_t i = 0; i < c.running; ++i) running->insert(RecordingId("other-" + std::to_string(i)));
     }
     ctx->recordings().usage_recovery_queue().lock()->assign(c.queued, UsageRecoveryEntry{});
-    auto granted = reserve_transcription_slot(*ctx, recording_id);
+    auto granted = reserve_transcription_slot(*ctx, RecordingId(recording_id));
     if (c.refusal) {
       ASSERT_FALSE(granted.has_value());
       EXPECT_EQ(granted.error(), *c.refusal);
-      EXPECT_FALSE(ctx->recordings().running_transcriptions().lock()->contains(recording_id));
+      EXPECT_FALSE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(recording_id)));
     } else {
       EXPECT_TRUE(granted.has_value());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(recording_id));
+      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(recording_id)));
     }
   }
 }
 
 TEST_F(Slots, SameIdTwiceAndABusyComparisonAreRefused) {
-  ASSERT_TRUE(reserve_transcription_slot(*ctx, recording_id).has_value());
-  auto again = reserve_transcription_slot(*ctx, recording_id);
+  ASSERT_TRUE(reserve_transcription_slot(*ctx, RecordingId(recording_id)).has_value());
+  auto again = reserve_transcription_slot(*ctx, RecordingId(recording_id));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::TranscriptionInProgress);
   EXPECT_EQ(ctx->recordings().running_transcriptions().lock()->size(), 1u);
 
   ctx->comparison().set_compare_busy(true);
-  auto busy = reserve_transcription_slot(*ctx, "another");
+  auto busy = reserve_transcription_slot(*ctx, RecordingId("another"));
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().kind(), ErrorKind::TranscriptionInProgress);
 }
@@ -97,7 +97,7 @@ TEST_F(AudioRemoval, RemovesOwnFilesForEveryFormOfTheId) {
   for (std::string given : {id, "{" + id + "}", upper, "urn:uuid:" + id}) {
     SCOPED_TRACE(given);
     fill();
-    remove_recording_audio_files(audio_dir(), given);
+    remove_recording_audio_files(audio_dir(), RecordingId(given));
     auto expected = others;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(), expected);
@@ -108,7 +108,7 @@ TEST_F(AudioRemoval, AnIdThatIsNoUuidRemovesNothing) {
   fill();
   for (std::string bad : {"../" + id, id + "/x", std::string(), std::string("..")}) {
     LogCapture logs;
-    remove_recording_audio_files(audio_dir(), bad);
+    remove_recording_audio_files(audio_dir(), RecordingId(bad));
     EXPECT_TRUE(
         logs.contains("WARN murmia_lib::app::session skip cleanup for invalid recording id recording_id=" + bad))
         << bad;
@@ -118,7 +118,7 @@ TEST_F(AudioRemoval, AnIdThatIsNoUuidRemovesNothing) {
 
 TEST_F(AudioRemoval, AFolderThatCannotBeListedIsLogged) {
   LogCapture logs;
-  remove_recording_audio_files(dir.path() / "missing", id);
+  remove_recording_audio_files(dir.path() / "missing", RecordingId(id));
   EXPECT_TRUE(logs.contains("list pending cancelled audio cleanup"));
 }
 

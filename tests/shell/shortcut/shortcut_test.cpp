@@ -298,7 +298,7 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
        true,
        {"up"}},
       {"Escape while only a history retry transcribes is held back",
-       [this] { ctx->recordings().running_transcriptions().lock()->insert("retry"); },
+       [this] { ctx->recordings().running_transcriptions().lock()->insert(RecordingId("retry")); },
        escape,
        0,
        true,
