@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser, startHost, until, wavBytes } from "./support.mjs";
+import { hangGuardMs, launchBrowser, repo, startHost, until, wavBytes } from "./support.mjs";
 import { abSwitchKeepsPosition, baseSettings, pageScript, previewRenderings } from "./settings_pages.fixture.mjs";
 
 let host, browser, dataRoot;
@@ -185,6 +185,42 @@ test("transcription: the catalogue in label order, reloaded after a key save; re
   await page.getByText("Enter a model").waitFor();
   assert.equal(await model.inputValue(), "a/model-2");
   await page.close();
+});
+
+test("at the window's least size in Russian the theme tiles stay inside their card and a group's name stays readable", async () => {
+  plant(
+    baseSettings({
+      uiLanguage: "ru",
+      textReplacements: {
+        enabled: true,
+        groups: [
+          { id: "system-russian-formal", name: "", enabled: true, presetId: "russian-formal", rules: [] },
+          { id: "own", name: "Мои слова", enabled: true, rules: [] },
+        ],
+      },
+    }),
+  );
+  for (const section of ["general", "filters"]) {
+    const page = await open(section);
+    await page.setViewportSize({ width: 720, height: 520 });
+    if (section === "general") {
+      const card = page.locator(".settings-group").filter({ has: page.locator(".theme-tiles") });
+      const cardBox = await card.boundingBox();
+      for (const tile of await page.locator(".theme-tile").all()) {
+        const box = await tile.boundingBox();
+        assert.ok(box.x + box.width <= cardBox.x + cardBox.width, `a tile ends at ${box.x + box.width}, its card at ${cardBox.x + cardBox.width}`);
+        assert.ok(await tile.evaluate((t) => t.scrollWidth <= t.clientWidth), "a tile's name is cut");
+      }
+    } else {
+      const names = page.locator(".group-name.plain");
+      await names.first().waitFor();
+      for (const name of await names.all()) {
+        assert.ok(await name.evaluate((n) => n.scrollWidth <= n.clientWidth), `"${await name.innerText()}" is cut`);
+      }
+    }
+    await page.screenshot({ path: join(repo, `build/screenshots/least-size-ru-${section}.png`) });
+    await page.close();
+  }
 });
 
 test("transcription in Russian: native names in Russian order, no English text", async () => {
