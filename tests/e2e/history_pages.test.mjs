@@ -184,6 +184,61 @@ test("a card being recorded says so, then shows its processing and the stored le
   await page.close();
 });
 
+// Colours as the page paints them, through a canvas (computed styles may be in oklch), and their WCAG contrast.
+const contrastOf = (page, a, b) =>
+  page.evaluate(
+    ([a, b]) => {
+      const lum = (css) => {
+        const c = document.createElement("canvas");
+        c.width = c.height = 1;
+        const g = c.getContext("2d");
+        g.fillStyle = css;
+        g.fillRect(0, 0, 1, 1);
+        const [r, gr, bl] = g.getImageData(0, 0, 1, 1).data;
+        const lin = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * lin(r) + 0.7152 * lin(gr) + 0.0722 * lin(bl);
+      };
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    },
+    [a, b],
+  );
+
+test("controls stand out 3:1 from their background, the search field has one focus ring, and the rail keeps its layout", async () => {
+  plant({ uiLanguage: "ru" });
+  const rows = makeHistory(2);
+  const { page, problems } = await open("history", { list_history_summaries: (a) => listPage(rows, a), api_key_configured: () => true });
+  const card = page.locator("article.history-card").first();
+  await card.waitFor();
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
+    const cardColour = await card.evaluate((e) => getComputedStyle(e).backgroundColor);
+    const pageColour = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const track = await card.locator(".progress").evaluate((e) => getComputedStyle(e).backgroundColor);
+    const searchEdge = await page.locator(".search-box").evaluate((e) => getComputedStyle(e).borderTopColor);
+    assert.ok((await contrastOf(page, track, cardColour)) >= 3, `${theme}: the seek track`);
+    assert.ok((await contrastOf(page, searchEdge, pageColour)) >= 3, `${theme}: the search field's edge`);
+  }
+  await page.evaluate(() => document.documentElement.classList.remove("dark"));
+
+  await page.getByRole("searchbox").focus();
+  await page.keyboard.press("a");
+  assert.equal(await page.getByRole("searchbox").evaluate((e) => getComputedStyle(e).outlineStyle), "none");
+  assert.equal(await page.locator(".search-box").evaluate((e) => getComputedStyle(e).outlineStyle), "solid");
+
+  // Each item keeps its height when it becomes the current one, so nothing below it moves.
+  const items = page.locator(".rail-item");
+  const heights = async () => items.evaluateAll((all) => all.map((i) => i.getBoundingClientRect().height));
+  const before = await heights();
+  for (const label of ["Запись и звук", "Хранение и данные"]) {
+    await page.getByRole("navigation").getByRole("button", { name: label }).click();
+    await page.locator(".rail-item.current").filter({ hasText: label }).waitFor();
+    assert.deepEqual(await heights(), before, label);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a typed query loads once, after the wait, and shows only the matching cards", async () => {
   plant({ uiLanguage: "en" });
   const rows = makeHistory(120);

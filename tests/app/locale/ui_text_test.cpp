@@ -22,7 +22,7 @@ std::vector<std::string> keys_in_document_order(std::string_view document) {
 TEST(UiText, CataloguesHoldTheSameKeysWithTexts) {
   const auto& catalogues = load_ui_strings();
   ASSERT_TRUE(catalogues.has_value());
-  EXPECT_EQ(catalogues->english.size(), 483u);
+  EXPECT_EQ(catalogues->english.size(), 486u);
   const auto english_keys = keys_in_document_order(ui_text_english_document());
   EXPECT_EQ(english_keys, keys_in_document_order(ui_text_russian_document()));
   EXPECT_EQ(english_keys.front(), "navHistory");
