@@ -1,8 +1,10 @@
 // Desktop notifications on Windows, as notification-area balloons (Shell_NotifyIconW with NIF_INFO), which
-// Windows 10 and later show as toasts and which Wine and older systems show as balloons. One thread of the process
-// owns a hidden window for them; each toast gets an icon id of its own (none the notification-area icon of the
-// tray uses), shown while its balloon is up and removed once the balloon is answered: a click activates it, a
-// time-out or a hide by the shell dismisses it. Only open toasts are remembered, at most max_open_toasts of them.
+// Windows 10 and later show as toasts and which Wine and older systems show as balloons. A notification shows on
+// the tray's own icon (NIM_MODIFY, with the program's icon in the balloon): no second icon, and its answer leaves the
+// tray icon in place; a newer notification replaces the one showing, which is then dismissed as hidden. Only a
+// process without a tray icon in the shell gives a notification an icon of its own, from a hidden window of a
+// thread of the notifications, removed once the balloon is answered. A click activates the notification, a time-out
+// or a hide by the shell dismisses it. Only open toasts are remembered, at most max_open_toasts of them.
 #include "platform/toast.h"
 
 #include <windows.h>
@@ -14,11 +16,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/win32/toast_record.h"
+#include "platform/win32/tray_state.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -49,6 +53,7 @@ struct Notifier {
   std::map<std::uint64_t, Open> open;  // by toast id, oldest first
   std::uint64_t next_id = 0;
   std::deque<test_desk::Notification> listed;  // the latest shown, for the test desk
+  std::optional<std::uint64_t> on_tray;       // the toast the tray icon's balloon shows
   HWND window = nullptr;
   bool started = false;
   std::optional<std::string> start_failure;
@@ -71,18 +76,21 @@ std::optional<std::uint64_t> toast_of_icon(Notifier& n, UINT icon) {
   return std::nullopt;
 }
 
-void answer(UINT icon, ToastResponse response) {
+// Answers the open toast `id` (or the one whose balloon carries `icon`), once.
+void answer_toast(std::optional<std::uint64_t> id, std::optional<UINT> icon, ToastResponse response) {
   Notifier& n = notifier();
   {
     std::lock_guard lock(n.mutex);
-    const auto id = toast_of_icon(n, icon);
+    if (!id && icon) id = toast_of_icon(n, *icon);
     if (!id) return;
-    Open& open = n.open[*id];
-    if (open.response) return;
-    open.response = std::move(response);
+    const auto it = n.open.find(*id);
+    if (it == n.open.end() || it->second.response) return;
+    it->second.response = std::move(response);
   }
   n.cv.notify_all();
 }
+
+void answer(UINT icon, ToastResponse response) { answer_toast(std::nullopt, icon, std::move(response)); }
 
 void forget(std::uint64_t id) {
   Notifier& n = notifier();
@@ -107,7 +115,44 @@ void copy_text(wchar_t* to, std::size_t capacity, const std::wstring& text) {
   to[n] = L'\0';
 }
 
+// The shell's balloon event as the toast's answer.
+std::optional<ToastResponse> balloon_response(UINT event) {
+  switch (event) {
+    case NIN_BALLOONUSERCLICK:
+      return ToastActivated{};
+    case NIN_BALLOONTIMEOUT:
+      return ToastDismissed{ToastDismissed::Reason::timed_out};
+    case NIN_BALLOONHIDE:
+      return ToastDismissed{ToastDismissed::Reason::application_hidden};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The toast as the balloon of the tray's icon; the one it replaces is dismissed as hidden.
+std::optional<std::string> show_on_tray(const win32::BalloonHost& host, const ShowRequest& request) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = host.window;
+  data.uID = win32::tray_icon_uid;
+  data.uFlags = NIF_INFO;
+  copy_text(data.szInfoTitle, std::size(data.szInfoTitle), request.title);
+  copy_text(data.szInfo, std::size(data.szInfo), request.body);
+  data.dwInfoFlags = host.icon ? (NIIF_USER | NIIF_LARGE_ICON) : NIIF_INFO;
+  data.hBalloonIcon = host.icon;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return std::string("the notification area did not take the notification");
+  std::optional<std::uint64_t> replaced;
+  {
+    Notifier& n = notifier();
+    std::lock_guard lock(n.mutex);
+    replaced = std::exchange(n.on_tray, request.id);
+  }
+  if (replaced) answer_toast(*replaced, std::nullopt, ToastDismissed{ToastDismissed::Reason::application_hidden});
+  return std::nullopt;
+}
+
 std::optional<std::string> add_balloon(HWND window, ShowRequest& request) {
+  if (auto host = win32::tray_balloon_host()) return show_on_tray(*host, request);
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
@@ -141,21 +186,7 @@ LRESULT CALLBACK notifier_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lpar
     // Without NIM_SETVERSION the icon id comes in wParam and the event in lParam.
     const UINT id = static_cast<UINT>(wparam);
     if (id < first_toast_icon) return 0;
-    std::optional<ToastResponse> response;
-    switch (static_cast<UINT>(lparam)) {
-      case NIN_BALLOONUSERCLICK:
-        response = ToastActivated{};
-        break;
-      case NIN_BALLOONTIMEOUT:
-        response = ToastDismissed{ToastDismissed::Reason::timed_out};
-        break;
-      case NIN_BALLOONHIDE:
-        response = ToastDismissed{ToastDismissed::Reason::application_hidden};
-        break;
-      default:
-        break;
-    }
-    if (response) {
+    if (auto response = balloon_response(static_cast<UINT>(lparam))) {
       remove_icon(window, id);
       answer(id, std::move(*response));
     }
@@ -268,6 +299,19 @@ std::size_t open_toast_count() {
 }
 
 namespace win32 {
+bool tray_balloon_event(UINT event) {
+  auto response = balloon_response(event);
+  if (!response) return event == NIN_BALLOONSHOW;
+  std::optional<std::uint64_t> shown;
+  {
+    Notifier& n = notifier();
+    std::lock_guard lock(n.mutex);
+    shown = std::exchange(n.on_tray, std::nullopt);
+  }
+  if (shown) answer_toast(*shown, std::nullopt, std::move(*response));
+  return true;
+}
+
 std::vector<test_desk::Notification> notifications_shown() {
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);

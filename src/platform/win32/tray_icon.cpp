@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/win32/toast_record.h"
 #include "platform/win32/tray_state.h"
 
 namespace murmia::platform {
@@ -63,6 +64,28 @@ std::shared_ptr<TrayRegistry> registry_of(const AppHandle& app) {
   }
   return registry;
 }
+
+}  // namespace
+
+namespace win32 {
+std::optional<BalloonHost> tray_balloon_host() {
+  std::vector<std::shared_ptr<TrayIconState>> icons;
+  {
+    Globals& g = globals();
+    std::lock_guard lock(g.mutex);
+    for (const auto& [window, weak] : g.by_window) {
+      if (auto icon = weak.lock()) icons.push_back(std::move(icon));
+    }
+  }
+  for (const auto& icon : icons) {
+    std::lock_guard lock(icon->mutex);
+    if (icon->in_shell && icon->window) return BalloonHost{icon->window, icon->icon};
+  }
+  return std::nullopt;
+}
+}  // namespace win32
+
+namespace {
 
 UINT taskbar_created_message() {
   static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
@@ -306,6 +329,8 @@ void on_shell_callback(TrayIconState& icon, WPARAM wparam, LPARAM lparam) {
   } else {
     GetCursorPos(&anchor);
   }
+  // The balloon of a notification shown on this icon: answered, and the icon stays.
+  if (win32::tray_balloon_event(message)) return;
   if (auto event = pointer_event(message)) deliver_icon_event(icon, *event);
   if (version_4) {
     if (message == WM_CONTEXTMENU || (message == NIN_SELECT && menu_on_left_click)) open_menu(icon, anchor);

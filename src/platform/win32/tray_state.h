@@ -58,6 +58,13 @@ struct TrayIconState {
   ~TrayIconState();
 };
 
+// A notification-area icon of this process that the shell holds, on which notifications show as its balloons.
+struct BalloonHost {
+  HWND window = nullptr;
+  HICON icon = nullptr;
+};
+std::optional<BalloonHost> tray_balloon_host();
+
 // The icon of that id in the application, if it was built.
 std::shared_ptr<TrayIconState> find_tray_icon(const AppHandle& app, std::string_view id);
 // The next build fails with `text`.

@@ -1,6 +1,7 @@
 // murmia.exe as a desktop program under Wine: its file is a GUI-subsystem image whose sections are laid out on
 // whole pages, and started through the shell (as its Start-menu link starts it) it opens no console window,
-// shows its tray icon, prints nothing and ends in order from its tray menu. scripts/test-windows runs it.
+// shows its tray icon, prints nothing, shows a notification as the balloon of that icon (no second icon), and
+// ends in order from its tray menu. scripts/test-windows runs it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -8,7 +9,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
-import { hangGuardMs, until } from "../support.mjs";
+import { launchBrowser, until } from "../support.mjs";
+import { callCommand, openWindow } from "../program.mjs";
 import { buildDir, dataFolder, followAnnouncedProgram, windowsPath, wineRun } from "./wine_program.mjs";
 import { startForeignEditor } from "./wine_dictation.mjs";
 
@@ -104,6 +106,30 @@ test("started through the shell it opens no console window, shows its tray icon 
   // Under Wine a console window belongs to conhost.exe, so no console window of any process may show.
   assert.deepEqual(windows.filter((w) => w.class === "ConsoleWindowClass" && w.visible), []);
   assert.doesNotMatch(printed, new RegExp(secret.slice(0, 16)));
+
+  // A notification is the balloon of the tray's own icon: the program holds that one icon in the notification
+  // area while the balloon shows and after it timed out, and none of the notifications' own.
+  const browser = await launchBrowser();
+  try {
+    const main = await openWindow(browser, { urls: { main: program.main } }, "main");
+    await callCommand(main, "show_system_notification", { title: "Murmia", body: "Проверка уведомления" });
+  } finally {
+    await browser.close();
+  }
+  await until(async () => (await program.control("notifications")).length === 1, "the notification shown");
+  const balloonShowing = async () =>
+    (await editor.windows()).some((w) => w.class === "tooltips_class32" && w.visible && w.pid !== program.pid);
+  const iconsHeld = async () => {
+    const mine = (await editor.windows()).filter((w) => w.pid === program.pid);
+    const tray = mine.find((w) => w.class === "MurmiaTrayWindow");
+    const notifier = mine.find((w) => w.class === "Murmia.Notifications");
+    assert.ok(tray, JSON.stringify(mine));
+    return [await editor.iconHeld(tray.hwnd, 1), notifier ? await editor.iconHeld(notifier.hwnd, 0x4d540000) : false];
+  };
+  await until(balloonShowing, "the balloon showing");
+  assert.deepEqual(await iconsHeld(), [true, false], "the tray's icon alone, while the balloon shows");
+  await until(async () => !(await balloonShowing()), "the balloon timing out");
+  assert.deepEqual(await iconsHeld(), [true, false], "the tray's icon alone, after the balloon timed out");
 
   await program.control("tray/choose", { item: "quit" });
   await until(() => journal().includes("exit_complete"), "the journal's clean exit");

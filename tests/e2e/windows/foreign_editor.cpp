@@ -11,11 +11,15 @@
 //   press VK VK ...  presses the virtual keys (hexadecimal) down in that order, then lets them go in the reverse
 //                    order, as one SendInput of records with their scan codes
 //   text             the EDIT's text
-//   windows          every top-level window of the desktop: "windows" [{"pid","class","visible"}]
+//   windows          every top-level window of the desktop: "windows" [{"hwnd","pid","class","visible"}]
+//   icon HWND ID     whether the notification area holds the icon ID (hexadecimal) of the window HWND
+//                    (hexadecimal): "held", asked with a NIM_MODIFY that changes nothing
 // Every answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground" (its
 // window is the foreground window). Standard input closing ends it.
 #include <windows.h>
+#include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -83,7 +87,7 @@ BOOL CALLBACK list_window(HWND window, LPARAM into) {
   const int length = GetClassNameW(window, name, 256);
   auto& out = *reinterpret_cast<std::string*>(into);
   if (out.size() > 1) out += ",";
-  out += "{\"pid\":" + std::to_string(pid) + ",\"class\":" + json_string(std::wstring(name, length > 0 ? length : 0)) +
+  out += "{\"hwnd\":" + std::to_string(reinterpret_cast<std::uintptr_t>(window)) + ",\"pid\":" + std::to_string(pid) + ",\"class\":" + json_string(std::wstring(name, length > 0 ? length : 0)) +
          ",\"visible\":" + (IsWindowVisible(window) ? "true" : "false") + "}";
   return TRUE;
 }
@@ -98,6 +102,16 @@ std::string run(const std::string& line) {
     return state();
   }
   if (verb == "text") return state();
+  if (verb == "icon") {
+    std::string window_word, id_word;
+    words >> window_word >> id_word;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(window_word.c_str(), nullptr, 16)));
+    data.uID = static_cast<UINT>(std::strtoul(id_word.c_str(), nullptr, 16));
+    const bool held = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+    return state(std::string(",\"held\":") + (held ? "true" : "false"));
+  }
   if (verb == "windows") {
     std::string list = "[";
     EnumWindows(list_window, reinterpret_cast<LPARAM>(&list));

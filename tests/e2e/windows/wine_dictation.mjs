@@ -97,6 +97,7 @@ export async function startForeignEditor() {
     focus: () => send("focus"),
     press: (keys) => send(`press ${keys.map((k) => k.toString(16)).join(" ")}`),
     windows: async () => (await send("windows")).windows,
+    iconHeld: async (hwnd, id) => (await send(`icon ${hwnd.toString(16)} ${id.toString(16)}`)).held,
     async stop() {
       child.stdin.end();
       await gone;
