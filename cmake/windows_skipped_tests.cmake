@@ -1,10 +1,16 @@
 # Tests that the Windows build leaves out for now, and why. Each entry is printed by scripts/test.
 murmia_windows_skip_test(audio/wav_file_fifo_test.cpp
   "reads a FIFO (mkfifo) and /dev/null, which a Windows file system has not")
-# The journal's five test files share journal_test_support.cpp, whose helpers start the journal helper program
-# and kill it (fork, waitpid, SIGKILL, pause), and two of them make FIFOs.
-murmia_windows_skip_room(journal
-  "its test files share helpers that start and kill a helper process with POSIX calls (fork, waitpid, SIGKILL) and make FIFOs")
+# The journal's files that start its helper program, whose start and end are POSIX calls so far
+# (tests/journal/journal_helper_process_posix.cpp), or whose tables hold FIFOs, links and Linux's error texts.
+murmia_windows_skip_test(journal/opening_test.cpp
+  "its end-to-end cases start the journal's helper program and kill it (fork, exec, waitpid, SIGKILL), and its failure table links a segment to /dev/null and pins Linux's error texts")
+murmia_windows_skip_test(journal/panic_recording_test.cpp
+  "its end-to-end case starts the journal's helper program (fork, exec, waitpid); the other cases need it split out")
+murmia_windows_skip_test(journal/reader_test.cpp
+  "a table case makes a FIFO (mkfifo) and a symbolic link as segments; the other cases need it split out")
+murmia_windows_skip_test(journal/writer_test.cpp
+  "a table case makes a FIFO (mkfifo) and symbolic links as segments, and its failure table pins Linux's error texts; the other cases need them split out")
 murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8IsSentAsAudioWav
   "makes a file name of bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
 # The test cases of the setup program's start that are the simulated system's own.
