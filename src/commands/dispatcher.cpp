@@ -158,7 +158,7 @@ const std::vector<Route>& routes() {
       {"delete_history_item", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          return delete_history_item(ctx, c.app(), id);
        }},
       {"list_history_summaries", Runs::now,
@@ -182,7 +182,7 @@ const std::vector<Route>& routes() {
       {"get_recording", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          return session::get_recording(ctx, id);
        }},
       {"delete_all_history", Runs::now,
@@ -204,13 +204,13 @@ const std::vector<Route>& routes() {
       {"recording_audio_url", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          return session::recording_audio_url(ctx, id);
        }},
       {"recording_api_audio", Runs::task,
        [](Call& c) {
          auto& ctx = c.ctx();
-         auto id = c.text("id");
+         auto id = c.recording_id("id");
          return session::recording_api_audio(ctx, c.runtime(), id);
        },
        Reply::bytes},

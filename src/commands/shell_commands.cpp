@@ -54,7 +54,8 @@ void write_optional_ms(json::JsonWriter& w, std::string_view key, const std::opt
 
 }  // namespace
 
-Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app, std::string_view id) {
+Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app,
+                                        const RecordingId& id) {
   // Stands in for the context's retention lock, which the retention passes and the reprocessing will share: the
   // operation lock is taken first of all and keeps a dictation start or stop out while the row goes.
   std::lock_guard retention(ctx.operation_lock());

@@ -12,6 +12,7 @@
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/opener.h"
 
@@ -19,7 +20,8 @@ namespace murmia::commands {
 
 // History. The deletion holds the context's operation lock for its whole run; "history://changed" goes out after
 // every attempt that reached the deletion, whether it succeeded or not.
-Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app, std::string_view id);
+Result<std::string> delete_history_item(session::AppContext& ctx, const platform::AppHandle& app,
+                                        const RecordingId& id);
 // A missing limit is 50; the store bounds any other.
 Result<std::string> list_history_summaries(session::AppContext& ctx, const std::optional<std::string>& cursor,
                                            std::optional<std::int64_t> limit, const std::optional<std::string>& query);

@@ -26,7 +26,7 @@ ProcessingHooks& pipeline_hooks() {
   return *hooks;
 }
 
-void log_with_id(std::string_view message, const AppError& error, std::string_view recording_id) {
+void log_with_id(std::string_view message, const AppError& error, const RecordingId& recording_id) {
   log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", recording_id}});
 }
 
@@ -58,7 +58,7 @@ void clear_under_exit_flags(AppContext& ctx, const RecordingId& id) {
   clear_active_recording(ctx, id);
 }
 
-void warn_lookup(const AppError& error, std::string_view id) {
+void warn_lookup(const AppError& error, const RecordingId& id) {
   log::warn(log_target, "preserve stale capture after history lookup failure",
             {{"error", error_kind_message(error)}, {"recording_id", std::string(id)}});
 }

@@ -64,7 +64,7 @@ Result<std::string> list_history(AppContext& ctx) {
   return out;
 }
 
-Result<std::string> get_recording(AppContext& ctx, std::string_view id) {
+Result<std::string> get_recording(AppContext& ctx, const RecordingId& id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
     auto store = ctx.history().lock();
@@ -91,7 +91,7 @@ Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start
   return out;
 }
 
-Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, std::string_view id) {
+Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, const RecordingId& id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
     auto store = ctx.history().lock();
@@ -102,7 +102,7 @@ Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, st
   return history::ensure_within_audio_dir(ctx.audio_dir(), history::playback_candidates(**found));
 }
 
-Result<std::string> recording_audio_url(AppContext& ctx, std::string_view id) {
+Result<std::string> recording_audio_url(AppContext& ctx, const RecordingId& id) {
   auto path = resolve_recording_audio_path(ctx, id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return std::string("null");
@@ -163,7 +163,7 @@ Result<std::vector<std::byte>> read_recording_wav(const fs::path& path, std::uin
   return audio::encode_wav_bytes(dsp::upload_sample_rate, *prepared);
 }
 
-Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runtime, std::string_view id) {
+Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runtime, const RecordingId& id) {
   auto permit = AudioPreviewPermit::try_take();
   if (!permit) {
     return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "another audio preview is being prepared"));

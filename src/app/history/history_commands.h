@@ -14,6 +14,7 @@
 
 #include "app/session/app_context.h"
 #include "core/app_error.h"
+#include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 
@@ -22,15 +23,15 @@ namespace murmia::session {
 // The newest 200 listed recordings in full, as a JSON array.
 Result<std::string> list_history(AppContext& ctx);
 // The recording in full, or null. The id is looked up as given; a tombstone is answered like any row.
-Result<std::string> get_recording(AppContext& ctx, std::string_view id);
+Result<std::string> get_recording(AppContext& ctx, const RecordingId& id);
 // The range is read and checked before the history lock is taken; the query (its pruning included) runs under it.
 Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start, std::string_view end);
 
 // The recording's first usable audio file, processed before raw, as its canonical path; none when neither
 // resolves. StorageFailed "not found" for an unknown id. The history lock is held for the lookup only.
-Result<std::optional<std::filesystem::path>> resolve_recording_audio_path(AppContext& ctx, std::string_view id);
+Result<std::optional<std::filesystem::path>> resolve_recording_audio_path(AppContext& ctx, const RecordingId& id);
 // The path's text (characters that cannot be shown become U+FFFD) as a JSON string, or null.
-Result<std::string> recording_audio_url(AppContext& ctx, std::string_view id);
+Result<std::string> recording_audio_url(AppContext& ctx, const RecordingId& id);
 
 // The one preview that may be prepared in the whole process at a time. Taking never waits; the permit is free
 // again when the last copy of the held token is dropped.
@@ -48,7 +49,7 @@ Result<std::vector<std::byte>> read_recording_wav(const std::filesystem::path& p
 // The command: takes the permit first ("another audio preview is being prepared"), resolves the file ("audio
 // missing" when none), copies the pause settings and reads on `runtime`'s blocking pool, which keeps the permit
 // until its read ends even when no one waits for it any more. The WAV bytes as a byte string.
-Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runtime, std::string_view id);
+Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runtime, const RecordingId& id);
 
 struct DeleteAllOutcome {
   std::vector<std::string> deleted;  // ids whose rows went, newest first
