@@ -8,6 +8,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct InstallerLaunch {
 // Succeeds when the setup program was started; else the launch failure's text.
 std::expected<void, std::string> launch_installer(const InstallerLaunch& launch,
                                                   const TestConfig* test = test_config());
+
+// The folder where the setup programs the updater downloaded may still lie from earlier updates, for their
+// clean-up: the system's temporary folder on Windows; none on the simulated system, which runs no setup program
+// (so its folders are never an earlier update's).
+std::optional<std::filesystem::path> earlier_setup_programs_folder();
 
 // The launches recorded so far, oldest first.
 std::vector<InstallerLaunch> recorded_installer_launches();

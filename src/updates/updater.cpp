@@ -1,5 +1,6 @@
 #include "updates/updater.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/rfc3339.h"
 #include "json/text_reader.h"
 #include "platform/build_info.h"
+#include "platform/fs.h"
 #include "platform/installer_launch.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -18,6 +20,7 @@
 #include "platform/private_files.h"
 #include "platform/text.h"
 #include "updates/minisign.h"
+#include "updates/policy.h"
 
 namespace murmia::updates {
 namespace {
@@ -422,6 +425,36 @@ std::expected<std::string, std::string> Updater::download(const Release& release
   return std::move(*body);
 }
 
+std::size_t remove_earlier_setup_programs(const std::filesystem::path& temp_folder, std::string_view running_version) {
+  platform::Fs& fs = platform::sys_fs();
+  auto entries = fs.read_dir(temp_folder);
+  if (!entries) return 0;
+  const auto running = parse_release_version(running_version);
+  std::size_t removed = 0;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!entry.name.starts_with(setup_folder_prefix) || entry.type != platform::FileType::directory) continue;
+    const std::filesystem::path folder = temp_folder / platform::path_of_name(entry.name);
+    auto inside = fs.read_dir(folder);
+    if (!inside) continue;
+    if (auto text = fs.read_to_string(folder / std::string(setup_version_file)); text && running) {
+      const auto installs = parse_release_version(platform::trim_ascii(*text));
+      if (installs && *installs > *running) continue;
+    }
+    // The updater puts only files there; a folder holding anything else is left as it is.
+    bool emptied = std::all_of(inside->begin(), inside->end(),
+                               [](const platform::DirEntry& file) { return file.type == platform::FileType::regular; });
+    for (const platform::DirEntry& file : *inside) {
+      if (emptied && !fs.remove_file(folder / platform::path_of_name(file.name))) emptied = false;
+    }
+    if (emptied && fs.remove_dir(folder)) {
+      ++removed;
+    } else {
+      log::info(log_target, "an earlier setup program stays for now", {{"folder", platform::display_path(folder)}});
+    }
+  }
+  return removed;
+}
+
 std::expected<void, std::string> Updater::install(const Release& release, std::string_view package) const {
   if (auto verified = verify_minisign(config_.pubkey, release.signature, package); !verified) {
     return std::unexpected(std::move(verified.error()));
@@ -431,6 +464,8 @@ std::expected<void, std::string> Updater::install(const Release& release, std::s
 
   auto folder = make_temporary_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // What it installs, for the clean-up after it: without it the folder counts as an older one.
+  (void)platform::write_new_private_file(*folder / std::string(setup_version_file), release.version);
   const auto file = *folder / (*kind == InstallerKind::nsis ? "murmia-setup.exe" : "murmia-setup.msi");
   if (auto written = write_new_file(file, package); !written) return std::unexpected(std::move(written.error()));
 

@@ -59,6 +59,17 @@ struct Release {
 
 enum class InstallerKind { nsis, msi };
 
+// The folder names of the setup programs the updater downloads, in the system's temporary folder, and the file in
+// each that names the version it installs.
+inline constexpr std::string_view setup_folder_prefix = "murmia-update-";
+inline constexpr std::string_view setup_version_file = "version";
+
+// Removes the setup programs earlier updates left in `temp_folder` (folders named setup_folder_prefix and more)
+// whose version is `running_version` or older, or unknown: the run that calls it is what they installed, or newer.
+// A folder whose files cannot go (a setup program still running holds its file) stays for a later start, as does
+// one of a newer version or anything that is no folder. Answers the number of folders removed.
+std::size_t remove_earlier_setup_programs(const std::filesystem::path& temp_folder, std::string_view running_version);
+
 // The kind of setup program by its first bytes, or none.
 std::optional<InstallerKind> installer_kind(std::string_view package);
 

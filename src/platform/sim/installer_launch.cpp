@@ -62,4 +62,6 @@ std::expected<void, std::string> shell_open_installer(const InstallerLaunch&) {
 }
 
 }  // namespace detail
+std::optional<std::filesystem::path> earlier_setup_programs_folder() { return std::nullopt; }
+
 }  // namespace murmia::platform

@@ -115,4 +115,11 @@ std::expected<void, std::string> start_installer_command(const std::vector<std::
 }
 
 }  // namespace detail
+std::optional<std::filesystem::path> earlier_setup_programs_folder() {
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  return folder;
+}
+
 }  // namespace murmia::platform

@@ -5,6 +5,9 @@
 #include "app/dictation/exit.h"
 #include "app/session/app_context.h"
 #include "journal/runtime_journal.h"
+#include "platform/build_info.h"
+#include "platform/installer_launch.h"
+#include "updates/updater.h"
 
 namespace murmia::updates {
 namespace {
@@ -34,10 +37,23 @@ Result<std::string> install_update(const platform::AppHandle& app) {
   return update_outcome_json(outcome);
 }
 
+namespace {
+
+// The setup programs of earlier updates go once this run is the version they installed or newer; one still running
+// (the setup program that started this run may not have ended yet) goes at a later check.
+void remove_setup_programs_of_earlier_updates() {
+  if (const auto folder = platform::earlier_setup_programs_folder())
+    (void)remove_earlier_setup_programs(*folder, platform::program_version);
+}
+
+}  // namespace
+
 void run_update_check_loop(const platform::AppHandle& app, const platform::CancelSignal* stop) {
+  remove_setup_programs_of_earlier_updates();
   // Each wait counts from the end of the step before it, so a run's own length never shortens the next wait.
   if (!platform::Runtime::sleep_for(update_check_first_wait, stop)) return;
   for (;;) {
+    remove_setup_programs_of_earlier_updates();
     platform::Duration wait = update_check_setting_off_wait;
     if (auto_updates_enabled(app)) {
       const UpdateOutcome outcome = run_update_flow(app, UpdateRequest{.manual = false, .install = true});

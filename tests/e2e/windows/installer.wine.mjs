@@ -297,6 +297,9 @@ test("an update downloads, checks and starts the newer package, which ends with 
   // Started again with "--autostart", as the first run was, and still from the installed path.
   assert.deepEqual(await registryValue(runKey, "Murmia"), { type: "REG_SZ", data: `"${installedExe()}" --autostart` });
 
+  // The setup program the update downloaded goes from the temporary folder once the version it installed runs.
+  await until(() => updateFolders().every((name) => updateFoldersBefore.includes(name)), "the update's setup program removed");
+
   // The newer version asks for nothing newer: the release it runs is the newest.
   const page = await openWindow(browser, { urls: { main: relaunched.main } }, "main");
   assert.deepEqual(await callCommand(page, "check_for_updates"), { value: "none" });
