@@ -71,13 +71,9 @@ void store_attempt(AttemptReporter& r, const attempt_event::AttemptFinished& f) 
     stored = history::insert_transcription_attempt(*h, attempt, f.cost_usd, r.model, f.estimated_openai_cost_usd);
   }
   if (stored) return;
-  {
-    auto queue = ctx.recordings().usage_recovery_queue().lock();
-    if (queue->size() < usage_recovery_capacity) {
-      queue->push_back(UsageRecoveryEntry{std::move(attempt), f.cost_usd, r.model, f.estimated_openai_cost_usd});
-    } else {
-      log::error(log_target, "usage recovery queue capacity exceeded", {{"recording_id", r.recording_id}});
-    }
+  if (!ctx.recordings().queue_usage(
+          UsageRecoveryEntry{std::move(attempt), f.cost_usd, r.model, f.estimated_openai_cost_usd})) {
+    log::error(log_target, "usage recovery queue capacity exceeded", {{"recording_id", r.recording_id}});
   }
   r.error_slot->offer(stored.error());
 }

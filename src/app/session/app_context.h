@@ -396,14 +396,65 @@ class ComparisonState {
 };
 
 // The global shortcut: what is registered, the action waiting for the main thread, and the settings page's
-// capture of a new shortcut with its generation.
+// capture of a new shortcut with its generation. The capture lock is taken before the pending action's.
 class ShortcutState {
  public:
+  // Held while the registration with the system is brought in line with the settings.
   Guarded<std::shared_ptr<RegisteredShortcut>>& registered_shortcut() { return registered_shortcut_; }
-  Guarded<std::optional<PendingShortcutAction>>& pending_shortcut_action() { return pending_shortcut_action_; }
-  Guarded<bool>& hotkey_capture() { return hotkey_capture_; }
+
+  // Whether the settings page captures a new shortcut, and the generation, read in one hold.
+  struct Capture {
+    bool capturing = false;
+    std::uint64_t generation = 0;
+  };
+  Capture hotkey_capture() {
+    auto capture = hotkey_capture_.lock();
+    return Capture{*capture, shortcut_generation_.current()};
+  }
+  bool hotkey_capturing() { return *hotkey_capture_.lock(); }
+  // Switching the capture on raises the generation (once, from off) and drops a pending action.
+  void set_hotkey_capture(bool capturing) {
+    auto capture = hotkey_capture_.lock();
+    if (capturing) {
+      if (!*capture) shortcut_generation_.advance();
+      *capture = true;
+      *pending_shortcut_action_.lock() = std::nullopt;
+    } else {
+      *capture = false;
+    }
+  }
   std::uint64_t shortcut_generation() const { return shortcut_generation_.current(); }
-  std::uint64_t advance_shortcut_generation() { return shortcut_generation_.advance(); }
+
+  // Leaves `action` of `generation` for the main thread: refused (false) while the capture runs or the generation
+  // moved on. A cancel replaces a pending toggle; a toggle keeps a pending cancel of its generation.
+  bool request_shortcut_action(std::uint64_t generation, ShortcutAction action) {
+    auto capture = hotkey_capture_.lock();
+    if (*capture || shortcut_generation_.current() != generation) return false;
+    auto pending = pending_shortcut_action_.lock();
+    ShortcutAction keep = ShortcutAction::toggle;
+    if (*pending && (*pending)->generation == generation) keep = (*pending)->action;
+    *pending = PendingShortcutAction{generation, action == ShortcutAction::cancel ? ShortcutAction::cancel : keep};
+    return true;
+  }
+  // Empties the slot; answers the action only while no capture runs and its generation is still current.
+  std::optional<PendingShortcutAction> take_pending_shortcut_action() {
+    auto capture = hotkey_capture_.lock();
+    std::optional<PendingShortcutAction> taken = std::exchange(*pending_shortcut_action_.lock(), std::nullopt);
+    if (!taken || *capture || taken->generation != shortcut_generation_.current()) return std::nullopt;
+    return taken;
+  }
+  // A copy of the waiting action.
+  std::optional<PendingShortcutAction> pending_shortcut_action() { return pending_shortcut_action_.get(); }
+  // The current generation, when no capture runs, `generation` is it and `cancellable()` holds, all decided in
+  // one hold of the capture lock.
+  template <class Check>
+  std::optional<std::uint64_t> current_generation_if(std::int64_t generation, Check&& cancellable) {
+    auto capture = hotkey_capture_.lock();
+    const std::uint64_t current = shortcut_generation_.current();
+    if (*capture || generation < 0 || current != static_cast<std::uint64_t>(generation)) return std::nullopt;
+    if (!std::forward<Check>(cancellable)()) return std::nullopt;
+    return current;
+  }
 
  private:
   ContextGeneration shortcut_generation_;
@@ -497,6 +548,26 @@ class RecordingWork {
   // Shared, so a retry thread keeps its own handle.
   const std::shared_ptr<Guarded<std::set<RecordingId>>>& cleanup_retry_ids() const { return cleanup_retry_ids_; }
   Guarded<std::deque<UsageRecoveryEntry>>& usage_recovery_queue() { return usage_recovery_queue_; }
+  // Appends a record whose storing failed while the queue holds fewer than its capacity; false (nothing kept)
+  // when it is full.
+  bool queue_usage(UsageRecoveryEntry entry) {
+    auto queue = usage_recovery_queue_.lock();
+    if (queue->size() >= usage_recovery_capacity) return false;
+    queue->push_back(std::move(entry));
+    return true;
+  }
+  // A copy of the oldest entry, for a drain that writes it without holding the queue.
+  std::optional<UsageRecoveryEntry> oldest_queued_usage() {
+    auto queue = usage_recovery_queue_.lock();
+    if (queue->empty()) return std::nullopt;
+    return queue->front();
+  }
+  // Removes every entry with `key` (usage_recovery_key); the others keep their order.
+  void remove_queued_usage(const std::string& key) {
+    auto queue = usage_recovery_queue_.lock();
+    std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return usage_recovery_key(e) == key; });
+  }
+  bool usage_recovery_empty() { return usage_recovery_queue_.lock()->empty(); }
 
  private:
   Guarded<std::set<RecordingId>> running_transcriptions_{rank::running_transcriptions, "running_transcriptions"};

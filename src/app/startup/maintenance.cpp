@@ -20,12 +20,6 @@ namespace {
 
 std::string text_of(const AppError& e) { return error_kind_message(e); }
 
-// Removes every queued entry with the key, the others keep their order.
-void remove_key(AppContext& ctx, const std::string& key) {
-  auto queue = ctx.recordings().usage_recovery_queue().lock();
-  std::erase_if(*queue, [&](const UsageRecoveryEntry& e) { return usage_recovery_key(e) == key; });
-}
-
 void retry_cancelled(AppContext& ctx) {
   std::vector<RecordingId> ids;
   {
@@ -94,12 +88,9 @@ bool drain_compare_usage_queue(AppContext& ctx) {
   const std::size_t limit = ctx.exit().exit_in_progress() ? usage_drain_exit_batch : usage_drain_batch;
   bool wrote = false;
   for (std::size_t handled = 0; handled < limit; ++handled) {
-    UsageRecoveryEntry entry;
-    {
-      auto queue = ctx.recordings().usage_recovery_queue().lock();
-      if (queue->empty()) break;
-      entry = queue->front();
-    }
+    std::optional<UsageRecoveryEntry> oldest = ctx.recordings().oldest_queued_usage();
+    if (!oldest) break;
+    const UsageRecoveryEntry& entry = *oldest;
     Result<void> written;
     {
       auto h = ctx.history().lock();
@@ -114,10 +105,10 @@ bool drain_compare_usage_queue(AppContext& ctx) {
       if (!usage_write_failed_for_good(written.error())) break;
       log::error(log_target, "dropped usage recovery entry that cannot be stored",
                  {{"error", text_of(written.error())}, {entry.compare ? "recovery_id" : "attempt_id", key}});
-      remove_key(ctx, key);
+      ctx.recordings().remove_queued_usage(key);
       continue;
     }
-    remove_key(ctx, key);
+    ctx.recordings().remove_queued_usage(key);
     wrote = true;
   }
   return wrote;

@@ -137,13 +137,7 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
     return {};
   }
   auto record = ctx->shortcut().registered_shortcut().lock();
-  bool capturing = false;
-  std::uint64_t generation = 0;
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    capturing = *capture;
-    generation = ctx->shortcut().shortcut_generation();
-  }
+  const auto [capturing, generation] = ctx->shortcut().hotkey_capture();
   const std::string text = ctx->settings().lock()->hotkey;
   const session::RegisteredShortcut wanted{text, generation, capturing};
   if (*record && **record == wanted) return {};
@@ -166,11 +160,8 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
         });
     if (!registered) return std::unexpected(hotkey_failed(registered.error()));
   }
-  bool unchanged = false;
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    unchanged = *capture == capturing && ctx->shortcut().shortcut_generation() == generation;
-  }
+  const session::ShortcutState::Capture now = ctx->shortcut().hotkey_capture();
+  const bool unchanged = now.capturing == capturing && now.generation == generation;
   if (unchanged) {
     if (capturing || ctx->exit().exit_in_progress()) {
       if (auto removed = remove_escape_hook(); !removed) return removed;
@@ -184,16 +175,7 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
 
 Result<void> set_hotkey_capture(const platform::AppHandle& app, bool capturing) {
   auto ctx = app.state<session::AppContext>();
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    if (capturing) {
-      if (!*capture) ctx->shortcut().advance_shortcut_generation();
-      *capture = true;
-      *ctx->shortcut().pending_shortcut_action().lock() = std::nullopt;
-    } else {
-      *capture = false;
-    }
-  }
+  ctx->shortcut().set_hotkey_capture(capturing);
   return await_shortcut_registration(app);
 }
 
@@ -220,17 +202,9 @@ bool is_session_cancellable(session::AppContext& ctx) {
 void request_shortcut_action(const platform::AppHandle& app, session::ShortcutAction action, std::uint64_t generation) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return;
-  if (*ctx->shortcut().hotkey_capture().lock()) return;
+  if (ctx->shortcut().hotkey_capturing()) return;
   if (action == session::ShortcutAction::cancel && !is_session_cancellable(*ctx)) return;
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    if (*capture || ctx->shortcut().shortcut_generation() != generation) return;
-    auto pending = ctx->shortcut().pending_shortcut_action().lock();
-    session::ShortcutAction keep = session::ShortcutAction::toggle;
-    if (*pending && (*pending)->generation == generation) keep = (*pending)->action;
-    *pending = session::PendingShortcutAction{
-        generation, action == session::ShortcutAction::cancel ? session::ShortcutAction::cancel : keep};
-  }
+  if (!ctx->shortcut().request_shortcut_action(generation, action)) return;
   log::debug(shortcuts_target, "shortcut action requested");
   // Every accepted request has its own thread; the first task to run empties the slot for the rest.
   auto thread = platform::spawn({}, [app] {
@@ -243,14 +217,8 @@ void request_shortcut_action(const platform::AppHandle& app, session::ShortcutAc
 void run_pending_shortcut_action(const platform::AppHandle& app) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return;
-  std::optional<session::PendingShortcutAction> taken;
-  bool counts = false;
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    taken = std::exchange(*ctx->shortcut().pending_shortcut_action().lock(), std::nullopt);
-    counts = taken && !*capture && taken->generation == ctx->shortcut().shortcut_generation();
-  }
-  if (!counts) return;
+  const std::optional<session::PendingShortcutAction> taken = ctx->shortcut().take_pending_shortcut_action();
+  if (!taken) return;
   log::debug(shortcuts_target, "shortcut action taken");
   // A press that starts nothing says why in the log (before the first-run notice is accepted it is refused, and
   // nothing else shows it); nothing is shown on the screen here.
@@ -328,14 +296,8 @@ platform::LResult escape_hook_proc(int code, platform::WParam msg, const platfor
   const std::int64_t h = escape_generation.load();
   auto ctx = app->try_state<session::AppContext>();
   if (!ctx) return platform::call_next_hook_ex(code, msg, key);
-  std::optional<std::uint64_t> generation;
-  {
-    auto capture = ctx->shortcut().hotkey_capture().lock();
-    const std::uint64_t current = ctx->shortcut().shortcut_generation();
-    if (!*capture && h >= 0 && current == static_cast<std::uint64_t>(h) && is_session_cancellable(*ctx)) {
-      generation = current;
-    }
-  }
+  const std::optional<std::uint64_t> generation =
+      ctx->shortcut().current_generation_if(h, [&] { return is_session_cancellable(*ctx); });
   if (!generation) return platform::call_next_hook_ex(code, msg, key);
   request_shortcut_action(*app, session::ShortcutAction::cancel, *generation);
   return 1;

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/app_context.h"
-#include "shell/shortcut/shortcut.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
@@ -24,6 +23,7 @@
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
+#include "shell/shortcut/shortcut.h"
 
 namespace murmia::shell {
 namespace {
@@ -76,7 +76,7 @@ void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& r
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return answer(resolver, nullptr);
   std::shared_ptr<session::RegisteredShortcut> record = *ctx->shortcut().registered_shortcut().lock();
-  const bool capturing = *ctx->shortcut().hotkey_capture().lock();
+  const bool capturing = ctx->shortcut().hotkey_capturing();
   const std::string hotkey = ctx->settings().lock()->hotkey;
   const std::optional<platform::Hotkey> held = platform::test_desk::registered_shortcut();
   const char* state = held ? "registered" : capturing ? "suspended" : "none";
@@ -137,7 +137,7 @@ void read_clipboard(const nlohmann::json& args, const platform::Resolver& resolv
       return resolver.reject_text("holdMs must be a count of milliseconds up to 60000");
     }
     platform::test_desk::hold_clipboard_until(platform::sys_clock().now() +
-                                             std::chrono::milliseconds(hold->get<std::uint64_t>()));
+                                              std::chrono::milliseconds(hold->get<std::uint64_t>()));
   }
   auto text = platform::test_desk::clipboard_text();
   answer(resolver, text ? nlohmann::json(platform::utf16_to_utf8(*text)) : nlohmann::json(nullptr));
@@ -352,7 +352,8 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "shell") {
     // What the process told the shell and the window manager: its application id and the main window's attributes.
     nlohmann::json out = {{"appUserModelId", nullptr}, {"mainWindowAttributes", nlohmann::json::array()}};
-    if (auto id = platform::test_desk::explicit_app_user_model_id()) out["appUserModelId"] = platform::utf16_to_utf8(*id);
+    if (auto id = platform::test_desk::explicit_app_user_model_id())
+      out["appUserModelId"] = platform::utf16_to_utf8(*id);
     if (auto main = app.window("main")) {
       for (const auto& [attribute, value] : platform::test_desk::window_attributes(*main)) {
         out["mainWindowAttributes"].push_back({attribute, value});
@@ -399,7 +400,8 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
     if (ms == args.end() || !ms->is_number_unsigned() || ms->get<std::uint64_t>() > 60'000) {
       return resolver.reject_text("ms must be a count of milliseconds up to 60000");
     }
-    return answer(resolver, platform::test_desk::advance_microphone(std::chrono::milliseconds(ms->get<std::uint64_t>())));
+    return answer(resolver,
+                  platform::test_desk::advance_microphone(std::chrono::milliseconds(ms->get<std::uint64_t>())));
   }
   resolver.reject_text("unknown control");
 }

@@ -61,7 +61,7 @@ bool test_and_set_running(AppContext& ctx) {
   return true;
 }
 
-bool usage_queue_empty(AppContext& ctx) { return ctx.recordings().usage_recovery_queue().lock()->empty(); }
+bool usage_queue_empty(AppContext& ctx) { return ctx.recordings().usage_recovery_empty(); }
 
 // The setup program ends the process without the coordinated exit that stores the queued usage records, so they
 // are stored now. Works the queue off while the database takes records; whatever is left stops the install.

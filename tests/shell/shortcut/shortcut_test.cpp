@@ -8,11 +8,11 @@
 
 #include "app/delivery/stepped_clock.h"
 #include "app/session/session_fixture.h"
-#include "shell/shortcut/shortcut.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/testing/hang_guard.h"
 #include "platform/sim/shortcut_probe.h"
+#include "platform/testing/hang_guard.h"
 #include "platform/testing/thread_probe.h"
+#include "shell/shortcut/shortcut.h"
 #include "support/log_capture.h"
 
 namespace murmia::session::testing {
@@ -338,7 +338,7 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
     EXPECT_EQ(toggles.load(), row.toggles);
     EXPECT_EQ(ctx->dictation().session_generation() != before, row.cancelled);
     EXPECT_EQ(editor_keys(), row.editor);
-    EXPECT_EQ(ctx->shortcut().pending_shortcut_action().get(), std::nullopt);
+    EXPECT_EQ(ctx->shortcut().pending_shortcut_action(), std::nullopt);
   }
 }
 
@@ -354,8 +354,9 @@ TEST_F(ShortcutTest, APressRefusedBeforeTheFirstRunNoticeSaysWhyInTheLog) {
     return 0;
   });
   settle();
-  EXPECT_TRUE(logs.contains("INFO murmia_lib::app::shortcuts dictation shortcut press refused "
-                            "reason=DisclosureRequired error="))
+  EXPECT_TRUE(
+      logs.contains("INFO murmia_lib::app::shortcuts dictation shortcut press refused "
+                    "reason=DisclosureRequired error="))
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(ctx->dictation().session_generation(), before);
   EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
