@@ -61,8 +61,7 @@ AppError cancelled() { return AppError(ErrorKind::Cancelled); }
 
 // Under the comparison lock: the state still waits for this clip and the program is not closing.
 bool clip_is_current(AppContext& ctx, std::uint64_t nonce) {
-  auto compare = ctx.comparison().compare().lock();
-  return compare->nonce == nonce && compare->recording && !ctx.exit().exit_in_progress();
+  return ctx.comparison().awaits_compare_clip(nonce) && !ctx.exit().exit_in_progress();
 }
 
 CompareState take_snapshot(AppContext& ctx) {
@@ -95,7 +94,8 @@ void settle_abandoned_start(const platform::AppHandle& app, const std::shared_pt
   {
     std::unique_lock operation(ctx->operation_lock());
     if (!claim.settled.exchange(true)) session::clear_compare_recording_if_owner(*ctx, nonce);
-    if (claim.stored.load() && ctx->comparison().compare().lock()->nonce == nonce) stored = std::move(*ctx->comparison().compare_capture().lock());
+    if (claim.stored.load() && ctx->comparison().compare_nonce() == nonce)
+      stored = std::move(*ctx->comparison().compare_capture().lock());
     if (claim.reserved.exchange(false)) session::release_capture_reservation(*ctx);
   }
   if (claim.guard) {
@@ -262,21 +262,13 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
     }
     if (ctx->comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     {
-      auto next = next_compare_nonce(ctx->comparison().compare().lock()->nonce);
+      auto next = next_compare_nonce(ctx->comparison().compare_nonce());
       if (!next) return std::unexpected(next.error());
       nonce = *next;
     }
     raw_path = ctx->audio_dir() / compare_raw_name(nonce);
     device = session::requested_device(*ctx);
-    {
-      auto compare = ctx->comparison().compare().lock();
-      compare->nonce = nonce;
-      compare->recording = true;
-      compare->slots.clear();
-      compare->listen_path.reset();
-      compare->stt_path.reset();
-      compare->run_id.reset();
-    }
+    ctx->comparison().begin_compare_clip(nonce);
     ctx->aux().reserve_capture_start();
     claim.nonce.store(nonce);
     claim.reserved.store(true);
@@ -331,7 +323,7 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
   std::uint64_t nonce = 0;
   {
     std::unique_lock operation(ctx->operation_lock());
-    nonce = ctx->comparison().compare().lock()->nonce;
+    nonce = ctx->comparison().compare_nonce();
     if (expected && *expected != nonce) {
       operation.unlock();
       return answer_without_commit(app, *ctx);
@@ -339,7 +331,7 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
     handle = std::move(*ctx->comparison().compare_capture().lock());
     if (!handle) {
       // A start still between its reservation and the hand-over gives up when it sees this.
-      if (ctx->aux().capture_start_reservations() != 0) ctx->comparison().compare().lock()->recording = false;
+      if (ctx->aux().capture_start_reservations() != 0) ctx->comparison().stop_compare_recording();
       operation.unlock();
       return answer_without_commit(app, *ctx);
     }
@@ -402,7 +394,7 @@ void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t 
     platform::Runtime::sleep_for(compare_watch_period);
     const std::shared_ptr<AppContext> ctx = app.try_state<AppContext>();
     if (!ctx) return;
-    if (ctx->comparison().compare().lock()->nonce != nonce) return;
+    if (ctx->comparison().compare_nonce() != nonce) return;
     {
       auto slot = ctx->comparison().compare_capture().lock();
       const std::shared_ptr<CaptureHandle>& held = *slot;

@@ -10,8 +10,7 @@
 namespace murmia::session {
 
 void clear_compare_recording_if_owner(AppContext& ctx, std::uint64_t nonce) {
-  auto compare = ctx.comparison().compare().lock();
-  if (compare->nonce == nonce) compare->recording = false;
+  ctx.comparison().stop_compare_recording_of(nonce);
 }
 
 void unlock_then_complete_deferred_exit(std::unique_lock<RankedMutex>& held, const platform::AppHandle& app,
@@ -24,12 +23,10 @@ Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std
                                      std::shared_ptr<CaptureHandle> handle, const platform::AppHandle& app) {
   std::unique_lock operation(ctx->operation_lock());
   bool wanted = false;
-  {
-    auto compare = ctx->comparison().compare().lock();
-    wanted = compare->nonce == nonce && compare->recording && !ctx->exit().exit_in_progress();
-  }
+  wanted = ctx->comparison().awaits_compare_clip(nonce) && !ctx->exit().exit_in_progress();
   if (wanted) {
-    std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->comparison().compare_capture().lock(), std::move(handle));
+    std::shared_ptr<CaptureHandle> replaced =
+        std::exchange(*ctx->comparison().compare_capture().lock(), std::move(handle));
     release_capture_reservation(*ctx);
     operation.unlock();
     replaced.reset();  // asks an older capture to stop and joins it in the background

@@ -329,7 +329,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
     stop_taken_capture(std::move(compared));
   }
-  ctx.comparison().compare().lock()->recording = false;
+  ctx.comparison().stop_compare_recording();
   if (hooks.publish_compare_state) hooks.publish_compare_state(app);
 
   {

@@ -172,12 +172,7 @@ void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::sh
   }
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
   if (!handle) return;
-  std::uint64_t nonce = 0;
-  {
-    auto compare = ctx->comparison().compare().lock();
-    nonce = compare->nonce;
-    compare->recording = true;
-  }
+  const std::uint64_t nonce = ctx->comparison().hold_compare_recording();
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx, nonce] {
     clear_compare_recording_if_owner(*ctx, nonce);
     publish_compare_state_hook(app);

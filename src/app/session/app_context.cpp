@@ -35,7 +35,7 @@ bool not_empty(Guarded<T>& part) {
   return !part.lock()->empty();
 }
 
-bool compare_recording(AppContext& ctx) { return ctx.comparison().compare().lock()->recording; }
+bool compare_recording(AppContext& ctx) { return ctx.comparison().compare_recording(); }
 
 }  // namespace
 

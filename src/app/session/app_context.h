@@ -380,7 +380,38 @@ class ComparisonState {
   explicit ComparisonState(std::uint64_t clip_counter)
       : compare_(rank::compare, "compare", CompareState{.nonce = clip_counter}) {}
 
+  // The whole record, for a run's or a clip's step that reads and changes several members in one hold.
   Guarded<CompareState>& compare() { return compare_; }
+  // The current clip's number, and whether a clip records.
+  std::uint64_t compare_nonce() { return compare_.lock()->nonce; }
+  bool compare_recording() { return compare_.lock()->recording; }
+  // True while the state still waits for clip `nonce`.
+  bool awaits_compare_clip(std::uint64_t nonce) {
+    auto compare = compare_.lock();
+    return compare->nonce == nonce && compare->recording;
+  }
+  // Clip `nonce` begins: it records, and the previous clip's results and files are forgotten.
+  void begin_compare_clip(std::uint64_t nonce) {
+    auto compare = compare_.lock();
+    compare->nonce = nonce;
+    compare->recording = true;
+    compare->slots.clear();
+    compare->listen_path.reset();
+    compare->stt_path.reset();
+    compare->run_id.reset();
+  }
+  // Marks the current clip recording until its capture has ended; answers its number.
+  std::uint64_t hold_compare_recording() {
+    auto compare = compare_.lock();
+    compare->recording = true;
+    return compare->nonce;
+  }
+  void stop_compare_recording() { compare_.lock()->recording = false; }
+  // Stops the recording mark only while `nonce` is still the current clip.
+  void stop_compare_recording_of(std::uint64_t nonce) {
+    auto compare = compare_.lock();
+    if (compare->nonce == nonce) compare->recording = false;
+  }
   CaptureSlot& compare_capture() { return compare_capture_; }
   Guarded<std::optional<platform::CancelSignal>>& compare_cancel() { return compare_cancel_; }
   // A comparison is transcribing or removing its clips.
