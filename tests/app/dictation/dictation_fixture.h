@@ -2,6 +2,7 @@
 // microphone, a real history file and audio folder, and the main loop pumped by the test.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,13 +52,25 @@ class DictationTest : public SessionTest {
     if (threads_ended) return;
     threads_ended = true;
     ctx->dictation().advance_session_generation();
-    for (auto* slot : {&ctx->dictation().dictation_capture(), &ctx->aux().meter_capture(), &ctx->aux().filter_sample_capture(),
-                       &ctx->comparison().compare_capture()}) {
+    for (auto* slot : {&ctx->dictation().dictation_capture(), &ctx->aux().meter_capture(),
+                       &ctx->aux().filter_sample_capture(), &ctx->comparison().compare_capture()}) {
       std::shared_ptr<CaptureHandle> held = std::move(*slot->lock());
       held.reset();  // told to stop; a joiner removes what it leaves
     }
-    runtime.drain();
-    platform::Runtime::global().drain();
+    // A task may still sleep on a manual clock (a dismissal the late pipeline scheduled): the runtimes drain on a
+    // thread of their own while the clock moves on here.
+    std::atomic<bool> drained{false};
+    std::thread drainer([&] {
+      runtime.drain();
+      platform::Runtime::global().drain();
+      drained.store(true);
+    });
+    while (!drained.load()) {
+      tick();
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    drainer.join();
     bool ended = false;
     for (int i = 0; i < 2000 && !ended; ++i) {
       ended = platform::probes::wait_for_spawned_threads(10ms);
