@@ -83,6 +83,10 @@ class PageHost {
   std::string add_window(std::string label, std::string_view page);
   // The window's folder ("http://127.0.0.1:<port>/w/<secret>/").
   std::optional<std::string> window_url(std::string_view label) const;
+  // A one-time address of the window's page ("http://127.0.0.1:<port>/launch/<token>") for a command line, where
+  // other processes of the user can read it: its first request is redirected to the window's folder, and any later
+  // use is refused (403). At most a few such addresses wait at once; a newer one retires the oldest.
+  std::optional<std::string> launch_url(std::string_view label);
   std::uint16_t port() const;
 
   // Queues an event for the window's page listeners; never blocks. A label without a window delivers nothing. A

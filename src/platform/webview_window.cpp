@@ -74,35 +74,39 @@ std::expected<void, std::string> WebviewWindow::checked(std::string_view operati
 }
 
 std::expected<void, std::string> WebviewWindow::show() const {
-  return apply("show", [&] {
-    const bool was_visible = show_window(window_, ShowCommand::show);
-    detail::show_window_page(app_, label_, was_visible);
-  });
+  return apply("show", [&] { detail::show_labelled_window(app_, label_, window_); });
 }
 std::expected<void, std::string> WebviewWindow::hide() const {
-  return apply("hide", [&] { show_window(window_, ShowCommand::hide); });
+  return apply("hide", [&] {
+    const Hwnd surface = detail::surface_of(window_);
+    show_window(surface, ShowCommand::hide);
+    if (surface != window_) show_window(window_, ShowCommand::hide);
+  });
 }
 std::expected<void, std::string> WebviewWindow::unminimize() const {
   return apply("unminimize", [&] {
-    if (is_iconic(window_)) show_window(window_, ShowCommand::restore);
+    const Hwnd surface = detail::surface_of(window_);
+    if (is_iconic(surface)) show_window(surface, ShowCommand::restore);
   });
 }
 std::expected<void, std::string> WebviewWindow::minimize() const {
-  return apply("minimize", [&] { show_window(window_, ShowCommand::minimize); });
+  return apply("minimize", [&] { show_window(detail::surface_of(window_), ShowCommand::minimize); });
 }
 std::expected<void, std::string> WebviewWindow::set_focus() const {
-  return apply("set_focus", [&] { set_foreground_window(window_); });
+  return apply("set_focus", [&] { detail::focus_surface(detail::surface_of(window_)); });
 }
 std::expected<void, std::string> WebviewWindow::set_skip_taskbar(bool skip) const {
-  return apply("set_skip_taskbar", [&] { platform::set_skip_taskbar(window_, skip); });
+  return apply("set_skip_taskbar", [&] { platform::set_skip_taskbar(detail::surface_of(window_), skip); });
 }
 std::expected<void, std::string> WebviewWindow::toggle_maximize() const {
-  return apply("toggle_maximize",
-               [&] { show_window(window_, is_zoomed(window_) ? ShowCommand::restore : ShowCommand::maximize); });
+  return apply("toggle_maximize", [&] {
+    const Hwnd surface = detail::surface_of(window_);
+    show_window(surface, is_zoomed(surface) ? ShowCommand::restore : ShowCommand::maximize);
+  });
 }
 std::expected<bool, std::string> WebviewWindow::is_maximized() const {
   if (auto ok = checked("is_maximized"); !ok) return std::unexpected(ok.error());
-  return is_zoomed(window_);
+  return is_zoomed(detail::surface_of(window_));
 }
 std::expected<void, std::string> WebviewWindow::close() const {
   if (auto ok = checked("close"); !ok) return ok;
@@ -111,7 +115,7 @@ std::expected<void, std::string> WebviewWindow::close() const {
 }
 std::expected<Hwnd, std::string> WebviewWindow::hwnd() const {
   if (auto ok = checked("hwnd"); !ok) return std::unexpected(ok.error());
-  return window_;
+  return detail::surface_of(window_);
 }
 
 void WebviewWindow::on_window_event(WindowEventHandler handler) const {

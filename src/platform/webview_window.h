@@ -1,8 +1,9 @@
 // The framework's labelled windows ("main", "overlay") over the desktop's windows: their operations, each of which
 // can fail with the framework's text, and their events. On Linux the simulated desktop's window stands for the
 // page (the tests open the page themselves at its address); on Windows no web view is embedded: the labelled
-// window is a desktop window of the program's that keeps the window's state, and showing it opens its page in the
-// system's browser (Edge's application window, else the default browser). A close request that reaches the framework's window
+// window is a hidden desktop window of the program's that keeps the window's procedure and listeners, and showing
+// it opens its page in the system's browser (an application window of Edge or Chrome, adopted so that the
+// operations below act on it; else the default browser). A close request that reaches the framework's window
 // procedure (WM_CLOSE; WM_SYSCOMMAND with SC_CLOSE is turned into a sent WM_CLOSE) becomes CloseRequested for the
 // window's listeners; when none of them prevents it, the window is destroyed. WM_SIZE (a new size, or a change
 // between minimized, maximized and restored) becomes Resized.
@@ -60,6 +61,7 @@ class WebviewWindow {
   std::expected<bool, std::string> is_maximized() const;
   // A close request, delivered to the window as the desktop would (posted WM_CLOSE).
   std::expected<void, std::string> close() const;
+  // The desktop window that shows the page: the browser's adopted window where there is one, else the window itself.
   std::expected<Hwnd, std::string> hwnd() const;
 
   // Listeners run on the window's thread, in registration order, for as long as the window exists.

@@ -148,6 +148,43 @@ TEST_F(PageHostTest, AWindowsFolderAndFallbackAreItsOwnPage) {
   EXPECT_NE(get(overlay_prefix)->get_header_value("Content-Security-Policy").find("nonce-"), std::string::npos);
 }
 
+TEST_F(PageHostTest, ALaunchAddressLeadsToItsWindowOnceAndIsRefusedAfter) {
+  EXPECT_FALSE(host->launch_url("settings"));
+  const std::string main_launch = *host->launch_url("main");
+  const std::string overlay_launch = *host->launch_url("overlay");
+  ASSERT_TRUE(main_launch.starts_with(origin + "/launch/")) << main_launch;
+  // The address names no window secret.
+  EXPECT_EQ(main_launch.find(main_prefix.substr(3, main_prefix.size() - 4)), std::string::npos);
+  const std::string main_path = main_launch.substr(origin.size());
+  const std::string overlay_path = overlay_launch.substr(origin.size());
+
+  auto first = get(main_path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), main_prefix);
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+  // Followed as a browser follows it, the redirect reaches the page.
+  EXPECT_NE(get(first->get_header_value("Location"))->body.find("<title>Main</title>"), std::string::npos);
+  for (const std::string& used : {main_path, main_path + "x", std::string("/launch/"), std::string("/launch/00")}) {
+    SCOPED_TRACE(used);
+    auto again = get(used);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 403);
+    EXPECT_TRUE(again->get_header_value("Location").empty());
+  }
+  // Another window's token is its own, unused by the first's.
+  EXPECT_EQ(get(overlay_path)->get_header_value("Location"), overlay_prefix);
+  EXPECT_EQ(get(overlay_path)->status, 403);
+}
+
+TEST_F(PageHostTest, OnlyTheNewestLaunchAddressesWait) {
+  const std::string oldest = host->launch_url("main")->substr(origin.size());
+  std::vector<std::string> newer;
+  for (int i = 0; i < 8; ++i) newer.push_back(host->launch_url("main")->substr(origin.size()));
+  EXPECT_EQ(get(oldest)->status, 403);
+  for (const auto& path : newer) EXPECT_EQ(get(path)->status, 303) << path;
+}
+
 TEST_F(PageHostTest, AddsHashesAndFreshNoncesToThePolicy) {
   auto first = get(overlay_prefix + "overlay.html");
   auto second = get(overlay_prefix + "overlay.html");

@@ -19,15 +19,18 @@ namespace murmia::platform::detail {
 // A failure the operation answers instead of acting (the simulation's scripted failures); none on a real desktop.
 std::optional<std::string> webview_operation_failure(Hwnd window, std::string_view operation);
 
-// After the labelled window was shown: where the system's pages are not embedded, a window that was hidden
-// (`was_visible` false) opens its page.
-void show_window_page(const AppHandle& app, std::string_view label, bool was_visible);
+// Shows the labelled window: where pages are embedded, the window itself; elsewhere the browser's window of its
+// page, which is opened when there is none (the program's own window stays hidden).
+void show_labelled_window(const AppHandle& app, std::string_view label, Hwnd window);
+
+// The window the labelled window's operations act on: the window itself, or the browser's window of its page once
+// that was adopted.
+Hwnd surface_of(Hwnd window);
+
+// Brings the surface to the front with the keyboard focus (letting another program's window take the foreground).
+void focus_surface(Hwnd surface);
 
 // The application's page host, if one was set (app.cpp).
 std::shared_ptr<PageHost> page_host_of(const AppHandle& app);
-
-// Where a window's page is opened instead of the system's browser (tests); null puts the browser back.
-using WindowPageLauncher = std::function<void(std::string_view label, std::string_view url)>;
-void set_window_page_launcher(WindowPageLauncher launcher);
 
 }  // namespace murmia::platform::detail

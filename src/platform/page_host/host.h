@@ -130,6 +130,9 @@ struct HostState {
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Window>> windows;
   std::uint64_t next_event_id = 1;
+  // One-time launch tokens not used yet, oldest first: (token, window label).
+  std::deque<std::pair<std::string, std::string>> launch_tokens;
+  static constexpr std::size_t max_launch_tokens = 8;
 
   std::thread thread;
   // Connections that have not sent a whole request head yet, oldest first (used on the I/O thread only). A full
@@ -158,6 +161,8 @@ struct HostState {
   bool close_oldest_silent();
 
   // routes.cpp
+  // The folder of the window the launch token names, once: the token is used up by the lookup.
+  std::optional<std::string> take_launch_token(std::string_view token);
   std::shared_ptr<Window> window_by_secret(std::string_view secret) const;
   std::shared_ptr<Window> window_by_label(std::string_view label) const;
   bool host_allowed(std::string_view host) const;

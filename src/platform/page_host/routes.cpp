@@ -76,6 +76,23 @@ std::shared_ptr<Window> HostState::window_by_label(std::string_view label) const
   return nullptr;
 }
 
+std::optional<std::string> HostState::take_launch_token(std::string_view token) {
+  std::lock_guard lock(mutex);
+  for (auto it = launch_tokens.begin(); it != launch_tokens.end(); ++it) {
+    // Compared in constant time, as the secrets are.
+    if (it->first.size() != token.size() ||
+        sodium_memcmp(it->first.data(), token.data(), token.size()) != 0) {
+      continue;
+    }
+    std::string label = std::move(it->second);
+    launch_tokens.erase(it);
+    auto w = window_by_label(label);
+    if (!w) return std::nullopt;
+    return "/w/" + w->secret + "/";
+  }
+  return std::nullopt;
+}
+
 bool HostState::host_allowed(std::string_view host) const {
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
@@ -185,6 +202,13 @@ void Session::handle_get() {
   if (path_ == "/favicon.ico") {
     // Browsers ask for it at the root by themselves, without the window prefix; there is nothing to give.
     return send(response(http::status::no_content, "", "text/plain"), true);
+  }
+  if (path_.starts_with("/launch/")) {
+    auto folder = host_.take_launch_token(std::string_view(path_).substr(8));
+    if (!folder) return refuse(403, "unknown launch", true);
+    auto res = response(http::status::see_other, "", "text/plain");
+    res.set(http::field::location, *folder);
+    return send(std::move(res), true);
   }
   if (!path_.starts_with("/w/")) return refuse(403, "unknown window", true);
   auto slash = path_.find('/', 3);

@@ -264,6 +264,15 @@ std::optional<std::string> PageHost::window_url(std::string_view label) const {
   return fmt::format("http://127.0.0.1:{}/w/{}/", impl_->port, w->secret);
 }
 
+std::optional<std::string> PageHost::launch_url(std::string_view label) {
+  std::string token = hex(random_bytes(32));
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->window_by_label(label)) return std::nullopt;
+  if (impl_->launch_tokens.size() >= page_host::HostState::max_launch_tokens) impl_->launch_tokens.pop_front();
+  impl_->launch_tokens.emplace_back(token, std::string(label));
+  return fmt::format("http://127.0.0.1:{}/launch/{}", impl_->port, token);
+}
+
 std::uint16_t PageHost::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
 void PageHost::stop() {

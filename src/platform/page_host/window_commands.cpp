@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop.h"
+#include "platform/detail/webview_backend.h"
 #include "platform/page_host/host.h"
 
 namespace murmia::platform::page_host {
@@ -10,9 +11,12 @@ namespace murmia::platform::page_host {
 // Answers none for a name that is not a window command.
 std::optional<IpcAnswer> HostState::window_command(Window& window, std::string_view command) {
   // The title bar works on the one window model the program's own window code uses, so a page's Close travels
-  // as the desktop delivers it: WM_CLOSE through the window's subclass chain to its close request.
+  // as the desktop delivers it: WM_CLOSE through the window's subclass chain to its close request. Minimising and
+  // maximising act on the window that shows the page (the browser's, where the page is not embedded).
+  std::optional<Hwnd> own_window;
+  if (options.window_of) own_window = options.window_of(window.label);
   std::optional<Hwnd> desktop_window;
-  if (options.window_of) desktop_window = options.window_of(window.label);
+  if (own_window) desktop_window = detail::surface_of(*own_window);
   if (command == "plugin:window|is_maximized") return framework_ok(desktop_window && is_zoomed(*desktop_window));
   if (command == "plugin:window|minimize") {
     if (desktop_window) show_window(*desktop_window, ShowCommand::minimize);
@@ -28,7 +32,7 @@ std::optional<IpcAnswer> HostState::window_command(Window& window, std::string_v
     return framework_ok(nullptr);
   }
   if (command == "plugin:window|close") {
-    if (desktop_window) (void)post_message(*desktop_window, wm::close, 0, 0);
+    if (own_window) (void)post_message(*own_window, wm::close, 0, 0);
     return framework_ok(nullptr);
   }
   if (command == "plugin:window|start_dragging") return framework_ok(nullptr);

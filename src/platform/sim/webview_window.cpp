@@ -34,9 +34,11 @@ std::optional<std::string> webview_operation_failure(Hwnd window, std::string_vi
   return it->second;
 }
 
-void show_window_page(const AppHandle&, std::string_view, bool) {}
+void show_labelled_window(const AppHandle&, std::string_view, Hwnd window) { show_window(window, ShowCommand::show); }
 
-void set_window_page_launcher(WindowPageLauncher) {}
+Hwnd surface_of(Hwnd window) { return window; }
+
+void focus_surface(Hwnd surface) { set_foreground_window(surface); }
 
 }  // namespace detail
 

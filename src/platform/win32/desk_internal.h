@@ -40,4 +40,7 @@ Hwnd create_desk_window(const std::string& title, const std::string& class_name)
 // The combination the shortcut service holds registered, if any.
 std::optional<Hotkey> registered_hotkey();
 
+// The browser's window adopted as the main window, while it is open (webview_window.cpp); null otherwise.
+HWND adopted_main_window();
+
 }  // namespace murmia::platform::win32

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/win32/desk_internal.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -86,7 +87,8 @@ std::optional<FileLocation> show(bool save, std::span<const FileFilter> filters,
       dialog->SetDefaultExtension(win32::to_wide(filters.front().extensions.front()).c_str());
     }
   }
-  hr = dialog->Show(nullptr);
+  // Owned by the main window, so the dialog stays in front of the page that asked for it.
+  hr = dialog->Show(win32::adopted_main_window());
   if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
   if (FAILED(hr)) {
     log_failure("show", hr);

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/win32/win32_handle.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
@@ -29,25 +30,7 @@ namespace murmia::platform {
 // the header, and in a unity batch GCC warns about such a type holding members of internal-linkage types.
 namespace single_instance_parts {
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-  Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h = std::exchange(other.h, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
+using Handle = win32::Handle;
 
 // Only the user (and nobody else, not even administrators' groups) may open the object.
 struct UserOnly {

@@ -4,11 +4,10 @@
 // its server and the X display are that script's); `node --test` of tests/e2e/ leaves it out by its name.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
-import { buildDir, dataFolder, runWindows, startWindowsProgram } from "./wine_program.mjs";
+import { buildDir, journalRecords, runWindows, startWindowsProgram } from "./wine_program.mjs";
 
 let program;
 let browser;
@@ -20,20 +19,7 @@ after(async () => {
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The event names of the journal's newest segment, in order.
-function journal() {
-  const file = join(dataFolder(), "diagnostics", "runtime-journal-00.jsonl");
-  if (!existsSync(file)) return [];
-  return readFileSync(file, "utf8")
-    .split("\n")
-    .filter((line) => line.trim() !== "")
-    .flatMap((line) => {
-      try {
-        return [JSON.parse(line).event.name];
-      } catch {
-        return [];
-      }
-    });
-}
+const journal = () => journalRecords().map((event) => event.name);
 async function journalHas(name) {
   const deadline = Date.now() + hangGuardMs;
   while (!journal().includes(name)) {

@@ -24,6 +24,24 @@ export const profilePath = () => `C:\\users\\${userInfo().username}`;
 // The program's data folder in the prefix's profile.
 export const dataFolder = () => join(profileFolder(), "AppData", "Roaming", "Murmia");
 
+// The records of the run journal's newest segment, in order: each event's fields with its name, and the process id
+// of the program that wrote it as `pid`.
+export function journalRecords() {
+  const file = join(dataFolder(), "diagnostics", "runtime-journal-00.jsonl");
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((line) => line.trim() !== "")
+    .flatMap((line) => {
+      try {
+        const record = JSON.parse(line);
+        return [{ ...record.event, pid: record.process_id }];
+      } catch {
+        return [];
+      }
+    });
+}
+
 // Runs a Windows program of the build to its end; resolves with its exit code and output.
 export function runWindows(args, { env = {} } = {}) {
   return new Promise((resolve, reject) => {
