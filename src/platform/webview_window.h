@@ -81,6 +81,11 @@ class WebviewWindow {
 // browser), the overlay is the native HUD window.
 bool webview_windows_show_pages();
 
+// Whether the main window's page is shown in a browser's window whose frame (title bar, window buttons, dragging)
+// is the browser's, so the page draws none of its own. False in the simulation and, on Windows, under the test
+// switch unless the test asked for the browser.
+bool pages_in_browser_frame();
+
 // Creates the framework's window of the label, hidden, owned by the calling thread (the main thread).
 WebviewWindow create_webview_window(const AppHandle& app, std::string label, std::string_view title);
 

@@ -7,6 +7,7 @@
 #include "json/text_reader.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/webview_window.h"
 
 namespace murmia::ui_config {
 
@@ -89,6 +90,9 @@ platform::PageHostOptions page_host_options(std::shared_ptr<const StartupContext
   if (folders)
     out.asset_scope = resolve_asset_scope(context->config.security.asset_scope, *folders, options.test_switch);
   out.startup_scripts.push_back(system_ui_locale_script(detect_ui_language()));
+  if (platform::pages_in_browser_frame()) {
+    out.startup_scripts.push_back(";Object.defineProperty(window, \"__MURMIA_BROWSER_FRAME__\", { value: true });");
+  }
   for (std::string& s : options.extra_startup_scripts) out.startup_scripts.push_back(std::move(s));
   out.package_version = context->config.version;
   out.check_access = [context](std::string_view command, std::string_view label) {

@@ -1,7 +1,7 @@
 // The main window's frame: title bar, navigation rail, first-run card and the choice of section.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commandApi, type Settings } from "../shared/command";
-import { invoke, isFramework } from "../shared/framework";
+import { invoke, isFramework, isInBrowserFrame } from "../shared/framework";
 import { subscribe } from "../shared/events";
 import { errorText, productName, type UiTextCatalogue } from "../shared/texts";
 import { Button } from "./furniture";
@@ -72,32 +72,37 @@ export function WindowFrame({ copy, version, onAbout }: { copy: Copy; version: s
   const op = (cmd: string) => () =>
     invoke(cmd).catch((f) => reportError(errorText(f, copyRef.current)));
   const shown = version !== "" ? version : "…";
+  // In a browser's window the browser's frame moves, minimises, maximises and closes the window: the page keeps
+  // only its name and version, with no drag region and no window buttons of its own.
+  const framed = isInBrowserFrame();
   return (
     <header class="titlebar">
-      <div class="drag-region" data-murmia-drag-region>
+      <div class="drag-region" data-murmia-drag-region={framed ? undefined : true}>
         <img src="./favicon.png" width={20} height={20} alt="" draggable={false} />
         <span class="titlebar-name">{productName}</span>
       </div>
       <button type="button" class="version-badge" aria-label={`${copy.aboutVersion} ${shown}`} onClick={onAbout}>
         v{shown}
       </button>
-      <div class="window-controls">
-        <button type="button" class="wc" aria-label={copy.windowMinimize} disabled={!framework} onClick={op("plugin:window|minimize")}>
-          <Icon name="minus" size={16} />
-        </button>
-        <button
-          type="button"
-          class="wc"
-          aria-label={maximized ? copy.windowRestore : copy.windowMaximize}
-          disabled={!framework}
-          onClick={op("plugin:window|toggle_maximize")}
-        >
-          <Icon name={maximized ? "restore" : "square"} size={14} />
-        </button>
-        <button type="button" class="wc wc-close" aria-label={copy.close} disabled={!framework} onClick={op("plugin:window|close")}>
-          <Icon name="x" size={16} />
-        </button>
-      </div>
+      {!framed && (
+        <div class="window-controls">
+          <button type="button" class="wc" aria-label={copy.windowMinimize} disabled={!framework} onClick={op("plugin:window|minimize")}>
+            <Icon name="minus" size={16} />
+          </button>
+          <button
+            type="button"
+            class="wc"
+            aria-label={maximized ? copy.windowRestore : copy.windowMaximize}
+            disabled={!framework}
+            onClick={op("plugin:window|toggle_maximize")}
+          >
+            <Icon name={maximized ? "restore" : "square"} size={14} />
+          </button>
+          <button type="button" class="wc wc-close" aria-label={copy.close} disabled={!framework} onClick={op("plugin:window|close")}>
+            <Icon name="x" size={16} />
+          </button>
+        </div>
+      )}
     </header>
   );
 }

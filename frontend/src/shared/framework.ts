@@ -15,6 +15,7 @@ declare global {
     __MURMIA_BRIDGE__?: Bridge;
     __MURMIA_FRAMEWORK__?: boolean;
     __MURMIA_SYSTEM_UI_LOCALE__?: string;
+    __MURMIA_BROWSER_FRAME__?: boolean;
   }
 }
 
@@ -43,6 +44,12 @@ export function listen<T>(event: string, handler: (e: EventRecord<T>) => void): 
 
 export function isFramework(): boolean {
   return window.__MURMIA_FRAMEWORK__ === true;
+}
+
+// Whether the page is shown in a browser's window, whose frame (title bar, window buttons, dragging) is the
+// browser's own: the page then draws no window controls of its own.
+export function isInBrowserFrame(): boolean {
+  return window.__MURMIA_BROWSER_FRAME__ === true;
 }
 
 export function convertFileSrc(path: string): string {

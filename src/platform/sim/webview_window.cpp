@@ -24,6 +24,7 @@ Failures& failures() {
 }  // namespace
 
 bool webview_windows_show_pages() { return true; }
+bool pages_in_browser_frame() { return false; }
 
 namespace detail {
 

@@ -130,8 +130,10 @@ std::expected<std::pair<Handle, DWORD>, std::string> launch_browser(const std::w
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup, &process)) {
+  // CREATE_NO_WINDOW: a browser started from a console program gets no console window of its own, which would be
+  // the first window of the job.
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                      nullptr, nullptr, &startup, &process)) {
     return std::unexpected(win32::last_win32_error().text);
   }
   Handle thread(process.hThread);
@@ -283,6 +285,7 @@ HWND adopted_of(Hwnd own) {
 }  // namespace
 
 bool webview_windows_show_pages() { return false; }
+bool pages_in_browser_frame() { return browser_under_test_switch(); }
 
 namespace win32 {
 HWND adopted_main_window() {

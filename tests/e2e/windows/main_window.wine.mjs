@@ -92,12 +92,17 @@ async function startProgram(config = {}) {
   });
 }
 
+// Waits for the stand-in's window to meet `check`; a wait in vain names its last state.
 async function settle(start, what, check) {
   let state;
-  await until(async () => {
-    state = await ask(start, "state");
-    return state?.window && check(state.window);
-  }, what);
+  try {
+    await until(async () => {
+      state = await ask(start, "state");
+      return state?.window && check(state.window);
+    }, what);
+  } catch (e) {
+    throw new Error(`${e.message}: ${JSON.stringify(state?.window)}; shown: ${JSON.stringify(state?.windows?.filter((w) => w.visible))}`);
+  }
   return state;
 }
 
@@ -154,6 +159,9 @@ test("showing the main window again brings the same window; hiding and showing i
   // The page's own title bar: minimise, maximise, restore.
   browser = await launchBrowser();
   const page = await openWindow(browser, { urls: { main: program.main } }, "main");
+  // The browser draws the window's frame: the page has its name and version, and no buttons or drag region.
+  await page.locator(".titlebar .version-badge").waitFor();
+  assert.equal(await page.locator(".titlebar .window-controls, [data-murmia-drag-region]").count(), 0);
   assert.deepEqual(await callCommand(page, "plugin:window|toggle_maximize"), { value: null });
   await settle(first, "maximised", (w) => w.zoomed);
   assert.deepEqual(await callCommand(page, "plugin:window|is_maximized"), { value: true });
