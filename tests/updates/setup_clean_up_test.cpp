@@ -39,11 +39,14 @@ TEST(SetupCleanUpTest, TheRunningVersionsAndOlderSetupProgramsGoNewerOnesAndOthe
   testing::write_file(temp / "murmia-update-file", "a file, not a folder");
   fs::create_directories(temp / "elsewhere");
   testing::write_file(temp / "elsewhere" / "keep.txt", "kept");
-  fs::create_directory_symlink(temp / "elsewhere", temp / "murmia-update-link");
+  // A link of that name is never followed (Wine makes no links: there the case has none).
+  std::error_code no_links;
+  fs::create_directory_symlink(temp / "elsewhere", temp / "murmia-update-link", no_links);
 
   EXPECT_EQ(remove_earlier_setup_programs(temp.path(), "0.5.2"), 4u);
-  EXPECT_EQ(names(temp.path()), (std::vector<std::string>{"elsewhere", "murmia-update-file", "murmia-update-link",
-                                                          "murmia-update-newer", "other-program-update"}));
+  std::vector<std::string> kept{"elsewhere", "murmia-update-file", "murmia-update-newer", "other-program-update"};
+  if (!no_links) kept.insert(kept.begin() + 2, "murmia-update-link");
+  EXPECT_EQ(names(temp.path()), kept);
   EXPECT_EQ(testing::read_file(temp / "elsewhere" / "keep.txt"), "kept");
   // The newer one goes once that version runs.
   EXPECT_EQ(remove_earlier_setup_programs(temp.path(), "0.6.0"), 1u);
