@@ -7,7 +7,7 @@
 // where `app` is the application whose managed state will hold the shared session::AppContext (the handler looks
 // it up on each call, so it may be installed before set-up has registered the context: until then every command
 // that takes the context is refused with the "state not managed" text the pages retry on), and `opener` is
-// platform::system_opener(), or a platform::sim::Opener while the test switch is on.
+// platform::system_opener(), or a platform::probes::Opener while the test switch is on.
 //
 // The handler takes each call on the main-thread loop. A name that is not one of the 64 commands, or one whose
 // body is not routed yet (unrouted_command_names), answers false and the framework says "Command {} not found".

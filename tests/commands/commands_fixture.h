@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/session/app_context.h"
 #include "commands/dispatcher.h"
@@ -16,10 +19,9 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/sim/event_probe.h"
-#include "platform/sim/invoke_probe.h"
-#include "platform/sim/opener_probe.h"
-#include "platform/sim/pointer_probe.h"
+#include "platform/testing/event_probe.h"
+#include "platform/testing/invoke_probe.h"
+#include "platform/testing/opener_probe.h"
 #include "platform/webview_window.h"
 #include "settings_model/app_settings.h"
 #include "support/temp_dir.h"
@@ -27,13 +29,19 @@
 
 namespace murmia::commands::testing {
 
+// The refusal a command answers when its arguments lack `key`.
+inline std::string missing(std::string_view command, std::string_view key) {
+  return nlohmann::json(
+             fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key, command))
+      .dump();
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
     platform::set_lock_order_checks(true);
-    platform::sim::Pointer::reset();
     std::filesystem::create_directories(dir.path() / "audio");
-    events = platform::sim::EventLog::attach(app);
+    events = platform::probes::EventLog::attach(app);
     handler = make_invoke_handler({app, &runtime, opener});
   }
   ~CommandsTest() override {
@@ -50,7 +58,7 @@ class CommandsTest : public ::testing::Test {
     app.manage(ctx);
   }
 
-  static platform::sim::InvokeAccess page_access() {
+  static platform::probes::InvokeAccess page_access() {
     static const auto table = ui_config::resolve_access_table(ui_config::window_capabilities());
     return {[](std::string_view command, std::string_view label) {
               return ui_config::check_command_access(table, command, label, label, ui_config::PageOrigin::local())
@@ -59,9 +67,9 @@ class CommandsTest : public ::testing::Test {
             [](std::string_view command) { return ui_config::refusal_text(command); }};
   }
 
-  platform::sim::PendingAnswer start(std::string command, std::string args = "{}", std::string label = "main",
+  platform::probes::PendingAnswer start(std::string command, std::string args = "{}", std::string label = "main",
                                      bool bytes = false) {
-    return platform::sim::invoke(handler, page_access(),
+    return platform::probes::invoke(handler, page_access(),
                                  {std::move(label), std::move(command), std::move(args), bytes});
   }
   // A call answered before the handler returned.
@@ -88,8 +96,8 @@ class CommandsTest : public ::testing::Test {
   platform::MainLoop loop;
   platform::AppHandle app = platform::AppHandle::create(loop);
   std::shared_ptr<session::AppContext> ctx;
-  std::shared_ptr<platform::sim::EventLog> events;
-  std::shared_ptr<platform::sim::Opener> opener = std::make_shared<platform::sim::Opener>();
+  std::shared_ptr<platform::probes::EventLog> events;
+  std::shared_ptr<platform::probes::Opener> opener = std::make_shared<platform::probes::Opener>();
   platform::Runtime runtime{4, 4};
   platform::InvokeHandler handler;
 };

@@ -64,7 +64,7 @@ class SettingsTest : public CommandsTest {
   // A record the page would send: the one in force with a change.
   settings::AppSettings in_force() { return ctx->settings().get(); }
   std::string file_text() { return murmia::testing::read_file(ctx->settings_path); }
-  std::vector<platform::sim::EventLog::Entry> changed() { return events->named("settings://changed"); }
+  std::vector<platform::probes::EventLog::Entry> changed() { return events->named("settings://changed"); }
   std::string saved_args(const settings::AppSettings& s) {
     return nlohmann::json{{"settings", nlohmann::json::parse(settings::serialize_app_settings(s))}}.dump();
   }

@@ -188,7 +188,7 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
     EXPECT_EQ(registered, row.shortcuts);
     if (row.events) {
       const std::string payload = settings::serialize_app_settings(expected(*row.events));
-      EXPECT_EQ(changed(), (std::vector<platform::sim::EventLog::Entry>{{"main", "settings://changed", payload},
+      EXPECT_EQ(changed(), (std::vector<platform::probes::EventLog::Entry>{{"main", "settings://changed", payload},
                                                                         {"overlay", "settings://changed", payload}}));
     } else {
       EXPECT_TRUE(changed().empty());

@@ -18,6 +18,7 @@
 #include "platform/build_info.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/sim/desktop_probe.h"
+#include "platform/sim/pointer_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "support/clock_scope.h"
 
@@ -80,9 +81,12 @@ TEST_F(CommandsTest, SearchAnswersTheSamePageAsTheListWithItsQuery) {
             call("list_history_summaries", R"({"query":"zzz","limit":2})").body);
 }
 
+// The pointer's scale and faults are the process's: each case starts from the defaults and leaves them so.
 class PointerTest : public CommandsTest {
  protected:
+  ~PointerTest() override { platform::sim::Pointer::reset(); }
   void SetUp() override {
+    platform::sim::Pointer::reset();
     set_up();
     overlay = platform::create_webview_window(app, "overlay", "Murmia Overlay");
     hwnd = *overlay->hwnd();
@@ -169,8 +173,8 @@ TEST_F(CommandsTest, FolderAndPageCommandsGoThroughTheOpener) {
   EXPECT_EQ(call("open_settings_dir").body, "null");
   EXPECT_EQ(call("open_github", R"({"page":"Issues"})").body, "null");
   EXPECT_EQ(call("open_github", R"({"page":"issues"})").body, "null");
-  using Opened = platform::sim::Opener::Opened;
-  using Kind = platform::sim::Opener::Kind;
+  using Opened = platform::probes::Opener::Opened;
+  using Kind = platform::probes::Opener::Kind;
   const std::string page(platform::project_page_url);
   EXPECT_EQ(opener->opened(), (std::vector<Opened>{{Kind::path, (dir.path() / "logs").string()},
                                                    {Kind::path, dir.path().string()},

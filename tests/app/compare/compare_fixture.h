@@ -60,7 +60,7 @@ class CompareTest : public session::testing::SessionTest {
     ctx = std::make_shared<session::AppContext>(std::move(init));
     app = platform::AppHandle::create(loop);
     app.manage(ctx);
-    events = platform::sim::EventLog::attach(app);
+    events = platform::probes::EventLog::attach(app);
     platform::probes::install_credentials(credentials);
     store_key();
   }

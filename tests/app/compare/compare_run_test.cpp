@@ -18,7 +18,7 @@
 #include "history/history_commands.h"
 #include "platform/sim/audio_probe.h"
 #include "platform/testing/hang_guard.h"
-#include "platform/sim/invoke_probe.h"
+#include "platform/testing/invoke_probe.h"
 #include "support/deep_json.h"
 #include "support/eventually.h"
 #include "ui_config/command_access.h"
@@ -83,14 +83,14 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   platform::Runtime runtime{4, 4};
   auto handler = commands::make_invoke_handler({app, &runtime, nullptr});
   static const auto table = ui_config::resolve_access_table(ui_config::window_capabilities());
-  platform::sim::InvokeAccess access{[](std::string_view command, std::string_view label) {
+  platform::probes::InvokeAccess access{[](std::string_view command, std::string_view label) {
                                        return ui_config::check_command_access(table, command, label, label,
                                                                               ui_config::PageOrigin::local())
                                            .has_value();
                                      },
                                      [](std::string_view command) { return ui_config::refusal_text(command); }};
   murmia::testing::LogCapture logs;
-  auto pending = platform::sim::invoke(handler, access, {"main", "run_model_compare", "{}", false});
+  auto pending = platform::probes::invoke(handler, access, {"main", "run_model_compare", "{}", false});
   auto answered = pending.wait();
   ASSERT_TRUE(answered.has_value());
   ASSERT_EQ(answered->status, 200) << answered->body;
@@ -163,7 +163,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
     s.notifications = false;
   });
   const auto call = [&](std::string command) {
-    auto p = platform::sim::invoke(handler, access, {"main", std::move(command), "{}", false});
+    auto p = platform::probes::invoke(handler, access, {"main", std::move(command), "{}", false});
     for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          !p.ready() && std::chrono::steady_clock::now() < give_up;) {
       loop.drain();

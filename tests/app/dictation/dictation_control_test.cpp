@@ -14,7 +14,7 @@
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
 #include "platform/sim/audio_probe.h"
-#include "platform/sim/invoke_probe.h"
+#include "platform/testing/invoke_probe.h"
 #include "platform/webview_window.h"
 #include "support/eventually.h"
 
@@ -254,7 +254,7 @@ TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
     sim::Audio::push_stream("{sim-capture-0}", held);
     ctx->settings().lock()->input_device = c.device;
     const std::uint64_t seq = ctx->settings().get().write_seq;
-    events = platform::sim::EventLog::attach(app);
+    events = platform::probes::EventLog::attach(app);
     EXPECT_EQ(call("toggle_dictation").body, "null");
     if (c.changed_meanwhile) ctx->settings().lock()->input_device = *c.changed_meanwhile;
     latch->open();

@@ -18,7 +18,7 @@
 #include "commands/dispatcher.h"
 #include "platform/runtime.h"
 #include "platform/sim/audio_probe.h"
-#include "platform/sim/invoke_probe.h"
+#include "platform/testing/invoke_probe.h"
 #include "platform/testing/thread_probe.h"
 
 namespace murmia::session::testing {
@@ -83,7 +83,7 @@ class DictationTest : public SessionTest {
   }
 
   platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
-    auto pending = sim::invoke(handler, {}, {std::move(label), std::move(command), std::move(args)});
+    auto pending = platform::probes::invoke(handler, {}, {std::move(label), std::move(command), std::move(args)});
     // A task answers later; the main loop keeps running meanwhile.
     for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
          !pending.ready() && std::chrono::steady_clock::now() < give_up;) {

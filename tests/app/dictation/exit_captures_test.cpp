@@ -208,7 +208,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
   for (const auto& o : owners) {
     for (const End end : {End::in_time, End::late, End::joiner_gone}) {
       SCOPED_TRACE(std::string(o.name) + (end == End::in_time ? " in time" : end == End::late ? " late" : " joiner"));
-      events = platform::sim::EventLog::attach(app);
+      events = platform::probes::EventLog::attach(app);
       compare_published = 0;
       // Held while stopped with its joiner gone, so the stop surely needs a joiner; released afterwards.
       auto hold = end == End::in_time ? released() : held();
@@ -363,7 +363,7 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 
   // A timed-out filter sample start ending after a newer start leaves the newer one's flag and says nothing.
-  events = platform::sim::EventLog::attach(app);
+  events = platform::probes::EventLog::attach(app);
   ctx->aux().set_filter_sample_generation(3);
   ctx->aux().set_filter_sample_running(true);
   ctx->aux().set_capture_start_reservations(2);

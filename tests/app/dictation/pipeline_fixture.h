@@ -58,7 +58,7 @@ class PipelineTest : public SessionTest {
     ctx = std::make_shared<AppContext>(std::move(init));
     app = platform::AppHandle::create(loop);  // an application manages one context for good
     app.manage(ctx);
-    events = platform::sim::EventLog::attach(app);
+    events = platform::probes::EventLog::attach(app);
     platform::probes::install_credentials(credentials);
     EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-test-key"));
     platform::sim::Toasts::reset();

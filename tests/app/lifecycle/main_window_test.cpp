@@ -10,7 +10,7 @@
 #include "lifecycle_journal.h"
 #include "platform/main_loop.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/event_probe.h"
+#include "platform/testing/event_probe.h"
 #include "platform/sim/window_probe.h"
 
 namespace murmia::lifecycle {
@@ -39,7 +39,7 @@ class MainWindowTest : public ::testing::Test {
 
   platform::MainLoop loop;
   platform::AppHandle app = platform::AppHandle::create(loop);
-  std::shared_ptr<platform::sim::EventLog> events = platform::sim::EventLog::attach(app);
+  std::shared_ptr<platform::probes::EventLog> events = platform::probes::EventLog::attach(app);
 };
 
 TEST_F(MainWindowTest, ShowBringsTheWindowForwardWhateverStateItWasIn) {

@@ -11,7 +11,7 @@
 #include "app/lifecycle/main_window.h"
 #include "platform/main_loop.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/event_probe.h"
+#include "platform/testing/event_probe.h"
 #include "platform/testing/thread_probe.h"
 #include "platform/sim/toast_probe.h"
 #include "platform/thread.h"
@@ -44,7 +44,7 @@ class SystemToastTest : public ::testing::Test {
 
   platform::MainLoop loop;
   platform::AppHandle app = platform::AppHandle::create(loop);
-  std::shared_ptr<platform::sim::EventLog> events = platform::sim::EventLog::attach(app);
+  std::shared_ptr<platform::probes::EventLog> events = platform::probes::EventLog::attach(app);
   platform::Hwnd handle = *platform::create_webview_window(app, "main", "Murmia").hwnd();
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SessionTest;
-using Entry = platform::sim::EventLog::Entry;
+using Entry = platform::probes::EventLog::Entry;
 
 class Publication : public SessionTest {};
 

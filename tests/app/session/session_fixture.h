@@ -19,7 +19,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "platform/sim/event_probe.h"
+#include "platform/testing/event_probe.h"
 #include "settings_model/app_settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -45,7 +45,7 @@ class SessionTest : public ::testing::Test {
     if (!store) throw std::runtime_error(error_kind_message(store.error()));
     ctx = std::make_shared<AppContext>(AppContextInit{dir.path(), test_settings(), false, std::move(*store), 0});
     app.manage(ctx);
-    events = platform::sim::EventLog::attach(app);
+    events = platform::probes::EventLog::attach(app);
   }
 
   ~SessionTest() override { platform::set_lock_order_checks(false); }
@@ -83,7 +83,7 @@ class SessionTest : public ::testing::Test {
   platform::MainLoop loop;
   platform::AppHandle app = platform::AppHandle::create(loop);
   std::shared_ptr<AppContext> ctx;
-  std::shared_ptr<platform::sim::EventLog> events;
+  std::shared_ptr<platform::probes::EventLog> events;
 };
 
 }  // namespace murmia::session::testing

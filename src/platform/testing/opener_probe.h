@@ -4,8 +4,8 @@
 
 #include "platform/detail/recording_opener.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 using Opener = detail::RecordingOpener;
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

@@ -9,7 +9,7 @@
 
 #include "platform/app.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 // Every event the application accepted, in emit order: the target label ("*" for emit), the name and the raw
 // JSON payload.
@@ -56,4 +56,4 @@ class EventLog {
   std::vector<Entry> entries_;
 };
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes

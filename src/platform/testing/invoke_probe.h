@@ -15,7 +15,7 @@
 #include "platform/ipc.h"
 #include "platform/testing/hang_guard.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 struct InvokeAccess {
   std::function<bool(std::string_view command, std::string_view label)> allowed;
@@ -69,4 +69,4 @@ inline PendingAnswer invoke(const InvokeHandler& handler, const InvokeAccess& ac
   return PendingAnswer(std::move(slot), taken);
 }
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes
