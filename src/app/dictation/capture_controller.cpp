@@ -1,6 +1,9 @@
 #include "app/dictation/capture_controller.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
+#include "platform/sync.h"
 
 namespace murmia::session {
 namespace {
@@ -54,6 +58,39 @@ void run_parked_waiter(const std::shared_ptr<ParkedWaiter>& parked) {
     receiver = std::move(parked->receiver);
   }
   if (waiter && receiver) (*waiter)(std::move(*receiver));
+}
+
+// Whole milliseconds from `since` to now on the installed clock, the form every stop step logs its wait in.
+std::int64_t elapsed_ms(platform::Instant since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::sys_clock().now() - since).count();
+}
+
+// Where one stop has got to: the stopping side and the joiner each note their steps, and the watchdog names the last.
+struct StopProgress {
+  explicit StopProgress(platform::Instant at) : asked(at) {}
+  const platform::Instant asked;
+  std::atomic<const char*> step{"asked"};
+
+  void reach(const char* name) {
+    step.store(name);
+    log::info(log_target, "capture stop step", {{"step", name}, {"elapsed_ms", elapsed_ms(asked)}});
+  }
+};
+
+// Waits for the capture thread's end, told by the joiner, until the watch bound after the stop was asked; a capture
+// still running then is logged with the step its stop reached, and once more when it does end.
+void watch_capture_stop(std::shared_ptr<StopProgress> progress, platform::OneshotReceiver<bool> ended) {
+  const platform::Instant bound = platform::Clock::saturating_add(progress->asked, capture_stop_watch_bound);
+  const auto first = ended.recv_until(bound);
+  const auto* failed = std::get_if<platform::RecvError>(&first);
+  // Ended in time, or the joiner went without a word (it has ended too): nothing is left to watch.
+  if (!failed || *failed == platform::RecvError::closed) return;
+  const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(capture_stop_watch_bound).count();
+  log::warn(log_target, "capture stop did not finish within its bound",
+            {{"bound_ms", bound_ms}, {"step", progress->step.load()}, {"elapsed_ms", elapsed_ms(progress->asked)}});
+  (void)ended.recv();
+  log::warn(log_target, "capture stop finished late",
+            {{"step", progress->step.load()}, {"elapsed_ms", elapsed_ms(progress->asked)}});
 }
 
 }  // namespace
@@ -128,8 +165,12 @@ CaptureHandle::~CaptureHandle() {
 
 CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platform::Duration limit,
                                     LateResultWaiter waiter) {
+  auto progress = std::make_shared<StopProgress>(platform::sys_clock().now());
+  // The deadline counts from the ask, so the steps before the wait are part of the bound.
+  const platform::Instant deadline = platform::Clock::saturating_add(progress->asked, limit);
   handle->stop->store(true);
   audio::wake_capture_writers();
+  progress->reach("capture told to stop");
   auto guard = handle->guard;
   if (!handle->thread) return {std::unexpected(capture_failed("capture thread missing")), false, true};
 
@@ -137,6 +178,7 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
     CaptureThread thread = std::move(*handle->thread);
     handle->thread.reset();
     CaptureJoin joined = thread.join();
+    progress->reach("ended capture joined");
     if (guard) guard->capture_finished.store(true);
     discard_uncommitted_capture(guard);
     handle.reset();
@@ -151,20 +193,27 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
   handle->thread.reset();
   auto send_cell = std::make_shared<CaptureResultSender>(std::move(sender));
   auto parked = std::make_shared<ParkedWaiter>();
-  const bool joiner = spawn_unnamed([cell, guard, send_cell, parked] {
+  auto [ended_sender, ended_receiver] = platform::oneshot<bool>();
+  auto ended_cell = std::make_shared<platform::OneshotSender<bool>>(std::move(ended_sender));
+  const bool joiner = spawn_unnamed([cell, guard, send_cell, parked, progress, ended_cell] {
     CaptureThread thread = std::move(**cell);
     cell->reset();
     finish_capture_thread(std::move(thread), guard, std::move(*send_cell));
+    progress->reach("capture thread joined");
+    ended_cell->send(true);
     run_parked_waiter(parked);
   });
   if (!joiner) {
     handle->thread = std::move(*cell);
     send_cell.reset();  // closes the channel: nobody will send
+  } else {
+    progress->reach("waiting for the capture thread");
   }
+  ended_cell.reset();
 
-  const platform::Instant deadline = platform::Clock::saturating_add(platform::sys_clock().now(), limit);
   auto received = receiver.recv_until(deadline);
   if (auto* joined = std::get_if<CaptureJoin>(&received)) {
+    progress->reach("capture result received");
     if (guard) guard->capture_finished.store(true);
     discard_uncommitted_capture(guard);
     handle.reset();
@@ -172,9 +221,15 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
     return {capture_join_result(std::move(*joined)), false, panicked};
   }
   if (std::get<platform::RecvError>(received) == platform::RecvError::closed) {
+    progress->reach("capture result worker gone");
     handle.reset();
     return {std::unexpected(capture_failed("capture result worker disconnected")), false, true};
   }
+  progress->reach("timed out; the late result goes to its waiter");
+  // Only a capture that outlived the wait is watched; a watchdog that cannot start leaves the stop as it was, and
+  // the step lines still tell where it got to.
+  auto watched = std::make_shared<platform::OneshotReceiver<bool>>(std::move(ended_receiver));
+  (void)spawn_unnamed([progress, watched] { watch_capture_stop(progress, std::move(*watched)); });
   if (waiter) {
     auto state = std::make_shared<std::pair<LateResultWaiter, std::optional<CaptureResultReceiver>>>(
         std::move(waiter), std::move(receiver));

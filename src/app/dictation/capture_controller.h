@@ -74,6 +74,9 @@ struct CaptureStop {
 using LateResultWaiter = std::move_only_function<void(CaptureResultReceiver)>;
 
 inline constexpr platform::Duration capture_stop_limit = std::chrono::seconds(8);
+// A capture thread still running this long after its stop was asked is logged as a stuck stop, with the step the
+// stop reached, and logged again when it does end.
+inline constexpr platform::Duration capture_stop_watch_bound = std::chrono::seconds(30);
 
 // Asks the capture to stop and waits for its thread at most `limit` on the installed clock: joined at once when it
 // already ended, else through a joiner thread; when the limit passes, `waiter` runs on a thread of its own with the

@@ -427,7 +427,8 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
   // The exit waits for the cancelled capture until its 30 s limit forces it.
   (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
   std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
-  ASSERT_TRUE(stop_waits());
+  // The exit's wait, beside the stuck capture's watchdog.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 2; }));
   EXPECT_FALSE(ctx->exit().exit_dispatched());
   EXPECT_FALSE(complete_deferred_exit(app, *ctx));
   clock->advance(30s);

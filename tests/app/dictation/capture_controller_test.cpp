@@ -1,5 +1,6 @@
 // The bounded capture stop on the manual clock with fake capture threads, and the discard pass that removes a
 // given-up capture's files exactly once across its owner, joiner and waiter.
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -230,6 +231,88 @@ TEST_F(CaptureStopTest, DiscardPassRules) {
     discard_uncommitted_capture(guard);
     EXPECT_TRUE(guard->discarded.load());
     EXPECT_FALSE(std::filesystem::exists(temp_path()));
+  }
+}
+
+// The stop's steps are logged with their waits on the clock, and a capture thread still running past the watch
+// bound is logged once as a stuck stop, with the step reached, and once more when it ends.
+TEST_F(CaptureStopTest, StopStepsAndTheWatchdogOnTheClock) {
+  struct Case {
+    const char* name;
+    platform::Duration ends_after;
+    std::vector<std::string> steps;  // "<step> <elapsed_ms>" in the order written
+    bool stuck;
+  };
+  const Case cases[] = {
+      {"EndsWithinTheLimit", 3s,
+       {"capture told to stop 0", "waiting for the capture thread 0", "capture thread joined 3000",
+        "capture result received 3000"},
+       false},
+      {"EndsAfterTheLimitWithinTheBound", 20s,
+       {"capture told to stop 0", "waiting for the capture thread 0",
+        "timed out; the late result goes to its waiter 8000", "capture thread joined 20000"},
+       false},
+      {"StillRunningAtTheBound", 45s,
+       {"capture told to stop 0", "waiting for the capture thread 0",
+        "timed out; the late result goes to its waiter 8000", "capture thread joined 45000"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const platform::Instant asked = clock->now();
+    auto handle = running_capture(c.ends_after);
+    auto guard = handle->guard;
+    LateResult late;
+    auto stopping = std::async(std::launch::async, [&, h = std::move(handle)]() mutable {
+      return stop_capture_with_limit(std::move(h), capture_stop_limit, late.waiter(guard));
+    });
+    clock->wait_for_sleepers(2);  // the capture thread and the stopping side
+    clock->advance(std::min<platform::Duration>(c.ends_after, capture_stop_limit));
+    const CaptureStop stop = stopping.get();
+    EXPECT_EQ(stop.detached, c.ends_after > capture_stop_limit);
+    if (c.stuck) {
+      clock->wait_for_sleepers(2);  // the capture thread and the watchdog
+      clock->advance(asked + capture_stop_watch_bound - clock->now());
+      ASSERT_TRUE(eventually([&] { return logs.contains("did not finish within its bound"); }));
+    }
+    if (stop.detached) {
+      clock->advance(asked + c.ends_after - clock->now());
+      ASSERT_TRUE(late.promise.get_future().get().has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return !c.stuck || logs.contains("capture stop finished late"); }));
+    ASSERT_TRUE(eventually([&] {
+      std::size_t n = 0;
+      for (const auto& record : logs.records()) n += record.message == "capture stop step";
+      return n >= c.steps.size();
+    }));
+    std::vector<std::string> steps;
+    std::vector<std::vector<std::pair<std::string, std::string>>> watchdog;
+    for (const auto& record : logs.records()) {
+      if (record.message == "capture stop step") {
+        ASSERT_EQ(record.fields.size(), 2u);
+        steps.push_back(record.fields[0].second + " " + record.fields[1].second);
+      } else if (record.message.starts_with("capture stop did not finish") ||
+                 record.message == "capture stop finished late") {
+        watchdog.push_back(record.fields);
+      }
+    }
+    // The joiner and the stopping side race for the last two lines of a stop that ended in time.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(steps), sorted(c.steps));
+    if (c.stuck) {
+      using Fields = std::vector<std::pair<std::string, std::string>>;
+      ASSERT_EQ(watchdog.size(), 2u);
+      EXPECT_EQ(watchdog[0], (Fields{{"bound_ms", "30000"},
+                                     {"step", "timed out; the late result goes to its waiter"},
+                                     {"elapsed_ms", "30000"}}));
+      EXPECT_EQ(watchdog[1], (Fields{{"step", "capture thread joined"}, {"elapsed_ms", "45000"}}));
+    } else {
+      EXPECT_TRUE(watchdog.empty());
+    }
   }
 }
 
