@@ -13,7 +13,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(murmia_icon DEPENDS ${MURMIA_RC_ICON})
 
-# Gives `target` (a build of the program) the resources for `version` (three numbers).
+# Gives `target` (a build of the program) the resources for `version` (three numbers), and a copy of the icon file
+# beside it (murmia.ico), which the setup program installs for the shell's name of the program.
 function(murmia_windows_resources target version)
   set(MURMIA_RC_VERSION ${version})
   string(REPLACE "." "," MURMIA_RC_VERSION_COMMAS ${version})
@@ -27,4 +28,7 @@ function(murmia_windows_resources target version)
   set_source_files_properties(${dir}/murmia.rc TARGET_DIRECTORY ${target} PROPERTIES
                               OBJECT_DEPENDS "${icon};${MURMIA_RC_MANIFEST}")
   add_dependencies(${target} murmia_icon)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${icon} $<TARGET_FILE_DIR:${target}>/murmia.ico
+                     VERBATIM)
 endfunction()

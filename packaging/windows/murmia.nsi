@@ -1,6 +1,7 @@
 ; The Windows setup program of Murmia, built by scripts/package-windows (which gives the defines below). It
-; installs for the current user alone, without administrator rights: the program's files in
-; %LOCALAPPDATA%\Programs\Murmia, a link in the user's Start menu and the uninstaller, registered under the user's
+; installs for the current user alone, without administrator rights: the program's files (and its icon file) in
+; %LOCALAPPDATA%\Programs\Murmia, a link in the user's Start menu, the program's identity for the shell (its
+; AppUserModelID's name and icon, which notifications show) and the uninstaller, registered under the user's
 ; Uninstall key. The uninstaller removes all of that and the logon entry, never the user's data (%APPDATA%\Murmia).
 ;
 ; Switches, besides NSIS's own /S (silent) and /D=folder (the install folder; last):
@@ -32,6 +33,9 @@ SetCompressor /SOLID lzma
 !define EXE "murmia.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Murmia"
+; The program's identity for the shell: the AppUserModelID the program gives itself (platform/toast.h).
+!define APP_ID_KEY "Software\Classes\AppUserModelId\com.murmia.desktop"
+!define ICON "murmia.ico"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 ; The program's own name for its logon entry.
@@ -228,6 +232,8 @@ Section "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${APP_ID_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${APP_ID_KEY}" "IconUri" "$INSTDIR\${ICON}"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
@@ -253,6 +259,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
+  DeleteRegKey HKCU "${APP_ID_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; The user's data folder (%APPDATA%\Murmia) and stored keys stay.
 SectionEnd

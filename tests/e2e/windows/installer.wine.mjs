@@ -1,6 +1,7 @@
 // The Windows setup program under Wine, as a user and the updater meet it: scripts/package-windows builds and
 // signs the package of this build and of the next release (build-windows/next-release), with a minisign key made
-// here; the package installs silently for the user alone, the installed program starts with Windows from its
+// here; the package installs silently for the user alone (with the name and icon file the shell shows for the
+// program), the installed program starts with Windows from its
 // installed path, a package signed with another key is refused, an update from a local HTTPS release host runs the
 // real setup program through the shell and ends with the newer version running, the older package then refuses to
 // go back over it unless asked with /DOWNGRADE, and the uninstaller leaves the data folder. scripts/test-windows runs it (the Wine prefix, its server and the X display are that script's).
@@ -28,6 +29,8 @@ import {
 } from "./wine_program.mjs";
 
 const uninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Murmia";
+// The program's identity for the shell (the AppUserModelID it gives itself): its name and icon.
+const appIdKey = "HKCU\\Software\\Classes\\AppUserModelId\\com.murmia.desktop";
 const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const installFolder = () => join(profileFolder(), "AppData", "Local", "Programs", "Murmia");
 const installedExe = () => `${profilePath()}\\AppData\\Local\\Programs\\Murmia\\murmia.exe`;
@@ -103,6 +106,7 @@ async function removeInstallation() {
   rmSync(installFolder(), { recursive: true, force: true });
   rmSync(startMenuLink(), { force: true });
   await runWindows(["reg", "delete", uninstallKey, "/f"]);
+  await runWindows(["reg", "delete", appIdKey, "/f"]);
   await runWindows(["reg", "delete", runKey, "/v", "Murmia", "/f"]);
 }
 
@@ -202,7 +206,7 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-test("the package installs silently for the user alone, with its Start-menu link and its uninstaller", async () => {
+test("the package installs silently for the user alone, with its Start-menu link, its uninstaller and its name and icon for the shell", async () => {
   const installed = await runWindows([packages.current, "/S"]);
   assert.equal(installed.code, 0, installed.err);
   assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "current.exe"))));
@@ -214,6 +218,12 @@ test("the package installs silently for the user alone, with its Start-menu link
   assert.equal((await registryValue(uninstallKey, "InstallLocation"))?.data, `${profilePath()}\\AppData\\Local\\Programs\\Murmia`);
   assert.equal((await registryValue(uninstallKey, "UninstallString"))?.data,
     `"${profilePath()}\\AppData\\Local\\Programs\\Murmia\\uninstall.exe"`);
+  // The shell's name and icon of the program: the icon file the build made, installed beside the program.
+  assert.deepEqual(await registryValue(appIdKey, "DisplayName"), { type: "REG_SZ", data: "Murmia" });
+  assert.deepEqual(await registryValue(appIdKey, "IconUri"),
+    { type: "REG_SZ", data: `${profilePath()}\\AppData\\Local\\Programs\\Murmia\\murmia.ico` });
+  assert.ok(readFileSync(join(installFolder(), "murmia.ico")).equals(readFileSync(join(buildDir, "resources", "murmia.ico"))),
+    "the installed icon file is the build's");
 });
 
 test("the installed program starts with Windows from its installed path", async () => {
@@ -325,12 +335,13 @@ test("an older package refuses to replace the newer installed version unless ask
   assert.ok(readFileSync(join(installFolder(), "murmia.exe")).equals(readFileSync(join(work, "current.exe"))));
 });
 
-test("the uninstaller removes the program, its link, its keys and its logon entry, and leaves the data folder", async () => {
+test("the uninstaller removes the program, its icon, its link, its keys (with its identity for the shell) and its logon entry, and leaves the data folder", async () => {
   // The uninstaller runs from a copy of itself in the temporary folder, so its first process ends at once.
   const started = await runWindows([`${profilePath()}\\AppData\\Local\\Programs\\Murmia\\uninstall.exe`, "/S"]);
   assert.equal(started.code, 0, started.err);
   await until(() => !existsSync(join(installFolder(), "uninstall.exe")), "the uninstaller removing itself");
   await until(async () => !(await registryKeyExists(uninstallKey)), "the uninstall key removed");
+  assert.ok(!(await registryKeyExists(appIdKey)), "the program's identity for the shell removed");
   assert.ok(!existsSync(installFolder()), "the install folder removed");
   assert.ok(!existsSync(startMenuLink()), "the Start-menu link removed");
   assert.equal(await registryValue(runKey, "Murmia"), undefined);
