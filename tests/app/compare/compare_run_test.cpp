@@ -215,9 +215,23 @@ TEST_F(CompareRunTest, CancelAbortsTheStalledRequestAndTheRunAnswers) {
   const std::uint64_t last_before = published().back().at("revision").get<std::uint64_t>();
   const json cancel_answer = json::parse(cancel_model_compare(app));
   EXPECT_GT(cancel_answer.at("revision").get<std::uint64_t>(), last_before);
-  EXPECT_TRUE(cancel_answer.at("running").get<bool>());
+  // The answer already shows the cancel: no slot is left running. Whether the run itself has wound down by then is
+  // the run thread's race with the answer; a run still shown as running is told as ended by a later publication.
+  std::vector<std::string> answered;
+  for (const auto& s : cancel_answer.at("slots")) {
+    answered.push_back(s.at("model").get<std::string>() + ":" + s.at("status").get<std::string>());
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"model/quick:done", "model/stalled:cancelled"}));
   // The stalled request ends with the cancel, before the stand-in lets the stall go, and reads as cancelled.
   runner.join();
+  // The newest state the page was sent (by revision: two publications may reach it in either order) shows the
+  // run ended.
+  const auto after = published();
+  ASSERT_FALSE(after.empty());
+  const auto newest = std::max_element(after.begin(), after.end(), [](const json& a, const json& b) {
+    return a.at("revision").get<std::uint64_t>() < b.at("revision").get<std::uint64_t>();
+  });
+  EXPECT_FALSE(newest->at("running").get<bool>());
 
   EXPECT_EQ(slots_of(answer), (std::vector<std::string>{"model/quick:done:text of model/quick:1",
                                                         "model/stalled:cancelled:Cancelled:1"}));
