@@ -207,6 +207,9 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
     cancel_and_settle();
     *ctx->session().lock() = state::Idle{};
+    // The next case counts the sleepers of its own start: nothing of this one (the auto-stop watcher, a
+    // dismissal) may still wait on the clock then, or that count is reached before the start waits at all.
+    ASSERT_TRUE(advance_until([&] { return clock->sleepers() == 0; }));
   }
 }
 
