@@ -159,6 +159,11 @@ struct Runtime::Pool {
     idle_cv.wait(lock, [&] { return queue.empty() && running == 0; });
   }
 
+  bool drain_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return idle_cv.wait_for(lock, limit, [&] { return queue.empty() && running == 0; });
+  }
+
   std::deque<std::function<void(bool)>> stop() {
     std::lock_guard lock(mutex);
     stopping = true;
@@ -260,6 +265,10 @@ void Runtime::shutdown() {
 void Runtime::drain() {
   workers_->drain();
   blocking_->drain();
+}
+
+bool Runtime::drain_for(std::chrono::milliseconds limit) {
+  return workers_->drain_for(limit) && blocking_->drain_for(limit);
 }
 
 // ---- Interval

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -148,6 +149,9 @@ class Runtime {
   void shutdown();
   // Waits until both pools are idle and their queues empty.
   void drain();
+  // The same, waiting at most `limit` of real time for each pool; answers whether both are idle. For a caller
+  // whose tasks may sleep on a clock it moves itself, between its waits.
+  bool drain_for(std::chrono::milliseconds limit);
 
  private:
   struct Pool;

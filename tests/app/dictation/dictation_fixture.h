@@ -2,7 +2,6 @@
 // microphone, a real history file and audio folder, and the main loop pumped by the test.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,29 +56,20 @@ class DictationTest : public SessionTest {
       std::shared_ptr<CaptureHandle> held = std::move(*slot->lock());
       held.reset();  // told to stop; a joiner removes what it leaves
     }
-    // A task may still sleep on a manual clock (a dismissal the late pipeline scheduled): the runtimes drain on a
-    // thread of their own while the clock moves on here.
-    std::atomic<bool> drained{false};
-    std::thread drainer([&] {
-      runtime.drain();
-      platform::Runtime::global().drain();
-      drained.store(true);
-    });
-    while (!drained.load()) {
-      tick();
-      loop.drain();
-      std::this_thread::sleep_for(1ms);
-    }
-    drainer.join();
+    // A task may still sleep on the manual clock, or be about to (a failure's dismissal behind a late result
+    // whose pipeline ends only now): the clock keeps moving while the runtimes and the threads are waited for,
+    // and all of them have to be done in one pass, as the main loop drained between passes may start more.
     bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {
-      ended = platform::probes::wait_for_spawned_threads(10ms);
+    for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
+         !ended && std::chrono::steady_clock::now() < give_up;) {
+      ended = runtime.drain_for(10ms) && platform::Runtime::global().drain_for(10ms) &&
+              platform::probes::wait_for_spawned_threads(10ms);
       if (!ended) {
         tick();
         loop.drain();
       }
     }
-    EXPECT_TRUE(ended) << "a thread the test started still runs after it";
+    EXPECT_TRUE(ended) << "a task or thread the test started still runs after it";
   }
 
   platform::IpcAnswer call(std::string command, std::string args = "{}", std::string label = "main") {
