@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 
 #include <fmt/format.h>
@@ -265,16 +267,41 @@ TEST_F(TranscriptionAttempt, DeeplyNestedAnswersAreMalformedNotACrash) {
   }
 }
 
+// Sends a first attempt with the usual time-outs, which `server` answers, then `r` with its short time-out on the
+// connection the first one set up: the time-out can then only fire once the request is on its way, however long
+// connecting and the TLS handshake take on a busy machine.
+std::expected<TranscriptionResult, TranscriptionError> send_on_a_warm_connection(ProviderStandIn& server,
+                                                                                    TranscriptionRequest r,
+                                                                                    Duration timeout) {
+  const auto warm = send_transcription_request(r);
+  EXPECT_TRUE(warm) << error_kind_message(warm.error().error);
+  r.request_timeout = timeout;
+  auto result = send_transcription_request(r);
+  // The stand-in may read the request only after the client gave up on it.
+  EXPECT_TRUE(server.wait_for_requests(2));
+  const auto seen = server.requests();
+  EXPECT_EQ(seen.size(), 2u);
+  if (seen.size() == 2) EXPECT_EQ(seen[1].connection, seen[0].connection) << "the attempt set up a connection of its own";
+  return result;
+}
+
+// A handler that answers the first request and runs `then` for every later one.
+testing::StandInHandler answer_first_then(testing::StandInHandler then) {
+  return [then = std::move(then), first = std::make_shared<std::atomic<bool>>(true)](const RecordedRequest& q,
+                                                                                     StandInConnection& conn) {
+    if (first->exchange(false)) return std::optional<StandInResponse>(json_answer(200, R"({"text":"warm"})"));
+    return then(q, conn);
+  };
+}
+
 TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   // A stalled answer runs into the attempt's time-out.
   {
-    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    ProviderStandIn server(answer_first_then([](const RecordedRequest&, StandInConnection& conn) {
       conn.stall();
       return std::optional<StandInResponse>();
-    });
-    auto r = request(server.base_url());
-    r.request_timeout = 300ms;
-    const auto result = send_transcription_request(r);
+    }));
+    const auto result = send_on_a_warm_connection(server, request(server.base_url()), 300ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error, AppError(ErrorKind::RequestTimeout));
     EXPECT_TRUE(result.error().retryable);
@@ -313,14 +340,12 @@ TEST_F(TranscriptionAttempt, TransportFailuresAreClassifiedFromTheFixedChains) {
   }
   // The body stops coming after the head: the attempt's time-out, read in the body phase.
   {
-    ProviderStandIn server([](const RecordedRequest&, StandInConnection& conn) {
+    ProviderStandIn server(answer_first_then([](const RecordedRequest&, StandInConnection& conn) {
       conn.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"text\":");
       conn.stall();
       return std::optional<StandInResponse>();
-    });
-    auto r = request(server.base_url());
-    r.request_timeout = 300ms;
-    const auto result = send_transcription_request(r);
+    }));
+    const auto result = send_on_a_warm_connection(server, request(server.base_url()), 300ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().error, AppError(ErrorKind::RequestTimeout));
   }
