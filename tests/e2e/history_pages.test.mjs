@@ -270,12 +270,26 @@ test("copy shows Copied for 1,400 ms, and a second copy starts the time again", 
     { clock: new Date("2026-03-15T12:00:00Z") },
   );
   await page.getByRole("button", { name: en.copy }).waitFor();
+  // The time starts when the page has the copy's answer, a while after the host saw the call, and the paused clock
+  // sets a timer at the time it shows then: the timers of 1,400 ms are counted, so the clock moves only once the
+  // second copy's is set, never before it (its time would then start after the moves and never end).
+  await page.evaluate(() => {
+    const set = window.setTimeout;
+    window.copiedTimers = 0;
+    window.setTimeout = (fn, delay, ...rest) => {
+      if (delay === 1400) window.copiedTimers += 1;
+      return set.call(window, fn, delay, ...rest);
+    };
+  });
+  const copiedTimers = () => page.evaluate(() => window.copiedTimers);
   await page.clock.pauseAt(new Date("2026-03-15T12:01:00Z"));
   await page.getByRole("button", { name: en.copy }).click();
   await page.getByRole("button", { name: en.copied }).waitFor();
+  assert.equal(await copiedTimers(), 1);
   await page.clock.runFor(1000);
   await page.getByRole("button", { name: en.copied }).click();
   await until(() => calls.filter((c) => c.cmd === "copy_transcript").length === 2, "the second copy");
+  await until(async () => (await copiedTimers()) === 2, "the second copy's answer");
   await page.clock.runFor(1399);
   assert.equal(await page.getByRole("button", { name: en.copied }).count(), 1);
   await page.clock.runFor(1);
