@@ -85,7 +85,10 @@ test(`${starts} fresh starts, each making its first recording, none crashing`, a
         () => (alive(), ["completed", "failed"].includes(rows().find((r) => r.id === id)?.status)),
         `start ${run}: the recording's end`,
       );
-      assert.equal(rows().find((r) => r.id === id).status, "completed", `start ${run}`);
+      // A failed recording says why in the message: its stored error, cut short.
+      const [end] = query(`SELECT status, last_error_code, last_error_message FROM recordings WHERE id = '${id}'`);
+      const why = `${end.last_error_code ?? ""} ${end.last_error_message ?? ""}`.slice(0, 300);
+      assert.equal(end.status, "completed", `start ${run}: ${why}`);
       await until(async () => (await session()) === "idle", `start ${run}: the session back to idle`);
       await main.close();
     } finally {
