@@ -67,7 +67,10 @@ function ask(start, command) {
       const lines = createInterface({ input: socket });
       lines.once("line", (line) => {
         clearTimeout(timer);
+        // Wine's server can keep a stand-in's end of the connection open after the stand-in is gone: the socket,
+        // half-closed here, must not hold the test file's end while it waits for that end.
         socket.end();
+        socket.unref();
         resolve(JSON.parse(line));
       });
       // A stand-in that ends while it is asked closes the connection unanswered.
