@@ -53,7 +53,7 @@ const rows = () => query(program, "SELECT id, status, duration_ms, last_error_co
 const toastBodies = async () => (await control("notifications")).map((n) => n.body);
 const transcriptions = async () => (await standIn.requests()).filter((r) => r.target.endsWith("/audio/transcriptions")).length;
 
-test("a dictation cut by the length limit says so, takes the late stop press as its stop, and keeps its mark through a retry", async () => {
+test("a dictation cut by the length limit says so, takes the late stop press as its stop, and a retry after its failure clears the stored error", async () => {
   try {
     assert.equal(await control("keys/shortcut"), true, "the shortcut is registered");
     await until(async () => (await session()) === "recording", "the recording");
@@ -86,14 +86,17 @@ test("a dictation cut by the length limit says so, takes the late stop press as 
     assert.equal(await session(), "idle");
     assert.equal(rows().length, 1, "the late press made no new recording");
 
-    // The retry from the history succeeds and the card still shows the cut.
+    // The retry from the history succeeds. The row's stored error is the provider's failure, which replaced the cut's
+    // mark, so the success clears it: only a mark still stored is kept through a retry, never one the recording's
+    // length would suggest.
     await main.getByRole("button", { name: en.navHistory, exact: true }).click();
     const card = main.locator(`article.history-card[data-id="${cut.id}"]`);
     await card.getByRole("button", { name: en.retry }).first().click();
     await until(() => rows()[0].status === "completed", "the retried recording completed", hangGuardMs);
-    assert.equal(rows()[0].last_error_code, "RecordingTruncated");
+    assert.equal(rows()[0].last_error_code, null);
+    assert.equal(rows()[0].duration_ms, limitMs);
     await card.getByText("the first thirteen minutes").waitFor();
-    await card.getByText(en.errTruncated).waitFor();
+    assert.equal(await card.getByText(en.errTruncated).count(), 0);
 
     // The press after that is a new dictation as ever; it is cancelled here.
     assert.equal(await control("keys/shortcut"), true);
