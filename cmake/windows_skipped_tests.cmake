@@ -1,6 +1,8 @@
 # Tests that the Windows build leaves out for now, and why. Each entry is printed by scripts/test.
 murmia_windows_skip_test(audio/wav_file_fifo_test.cpp
   "reads a FIFO (mkfifo) and /dev/null, which a Windows file system has not")
+murmia_windows_skip_test(commands/settings_transfer_fifo_test.cpp
+  "makes a FIFO (mkfifo) for the settings file read, which a Windows file system has not")
 # The journal's files that start its helper program, whose start and end are POSIX calls so far
 # (tests/journal/journal_helper_process_posix.cpp), or whose tables hold FIFOs, links and Linux's error texts.
 murmia_windows_skip_test(journal/opening_test.cpp
@@ -106,11 +108,6 @@ murmia_windows_skip_probe_users(file
     "app/dictation/pipeline_test.cpp|microphones, the desktop, the keyboard and the toasts (audio_probe.h, desktop_probe.h, input_probe.h, toast_probe.h)"
     "app/compare/compare_clip_test.cpp|microphones (audio_probe.h)"
     "app/compare/compare_run_test.cpp|microphones (audio_probe.h)"
-    "app/lifecycle/autostart_test.cpp|registry's values and faults (registry_probe.h)"
-    "app/lifecycle/main_window_test.cpp|desktop and its windows (desktop_probe.h, window_probe.h)"
-    "commands/settings_commands_test.cpp|dialogs and the registry (dialog_probe.h, registry_probe.h)"
-    "commands/settings_transaction_test.cpp|dialogs and the registry (dialog_probe.h, registry_probe.h)"
-    "commands/settings_transfer_commands_test.cpp|dialogs and the registry (dialog_probe.h, registry_probe.h)"
     "commands/shell_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room

@@ -1,7 +1,7 @@
 // The framework's file dialogs: pick one file to open, or choose where to save one. Both are called from the
 // blocking pool and wait for the user. On Linux they are zenity's file selection when zenity and a display are
-// there; otherwise every dialog answers "cancelled". Tests script the answers (platform/sim/dialog_probe.h). On
-// Windows they are the system's open and save dialogs.
+// there; otherwise every dialog answers "cancelled". On Windows they are the system's open and save dialogs.
+// Tests script the answers on both systems (platform/testing/dialog_probe.h).
 #pragma once
 
 #include <expected>

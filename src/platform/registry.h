@@ -1,7 +1,7 @@
 // The registry in the shape the Windows calls have: hives, keys opened with an access mask, values with raw
 // UTF-16 names and raw bytes, LSTATUS codes. On Linux it is an in-memory simulation (HKCU and HKLM, with the Run
-// and Explorer\StartupApproved\Run keys present and empty); tests plant values and faults through
-// platform::sim::Registry.
+// and Explorer\StartupApproved\Run keys present and empty). Tests plant values and faults through
+// platform/testing/registry_probe.h on both systems.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The settings writers' tests: the commands' shell with the shortcut hooks recorded (and made to fail on demand),
-// the credential store in memory, the autostart service on the simulated registry, and the file dialogs scripted.
+// the credential store in memory, the autostart service on the registry's test roots, and the file dialogs
+// scripted.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +15,8 @@
 #include "commands/commands_fixture.h"
 #include "platform/autostart.h"
 #include "platform/testing/credential_probe.h"
-#include "platform/sim/dialog_probe.h"
-#include "platform/sim/registry_probe.h"
+#include "platform/testing/dialog_probe.h"
+#include "platform/testing/registry_probe.h"
 #include "settings/settings_json.h"
 #include "support/temp_dir.h"
 #include "transcription/retry_policy.h"
@@ -31,9 +32,9 @@ class SettingsTest : public CommandsTest {
  protected:
   SettingsTest() {
     (void)session::testing::session_journal_folder();
-    platform::sim::Registry::reset();
+    platform::probes::Registry::reset();
     platform::probes::install_credentials(credentials);
-    platform::sim::Dialogs::script();
+    platform::probes::Dialogs::script();
     set_up();
     // The client of the settings in force exists, as after the first provider request.
     EXPECT_TRUE(ctx->http_client().get(transcription::saturating_ms(ctx->settings().get().retry.connect_timeout_ms)));
@@ -53,7 +54,7 @@ class SettingsTest : public CommandsTest {
               }});
   }
   ~SettingsTest() override {
-    platform::sim::Dialogs::reset();
+    platform::probes::Dialogs::reset();
     platform::probes::install_credentials(nullptr);
   }
 

@@ -99,7 +99,7 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
       {"autostart fails, rollback complete",
        [this](SettingsTest&, AppSettings& n, auto&) {
          n.start_with_windows = true;
-         platform::sim::Registry::fail_call("set", {}, 5);
+         platform::probes::Registry::fail_call("set", {}, 5);
        },
        ErrorKind::StorageFailed,
        "",
@@ -138,7 +138,7 @@ TEST_F(SettingsTransactionTest, EachOutcomeLeavesFileCopyRuntimeAnswerAndEvents)
     ASSERT_TRUE(settings::save_settings_file(current, ctx->settings_path));
     *ctx->settings().lock() = current;
     ctx->http_client().fail_builds_for_test(std::nullopt);
-    platform::sim::Registry::reset();
+    platform::probes::Registry::reset();
     registered.clear();
     shortcut_failures = 0;
     events->clear();

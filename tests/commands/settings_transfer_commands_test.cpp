@@ -1,6 +1,4 @@
 // Export, read and import with scripted dialogs and real files.
-#include <sys/stat.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,12 +25,12 @@ class SettingsTransferCommandsTest : public SettingsTest {
 };
 
 TEST_F(SettingsTransferCommandsTest, CancelledDialogsAnswerFalseAndNull) {
-  platform::sim::Dialogs::push_cancel();
+  platform::probes::Dialogs::push_cancel();
   EXPECT_EQ(run_task("export_settings_file").body, "false");
-  platform::sim::Dialogs::push_cancel();
+  platform::probes::Dialogs::push_cancel();
   EXPECT_EQ(run_task("read_settings_file").body, "null");
   EXPECT_EQ(files_in_out(), 0u);
-  const auto shown = platform::sim::Dialogs::shown();
+  const auto shown = platform::probes::Dialogs::shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_TRUE(shown[0].save);
   EXPECT_EQ(shown[0].default_name, "murmia-settings.json");
@@ -42,7 +40,7 @@ TEST_F(SettingsTransferCommandsTest, CancelledDialogsAnswerFalseAndNull) {
 TEST_F(SettingsTransferCommandsTest, ExportReadImportRoundTripOverAnExistingFile) {
   const auto target = out / "mine.json";
   murmia::testing::write_file(target, "old");
-  platform::sim::Dialogs::push_path(target);
+  platform::probes::Dialogs::push_path(target);
   ASSERT_EQ(run_task("export_settings_file").body, "true");
   EXPECT_EQ(murmia::testing::read_file(target), golden_text("default_export.json"));
   EXPECT_EQ(files_in_out(), 1u);
@@ -51,7 +49,7 @@ TEST_F(SettingsTransferCommandsTest, ExportReadImportRoundTripOverAnExistingFile
   std::string document = "\xEF\xBB\xBF" + murmia::testing::read_file(target);
   document.replace(document.find("\"theme\": \"dark\""), 15, "\"theme\": \"light\"");
   murmia::testing::write_file(target, document);
-  platform::sim::Dialogs::push_path(target);
+  platform::probes::Dialogs::push_path(target);
   auto read = run_task("read_settings_file");
   ASSERT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(nlohmann::json::parse(read.body).get<std::string>(), document);
@@ -65,7 +63,7 @@ TEST_F(SettingsTransferCommandsTest, ExportReadImportRoundTripOverAnExistingFile
   EXPECT_EQ(changed()[0].payload, imported.body);
 }
 
-TEST_F(SettingsTransferCommandsTest, ReadRefusesLongUtf16AndNonRegularFiles) {
+TEST_F(SettingsTransferCommandsTest, ReadRefusesLongUtf16AndUnusableLocations) {
   struct Row {
     const char* name;
     std::string bytes;
@@ -81,7 +79,7 @@ TEST_F(SettingsTransferCommandsTest, ReadRefusesLongUtf16AndNonRegularFiles) {
     SCOPED_TRACE(row.name);
     const auto path = out / "doc.json";
     murmia::testing::write_file(path, row.bytes);
-    platform::sim::Dialogs::push_path(path);
+    platform::probes::Dialogs::push_path(path);
     auto answer = run_task("read_settings_file");
     ASSERT_EQ(answer.status, 400);
     const std::string detail = nlohmann::json::parse(answer.body)["detail"];
@@ -92,13 +90,7 @@ TEST_F(SettingsTransferCommandsTest, ReadRefusesLongUtf16AndNonRegularFiles) {
       EXPECT_TRUE(detail.starts_with(row.detail_start)) << detail;
     }
   }
-  // A FIFO would block a reader for good; it is refused at once.
-  const auto fifo = out / "pipe.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  platform::sim::Dialogs::push_path(fifo);
-  EXPECT_EQ(run_task("read_settings_file").body, R"({"code":"StorageFailed","detail":"not a regular file"})");
-
-  platform::sim::Dialogs::push_unusable("not a local file");
+  platform::probes::Dialogs::push_unusable("not a local file");
   EXPECT_EQ(run_task("read_settings_file").body, R"({"code":"StorageFailed","detail":"not a local file"})");
 }
 
@@ -107,7 +99,7 @@ TEST_F(SettingsTransferCommandsTest, FailedRenameLeavesTheOldFileAndNoTemporary)
   murmia::testing::write_file(target, "old");
   murmia::testing::FaultFsScope fs;
   fs->add_rule({.op = platform::FsOp::rename, .path_glob = "*.murmia-export-*.tmp", .text = "device busy"});
-  platform::sim::Dialogs::push_path(target);
+  platform::probes::Dialogs::push_path(target);
   EXPECT_EQ(run_task("export_settings_file").body, R"({"code":"StorageFailed","detail":"device busy"})");
   EXPECT_EQ(murmia::testing::read_file(target), "old");
   EXPECT_EQ(files_in_out(), 1u);

@@ -16,8 +16,12 @@ class PageHost;
 
 namespace murmia::platform::detail {
 
-// A failure the operation answers instead of acting (the simulation's scripted failures); none on a real desktop.
+// A failure the operation answers instead of acting, as a test scripted it (platform/testing/window_probe.h); none
+// unless a test did.
 std::optional<std::string> webview_operation_failure(Hwnd window, std::string_view operation);
+// The tests' script of those failures.
+void script_webview_operation_failure(Hwnd window, std::string operation, std::string text);
+void clear_webview_operation_failures();
 
 // Shows the labelled window: where pages are embedded, the window itself; elsewhere the browser's window of its
 // page, which is opened when there is none (the program's own window stays hidden).

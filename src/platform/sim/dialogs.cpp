@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
 #include <fcntl.h>
@@ -11,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "platform/sim/dialog_probe.h"
+#include "platform/detail/dialog_script.h"
 
 extern char** environ;
 
@@ -19,18 +18,6 @@ namespace murmia::platform {
 namespace {
 
 constexpr std::string_view dialogs_log_target = "murmia::dialogs";
-
-struct DialogScript {
-  std::mutex mutex;
-  bool on = false;
-  std::deque<std::optional<FileLocation>> answers;
-  std::vector<sim::Dialogs::Shown> shown;
-};
-
-DialogScript& script() {
-  static DialogScript s;
-  return s;
-}
 
 bool display_present() {
   const char* x11 = std::getenv("DISPLAY");
@@ -98,17 +85,7 @@ std::optional<FileLocation> run_zenity(bool save, std::span<const FileFilter> fi
 }
 
 std::optional<FileLocation> show(bool save, std::span<const FileFilter> filters, std::string name) {
-  DialogScript& s = script();
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.on) {
-      s.shown.push_back({save, {filters.begin(), filters.end()}, name});
-      if (s.answers.empty()) return std::nullopt;
-      auto answer = std::move(s.answers.front());
-      s.answers.pop_front();
-      return answer;
-    }
-  }
+  if (auto answer = detail::scripted_dialog(save, filters, name)) return std::move(*answer);
   return run_zenity(save, filters, name);
 }
 
@@ -120,47 +97,4 @@ std::optional<FileLocation> save_file(std::span<const FileFilter> filters, std::
   return show(true, filters, std::move(default_name));
 }
 
-namespace sim {
-
-void Dialogs::script() {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  s.on = true;
-  s.answers.clear();
-  s.shown.clear();
-}
-
-void Dialogs::reset() {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  s.on = false;
-  s.answers.clear();
-  s.shown.clear();
-}
-
-void Dialogs::push_cancel() {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  s.answers.emplace_back(std::nullopt);
-}
-
-void Dialogs::push_path(Path path) {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  s.answers.emplace_back(FileLocation::path(std::move(path)));
-}
-
-void Dialogs::push_unusable(std::string text) {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  s.answers.emplace_back(FileLocation::unusable(std::move(text)));
-}
-
-std::vector<Dialogs::Shown> Dialogs::shown() {
-  DialogScript& s = platform::script();
-  std::lock_guard lock(s.mutex);
-  return s.shown;
-}
-
-}  // namespace sim
 }  // namespace murmia::platform

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/registry_probe.h"
+#include "platform/detail/registry_controls.h"
 #include "platform/text.h"
 
 namespace murmia::platform {
@@ -31,7 +31,7 @@ struct SimRegistry {
   std::map<std::pair<Hive, std::u16string>, std::vector<RegValue>> keys;
   std::vector<OpenFault> open_faults;
   std::vector<CallFault> call_faults;
-  std::vector<sim::Registry::Open> opens;
+  std::vector<detail::RegistryOpen> opens;
 
   SimRegistry() { defaults(); }
   void defaults() {
@@ -181,9 +181,9 @@ std::string system_message(LStatus code) {
   }
 }
 
-namespace sim {
+namespace detail {
 
-void Registry::set_value(Hive hive, std::u16string_view key, RegValue value) {
+void registry_set_value(Hive hive, std::u16string_view key, RegValue value) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto& values = r.keys[{hive, std::u16string(key)}];
@@ -196,57 +196,48 @@ void Registry::set_value(Hive hive, std::u16string_view key, RegValue value) {
   values.push_back(std::move(value));
 }
 
-RegValue Registry::text_value(std::u16string name, std::string_view text, std::uint32_t type) {
-  RegValue v{std::move(name), type, {}};
-  for (char16_t unit : utf8_to_utf16(text) + u'\0') {
-    v.data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    v.data.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  return v;
-}
-
-std::vector<RegValue> Registry::values(Hive hive, std::u16string_view key) {
+std::vector<RegValue> registry_values(Hive hive, std::u16string_view key) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.keys.find({hive, std::u16string(key)});
   return it == r.keys.end() ? std::vector<RegValue>{} : it->second;
 }
 
-bool Registry::key_exists(Hive hive, std::u16string_view key) {
+bool registry_key_exists(Hive hive, std::u16string_view key) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return r.keys.contains({hive, std::u16string(key)});
 }
 
-void Registry::delete_key(Hive hive, std::u16string_view key) {
+void registry_delete_key(Hive hive, std::u16string_view key) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.keys.erase({hive, std::u16string(key)});
 }
 
-void Registry::fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
+void registry_fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.open_faults.push_back({hive, std::u16string(key), access, code, passing});
 }
 
-void Registry::fail_call(std::string call, std::u16string name, LStatus code) {
+void registry_fail_call(std::string call, std::u16string name, LStatus code) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.call_faults.push_back({std::move(call), std::move(name), code});
 }
 
-std::vector<Registry::Open> Registry::opens() {
+std::vector<RegistryOpen> registry_opens() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return r.opens;
 }
 
-void Registry::reset() {
+void registry_reset() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.defaults();
 }
 
-}  // namespace sim
+}  // namespace detail
 }  // namespace murmia::platform

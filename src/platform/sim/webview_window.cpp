@@ -1,5 +1,5 @@
 // The simulation's part of the framework's windows: the simulated window stands for its page (a test opens the
-// page at its address), and operations fail as a test scripted them (platform/sim/window_probe.h).
+// page at its address), and operations fail as a test scripted them (platform/testing/window_probe.h).
 #include <map>
 #include <mutex>
 #include <utility>
@@ -43,15 +43,22 @@ void focus_surface(Hwnd surface) { set_foreground_window(surface); }
 
 }  // namespace detail
 
-namespace sim {
-void Windows::fail(Hwnd window, std::string operation, std::string text) {
+namespace detail {
+void script_webview_operation_failure(Hwnd window, std::string operation, std::string text) {
   std::lock_guard lock(failures().mutex);
   failures().by_operation[std::pair{window, std::move(operation)}] = std::move(text);
 }
-void Windows::reset() {
+void clear_webview_operation_failures() {
   std::lock_guard lock(failures().mutex);
   failures().by_operation.clear();
 }
+}  // namespace detail
+
+namespace sim {
+void Windows::fail(Hwnd window, std::string operation, std::string text) {
+  detail::script_webview_operation_failure(window, std::move(operation), std::move(text));
+}
+void Windows::reset() { detail::clear_webview_operation_failures(); }
 }  // namespace sim
 
 }  // namespace murmia::platform

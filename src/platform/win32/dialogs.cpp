@@ -1,6 +1,7 @@
 // The file dialogs on Windows: the system's common item dialogs (IFileOpenDialog, IFileSaveDialog), shown on the
 // calling thread (a thread of the blocking pool) with COM for the call. Only a location in the file system is
-// usable; a cancel answers nothing chosen.
+// usable; a cancel answers nothing chosen. While a test has scripted the dialogs (platform/testing/dialog_probe.h),
+// the scripted answer is taken and none is shown.
 #include "platform/dialogs.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/dialog_script.h"
 #include "platform/log.h"
 #include "platform/win32/desk_internal.h"
 #include "platform/win32/win32_text.h"
@@ -62,6 +64,7 @@ void log_failure(std::string_view what, HRESULT hr) {
 }
 
 std::optional<FileLocation> show(bool save, std::span<const FileFilter> filters, const std::string& default_name) {
+  if (auto answer = detail::scripted_dialog(save, filters, default_name)) return std::move(*answer);
   ComScope com;
   Com<IFileDialog> dialog;
   HRESULT hr = save ? CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,

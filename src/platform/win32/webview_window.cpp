@@ -55,6 +55,17 @@ struct Browsers {
   std::map<std::string, BrowserPage, std::less<>> by_label;
 };
 
+// The operations' failures a test scripted (platform/testing/window_probe.h); none for the program.
+struct ScriptedFailures {
+  std::mutex mutex;
+  std::map<std::pair<Hwnd, std::string>, std::string, std::less<>> by_operation;
+};
+
+ScriptedFailures& scripted_failures() {
+  static auto* f = new ScriptedFailures();  // window messages may still arrive while statics go away
+  return *f;
+}
+
 Browsers& browsers() {
   static Browsers* b = new Browsers();  // window messages may still arrive while statics go away
   return *b;
@@ -298,7 +309,22 @@ HWND adopted_main_window() {
 
 namespace detail {
 
-std::optional<std::string> webview_operation_failure(Hwnd, std::string_view) { return std::nullopt; }
+std::optional<std::string> webview_operation_failure(Hwnd window, std::string_view operation) {
+  std::lock_guard lock(scripted_failures().mutex);
+  auto it = scripted_failures().by_operation.find(std::pair{window, std::string(operation)});
+  if (it == scripted_failures().by_operation.end()) return std::nullopt;
+  return it->second;
+}
+
+void script_webview_operation_failure(Hwnd window, std::string operation, std::string text) {
+  std::lock_guard lock(scripted_failures().mutex);
+  scripted_failures().by_operation[std::pair{window, std::move(operation)}] = std::move(text);
+}
+
+void clear_webview_operation_failures() {
+  std::lock_guard lock(scripted_failures().mutex);
+  scripted_failures().by_operation.clear();
+}
 
 void show_labelled_window(const AppHandle& app, std::string_view label, Hwnd window) {
   if (!browser_under_test_switch()) {

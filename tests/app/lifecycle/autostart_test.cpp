@@ -1,4 +1,4 @@
-// Start with Windows over the simulated registry and the autostart service: what each setting leaves in the keys,
+// Start with Windows over the registry and the autostart service: what each setting leaves in the keys,
 // a change that did not take effect, and the stale-entry clean-up.
 #include "app/lifecycle/autostart.h"
 
@@ -12,7 +12,7 @@
 #include "platform/autostart.h"
 #include "platform/main_loop.h"
 #include "platform/registry.h"
-#include "platform/sim/registry_probe.h"
+#include "platform/testing/registry_probe.h"
 #include "platform/text.h"
 #include "support/log_capture.h"
 
@@ -23,7 +23,7 @@ using platform::Hive;
 using platform::RegValue;
 using platform::run_key_path;
 using platform::startup_approved_run_key_path;
-using platform::sim::Registry;
+using platform::probes::Registry;
 
 constexpr std::string_view exe = R"(C:\Program Files\Murmia\murmia.exe)";
 const std::string own_command = R"("C:\Program Files\Murmia\murmia.exe" --autostart)";

@@ -1,5 +1,4 @@
-// Showing and hiding the main window over the framework's simulated windows, with the records and the event they
-// leave.
+// Showing and hiding the main window over the framework's windows, with the records and the event they leave.
 #include "app/lifecycle/main_window.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +8,15 @@
 
 #include "lifecycle_journal.h"
 #include "platform/main_loop.h"
-#include "platform/sim/desktop_probe.h"
+#include "platform/desktop.h"
 #include "platform/testing/event_probe.h"
-#include "platform/sim/window_probe.h"
+#include "platform/testing/window_probe.h"
 
 namespace murmia::lifecycle {
 namespace {
 
-using platform::sim::Desktop;
-using platform::sim::WindowState;
+using platform::probes::Windows;
+using platform::probes::WindowState;
 using testing::journal_events;
 using testing::journal_events_since;
 
@@ -26,9 +25,12 @@ const std::string navigate_history = R"(app://navigate "history")";
 class MainWindowTest : public ::testing::Test {
  protected:
   MainWindowTest() { (void)journal_events(); }
-  ~MainWindowTest() override {
-    platform::sim::Windows::reset();
-    Desktop::reset();
+  ~MainWindowTest() override { Windows::reset(); }
+
+  // Ends a case: its scripted failures and its window go.
+  static void close_case(platform::Hwnd handle) {
+    Windows::reset();
+    platform::destroy_window(handle);
   }
 
   std::vector<std::string> navigations() const {
@@ -81,22 +83,21 @@ TEST_F(MainWindowTest, ShowBringsTheWindowForwardWhateverStateItWasIn) {
     SCOPED_TRACE(c.name);
     auto window = platform::create_webview_window(app, "main", "Murmia");
     const auto handle = *window.hwnd();
-    Desktop::set_state(handle, c.before);
-    if (c.failing_operation) platform::sim::Windows::fail(handle, c.failing_operation, "window operation failed");
+    Windows::set_state(handle, c.before);
+    if (c.failing_operation) Windows::fail(handle, c.failing_operation, "window operation failed");
     events->clear();
     const auto mark = journal_events().size();
 
     show_main_window(app);
 
-    const WindowState s = Desktop::state(handle);
+    const WindowState s = Windows::state(handle);
     EXPECT_EQ(s.visible, c.after.visible);
     EXPECT_EQ(s.minimized, c.after.minimized);
     EXPECT_EQ(s.skip_taskbar, c.after.skip_taskbar);
     EXPECT_EQ(s.focused, c.after.focused);
     EXPECT_EQ(journal_events_since(mark), std::vector<std::string>{c.record});
     EXPECT_EQ(navigations(), std::vector<std::string>{"* " + navigate_history});
-    platform::sim::Windows::reset();
-    Desktop::reset();
+    close_case(handle);
   }
 }
 
@@ -131,14 +132,13 @@ TEST_F(MainWindowTest, HideTriesBothStepsAndRecordsEach) {
     SCOPED_TRACE(c.name);
     auto window = platform::create_webview_window(app, "main", "Murmia");
     const auto handle = *window.hwnd();
-    Desktop::set_state(handle, {.visible = true, .focused = true});
-    if (c.failing_operation) platform::sim::Windows::fail(handle, c.failing_operation, "window operation failed");
+    Windows::set_state(handle, {.visible = true, .focused = true});
+    if (c.failing_operation) Windows::fail(handle, c.failing_operation, "window operation failed");
     const auto mark = journal_events().size();
     hide_main_window(app);
     EXPECT_EQ(journal_events_since(mark), std::vector<std::string>{c.record});
     EXPECT_TRUE(platform::is_window(handle));
-    platform::sim::Windows::reset();
-    Desktop::reset();
+    close_case(handle);
   }
 }
 

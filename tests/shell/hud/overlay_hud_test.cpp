@@ -16,7 +16,7 @@
 #include "platform/sim/gdi_probe.h"
 #include "platform/sim/monitor_probe.h"
 #include "platform/sim/pointer_probe.h"
-#include "platform/sim/registry_probe.h"
+#include "platform/testing/registry_probe.h"
 #include "platform/webview_window.h"
 #include "shell/hud/native_hud.h"
 #include "shell/placement.h"
@@ -46,7 +46,7 @@ class DesktopGeometryTest : public SessionTest {
   DesktopGeometryTest() {
     platform::sim::Desktop::reset();
     platform::sim::Pointer::reset();
-    platform::sim::Registry::reset();
+    platform::probes::Registry::reset();
     Gdi::reset();
     platform::sim::set_monitors({primary, wide150});
     platform::sim::set_cursor(platform::Point{960, 540});
@@ -298,10 +298,10 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gdi::reset();
-    platform::sim::Registry::reset();
+    platform::probes::Registry::reset();
     if (c.light_value) {
       const std::uint32_t v = *c.light_value;
-      platform::sim::Registry::set_value(
+      platform::probes::Registry::set_value(
           platform::Hive::current_user, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
           platform::RegValue{u"AppsUseLightTheme", platform::reg::dword, {static_cast<std::uint8_t>(v), 0, 0, 0}});
     }
