@@ -108,7 +108,7 @@ murmia_windows_skip_probe_users(file
     "app/dictation/pipeline_test.cpp|microphones, the desktop, the keyboard and the toasts (audio_probe.h, desktop_probe.h, input_probe.h, toast_probe.h)"
     "app/compare/compare_clip_test.cpp|microphones (audio_probe.h)"
     "app/compare/compare_run_test.cpp|microphones (audio_probe.h)"
-    "commands/shell_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
+    "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room
     "app/delivery|desktop, the keyboard, the clipboard and the toasts (desktop_probe.h, input_probe.h, clipboard_probe.h, toast_probe.h)"
