@@ -31,6 +31,11 @@ murmia_windows_skip_case(history HistoryCommands.AudioResolutionAndPreviewTable
   "its table makes a symbolic link (std::filesystem::create_symlink), which Wine does not make")
 murmia_windows_skip_case(history CommandsTest.ADataFolderWhoseNameIsNotUtf8StillPreviews
   "makes a data folder whose name is bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
+# The autostart cases that read the Run key's values in the order they were written, as Windows lists them.
+murmia_windows_skip_case(app_lifecycle AutostartTest.OnAndOffLeaveExactlyTheCurrentUsersEntry
+  "compares the Run key's values in the order they were written, as Windows lists them; Wine 8's registry lists a key's values sorted by name")
+murmia_windows_skip_case(app_lifecycle AutostartTest.ACleanUpThatCannotOpenTheRunKeyWarnsOnceAndSucceeds
+  "reads the Run key's first value as the first one written, as Windows lists them; Wine 8's registry lists a key's values sorted by name")
 # The test cases of the setup program's start that are the simulated system's own.
 murmia_windows_skip_case(updates InstallerLaunchTest.WithoutTheTestSwitchNothingCanRunTheSetupProgram
   "without the test switch the Windows build really starts the setup program through the shell, where the simulated desktop this case is written for can start none")
