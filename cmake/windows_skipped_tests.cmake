@@ -45,6 +45,7 @@ murmia_windows_skip_case(updates InstallerLaunchTest.TheTestCommandIsStartedWith
 murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
 murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
 murmia_windows_skip_test(commands/dispatcher_http_test.cpp "its client is cpp-httplib, which is not built for Windows; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
+murmia_windows_skip_test(app/lifecycle/window_events/main_window_page_close_test.cpp "its page's client is cpp-httplib, which is not built for Windows")
 murmia_windows_skip_test(platform/page_host_test.cpp "its client is cpp-httplib, which is not built for Windows; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(platform/page_host_load_test.cpp "its clients are POSIX sockets; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
@@ -117,7 +118,6 @@ murmia_windows_skip_probe_users(file
 # Whole rooms.
 murmia_windows_skip_probe_users(room
     "app/delivery|desktop, the keyboard, the clipboard and the toasts (desktop_probe.h, input_probe.h, clipboard_probe.h, toast_probe.h)"
-    "app/lifecycle/window_events|desktop and its windows (desktop_probe.h, window_probe.h)"
     "app/notify|desktop and the toasts (desktop_probe.h, toast_probe.h)"
     "audio/cue|output devices and what they were given (audio_probe.h)"
     "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detail/desktop_controls.h"
 #include "platform/main_loop.h"
 #include "platform/os.h"
 #include "platform/sim/desktop_probe.h"
@@ -663,4 +664,8 @@ void Desktop::reset() {
 }
 
 }  // namespace sim
+
+namespace detail {
+std::size_t subclass_count(Hwnd window) { return sim::Desktop::subclass_count(window); }
+}  // namespace detail
 }  // namespace murmia::platform

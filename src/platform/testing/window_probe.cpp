@@ -1,6 +1,12 @@
 #include "platform/testing/window_probe.h"
 
+#include <chrono>
+#include <future>
+
+#include "platform/clock.h"
+#include "platform/detail/desktop_controls.h"
 #include "platform/detail/webview_backend.h"
+#include "platform/test_desk.h"
 
 namespace murmia::platform::probes {
 
@@ -32,5 +38,21 @@ void Windows::fail(Hwnd window, std::string operation, std::string text) {
 }
 
 void Windows::reset() { detail::clear_webview_operation_failures(); }
+
+void Windows::set_foreground(Hwnd window) {
+  if (window == 0) {
+    window = test_desk::create_foreign_window("Another program", "Edit", 4243, 778);
+  }
+  set_foreground_window(window);
+}
+
+std::size_t Windows::subclass_count(Hwnd window) { return detail::subclass_count(window); }
+
+LResult Windows::send_from_other_thread(MainLoop& loop, Hwnd window, Msg msg, WParam wparam, LParam lparam) {
+  auto result = std::async(std::launch::async, [=] { return send_message(window, msg, wparam, lparam); });
+  const auto answered = [&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  while (!answered()) loop.pump_until(answered, sys_clock().now() + std::chrono::milliseconds(50));
+  return result.get();
+}
 
 }  // namespace murmia::platform::probes

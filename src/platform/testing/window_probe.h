@@ -3,9 +3,11 @@
 // Windows one answer alike), and operations that fail as a test scripts them. The program never includes this.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/desktop.h"
+#include "platform/main_loop.h"
 
 namespace murmia::platform::probes {
 
@@ -27,6 +29,14 @@ class Windows {
   // "toggle_maximize", "is_maximized", "close", "hwnd") on the window fails with `text`, until reset.
   static void fail(Hwnd window, std::string operation, std::string text);
   static void reset();
+
+  // Brings the window to the foreground; 0 brings a window of another program there instead.
+  static void set_foreground(Hwnd window);
+  // How many subclass procedures the window's chain holds.
+  static std::size_t subclass_count(Hwnd window);
+  // Sends the message from a thread of its own (so the window's thread sees a send from another thread) and
+  // answers its result; the calling thread, the window's, keeps `loop` turning meanwhile.
+  static LResult send_from_other_thread(MainLoop& loop, Hwnd window, Msg msg, WParam wparam, LParam lparam);
 };
 
 }  // namespace murmia::platform::probes

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/detail/desktop_controls.h"
 #include "platform/detail/thread_slot.h"
 #include "platform/global_shortcut.h"
 #include "platform/main_loop.h"
@@ -480,4 +481,17 @@ Hwnd open_simulated_editor() {
 std::uint32_t last_error() { return GetLastError(); }
 void set_last_error(std::uint32_t code) { SetLastError(code); }
 
+namespace detail {
+
+std::size_t subclass_count(Hwnd window) {
+  const HWND w = to_hwnd(window);
+  std::lock_guard lock(desk().mutex);
+  std::size_t n = 0;
+  for (const auto& [key, record] : desk().subclasses) {
+    if (std::get<0>(key) == w) ++n;
+  }
+  return n;
+}
+
+}  // namespace detail
 }  // namespace murmia::platform

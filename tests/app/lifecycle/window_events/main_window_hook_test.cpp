@@ -3,7 +3,6 @@
 #include "app/lifecycle/window_events/main_window_hook.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -11,114 +10,61 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/dictation/exit.h"
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
-#include "app/session/session_fixture.h"
-#include "platform/page_host.h"
-#include "platform/sim/desktop_probe.h"
-#include "platform/testing/restart_sink.h"
-#include "platform/sim/window_probe.h"
+#include "main_window_hook_fixture.h"
+#include "platform/testing/window_probe.h"
 #include "support/clock_scope.h"
 
 namespace murmia::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::Desktop;
 using session::ExitRequest;
 using testing::journal_events;
 using testing::journal_events_since;
-
-std::string message_record(std::string_view kind, std::uint32_t send_flags, bool foreground, bool ending) {
-  return fmt::format(R"({{"name":"native_window_message","message":"{}","send_flags":{},"foreground":{},)"
-                     R"("session_ending":{}}})",
-                     kind, send_flags, foreground, ending);
-}
-
-std::vector<std::string> only_named(const std::vector<std::string>& records,
-                                    std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (const auto& r : records) {
-    for (auto name : names) {
-      if (r.starts_with(fmt::format(R"({{"name":"{}")", name))) out.push_back(r);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> only_messages(const std::vector<std::string>& records) {
-  return only_named(records, {"native_window_message"});
-}
-
-class MainWindowHookTest : public session::testing::SessionTest {
- protected:
-  MainWindowHookTest() {
-    (void)journal_events();  // the journal is in place before the first record
-    platform::probes::install_restart_sink(sink);
-  }
-  ~MainWindowHookTest() override {
-    platform::probes::install_restart_sink(nullptr);
-    Desktop::reset();
-  }
-
-  // The main window as set-up leaves it: shown, in front, hooked.
-  platform::Hwnd install() { return install(window); }
-  platform::Hwnd install(const platform::WebviewWindow& w) {
-    const auto handle = *w.hwnd();
-    Desktop::set_state(handle, {.visible = true, .focused = true});
-    Desktop::set_foreground(handle);
-    install_main_window_hook(app);
-    return handle;
-  }
-  void set_close_to_tray(bool on) { ctx->settings().lock()->close_to_tray = on; }
-  bool pump_until_quit() {
-    return loop.pump_until([&] { return loop.quit_code().has_value(); }, platform::sys_clock().now() + 5s);
-  }
-
-  platform::WebviewWindow window = platform::create_webview_window(app, "main", "Murmia");
-  std::shared_ptr<platform::probes::RecordingRestartSink> sink = std::make_shared<platform::probes::RecordingRestartSink>();
-};
+using testing::MainWindowHookTest;
+using testing::message_record;
+using testing::only_messages;
+using testing::only_named;
+using platform::probes::Windows;
 
 TEST_F(MainWindowHookTest, InstallingRecordsTheHookAndOnlyTheOwningThreadMayInstallIt) {
   auto mark = journal_events().size();
   const auto handle = install();
   EXPECT_EQ(journal_events_since(mark),
             std::vector<std::string>{R"({"name":"native_window_hook_installed","succeeded":true})"});
-  EXPECT_EQ(Desktop::subclass_count(handle), 1u);
+  EXPECT_EQ(Windows::subclass_count(handle), 1u);
 
   // From a thread that does not own the window: nothing is installed, and the close handling still works.
-  Desktop::reset();
   auto other = platform::create_webview_window(app, "main", "Murmia");
   mark = journal_events().size();
   std::thread([&] { install_main_window_hook(app); }).join();
   EXPECT_EQ(journal_events_since(mark),
             std::vector<std::string>{R"({"name":"native_window_hook_installed","succeeded":false})"});
-  EXPECT_EQ(Desktop::subclass_count(*other.hwnd()), 0u);
+  EXPECT_EQ(Windows::subclass_count(*other.hwnd()), 0u);
   ASSERT_TRUE(platform::post_message(*other.hwnd(), platform::wm::close, 0, 0));
   loop.drain();
   EXPECT_TRUE(platform::is_window(*other.hwnd())) << "the close was prevented";
-  EXPECT_FALSE(Desktop::state(*other.hwnd()).visible);
+  EXPECT_FALSE(Windows::state(*other.hwnd()).visible);
 
   // Without the native handle: nothing is installed either, and the listener is still registered.
-  Desktop::reset();
   auto third = platform::create_webview_window(app, "main", "Murmia");
   const auto third_handle = *third.hwnd();
-  platform::sim::Windows::fail(third_handle, "hwnd", "no native handle");
+  Windows::fail(third_handle, "hwnd", "no native handle");
   mark = journal_events().size();
   install_main_window_hook(app);
-  platform::sim::Windows::reset();
+  Windows::reset();
   EXPECT_EQ(journal_events_since(mark),
             std::vector<std::string>{R"({"name":"native_window_hook_installed","succeeded":false})"});
-  EXPECT_EQ(Desktop::subclass_count(third_handle), 0u);
+  EXPECT_EQ(Windows::subclass_count(third_handle), 0u);
   ASSERT_TRUE(platform::post_message(third_handle, platform::wm::close, 0, 0));
   loop.drain();
   EXPECT_TRUE(platform::is_window(third_handle));
 
   // Without a main window: no hook, no record.
-  Desktop::reset();
+  ASSERT_TRUE(platform::destroy_window(third_handle));
   mark = journal_events().size();
   install_main_window_hook(app);
   EXPECT_TRUE(journal_events_since(mark).empty());
@@ -139,8 +85,8 @@ TEST_F(MainWindowHookTest, CloseToTrayHidesTheWindowAndTheProgramGoesOn) {
                                             R"({"name":"main_window_hide_result","hidden":true,"taskbar_hidden":true})",
                                         }));
   EXPECT_TRUE(platform::is_window(handle));
-  EXPECT_FALSE(Desktop::state(handle).visible);
-  EXPECT_TRUE(Desktop::state(handle).skip_taskbar);
+  EXPECT_FALSE(Windows::state(handle).visible);
+  EXPECT_TRUE(Windows::state(handle).skip_taskbar);
   EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
   EXPECT_FALSE(loop.quit_code().has_value());
 }
@@ -178,49 +124,7 @@ TEST_F(MainWindowHookTest, CloseWithoutTrayBeginsOneCoordinatedExit) {
       }));
   EXPECT_EQ(session::testing::journal_count("shutdown_started"), started + 1);
   EXPECT_TRUE(platform::is_window(handle)) << "the close itself destroys nothing";
-  EXPECT_TRUE(Desktop::state(handle).visible);
-}
-
-TEST_F(MainWindowHookTest, APagesCloseTravelsTheSamePath) {
-  set_close_to_tray(true);
-  const auto handle = install();
-
-  platform::PageHostOptions o;
-  o.asset_lookup = [](std::string_view) -> std::optional<std::string> { return "<html><head></head></html>"; };
-  o.check_access = [](std::string_view, std::string_view) { return true; };
-  o.refusal_text = [](std::string_view c) { return std::string(c); };
-  o.invoke_handler = [](platform::Invoke&) { return false; };
-  o.window_of = [app = app](std::string_view label) { return app.window(label); };
-  auto host = platform::PageHost::start(std::move(o));
-  ASSERT_TRUE(host) << host.error();
-  const std::string url = (*host)->add_window("main", "index.html");
-  const std::string prefix = url.substr(url.find("/w/"), url.rfind('/') + 1 - url.find("/w/"));
-  const auto mark = journal_events().size();
-
-  httplib::Client client("127.0.0.1", (*host)->port());
-  const std::string origin = fmt::format("http://127.0.0.1:{}", (*host)->port());
-  auto answer = client.Post(prefix + "ipc/plugin:window|close", {{"Origin", origin}}, "{}", "application/json");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200) << answer->body;
-  ASSERT_TRUE(loop.pump_until([&] { return !Desktop::state(handle).visible; }, platform::sys_clock().now() + 5s));
-
-  EXPECT_EQ(journal_events_since(mark), (std::vector<std::string>{
-                                            message_record("close", 0, true, false),
-                                            R"({"name":"main_window_close_decision","close_to_tray":true})",
-                                            R"({"name":"main_window_hidden"})",
-                                            R"({"name":"main_window_hide_result","hidden":true,"taskbar_hidden":true})",
-                                        }));
-  EXPECT_TRUE(platform::is_window(handle));
-
-  // The title bar's maximize state is the window's own.
-  auto toggled =
-      client.Post(prefix + "ipc/plugin:window|toggle_maximize", {{"Origin", origin}}, "{}", "application/json");
-  ASSERT_TRUE(toggled);
-  EXPECT_TRUE(Desktop::state(handle).maximized);
-  auto asked = client.Post(prefix + "ipc/plugin:window|is_maximized", {{"Origin", origin}}, "{}", "application/json");
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->body, "true");
-  (*host)->stop();
+  EXPECT_TRUE(Windows::state(handle).visible);
 }
 
 TEST_F(MainWindowHookTest, TheSixMessagesAreRecordedAsDelivered) {
@@ -272,7 +176,7 @@ TEST_F(MainWindowHookTest, TheSixMessagesAreRecordedAsDelivered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto handle = install();
-    Desktop::set_foreground(c.foreground ? handle : 0);
+    Windows::set_foreground(c.foreground ? handle : 0);
     const auto mark = journal_events().size();
     switch (c.delivery) {
       case Delivery::posted:
@@ -283,7 +187,7 @@ TEST_F(MainWindowHookTest, TheSixMessagesAreRecordedAsDelivered) {
         (void)platform::send_message(handle, c.msg, c.wparam, 0);
         break;
       case Delivery::sent_from_other_thread:
-        EXPECT_EQ(Desktop::send_from_other_thread(handle, c.msg, c.wparam, 0), 1) << "the window's own answer";
+        EXPECT_EQ(Windows::send_from_other_thread(loop, handle, c.msg, c.wparam, 0), 1) << "the window's own answer";
         break;
     }
     EXPECT_EQ(only_messages(journal_events_since(mark)), c.records);
@@ -302,14 +206,13 @@ TEST_F(MainWindowHookTest, NothingIsRecordedAfterTheLastMessageOfTheWindow) {
   const auto handle = install();
   const auto mark = journal_events().size();
   (void)platform::send_message(handle, platform::wm::nc_destroy, 0, 0);
-  EXPECT_EQ(Desktop::subclass_count(handle), 0u) << "the hook removed itself";
+  EXPECT_EQ(Windows::subclass_count(handle), 0u) << "the hook removed itself";
   ASSERT_TRUE(platform::post_message(handle, platform::wm::close, 0, 0));
   loop.drain();
   EXPECT_EQ(only_messages(journal_events_since(mark)),
             std::vector<std::string>{message_record("non_client_destroy", 0, true, false)});
 
   // A real destroy: both destroy messages once, then nothing.
-  Desktop::reset();
   auto again = platform::create_webview_window(app, "main", "Murmia");
   const auto second = install(again);
   const auto mark2 = journal_events().size();
@@ -347,7 +250,7 @@ TEST_F(MainWindowHookTest, ABusyJournalLosesOnlyTheMessagesRecord) {
   set_close_to_tray(true);
   murmia::testing::ClockScope<HoldingClock> clock;
   const auto handle = *window.hwnd();
-  Desktop::set_state(handle, {.visible = true, .focused = true});
+  Windows::set_state(handle, {.visible = true, .focused = true});
   // Runs before the close handler (listeners run in registration order) and lets the holder go, so the handler's
   // waiting records can be written.
   std::thread holder;
@@ -371,7 +274,7 @@ TEST_F(MainWindowHookTest, ABusyJournalLosesOnlyTheMessagesRecord) {
                                             R"({"name":"main_window_hidden"})",
                                             R"({"name":"main_window_hide_result","hidden":true,"taskbar_hidden":true})",
                                         }));
-  EXPECT_FALSE(Desktop::state(handle).visible);
+  EXPECT_FALSE(Windows::state(handle).visible);
 }
 
 }  // namespace
