@@ -2,10 +2,10 @@
 // page at its address), and operations fail as a test scripted them (platform/testing/window_probe.h).
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/detail/webview_backend.h"
-#include "platform/sim/window_probe.h"
 #include "platform/webview_window.h"
 
 namespace murmia::platform {
@@ -41,9 +41,6 @@ Hwnd surface_of(Hwnd window) { return window; }
 
 void focus_surface(Hwnd surface) { set_foreground_window(surface); }
 
-}  // namespace detail
-
-namespace detail {
 void script_webview_operation_failure(Hwnd window, std::string operation, std::string text) {
   std::lock_guard lock(failures().mutex);
   failures().by_operation[std::pair{window, std::move(operation)}] = std::move(text);
@@ -52,13 +49,7 @@ void clear_webview_operation_failures() {
   std::lock_guard lock(failures().mutex);
   failures().by_operation.clear();
 }
-}  // namespace detail
 
-namespace sim {
-void Windows::fail(Hwnd window, std::string operation, std::string text) {
-  detail::script_webview_operation_failure(window, std::move(operation), std::move(text));
-}
-void Windows::reset() { detail::clear_webview_operation_failures(); }
-}  // namespace sim
+}  // namespace detail
 
 }  // namespace murmia::platform
