@@ -8,6 +8,7 @@
 
 #include "lifecycle_journal.h"
 #include "platform/main_loop.h"
+#include "platform/test_switch.h"
 #include "platform/desktop.h"
 #include "platform/testing/event_probe.h"
 #include "platform/testing/window_probe.h"
@@ -24,7 +25,12 @@ const std::string navigate_history = R"(app://navigate "history")";
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  MainWindowTest() { (void)journal_events(); }
+  MainWindowTest() {
+    (void)journal_events();
+    // The program's own window stands for its page, as under the test switch: elsewhere on Windows a page is shown
+    // in the browser's window, which these tests have none of.
+    platform::set_test_config({});
+  }
   ~MainWindowTest() override { Windows::reset(); }
 
   // Ends a case: its scripted failures and its window go.
