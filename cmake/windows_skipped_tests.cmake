@@ -104,7 +104,7 @@ endfunction()
 # The test files of rooms that otherwise run under Wine.
 murmia_windows_skip_probe_users(file
     "app/session/failure_test.cpp|toasts (toast_probe.h)"
-    "app/session/publication_test.cpp|desktop and its windows (desktop_probe.h)"
+    "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/dictation/cancel_test.cpp|microphones (audio_probe.h)"
     "app/dictation/cancel_transcribing_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
     "app/dictation/connection_renewal_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"

@@ -1,5 +1,6 @@
 // What the windows hear: the state before the overlay snapshot, the revision per publication, the overlay hide
-// for the current generation only, the insertion-target mark, and native listeners.
+// for the current generation only, and native listeners. The insertion-target mark is in
+// insert_target_mark_test.cpp.
 #include <atomic>
 #include <future>
 #include <thread>
@@ -9,18 +10,16 @@
 
 #include "app/session/publication.h"
 #include "platform/os.h"
-#include "platform/sim/desktop_probe.h"
+#include "platform/desktop.h"
 #include "platform/testing/hang_guard.h"
-#include "session_fixture.h"
+#include "publication_fixture.h"
 
 namespace murmia::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SessionTest;
+using testing::Publication;
 using Entry = platform::probes::EventLog::Entry;
-
-class Publication : public SessionTest {};
 
 TEST_F(Publication, StateGoesBeforeSnapshotAndEachPublicationRaisesTheRevisionOnce) {
   ASSERT_TRUE(apply_session_event(*ctx, event::StartRequested{}).has_value());
@@ -82,7 +81,7 @@ TEST_F(Publication, SnapshotNeverPairsARevisionWithAnOlderState) {
 }
 
 TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
-  const auto overlay = platform::sim::Desktop::create_window({"Murmia Overlay", "overlay", true});
+  const auto overlay = platform::create_window("Murmia Overlay", "overlay", true);
   app.set_window("overlay", overlay);
   ctx->dictation().set_session_generation(6);
   ctx->overlay().set_overlay(OverlayCounters{10, 6, 3, true, false});
@@ -108,7 +107,7 @@ TEST_F(Publication, HideRunsOnTheMainThreadForTheCurrentGenerationOnly) {
   EXPECT_FALSE(o.visible);
   EXPECT_FALSE(ctx->overlay().overlay_timeline_marks().start.has_value());
   EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
-  platform::sim::Desktop::destroy_window(overlay);
+  platform::destroy_window(overlay);
 }
 
 TEST_F(Publication, HideWithoutAnOverlayWindowStillPublishes) {
@@ -116,23 +115,6 @@ TEST_F(Publication, HideWithoutAnOverlayWindowStillPublishes) {
   hide_overlay_window(app, 2);
   EXPECT_EQ(ctx->overlay().overlay().epoch, 1u);
   EXPECT_EQ(events->named("overlay://snapshot").size(), 1u);
-}
-
-TEST_F(Publication, InsertTargetMarkIsRemovedOnlyWhileItHoldsOurMarker) {
-  const auto name = insert_target_property_name();
-  EXPECT_EQ(std::string(name.begin(), name.end()), "Murmia.InsertTarget." + std::to_string(platform::process_id()));
-  const auto editor = platform::sim::Desktop::create_window({"Simulated Editor", "Edit", true});
-
-  // Re-marked by a later dictation (marker 8): the older dictation's clear (marker 7) leaves it.
-  ASSERT_TRUE(platform::set_prop(editor, name, 8 + 1));
-  clear_insert_target_mark(editor, 7);
-  EXPECT_EQ(platform::get_prop(editor, name), 9u);
-  // A marker of all ones never touches the window.
-  clear_insert_target_mark(editor, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(platform::get_prop(editor, name), 9u);
-  clear_insert_target_mark(editor, 8);
-  EXPECT_TRUE(platform::sim::Desktop::properties(editor).empty());
-  platform::sim::Desktop::destroy_window(editor);
 }
 
 TEST_F(Publication, EventsReachNativeListenersOfTheirTarget) {
