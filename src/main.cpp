@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   const int code = platform::run_main([&]() -> int {
     // A first signal asks for the coordinated exit as the desktop's own quit would; the second ends at once.
     platform::install_quit_signals([] { shell::request_exit_from_signal(); });
+    // The end of the user's session (a log-off, a shut-down) is the desktop's own quit too.
+    platform::watch_session_end([] { shell::request_exit_from_signal(); });
     // Without a keyboard of its own a manual run takes its shortcut and Escape presses from two signals.
     platform::install_manual_key_signals();
     // Nor a desktop or a microphone: the simulated editor takes the text, and the microphone plays what

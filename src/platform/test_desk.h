@@ -87,6 +87,14 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd wind
 // Moves the clock the microphone's sound is paced by, when the microphone has one of its own; false otherwise.
 bool advance_microphone(Duration d);
 
+// Asks the program whether the session may end, as the desktop asks every program before a log-off or a
+// shut-down (on Windows WM_QUERYENDSESSION to the window that watches for it): its answer, none while nothing
+// watches.
+std::optional<bool> query_end_session();
+// Tells the program that the end it was asked about was cancelled (WM_ENDSESSION with FALSE); false while nothing
+// watches.
+bool cancel_end_session();
+
 // Keys are kept in memory only, from now on.
 void use_memory_credentials();
 // An opener that only records what it was asked to open.

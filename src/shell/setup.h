@@ -31,7 +31,8 @@ void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event)
 // On the main thread; the working folder is not used.
 void on_second_instance(const platform::AppHandle& app, std::span<const std::string> args, std::string_view cwd);
 
-// A Linux quit signal: an exit request without a code to the running application (none yet: nothing to end).
+// A quit signal or the end of the user's session: an exit request without a code to the running application (none
+// yet: nothing to end).
 void request_exit_from_signal();
 
 // The whole run after the argument check; answers the process's exit status.

@@ -384,6 +384,11 @@ void handle(const platform::AppHandle& app, const std::string& path, const std::
   if (path == "tray/choose") {
     return answer(resolver, platform::test_desk::choose_tray_item(app, text("id", "main"), text("item", "")));
   }
+  if (path == "session/query_end") {
+    // The desktop asks whether the session may end, as it does before a log-off: the program's answer.
+    auto answer_given = platform::test_desk::query_end_session();
+    return answer(resolver, answer_given ? nlohmann::json(*answer_given) : nlohmann::json(nullptr));
+  }
   if (path == "keys/shortcut" || path == "keys/escape") return press_keys(app, path.substr(5), resolver);
   if (path == "editor") return read_editor(resolver);
   if (path == "editor/layout") return set_layout(text("layout", ""), resolver);

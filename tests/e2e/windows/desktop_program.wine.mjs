@@ -1,7 +1,8 @@
 // murmia.exe as a desktop program under Wine: its file is a GUI-subsystem image whose sections are laid out on
 // whole pages, and started through the shell (as its Start-menu link starts it) it opens no console window,
 // shows its tray icon, prints nothing, shows a notification as the balloon of that icon (no second icon), and
-// ends in order from its tray menu. scripts/test-windows runs it.
+// ends in order from its tray menu, and at the end of the user's session before the system's last message to it
+// has been answered. scripts/test-windows runs it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -11,7 +12,7 @@ import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { launchBrowser, until } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
-import { buildDir, dataFolder, followAnnouncedProgram, windowsPath, wineRun } from "./wine_program.mjs";
+import { buildDir, dataFolder, followAnnouncedProgram, profilePath, windowsPath, wineRun } from "./wine_program.mjs";
 import { startForeignEditor } from "./wine_dictation.mjs";
 
 const exe = join(buildDir, "murmia.exe");
@@ -74,11 +75,14 @@ test("the program's file: a Windows GUI program, page-aligned, with its icon, ma
   assert.deepEqual(sides, [16, 20, 24, 32, 40, 48, 64, 128, 256]);
 });
 
-test("started through the shell it opens no console window, shows its tray icon and quits from its menu", async () => {
+// murmia.exe started through the shell, as its Start-menu link starts it (`start` opens it with the shell's
+// ShellExecuteEx; its own output is not the program's), once it is ready: the program and what was printed.
+async function startThroughTheShell() {
   rmSync(dataFolder(), { recursive: true, force: true });
   const secret = randomBytes(24).toString("hex");
   writeFileSync(join(work, "secret"), secret, { mode: 0o600 });
   const announce = join(work, "announce.txt");
+  rmSync(announce, { force: true });
   writeFileSync(
     join(work, "config.json"),
     JSON.stringify({
@@ -88,7 +92,6 @@ test("started through the shell it opens no console window, shows its tray icon 
     }),
     { mode: 0o600 },
   );
-  // `start` opens the program with the shell's ShellExecuteEx, as a link does; its own output is not the program's.
   const starter = spawn(wineRun, ["start", "/unix", exe, "--test-config", windowsPath(join(work, "config.json"))], {
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -97,6 +100,25 @@ test("started through the shell it opens no console window, shows its tray icon 
   starter.stderr.on("data", (d) => (printed += d));
   const program = await followAnnouncedProgram(announce, secret);
   await until(() => journal().includes("ready"), "the program ready");
+  return { program, secret, printed: () => printed };
+}
+
+// No console window and the tray's icon, as the user sees the program started.
+async function expectNoConsoleAndTheTrayIcon(program) {
+  const tray = await program.control("tray");
+  assert.ok(tray.tooltip.includes("Murmia"), JSON.stringify(tray));
+  const windows = await editor.windows();
+  const own = windows.filter((w) => w.pid === program.pid);
+  // Under Wine a console window belongs to conhost.exe, so no console window of any process may show.
+  assert.deepEqual(windows.filter((w) => w.class === "ConsoleWindowClass" && w.visible), []);
+  const trayWindow = own.find((w) => w.class === "MurmiaTrayWindow");
+  assert.ok(trayWindow, JSON.stringify(own));
+  assert.equal(await editor.iconHeld(trayWindow.hwnd, 1), true, "the tray icon in the notification area");
+}
+
+test("started through the shell it opens no console window, shows its tray icon and quits from its menu", async () => {
+  const { program, secret, printed: output } = await startThroughTheShell();
+  const printed = output();
   const tray = await program.control("tray");
   assert.ok(tray.tooltip.includes("Murmia"), JSON.stringify(tray));
 
@@ -134,4 +156,26 @@ test("started through the shell it opens no console window, shows its tray icon 
   await program.control("tray/choose", { item: "quit" });
   await until(() => journal().includes("exit_complete"), "the journal's clean exit");
   await until(async () => !(await editor.windows()).some((w) => w.pid === program.pid), "the program's windows gone");
+});
+
+test("at the end of the user's session it answers yes and has ended in order before its last answer", async () => {
+  const { program, secret, printed } = await startThroughTheShell();
+  await expectNoConsoleAndTheTrayIcon(program);
+  const journalFile = `${profilePath()}\\AppData\\Roaming\\Murmia\\diagnostics\\runtime-journal-00.jsonl`;
+  const ended = await editor.endSession(program.pid, journalFile);
+  // Every top-level window of the program was asked, and none held the log-off up.
+  assert.ok(ended.windows.includes("MurmiaSessionWindow"), JSON.stringify(ended));
+  assert.ok(ended.query.length > 0 && ended.query.every((answer) => answer === 1), JSON.stringify(ended));
+  // The system may end the process as soon as WM_ENDSESSION is answered: the clean exit was written by then.
+  assert.equal(ended.journal_complete, true, JSON.stringify(ended));
+  assert.equal(ended.ended, true, JSON.stringify(ended));
+  assert.equal(ended.exit_code, 0, JSON.stringify(ended));
+  const names = journal();
+  const requested = names.indexOf("exit_requested");
+  assert.ok(requested > names.indexOf("ready"), names.join(" "));
+  assert.ok(names.indexOf("shutdown_started") > requested, names.join(" "));
+  assert.equal(names.includes("forced_shutdown_requested"), false, names.join(" "));
+  assert.equal(names.at(-1), "exit_complete", names.join(" "));
+  assert.doesNotMatch(printed(), new RegExp(secret.slice(0, 16)));
+  assert.deepEqual((await editor.windows()).filter((w) => w.pid === program.pid), []);
 });

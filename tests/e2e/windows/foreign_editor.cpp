@@ -1,7 +1,8 @@
 // Another program's editor, for the Windows program tests under Wine: a window of a process of its own holding a
 // system EDIT control that has the keyboard focus, and a user's hands on the keyboard. The program under test
 // types only into windows of other processes, and the keys it must see as the user's come from SendInput here,
-// inside the same prefix, since key events sent to the X display do not reach Wine's hotkeys.
+// inside the same prefix, since key events sent to the X display do not reach Wine's hotkeys. It also does what the
+// system does to the program at the end of the user's session.
 //
 // It prints {"ready":true,"pid":N} once its window exists, then takes one command per line on standard input and
 // answers each with one JSON line on standard output:
@@ -14,8 +15,15 @@
 //   windows          every top-level window of the desktop: "windows" [{"hwnd","pid","class","visible"}]
 //   icon HWND ID     whether the notification area holds the icon ID (hexadecimal) of the window HWND
 //                    (hexadecimal): "held", asked with a NIM_MODIFY that changes nothing
-// Every answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground" (its
-// window is the foreground window). Standard input closing ends it.
+//   endsession PID JOURNAL
+//                    the end of the user's session for the process PID, as the system tells it at a log-off:
+//                    WM_QUERYENDSESSION to each of its top-level windows, then WM_ENDSESSION with TRUE to each (every
+//                    send waits up to a minute for its answer); then whether the file JOURNAL (a Windows path)
+//                    held an exit_complete record the moment the last WM_ENDSESSION came back, and the process's
+//                    end awaited for up to a minute: "windows" [class], "query" [answer], "journal_complete",
+//                    "ended", "exit_code"; this answer alone holds none of the EDIT's state
+// Every other answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground"
+// (its window is the foreground window). Standard input closing ends it.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -90,6 +98,83 @@ BOOL CALLBACK list_window(HWND window, LPARAM into) {
   out += "{\"hwnd\":" + std::to_string(reinterpret_cast<std::uintptr_t>(window)) + ",\"pid\":" + std::to_string(pid) + ",\"class\":" + json_string(std::wstring(name, length > 0 ? length : 0)) +
          ",\"visible\":" + (IsWindowVisible(window) ? "true" : "false") + "}";
   return TRUE;
+}
+
+struct ProcessWindows {
+  DWORD pid = 0;
+  std::vector<HWND> windows;
+};
+
+BOOL CALLBACK collect_window(HWND window, LPARAM into) {
+  auto& out = *reinterpret_cast<ProcessWindows*>(into);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid == out.pid) out.windows.push_back(window);
+  return TRUE;
+}
+
+std::wstring class_of(HWND window) {
+  wchar_t name[256] = {};
+  const int length = GetClassNameW(window, name, 256);
+  return std::wstring(name, length > 0 ? length : 0);
+}
+
+std::wstring wide_of(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+bool file_holds(const std::wstring& path, const std::string& needle) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text.find(needle) != std::string::npos;
+}
+
+// The session's end for another process; run on the reader thread, so the editor's own window goes on answering.
+std::string end_session(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb, pid_word;
+  words >> verb >> pid_word;
+  std::string journal;
+  std::getline(words, journal);
+  while (!journal.empty() && journal.front() == ' ') journal.erase(journal.begin());
+  const DWORD pid = static_cast<DWORD>(std::strtoul(pid_word.c_str(), nullptr, 10));
+  if (pid == 0 || journal.empty()) return "{\"error\":\"endsession takes a process id and a journal path\"}";
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return "{\"error\":\"no such process\"}";
+  ProcessWindows found{pid, {}};
+  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&found));
+  std::string classes = "[";
+  std::string answers = "[";
+  for (HWND window : found.windows) {
+    if (classes.size() > 1) classes += ",";
+    classes += json_string(class_of(window));
+    DWORD_PTR answer = 0;
+    const bool sent = SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000,
+                                          &answer) != 0;
+    if (answers.size() > 1) answers += ",";
+    answers += sent ? std::to_string(answer) : "null";
+  }
+  for (HWND window : found.windows) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &ignored);
+  }
+  const bool complete = file_holds(wide_of(journal), "\"exit_complete\"");
+  const bool ended = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return "{\"windows\":" + classes + "],\"query\":" + answers + "],\"journal_complete\":" +
+         (complete ? "true" : "false") + ",\"ended\":" + (ended ? "true" : "false") +
+         ",\"exit_code\":" + std::to_string(code) + "}";
 }
 
 // One command, on the window's thread (the one that owns the focus); the answer line.
@@ -188,6 +273,10 @@ int main() {
       std::string line(buffer);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) continue;
+      if (line.rfind("endsession ", 0) == 0) {
+        say(end_session(line));
+        continue;
+      }
       std::string answer;
       SendMessageW(main_window, command_message, reinterpret_cast<WPARAM>(&line), reinterpret_cast<LPARAM>(&answer));
       say(answer);

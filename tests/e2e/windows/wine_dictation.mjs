@@ -98,6 +98,9 @@ export async function startForeignEditor() {
     press: (keys) => send(`press ${keys.map((k) => k.toString(16)).join(" ")}`),
     windows: async () => (await send("windows")).windows,
     iconHeld: async (hwnd, id) => (await send(`icon ${hwnd.toString(16)} ${id.toString(16)}`)).held,
+    // The end of the user's session for the process `pid`, as the system tells it at a log-off (see
+    // foreign_editor.cpp); `journal` is the Windows path of the journal file read the moment it was told.
+    endSession: (pid, journal) => send(`endsession ${pid} ${journal}`),
     async stop() {
       child.stdin.end();
       await gone;

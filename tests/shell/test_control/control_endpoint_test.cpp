@@ -45,6 +45,29 @@ TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
   EXPECT_EQ(names.back(), "exit_complete");
 }
 
+// The desktop's question before a log-off or a shut-down: answered yes at once, and the program ends in order as it
+// does from its tray, with the journal's clean exit last.
+TEST_F(ShellProcess, TheEndOfTheSessionIsTheCoordinatedExit) {
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  auto asked = control(port_of(url), "session/query_end", "{}");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 200) << asked->body;
+  EXPECT_EQ(asked->body, "true");
+  EXPECT_EQ(wait_for(run), 0);
+  auto names = journal();
+  auto requested = std::find(names.begin(), names.end(), "exit_requested");
+  ASSERT_NE(requested, names.end());
+  EXPECT_EQ(*(requested + 1), "exit_deferred");
+  auto started = std::find(requested, names.end(), "shutdown_started");
+  ASSERT_NE(started, names.end());
+  EXPECT_NE(std::find(started, names.end(), "shutdown_cleanup_ready"), names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "exit_complete"), 1);
+  EXPECT_EQ(names.back(), "exit_complete");
+}
+
 TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput) {
   Child run = start({"--autostart"});
   const std::string url = main_url(run);
