@@ -2,7 +2,8 @@
 // system EDIT control that has the keyboard focus, and a user's hands on the keyboard. The program under test
 // types only into windows of other processes, and the keys it must see as the user's come from SendInput here,
 // inside the same prefix, since key events sent to the X display do not reach Wine's hotkeys. It also does what the
-// system does to the program at the end of the user's session.
+// system and the user's other programs do to the program: the end of the session, and reading the user's
+// Credential Manager.
 //
 // It prints {"ready":true,"pid":N} once its window exists, then takes one command per line on standard input and
 // answers each with one JSON line on standard output:
@@ -22,10 +23,16 @@
 //                    held an exit_complete record the moment the last WM_ENDSESSION came back, and the process's
 //                    end awaited for up to a minute: "windows" [class], "query" [answer], "journal_complete",
 //                    "ended", "exit_code"; this answer alone holds none of the EDIT's state
+//   credential TARGET
+//                    the generic credential TARGET of the user's Credential Manager, as another program of the user
+//                    reads it: "found", and "blob" (its bytes in hexadecimal); this answer alone holds none of the
+//                    EDIT's state
+//   forget TARGET    deletes that credential: "removed"
 // Every other answer holds "text" (the EDIT's text), "focused" (the EDIT has the keyboard focus) and "foreground"
 // (its window is the foreground window). Standard input closing ends it.
 #include <windows.h>
 #include <shellapi.h>
+#include <wincred.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -177,6 +184,32 @@ std::string end_session(const std::string& line) {
          ",\"exit_code\":" + std::to_string(code) + "}";
 }
 
+// The user's credential TARGET, read or deleted.
+std::string credential(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  std::string target;
+  std::getline(words, target);
+  while (!target.empty() && target.front() == ' ') target.erase(target.begin());
+  if (target.empty()) return "{\"error\":\"no credential target\"}";
+  const std::wstring name = wide_of(target);
+  if (verb == "forget") {
+    const bool removed = CredDeleteW(name.c_str(), CRED_TYPE_GENERIC, 0) != FALSE;
+    return std::string("{\"removed\":") + (removed ? "true" : "false") + "}";
+  }
+  PCREDENTIALW found = nullptr;
+  if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &found)) return "{\"found\":false}";
+  std::string hex;
+  for (DWORD i = 0; i < found->CredentialBlobSize; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", found->CredentialBlob[i]);
+    hex += pair;
+  }
+  CredFree(found);
+  return "{\"found\":true,\"blob\":\"" + hex + "\"}";
+}
+
 // One command, on the window's thread (the one that owns the focus); the answer line.
 std::string run(const std::string& line) {
   std::istringstream words(line);
@@ -275,6 +308,10 @@ int main() {
       if (line.empty()) continue;
       if (line.rfind("endsession ", 0) == 0) {
         say(end_session(line));
+        continue;
+      }
+      if (line.rfind("credential ", 0) == 0 || line.rfind("forget ", 0) == 0) {
+        say(credential(line));
         continue;
       }
       std::string answer;

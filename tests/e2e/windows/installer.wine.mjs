@@ -9,7 +9,6 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { promisify } from "node:util";
-import { createServer } from "node:https";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -27,6 +26,7 @@ import {
   startWindowsProgram,
   windowsPath,
 } from "./wine_program.mjs";
+import { makeReleaseKeys, startReleaseHost } from "./release_host.mjs";
 
 const uninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Murmia";
 // The program's identity for the shell (the AppUserModelID it gives itself): its name and icon.
@@ -112,53 +112,17 @@ async function removeInstallation() {
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), "murmia-installer-"));
-  // Two minisign keys without a password: the program trusts the first; the second signs the forged package.
-  for (const name of ["release", "other"]) {
-    execFileSync("minisign", ["-G", "-W", "-p", join(work, `${name}.pub`), "-s", join(work, `${name}.key`)], {
-      stdio: "ignore",
-    });
-  }
-  // The release host: HTTPS on 127.0.0.1 with a certificate of a CA made here, as the program's Schannel client
-  // checks it (the address also as a DNS name, which Schannel matches). RSA keys: Wine rejects an ECDSA signature
-  // whose r or s is shorter than 32 bytes, about one in a hundred, in the chain check and in the handshake.
-  const openssl = (...args) => execFileSync("openssl", args, { cwd: work, stdio: "ignore" });
-  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
-    "-out", "ca.pem", "-days", "3", "-subj", "/CN=Murmia Installer Test CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key",
-    "-out", "server.csr", "-subj", "/CN=127.0.0.1");
-  writeFileSync(join(work, "server.ext"), [
-    "basicConstraints=critical,CA:FALSE",
-    "keyUsage=critical,digitalSignature",
-    "extendedKeyUsage=serverAuth",
-    "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1",
-    "",
-  ].join("\n"));
-  openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-    "-out", "server.pem", "-days", "3", "-extfile", "server.ext");
-  server = createServer({ key: readFileSync(join(work, "server.key")), cert: readFileSync(join(work, "server.pem")) },
-    (req, res) => {
-      requests.push({ method: req.method, path: req.url, userAgent: req.headers["user-agent"], accept: req.headers.accept });
-      if (req.url === "/latest.json") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(manifest);
-      } else if (packages[req.url]) {
-        res.writeHead(200, { "Content-Type": "application/octet-stream" });
-        res.end(packages[req.url]);
-      } else {
-        res.writeHead(404);
-        res.end("not here");
-      }
-    });
-  // A connection the server refused before any request (a failed handshake, a request it could not parse) is
-  // recorded, so a failing test says what the release host saw.
-  server.on("tlsClientError", (e) => requests.push({ refused: `TLS: ${e.code ?? e.message}` }));
-  server.on("clientError", (e, socket) => {
-    requests.push({ refused: `HTTP: ${e.code ?? e.message}` });
-    socket.destroy();
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const base = `https://127.0.0.1:${server.address().port}`;
+  // Two minisign keys: the program trusts the first; the second signs the forged package.
+  makeReleaseKeys(work, ["release", "other"]);
+  let base;
+  ({ server, base } = await startReleaseHost(work, {
+    record: (r) => requests.push(r),
+    answer: (url) => {
+      if (url === "/latest.json") return { type: "application/json", body: manifest };
+      if (packages[url]) return { type: "application/octet-stream", body: packages[url] };
+      return undefined;
+    },
+  }));
 
   // This build's package and the next release's, both signed with the test's key; the next one's manifest names
   // it on the release host.

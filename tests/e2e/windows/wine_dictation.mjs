@@ -101,6 +101,9 @@ export async function startForeignEditor() {
     // The end of the user's session for the process `pid`, as the system tells it at a log-off (see
     // foreign_editor.cpp); `journal` is the Windows path of the journal file read the moment it was told.
     endSession: (pid, journal) => send(`endsession ${pid} ${journal}`),
+    // The user's generic credential `target` as another program reads it ({ found, blob }), and its removal.
+    credential: (target) => send(`credential ${target}`),
+    forgetCredential: (target) => send(`forget ${target}`),
     async stop() {
       child.stdin.end();
       await gone;
