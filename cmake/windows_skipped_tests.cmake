@@ -71,6 +71,11 @@ murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTy
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
 murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
+murmia_windows_skip_test(app/dictation/pipeline_microphone_test.cpp
+  "makes its speech with espeak-ng through a POSIX shell, a program of the Linux host, and plays it as the simulated microphone's WAV source (audio_probe.h)")
+# The delivery cases that Wine cannot run.
+murmia_windows_skip_case(app_delivery DeliveryTest.RussianTextArrivesExactlyWhateverTheLayout
+  "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US, so the comma key cannot type the Russian letter")
 # The audio share: the capture room's tests that script the simulated host's devices; the capture path on the
 # system's own host is tested by tests/audio/capture/device_capture_test.cpp on both systems.
 murmia_windows_skip_test(audio/capture/capture_writer_test.cpp
@@ -106,22 +111,16 @@ murmia_windows_skip_probe_users(file
     "app/session/failure_test.cpp|toasts (toast_probe.h)"
     "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/dictation/cancel_test.cpp|microphones (audio_probe.h)"
-    "app/dictation/cancel_transcribing_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
-    "app/dictation/connection_renewal_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
     "app/dictation/dictation_control_test.cpp|microphones (audio_probe.h)"
+    "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
     "app/dictation/dictation_limits_test.cpp|microphones, the desktop and the toasts (audio_probe.h, desktop_probe.h, toast_probe.h)"
     "app/dictation/dictation_stream_test.cpp|microphones (audio_probe.h)"
     "app/dictation/filter_sample_test.cpp|microphones (audio_probe.h)"
-    "app/dictation/history_retry_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
-    "app/dictation/pipeline_edges_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
-    "app/dictation/pipeline_stream_test.cpp|desktop, the keyboard and the toasts (desktop_probe.h, input_probe.h, toast_probe.h)"
-    "app/dictation/pipeline_test.cpp|microphones, the desktop, the keyboard and the toasts (audio_probe.h, desktop_probe.h, input_probe.h, toast_probe.h)"
     "app/compare/compare_clip_test.cpp|microphones (audio_probe.h)"
     "app/compare/compare_run_test.cpp|microphones (audio_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room
-    "app/delivery|desktop, the keyboard, the clipboard and the toasts (desktop_probe.h, input_probe.h, clipboard_probe.h, toast_probe.h)"
     "app/notify|desktop and the toasts (desktop_probe.h, toast_probe.h)"
     "audio/cue|output devices and what they were given (audio_probe.h)"
     "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)"

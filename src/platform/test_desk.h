@@ -33,15 +33,26 @@ void press(const Hotkey& hotkey);
 
 enum class Layout : std::uint8_t { us, russian };
 std::u16string window_text(Hwnd window);
+// Puts the text in the window as its user would (what is typed next follows it).
+void set_window_text(Hwnd window, std::u16string text);
+// The names of the properties the window holds (SetProp), in no order.
+std::vector<std::u16string> window_property_names(Hwnd window);
 Layout keyboard_layout();
 void set_keyboard_layout(Layout layout);
 
 Hwnd focus_window();
 // Gives the window the keyboard focus, as a click into it would.
 void set_focus(Hwnd window);
+// Closes the windows the desk made (create_foreign_window), empties the clipboard and forgets what the keyboard
+// was sent and scripted; the simulated desktop also forgets every other window, the focus, the integrity levels
+// and the faults.
+void reset_desktop();
 // A visible top-level window of another process.
 Hwnd create_foreign_window(const std::string& title, const std::string& class_name, std::uint32_t process_id,
                            std::uint32_t thread_id);
+
+// A visible control inside `parent` (a window of create_foreign_window), of the parent's process and thread.
+Hwnd create_foreign_control(Hwnd parent, const std::string& class_name);
 
 // The clipboard is held open by another program until `until`.
 void hold_clipboard_until(Instant until);

@@ -24,6 +24,14 @@ void press(const Hotkey& hotkey) { sim::Shortcuts::press(hotkey); }
 
 std::u16string window_text(Hwnd window) { return sim::Keyboard::text(window); }
 
+void set_window_text(Hwnd window, std::u16string text) { sim::Keyboard::set_text(window, std::move(text)); }
+
+std::vector<std::u16string> window_property_names(Hwnd window) {
+  std::vector<std::u16string> out;
+  for (const auto& [name, value] : sim::Desktop::properties(window)) out.push_back(name);
+  return out;
+}
+
 Layout keyboard_layout() {
   return sim::Keyboard::layout() == sim::Keyboard::Layout::russian ? Layout::russian : Layout::us;
 }
@@ -36,9 +44,20 @@ Hwnd focus_window() { return sim::Desktop::focus_window(); }
 
 void set_focus(Hwnd window) { sim::Desktop::set_focus(window); }
 
+void reset_desktop() {
+  sim::Desktop::reset();
+  sim::Keyboard::reset();
+  sim::Clipboard::reset();
+}
+
 Hwnd create_foreign_window(const std::string& title, const std::string& class_name, std::uint32_t process_id,
                            std::uint32_t thread_id) {
   return sim::Desktop::create_window({title, class_name, true, process_id, thread_id});
+}
+
+Hwnd create_foreign_control(Hwnd parent, const std::string& class_name) {
+  const auto owner = get_window_thread_and_process_id(parent);
+  return sim::Desktop::create_window({"", class_name, true, owner.process_id, owner.thread_id, parent});
 }
 
 void hold_clipboard_until(Instant until) { sim::Clipboard::hold_until(until); }

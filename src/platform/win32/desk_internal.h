@@ -37,6 +37,19 @@ HWND desk_thread_window();
 // "RichEdit…"), else a window of its own class with the system's default procedure.
 Hwnd create_desk_window(const std::string& title, const std::string& class_name);
 
+// Whether the window belongs to the desk thread.
+bool is_desk_window(Hwnd window);
+// Lets the desk thread handle the input and the posted messages waiting in its queue (a keyboard record SendInput
+// queued, the characters its translation posted), so what was typed into its windows is there to be read.
+void settle_desk_input();
+
+// Destroys every window create_desk_window made that is still open.
+void destroy_desk_windows();
+
+// A visible child control of the desk's window `parent`: an EDIT control for the edit classes, else a window of
+// its own class.
+Hwnd create_desk_control(Hwnd parent, const std::string& class_name);
+
 // The combination the shortcut service holds registered, if any.
 std::optional<Hotkey> registered_hotkey();
 

@@ -2,9 +2,11 @@
 // control whatever the keyboard layout; a virtual key with its scan code) and GetAsyncKeyState.
 #include <windows.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/input.h"
+#include "platform/win32/input_seam.h"
 
 namespace murmia::platform {
 namespace {
@@ -32,9 +34,9 @@ bool is_extended(Vk vk) {
   }
 }
 
-}  // namespace
+std::atomic<win32::InputSeam*> installed_input_seam{nullptr};
 
-std::uint32_t send_input(std::span<const KeyInput> inputs) {
+std::uint32_t system_send_input(std::span<const KeyInput> inputs) {
   if (inputs.empty()) return 0;
   std::vector<INPUT> records(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -57,6 +59,22 @@ std::uint32_t send_input(std::span<const KeyInput> inputs) {
   return SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
 }
 
-std::int16_t get_async_key_state(Vk key) { return GetAsyncKeyState(key); }
+}  // namespace
+
+std::uint32_t send_input(std::span<const KeyInput> inputs) {
+  if (auto* s = installed_input_seam.load()) return s->send(inputs, &system_send_input);
+  return system_send_input(inputs);
+}
+
+std::int16_t get_async_key_state(Vk key) {
+  if (auto* s = installed_input_seam.load()) {
+    if (auto held = s->key_state(key)) return *held;
+  }
+  return GetAsyncKeyState(key);
+}
+
+namespace win32 {
+void install_input_seam(InputSeam* installed) { installed_input_seam.store(installed); }
+}  // namespace win32
 
 }  // namespace murmia::platform

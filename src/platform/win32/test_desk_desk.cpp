@@ -12,7 +12,9 @@
 
 #include "platform/clipboard.h"
 #include "platform/test_desk.h"
+#include "platform/testing/keyboard_probe.h"
 #include "platform/win32/desk_internal.h"
+#include "platform/win32/desktop_faults.h"
 
 namespace murmia::platform::test_desk {
 namespace {
@@ -70,6 +72,8 @@ void press(const Hotkey& hotkey) {
 
 std::u16string window_text(Hwnd window) {
   if (!is_window(window)) return {};
+  // What was typed is read once the window's thread has taken it from its queue.
+  if (win32::is_desk_window(window)) win32::settle_desk_input();
   HWND w = to_hwnd(window);
   DWORD_PTR length = 0;
   if (!SendMessageTimeoutW(w, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 10000, &length)) return {};
@@ -81,6 +85,35 @@ std::u16string window_text(Hwnd window) {
   }
   buffer.resize(std::min<std::size_t>(copied, buffer.size() - 1));
   return win32::u16_of(buffer);
+}
+
+void set_window_text(Hwnd window, std::u16string text) {
+  if (!is_window(window)) return;
+  on_owner_thread(window, [window, wide = win32::wide_of(text)] {
+    HWND w = to_hwnd(window);
+    SetWindowTextW(w, wide.c_str());
+    SendMessageW(w, EM_SETSEL, static_cast<WPARAM>(-1), -1);  // the caret after the text (edit controls only)
+  });
+}
+
+std::vector<std::u16string> window_property_names(Hwnd window) {
+  std::vector<std::u16string> out;
+  if (!is_window(window)) return out;
+  EnumPropsExW(
+      to_hwnd(window),
+      [](HWND, LPWSTR name, HANDLE, ULONG_PTR param) -> BOOL {
+        auto* names = reinterpret_cast<std::vector<std::u16string>*>(param);
+        if (IS_INTRESOURCE(name)) {
+          // A property named by an atom: its number as the name.
+          const auto atom = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(name));
+          names->push_back(u"#" + win32::u16_of(std::to_wstring(atom)));
+        } else {
+          names->push_back(win32::u16_of(name));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
 }
 
 Layout keyboard_layout() {
@@ -121,9 +154,29 @@ void set_focus(Hwnd window) {
   });
 }
 
+void reset_desktop() {
+  probes::KeyboardScript::reset();
+  win32::reset_faults();
+  win32::destroy_desk_windows();
+  win32::run_on_desk_thread([] {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (OpenClipboard(win32::desk_thread_window())) {
+        EmptyClipboard();
+        CloseClipboard();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+}
+
 Hwnd create_foreign_window(const std::string& title, const std::string& class_name, std::uint32_t,
                            std::uint32_t) {
   return win32::create_desk_window(title, class_name);
+}
+
+Hwnd create_foreign_control(Hwnd parent, const std::string& class_name) {
+  return win32::create_desk_control(parent, class_name);
 }
 
 void hold_clipboard_until(Instant until) {

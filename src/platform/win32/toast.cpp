@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,8 @@ Notifier& notifier() {
   static Notifier* n = new Notifier();  // toast threads are detached and may outlive statics
   return *n;
 }
+
+std::atomic<win32::ScriptedNotifier*> installed_notifier{nullptr};
 
 // Icon ids stay far from the tray's own; an id comes back only after 2^28 toasts, long after its toast closed.
 constexpr std::uint64_t toast_icon_span = 0x10000000;
@@ -234,6 +237,13 @@ std::expected<HWND, std::string> notifier_window() {
 }  // namespace
 
 std::expected<void, std::string> Toast::show() {
+  if (auto* script = installed_notifier.load()) {
+    auto id = script->show(title_, body_);
+    if (!id) return std::unexpected(id.error());
+    shown_index_ = static_cast<std::size_t>(*id);
+    log::info("murmia_lib::notify", "toast shown", {{"title", title_}, {"body", body_}});
+    return {};
+  }
   auto window = notifier_window();
   if (!window) return std::unexpected(window.error());
   Notifier& n = notifier();
@@ -277,6 +287,7 @@ std::expected<void, std::string> Toast::show() {
 
 ToastResponse Toast::wait_first_response() {
   if (shown_index_ == static_cast<std::size_t>(-1)) return ToastChannelClosed{};
+  if (auto* script = installed_notifier.load()) return script->wait_first_response(shown_index_);
   Notifier& n = notifier();
   const std::uint64_t id = shown_index_;
   std::unique_lock lock(n.mutex);
@@ -293,6 +304,7 @@ ToastResponse Toast::wait_first_response() {
 }
 
 std::size_t open_toast_count() {
+  if (auto* script = installed_notifier.load()) return script->open_count();
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);
   return n.open.size();
@@ -313,10 +325,12 @@ bool tray_balloon_event(UINT event) {
 }
 
 std::vector<test_desk::Notification> notifications_shown() {
+  if (auto* script = installed_notifier.load()) return script->shown();
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);
   return {n.listed.begin(), n.listed.end()};
 }
+void install_scripted_notifier(ScriptedNotifier* notifier) { installed_notifier.store(notifier); }
 }  // namespace win32
 
 }  // namespace murmia::platform

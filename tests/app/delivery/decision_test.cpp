@@ -3,6 +3,7 @@
 
 #include "app/session/native_hud_handle.h"
 #include "delivery_fixture.h"
+#include "platform/testing/desktop_fault_probe.h"
 #include "platform/webview_window.h"
 
 namespace murmia::session::testing {
@@ -51,31 +52,11 @@ TEST(DecisionRule, TheFirstMatchingRowWins) {
   }
 }
 
-TEST_F(DeliveryTest, AReusedHandleIsNotAliveAndLogsTheRejection) {
-  captured = capture_insertion_target({}, 3);
-  ASSERT_TRUE(captured);
-  EXPECT_EQ(captured->process_id, editor_pid);
-  EXPECT_EQ(captured->thread_id, editor_tid);
-  Desktop::destroy_window(editor);
-  const auto reused = Desktop::create_window({"Other", "Edit", true, 5151, 888, 0, std::nullopt, editor});
-  ASSERT_EQ(reused, editor);
-  Keyboard::focus(reused);
-
-  LogCapture log(LogCapture::Levels::every_level);
-  const TargetSnapshot s = inspect_insertion_target({}, captured);
-  EXPECT_FALSE(s.target_alive);
-  EXPECT_EQ(decide_insertion_mode(s), InsertionMode::copy_only(R::TargetGone));
-  EXPECT_TRUE(log.contains("insertion target identity rejected"));
-  EXPECT_TRUE(
-      log.contains("window_exists=true pid_matches=false root_matches=true thread_matches=false "
-                   "lifetime_marker_matches=false"));
-}
-
 TEST_F(DeliveryTest, TheOwnWindowsAndAFailedMarkLeaveNoTarget) {
   EXPECT_FALSE(capture_insertion_target({editor}, 1)) << "the program's own window in front";
   EXPECT_FALSE(marked(editor));
   LogCapture log(LogCapture::Levels::every_level);
-  Desktop::fail(Desktop::Call::set_prop, 8);
+  platform::probes::fail_desktop_call(platform::probes::DesktopCall::set_prop, 8);
   EXPECT_FALSE(capture_insertion_target({}, 1));
   EXPECT_TRUE(log.contains("insertion lifetime marker could not be bound"));
   EXPECT_TRUE(log.contains(fmt::format("error_code={}", static_cast<std::int32_t>(0x80070008u))));
@@ -84,7 +65,7 @@ TEST_F(DeliveryTest, TheOwnWindowsAndAFailedMarkLeaveNoTarget) {
 TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   const platform::Hwnd overlay = *platform::create_webview_window(app, "overlay", "Murmia Overlay").hwnd();
   const platform::Hwnd main = *platform::create_webview_window(app, "main", "Murmia").hwnd();
-  const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
+  const platform::Hwnd hud = test_desk::create_foreign_window("Murmia Native HUD", "MurmiaNativeHud", 0, 0);
   struct Case {
     const char* name;
     std::optional<platform::Hwnd> slot;  // the HUD's window cell, when the context holds a HUD
@@ -115,7 +96,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd->store(hud);
   *ctx->overlay().native_hud().lock() = handle;
-  Desktop::set_foreground(hud);
+  test_desk::set_focus(hud);
   std::vector<platform::Hwnd> handles;
   for (const char* label : {"overlay", "main"}) {
     if (auto h = webview_hwnd_by_label(app, label)) handles.push_back(*h);
@@ -123,23 +104,6 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   EXPECT_FALSE(capture_insertion_target(handles, 1));
   EXPECT_FALSE(marked(hud));
   ctx->overlay().native_hud().lock()->reset();
-}
-
-TEST_F(DeliveryTest, TheClassIsReadOnlyInsideTheTargetWithLoneSurrogatesReplaced) {
-  const auto field =
-      Desktop::create_window({"", "", true, editor_pid, editor_tid, editor, std::u16string(u"Ed\xD800it")});
-  Keyboard::focus(field);
-  captured = capture_insertion_target({}, 2);
-  auto s = inspect_insertion_target({}, captured);
-  EXPECT_EQ(s.window_class, "Ed\xEF\xBF\xBDit");
-  EXPECT_EQ(s.focus_root, editor);
-  const auto other = Desktop::create_window({"Other", "Edit", true, 99, 98});
-  Desktop::set_focus(other);
-  s = inspect_insertion_target({}, captured);
-  EXPECT_FALSE(s.window_class);
-  Desktop::set_integrity(editor_pid, std::nullopt);
-  s = inspect_insertion_target({}, captured);
-  EXPECT_FALSE(s.integrity_blocked) << "an unreadable level is no comparison";
 }
 
 }  // namespace

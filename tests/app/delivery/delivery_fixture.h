@@ -14,40 +14,45 @@
 #include "app/delivery/delivery.h"
 #include "app/delivery/insertion_target.h"
 #include "app/session/session_fixture.h"
-#include "platform/sim/clipboard_probe.h"
-#include "platform/sim/desktop_probe.h"
+#include "platform/clipboard.h"
+#include "platform/test_desk.h"
 #include "platform/testing/hang_guard.h"
-#include "platform/sim/input_probe.h"
+#include "platform/testing/keyboard_probe.h"
+#include "platform/testing/notification_probe.h"
 #include "platform/testing/thread_probe.h"
-#include "platform/sim/toast_probe.h"
 #include "platform/text.h"
 #include "stepped_clock.h"
 
 namespace murmia::session::testing {
 
 using namespace std::chrono_literals;
-using platform::sim::Clipboard;
-using platform::sim::Desktop;
-using platform::sim::Keyboard;
+namespace test_desk = platform::test_desk;
+using platform::probes::KeyboardScript;
+using platform::probes::Notifications;
 
 inline constexpr std::uint32_t editor_pid = 4242;
 inline constexpr std::uint32_t editor_tid = 777;
 
+// The first notification's text, once every thread the outcomes started has ended.
+inline std::string toast_body() {
+  EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
+  const auto shown = platform::probes::Notifications::shown();
+  return shown.empty() ? "<none>" : shown.front().body;
+}
+
 class DeliveryTest : public SessionTest {
  protected:
   DeliveryTest() {
-    Desktop::reset();
-    Keyboard::reset();
-    Clipboard::reset();
-    platform::sim::Toasts::reset();
+    test_desk::reset_desktop();
+    Notifications::reset();
     platform::install_clock(clock);
     t0 = clock->now();
     stepper = std::thread([this] {
       while (clock->step()) {
       }
     });
-    editor = Desktop::create_window({"Notes", "Edit", true, editor_pid, editor_tid});
-    Keyboard::focus(editor);
+    editor = test_desk::create_foreign_window("Notes", "Edit", editor_pid, editor_tid);
+    test_desk::set_focus(editor);
   }
   ~DeliveryTest() override {
     // A notification's thread started by the test ends within it.
@@ -55,9 +60,7 @@ class DeliveryTest : public SessionTest {
     clock->close();
     stepper.join();
     platform::install_clock(nullptr);
-    Desktop::reset();
-    Keyboard::reset();
-    Clipboard::reset();
+    test_desk::reset_desktop();
   }
 
   // While the result lives, the helper thread steps the clock for whatever sleeps on it; its end tells the clock
@@ -91,7 +94,7 @@ class DeliveryTest : public SessionTest {
     between();
     return deliver_captured(std::move(text), {}, generation);
   }
-  void switch_away() { Desktop::set_foreground(Desktop::create_window({"Browser", "Other", true, 99, 98})); }
+  void switch_away() { test_desk::set_focus(test_desk::create_foreign_window("Browser", "Other", 99, 98)); }
   InsertionOutcome deliver_captured(std::string text, OwnWindows own, std::uint64_t generation) {
     DeliveryJob job{app};
     job.captured = captured;
@@ -113,10 +116,10 @@ class DeliveryTest : public SessionTest {
   }
 
   std::string typed(platform::Hwnd window = 0) {
-    return platform::utf16_to_utf8(Keyboard::text(window ? window : editor));
+    return platform::utf16_to_utf8(test_desk::window_text(window ? window : editor));
   }
   std::string clipboard() {
-    auto t = Clipboard::text();
+    auto t = test_desk::clipboard_text();
     return t ? platform::utf16_to_utf8(*t) : "<none>";
   }
   std::vector<std::string> insert_events() {
@@ -127,15 +130,15 @@ class DeliveryTest : public SessionTest {
   }
   std::vector<std::size_t> call_sizes() {
     std::vector<std::size_t> out;
-    for (const auto& c : Keyboard::calls()) out.push_back(c.size());
+    for (const auto& c : KeyboardScript::calls()) out.push_back(c.size());
     return out;
   }
   // Whether a notification was tried, once every thread the outcome started has ended (so a late one counts).
   bool toast_attempted() {
     EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
-    return platform::sim::Toasts::wait_for(1, 0);
+    return Notifications::wait_for(1, 0);
   }
-  bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
+  bool marked(platform::Hwnd window) { return !test_desk::window_property_names(window).empty(); }
 
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   platform::Instant t0;

@@ -43,7 +43,7 @@ TEST(KeyUnits, LineBreaksTabsAndControlsByClass) {
 }
 
 TEST_F(DeliveryTest, ControlCharactersNeverActOnTheFieldButStayOnTheClipboardCopy) {
-  Keyboard::set_text(editor, u"intact ");
+  test_desk::set_window_text(editor, u"intact ");
   LogCapture log(LogCapture::Levels::every_level);
   EXPECT_EQ(deliver("a\bb\u0016c"), InsertionOutcome::inserted());
   EXPECT_EQ(typed(), "intact abc");
@@ -60,9 +60,10 @@ TEST_F(DeliveryTest, ChunksFollowTheCostOfEachCall) {
     std::vector<std::size_t> records;
   };
   for (const Case& c : {Case{"fast", 5ms, {1024, 1976}}, Case{"slow", 80ms, {1024, 512, 512, 512, 440}}}) {
-    Keyboard::reset();
-    Keyboard::focus(editor);
-    Keyboard::set_call_cost([&](std::size_t call) { return call == 0 ? c.first_cost : 20ms; });
+    KeyboardScript::reset();
+    test_desk::set_window_text(editor, u"");
+    test_desk::set_focus(editor);
+    KeyboardScript::set_call_cost([&](std::size_t call) { return call == 0 ? c.first_cost : 20ms; });
     EXPECT_EQ(deliver(std::string(1500, 'x')), InsertionOutcome::inserted()) << c.name;
     EXPECT_EQ(call_sizes(), c.records) << c.name;
     EXPECT_EQ(typed(), std::string(1500, 'x')) << c.name;
@@ -70,8 +71,8 @@ TEST_F(DeliveryTest, ChunksFollowTheCostOfEachCall) {
 }
 
 TEST_F(DeliveryTest, AnEmojiAtAChunkBoundaryIsNeverSplit) {
-  const auto page = Desktop::create_window({"", "Chrome_WidgetWin_1", true, editor_pid, editor_tid, editor});
-  Keyboard::focus(page);
+  const auto page = test_desk::create_foreign_control(editor, "Chrome_WidgetWin_1");
+  test_desk::set_focus(page);
   const std::string text = std::string(63, 'x') + "\xF0\x9F\x98\x80" + "y";
   EXPECT_EQ(deliver(text), InsertionOutcome::inserted());
   EXPECT_EQ(call_sizes(), (std::vector<std::size_t>{126, 6})) << "63 strokes, then the pair and y";
@@ -85,39 +86,41 @@ TEST_F(DeliveryTest, TypingWaitsForTheShortcutKeysUpTo300Ms) {
     std::uint64_t starts_at;
   };
   for (const Case& c : {Case{"released at 120 ms", 120ms, 120}, Case{"held throughout", 10'000ms, 300}}) {
-    Keyboard::reset();
-    Keyboard::focus(editor);
+    KeyboardScript::reset();
+    test_desk::set_window_text(editor, u"");
+    test_desk::set_focus(editor);
     const auto start = clock->now();
-    Keyboard::hold(platform::vk_rcontrol, start, start + c.held);
-    Keyboard::hold(platform::vk_space, start, start + c.held / 2);
+    KeyboardScript::hold(platform::vk_rcontrol, start, start + c.held);
+    KeyboardScript::hold(platform::vk_space, start, start + c.held / 2);
     std::uint64_t first_call_at = 0;
-    Keyboard::set_call_cost([&](std::size_t call) {
+    KeyboardScript::set_call_cost([&](std::size_t call) {
       if (call == 0) first_call_at = static_cast<std::uint64_t>((clock->now() - start) / 1ms);
       return 0ms;
     });
     EXPECT_EQ(deliver("a\nb"), InsertionOutcome::inserted()) << c.name;
     EXPECT_GE(first_call_at, c.starts_at) << c.name;
     EXPECT_LT(first_call_at, c.starts_at + 8) << c.name;
-    ASSERT_FALSE(Keyboard::calls().empty());
-    EXPECT_EQ(Keyboard::calls()[0][2].vk, platform::vk_return) << c.name;
+    ASSERT_FALSE(KeyboardScript::calls().empty());
+    EXPECT_EQ(KeyboardScript::calls()[0][2].vk, platform::vk_return) << c.name;
     EXPECT_EQ(typed(), "a\r\nb") << c.name;
   }
 }
 
 TEST_F(DeliveryTest, AnOddAnswerSendsTheMissingKeyUp) {
-  Keyboard::set_acceptance([](std::size_t call, std::uint32_t sent) { return call == 0 ? 3u : sent; });
+  KeyboardScript::set_acceptance([](std::size_t call, std::uint32_t sent) { return call == 0 ? 3u : sent; });
   LogCapture log(LogCapture::Levels::every_level);
   EXPECT_EQ(deliver("hello"), InsertionOutcome::partial_copied());
   EXPECT_TRUE(log.contains("insertion keyboard delivery incomplete planned_events=10 result=Odd { accepted: 3 }"));
   ASSERT_EQ(call_sizes(), (std::vector<std::size_t>{10, 1}));
-  EXPECT_TRUE(Keyboard::calls()[1][0].key_up);
-  EXPECT_EQ(Keyboard::calls()[1][0].unicode, u'e');
-  EXPECT_TRUE(Keyboard::keys_down().empty()) << "no key stays down in the target";
+  EXPECT_TRUE(KeyboardScript::calls()[1][0].key_up);
+  EXPECT_EQ(KeyboardScript::calls()[1][0].unicode, u'e');
+  EXPECT_TRUE(KeyboardScript::keys_down().empty()) << "no key stays down in the target";
   EXPECT_EQ(clipboard(), "hello");
 
-  Keyboard::reset();
-  Keyboard::focus(editor);
-  Keyboard::set_acceptance(
+  KeyboardScript::reset();
+  test_desk::set_window_text(editor, u"");
+  test_desk::set_focus(editor);
+  KeyboardScript::set_acceptance(
       [](std::size_t call, std::uint32_t sent) { return call == 0 ? 1u : (call == 1 ? 0u : sent); });
   (void)deliver("hi");
   EXPECT_TRUE(log.contains("insertion key release failed"));

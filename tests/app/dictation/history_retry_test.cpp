@@ -80,7 +80,7 @@ TEST_F(HistoryRetryTest, RetryAnswersTheCompletedRecordingWithReplacementsAndThe
   EXPECT_NE(requests[0].body.find("name=\"language\""), std::string::npos);
   EXPECT_EQ(audio_files(), (std::set<std::string>{file(".raw.wav"), file(".processed.wav")}));
   EXPECT_TRUE(settled());
-  EXPECT_TRUE(platform::sim::Toasts::shown().empty());
+  EXPECT_TRUE(platform::probes::Notifications::shown().empty());
   EXPECT_FALSE(events->named("history://changed").empty());
 }
 
@@ -150,7 +150,7 @@ TEST_F(HistoryRetryTest, ACancelWhileTheUploadIsHeldRestoresTheRowAndRemovesTheN
   EXPECT_EQ(after->model, before.model);
   EXPECT_EQ(after->processed_audio_path, before.processed_audio_path);
   EXPECT_EQ(audio_files(), (std::set<std::string>{file(".raw.wav"), file(".processed.wav")}));
-  EXPECT_TRUE(platform::sim::Toasts::shown().empty());
+  EXPECT_TRUE(platform::probes::Notifications::shown().empty());
   EXPECT_TRUE(settled());
 }
 
@@ -194,8 +194,8 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteIsRetriedAndReportedOnce) {
     }
   }
   EXPECT_EQ(errors, 1u);
-  EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
-  EXPECT_EQ(platform::sim::Toasts::shown().size(), 1u);
+  EXPECT_TRUE(platform::probes::Notifications::wait_for(1));
+  EXPECT_EQ(platform::probes::Notifications::shown().size(), 1u);
   EXPECT_TRUE(settled());
 }
 
@@ -295,7 +295,7 @@ TEST_F(HistoryRetryTest, ASecondRetryWhileOneRunsIsRefusedWithoutANotification) 
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::TranscriptionInProgress);
   }
-  EXPECT_TRUE(platform::sim::Toasts::shown().empty());
+  EXPECT_TRUE(platform::probes::Notifications::shown().empty());
   on_request = nullptr;
   server.release();
   auto first = running.get();
@@ -319,8 +319,8 @@ TEST_F(HistoryRetryTest, AFailedTranscriptionStoresItsCodeAndRussianTextAndKeeps
   EXPECT_EQ(r->last_error_code, std::string(error_code_name(kind)));
   EXPECT_EQ(r->last_error_message, error_kind_message_ru(kind));
   EXPECT_EQ(r->transcript, "old words");
-  EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
-  EXPECT_EQ(platform::sim::Toasts::shown().size(), 1u);
+  EXPECT_TRUE(platform::probes::Notifications::wait_for(1));
+  EXPECT_EQ(platform::probes::Notifications::shown().size(), 1u);
   EXPECT_TRUE(settled());
 }
 
@@ -371,8 +371,8 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
   EXPECT_EQ(row(), row_before);
   EXPECT_EQ(audio_files(), files_before);
   // A notification shows on a thread of its own.
-  if (c.toast) EXPECT_TRUE(platform::sim::Toasts::wait_for(1));
-  EXPECT_EQ(platform::sim::Toasts::shown().size(), c.toast ? 1u : 0u);
+  if (c.toast) EXPECT_TRUE(platform::probes::Notifications::wait_for(1));
+  EXPECT_EQ(platform::probes::Notifications::shown().size(), c.toast ? 1u : 0u);
   EXPECT_TRUE(settled());
   EXPECT_TRUE(server.requests().empty());
 }

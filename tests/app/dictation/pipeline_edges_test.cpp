@@ -57,7 +57,7 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
   ASSERT_TRUE(pump([&] { return std::holds_alternative<state::Failed>(read_session_state(*ctx)); }));
-  ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
+  ASSERT_TRUE(platform::probes::Notifications::wait_for(1));
 
   const auto r = row();
   ASSERT_TRUE(r);
@@ -321,8 +321,8 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
   EXPECT_EQ(attempt_rows(), 0);
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "API result retained; usage journal recovery pending"), 1);
-  ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
-  EXPECT_EQ(platform::sim::Toasts::shown().size(), 1u);
+  ASSERT_TRUE(platform::probes::Notifications::wait_for(1));
+  EXPECT_EQ(platform::probes::Notifications::shown().size(), 1u);
   EXPECT_EQ(typed(), u"hello world");  // storing never stops the transcription
   EXPECT_EQ(row()->status, history::RecordingStatus::completed);
 }

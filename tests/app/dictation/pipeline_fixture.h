@@ -22,10 +22,9 @@
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
+#include "platform/test_desk.h"
 #include "platform/testing/credential_probe.h"
-#include "platform/sim/desktop_probe.h"
-#include "platform/sim/input_probe.h"
-#include "platform/sim/toast_probe.h"
+#include "platform/testing/notification_probe.h"
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 
@@ -61,18 +60,17 @@ class PipelineTest : public SessionTest {
     events = platform::probes::EventLog::attach(app);
     platform::probes::install_credentials(credentials);
     EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-test-key"));
-    platform::sim::Toasts::reset();
-    platform::sim::Keyboard::reset();
-    target = platform::sim::Desktop::create_window({"Notes", "Edit", true});
-    platform::sim::Keyboard::focus(target);
+    platform::probes::Notifications::reset();
+    platform::test_desk::reset_desktop();
+    target = platform::test_desk::create_foreign_window("Notes", "Edit", 0, 0);
+    platform::test_desk::set_focus(target);
   }
   ~PipelineTest() override {
     server.release();
     platform::Runtime::global().drain();
     set_pipeline_hooks({});
     platform::probes::install_credentials(nullptr);
-    platform::sim::Keyboard::reset();
-    platform::sim::Desktop::reset();
+    platform::test_desk::reset_desktop();
   }
 
   static settings::AppSettings pipeline_settings() {
@@ -192,7 +190,7 @@ class PipelineTest : public SessionTest {
     }
     return out;
   }
-  std::u16string typed() const { return platform::sim::Keyboard::text(target); }
+  std::u16string typed() const { return platform::test_desk::window_text(target); }
 
   // The stand-in answers from `script` in order, then with `fallback`.
   std::optional<StandInResponse> answer(const RecordedRequest& request, StandInConnection& connection) {

@@ -1,0 +1,35 @@
+// Failing desktop and clipboard calls, and the clipboard's use as the program left it, on every backend: the
+// simulated desktop answers from its own state; on Windows the backend's calls consult the armed failures before
+// the system's, and count the clipboard's open attempts and the memory blocks the program holds. The program never
+// includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace murmia::platform::probes {
+
+enum class DesktopCall : std::uint8_t {
+  create_message_window,
+  set_prop,
+  get_gui_thread_info,
+  attach_thread_input,
+  open_clipboard,
+  empty_clipboard,
+  set_clipboard_data,
+  close_clipboard,
+  global_alloc,
+  global_lock,
+};
+// The next `times` calls of the kind fail with `code` as their last error (times < 0: every call), until
+// test_desk::reset_desktop().
+void fail_desktop_call(DesktopCall call, std::uint32_t code, int times = 1);
+
+// How many OpenClipboard calls the program made since the last reset_desktop (failed ones included).
+std::size_t clipboard_open_attempts();
+// Whether a window of the program has the clipboard open.
+bool clipboard_open();
+// Memory blocks the program allocated that were neither freed nor taken by the clipboard.
+std::size_t live_clipboard_blocks();
+
+}  // namespace murmia::platform::probes

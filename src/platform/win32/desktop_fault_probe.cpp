@@ -1,0 +1,20 @@
+// Failing calls and the clipboard's use on Windows: the failures the backend's calls consult before the system's,
+// and what they counted.
+#include <windows.h>
+
+#include "platform/testing/desktop_fault_probe.h"
+#include "platform/win32/desktop_faults.h"
+
+namespace murmia::platform::probes {
+
+void fail_desktop_call(DesktopCall call, std::uint32_t code, int times) {
+  win32::arm_fault(static_cast<win32::FaultCall>(call), code, times);
+}
+
+std::size_t clipboard_open_attempts() { return win32::clipboard_open_count(); }
+
+bool clipboard_open() { return GetOpenClipboardWindow() != nullptr; }
+
+std::size_t live_clipboard_blocks() { return win32::live_block_count(); }
+
+}  // namespace murmia::platform::probes
