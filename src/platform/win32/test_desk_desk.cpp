@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -42,6 +41,34 @@ void on_owner_thread(Hwnd window, const std::function<void()>& task) {
   } else if (!win32::run_on_window_thread(window, task)) {
     win32::run_on_desk_thread(task);
   }
+}
+
+// The clipboard's hold, on the desk thread only.
+struct ClipboardHold {
+  bool held = false;
+  std::uint64_t generation = 0;  // a newer hold or a reset outlives the thread of an older one
+};
+ClipboardHold& hold() {
+  static auto* h = new ClipboardHold;  // the threads of a hold may outlive statics
+  return *h;
+}
+
+// On the desk thread: opens the clipboard for its window, waiting out another user a little.
+bool open_on_desk_thread() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (OpenClipboard(win32::desk_thread_window())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// On the desk thread: lets a hold go; false when there was none.
+bool end_hold_on_desk_thread() {
+  if (!hold().held) return false;
+  hold().held = false;
+  ++hold().generation;
+  CloseClipboard();
+  return true;
 }
 
 HKL layout_handle(Layout layout) {
@@ -159,14 +186,10 @@ void reset_desktop() {
   win32::reset_faults();
   win32::destroy_desk_windows();
   win32::run_on_desk_thread([] {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (OpenClipboard(win32::desk_thread_window())) {
-        EmptyClipboard();
-        CloseClipboard();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)end_hold_on_desk_thread();
+    if (!open_on_desk_thread()) return;
+    EmptyClipboard();
+    CloseClipboard();
   });
 }
 
@@ -179,41 +202,47 @@ Hwnd create_foreign_control(Hwnd parent, const std::string& class_name) {
   return win32::create_desk_control(parent, class_name);
 }
 
+// The desk thread holds the clipboard open for "another program", so the readers here, which run on it too, still
+// read it during the hold; a thread of the hold lets it go once the installed clock reaches `until`.
 void hold_clipboard_until(Instant until) {
-  auto opened = std::make_shared<std::promise<void>>();
-  auto ready = opened->get_future();
-  std::thread([opened, until] {
-    // Held by a thread of its own, as another program would; it is let go once the clock reaches `until`.
-    for (int attempt = 0; attempt < 100 && !OpenClipboard(nullptr); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    opened->set_value();
+  std::uint64_t generation = 0;
+  win32::run_on_desk_thread([&] {
+    if (!hold().held && !open_on_desk_thread()) return;
+    hold().held = true;
+    generation = ++hold().generation;
+  });
+  if (generation == 0) return;
+  std::thread([generation, until] {
     sys_clock().sleep_until(until);
-    CloseClipboard();
+    win32::run_on_desk_thread([generation] {
+      if (hold().generation == generation) (void)end_hold_on_desk_thread();
+    });
   }).detach();
-  ready.wait();
 }
 
 std::optional<std::u16string> clipboard_text() {
-  if (!OpenClipboard(nullptr)) return std::nullopt;
   std::optional<std::u16string> text;
-  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-    if (const auto* units = static_cast<const wchar_t*>(GlobalLock(data))) {
-      const std::size_t capacity = GlobalSize(data) / sizeof(wchar_t);
-      std::size_t n = 0;
-      while (n < capacity && units[n] != L'\0') ++n;
-      text = win32::u16_of(std::wstring_view(units, n));
-      GlobalUnlock(data);
+  win32::run_on_desk_thread([&] {
+    const bool held = hold().held;
+    if (!held && !open_on_desk_thread()) return;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* units = static_cast<const wchar_t*>(GlobalLock(data))) {
+        const std::size_t capacity = GlobalSize(data) / sizeof(wchar_t);
+        std::size_t n = 0;
+        while (n < capacity && units[n] != L'\0') ++n;
+        text = win32::u16_of(std::wstring_view(units, n));
+        GlobalUnlock(data);
+      }
     }
-  }
-  CloseClipboard();
+    if (!held) CloseClipboard();
+  });
   return text;
 }
 
 bool copy_clipboard_formats(std::map<std::uint32_t, std::vector<std::uint8_t>> formats) {
   bool copied = false;
   win32::run_on_desk_thread([&] {
-    if (!OpenClipboard(win32::desk_thread_window())) return;
+    if (hold().held || !OpenClipboard(win32::desk_thread_window())) return;
     EmptyClipboard();
     for (const auto& [format, bytes] : formats) {
       HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
@@ -233,19 +262,22 @@ bool copy_clipboard_formats(std::map<std::uint32_t, std::vector<std::uint8_t>> f
 // Every format the clipboard lists, also those the system makes from another (CF_TEXT from CF_UNICODETEXT, …).
 std::map<std::uint32_t, std::vector<std::uint8_t>> clipboard_formats() {
   std::map<std::uint32_t, std::vector<std::uint8_t>> out;
-  if (!OpenClipboard(nullptr)) return out;
-  for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
-    HANDLE data = GetClipboardData(format);
-    std::vector<std::uint8_t> bytes;
-    if (data != nullptr) {
-      if (const auto* p = static_cast<const std::uint8_t*>(GlobalLock(data))) {
-        bytes.assign(p, p + GlobalSize(data));
-        GlobalUnlock(data);
+  win32::run_on_desk_thread([&] {
+    const bool held = hold().held;
+    if (!held && !open_on_desk_thread()) return;
+    for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
+      HANDLE data = GetClipboardData(format);
+      std::vector<std::uint8_t> bytes;
+      if (data != nullptr) {
+        if (const auto* p = static_cast<const std::uint8_t*>(GlobalLock(data))) {
+          bytes.assign(p, p + GlobalSize(data));
+          GlobalUnlock(data);
+        }
       }
+      out[format] = std::move(bytes);
     }
-    out[format] = std::move(bytes);
-  }
-  CloseClipboard();
+    if (!held) CloseClipboard();
+  });
   return out;
 }
 
