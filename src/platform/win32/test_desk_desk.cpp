@@ -119,7 +119,8 @@ void set_window_text(Hwnd window, std::u16string text) {
   on_owner_thread(window, [window, wide = win32::wide_of(text)] {
     HWND w = to_hwnd(window);
     SetWindowTextW(w, wide.c_str());
-    SendMessageW(w, EM_SETSEL, static_cast<WPARAM>(-1), -1);  // the caret after the text (edit controls only)
+    const auto length = static_cast<WPARAM>(GetWindowTextLengthW(w));
+    SendMessageW(w, EM_SETSEL, length, static_cast<LPARAM>(length));  // the caret after the text (edit controls)
   });
 }
 
@@ -212,8 +213,16 @@ void hold_clipboard_until(Instant until) {
     generation = ++hold().generation;
   });
   if (generation == 0) return;
-  std::thread([generation, until] {
-    sys_clock().sleep_until(until);
+  // The thread only looks at the clock: a sleeper on it would be one more deadline for a test's clock to step to,
+  // where another program's hold is none. Clocks are kept until the process ends, so the reference stays good.
+  Clock& clock = sys_clock();
+  std::thread([&clock, generation, until] {
+    while (clock.now() < until) {
+      bool current = true;
+      win32::run_on_desk_thread([&] { current = hold().generation == generation; });
+      if (!current) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     win32::run_on_desk_thread([generation] {
       if (hold().generation == generation) (void)end_hold_on_desk_thread();
     });

@@ -4,6 +4,7 @@
 // the main loop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "app/delivery/delivery.h"
 #include "app/delivery/insertion_target.h"
+#include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "platform/clipboard.h"
 #include "platform/test_desk.h"
@@ -138,7 +140,11 @@ class DeliveryTest : public SessionTest {
     EXPECT_TRUE(platform::probes::wait_for_spawned_threads(platform::probes::hang_guard));
     return Notifications::wait_for(1, 0);
   }
-  bool marked(platform::Hwnd window) { return !test_desk::window_property_names(window).empty(); }
+  // Whether the window carries the program's insertion mark (a system's window may hold properties of its own).
+  bool marked(platform::Hwnd window) {
+    const auto names = test_desk::window_property_names(window);
+    return std::find(names.begin(), names.end(), insert_target_property_name()) != names.end();
+  }
 
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   platform::Instant t0;

@@ -12,6 +12,7 @@
 #include "app/processing/attempt_reporter.h"
 #include "app/processing/transcribe.h"
 #include "pipeline_fixture.h"
+#include "platform/path_text.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 
@@ -287,7 +288,7 @@ TEST_F(CompletedCommit, TwoFailuresFailTheRowAndDeliverNothing) {
 class WriteLock {
  public:
   explicit WriteLock(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(platform::path_text(file).c_str(), &db_), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   void release() {
