@@ -3,6 +3,7 @@
 #include "core/uuid.h"
 #include "history/history_page.h"
 #include "history/row_mapping.h"
+#include "history/search_index.h"
 #include "history/sqlite_db.h"
 
 namespace murmia::history {
@@ -25,8 +26,7 @@ Result<std::vector<HistoryRecording>> list_history_recordings(HistoryStore& stor
 
 Result<void> reset_usage_statistics(HistoryStore& store) {
   auto& db = store.db();
-  if (auto begun = db.exec("BEGIN IMMEDIATE;"); !begun) return std::unexpected(begun.error());
-  auto body = [&]() -> Result<void> {
+  return detail::write_transaction(db, [&]() -> Result<void> {
     if (auto marked = db.exec("INSERT OR IGNORE INTO usage_suppressed(recording_id) SELECT id FROM recordings");
         !marked) {
       return std::unexpected(marked.error());
@@ -39,30 +39,23 @@ Result<void> reset_usage_statistics(HistoryStore& store) {
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, generation->to_string()); !bound) return std::unexpected(bound.error());
     if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    return db.exec("DELETE FROM usage_dictations; DELETE FROM usage_attempts; COMMIT;");
-  };
-  auto done = body();
-  if (!done) {
-    // The first failure is the one reported; the rollback's own outcome changes nothing.
-    (void)db.exec("ROLLBACK;");
-    return std::unexpected(done.error());
-  }
-  return {};
+    return db.exec("DELETE FROM usage_dictations; DELETE FROM usage_attempts;");
+  });
 }
 
 Result<void> delete_recording_usage(HistoryStore& store, std::string_view recording_id) {
   auto& db = store.db();
-  auto tx = detail::Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  for (const char* sql :
-       {"DELETE FROM usage_dictations WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
-        "DELETE FROM usage_suppressed WHERE recording_id=?1"}) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, recording_id); !bound) return std::unexpected(bound.error());
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-  }
-  return tx->commit();
+  return detail::write_transaction(db, [&]() -> Result<void> {
+    for (const char* sql :
+         {"DELETE FROM usage_dictations WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
+          "DELETE FROM usage_suppressed WHERE recording_id=?1"}) {
+      auto stmt = db.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_text(1, recording_id); !bound) return std::unexpected(bound.error());
+      if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace murmia::history

@@ -5,6 +5,7 @@
 
 #include "core/openai_cost.h"
 #include "history/row_mapping.h"
+#include "history/search_index.h"
 #include "history/search_text.h"
 #include "platform/clock.h"
 
@@ -239,21 +240,22 @@ Result<void> remove_cancelled_recordings(Db& db) {
 
 Result<bool> prune_usage_before(Db& db, SystemTime cutoff) {
   const std::string bound = format_rfc3339(cutoff);
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  std::int64_t deleted = 0;
-  for (const char* sql :
-       {"DELETE FROM usage_dictations WHERE created_at < ?1", "DELETE FROM usage_attempts WHERE occurred_at < ?1"}) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto ok = stmt->bind_text(1, bound); !ok) return std::unexpected(ok.error());
-    if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error());
-    deleted += db.changes();
-  }
-  if (auto ok = run_sql(db, "DELETE FROM usage_suppressed WHERE recording_id NOT IN (SELECT id FROM recordings)"); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-  return deleted > 0;
+  return write_transaction(db, [&]() -> Result<bool> {
+    std::int64_t deleted = 0;
+    for (const char* sql :
+         {"DELETE FROM usage_dictations WHERE created_at < ?1", "DELETE FROM usage_attempts WHERE occurred_at < ?1"}) {
+      auto stmt = db.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto ok = stmt->bind_text(1, bound); !ok) return std::unexpected(ok.error());
+      if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error());
+      deleted += db.changes();
+    }
+    if (auto ok = run_sql(db, "DELETE FROM usage_suppressed WHERE recording_id NOT IN (SELECT id FROM recordings)");
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return deleted > 0;
+  });
 }
 
 Result<void> backfill_cost_estimates(Db& db) {

@@ -14,7 +14,6 @@ namespace murmia::history {
 
 using detail::Db;
 using detail::Stmt;
-using detail::Transaction;
 
 namespace {
 
@@ -235,10 +234,9 @@ Result<bool> update_recording_row(Db& db, const HistoryRecording& r) {
 
 }  // namespace detail
 
-static Result<void> insert_recording_once(HistoryStore& store, const HistoryRecording& r) {
+// The bodies of the writes below: each runs inside write_transaction's transaction.
+static Result<void> insert_recording_rows(HistoryStore& store, const HistoryRecording& r) {
   Db& db = store.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   auto insert = db.prepare(
       "INSERT INTO recordings(id, created_at, updated_at, duration_ms, raw_audio_path, "
       "processed_audio_path, transcript, status, provider, model, attempt_count, "
@@ -284,20 +282,11 @@ static Result<void> insert_recording_once(HistoryStore& store, const HistoryReco
   if (auto ok = usage->bind_int(4, r.duration_ms); !ok) return std::unexpected(ok.error());
   if (auto ok = usage->bind_text(5, recording_status_text(r.status)); !ok) return std::unexpected(ok.error());
   if (auto ok = usage->run(); !ok) return std::unexpected(ok.error());
-  return tx->commit();
+  return {};
 }
 
 Result<bool> update_recording_row(HistoryStore& store, const HistoryRecording& recording) {
   return detail::update_recording_row(store.db(), recording);
-}
-
-static Result<bool> commit_recording_update_once(HistoryStore& store, const HistoryRecording& recording) {
-  auto tx = Transaction::begin(store.db());
-  if (!tx) return std::unexpected(tx.error());
-  auto changed = detail::update_recording_row(store.db(), recording);
-  if (!changed) return std::unexpected(changed.error());
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-  return *changed;
 }
 
 Result<std::optional<HistoryRecording>> find_recording(HistoryStore& store, std::string_view id) {
@@ -318,10 +307,8 @@ Result<std::vector<HistoryRecording>> list_all_recordings(HistoryStore& store) {
   return detail::read_recording_rows(*stmt);
 }
 
-static Result<bool> mark_recording_cancelled_once(HistoryStore& store, std::string_view id) {
+static Result<bool> mark_recording_cancelled_rows(HistoryStore& store, std::string_view id) {
   Db& db = store.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   auto tomb = db.prepare(
       "UPDATE recordings SET updated_at=?2, duration_ms=0, raw_audio_path=NULL, "
       "processed_audio_path=NULL, transcript=NULL, status='failed', provider='', model='', "
@@ -342,17 +329,13 @@ static Result<bool> mark_recording_cancelled_once(HistoryStore& store, std::stri
     if (auto ok = stmt->bind_text(1, id); !ok) return std::unexpected(ok.error());
     if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return changed;
 }
 
-static Result<std::optional<HistoryRecording>> delete_recording_rows_once(HistoryStore& store,
-                                                                          std::string_view id) {
+static Result<std::optional<HistoryRecording>> delete_recording_rows_of(HistoryStore& store, std::string_view id) {
   auto before = find_recording(store, id);
   if (!before) return std::unexpected(before.error());
   Db& db = store.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   for (const char* sql :
        {"DELETE FROM transcription_attempts WHERE recording_id=?1", "DELETE FROM usage_attempts WHERE recording_id=?1",
         "DELETE FROM usage_dictations WHERE recording_id=?1", "DELETE FROM usage_suppressed WHERE recording_id=?1",
@@ -362,26 +345,23 @@ static Result<std::optional<HistoryRecording>> delete_recording_rows_once(Histor
     if (auto ok = stmt->bind_text(1, id); !ok) return std::unexpected(ok.error());
     if (auto ok = stmt->run(); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
   return std::move(*before);
 }
 
-// The writes that change a search key go through the index's triggers; a damaged index is mended and the write
-// made again rather than failed.
 Result<void> insert_recording(HistoryStore& store, const HistoryRecording& r) {
-  return detail::write_despite_search_index(store.db(), [&] { return insert_recording_once(store, r); });
+  return detail::write_transaction(store.db(), [&] { return insert_recording_rows(store, r); });
 }
 
 Result<bool> commit_recording_update(HistoryStore& store, const HistoryRecording& recording) {
-  return detail::write_despite_search_index(store.db(), [&] { return commit_recording_update_once(store, recording); });
+  return detail::write_transaction(store.db(), [&] { return detail::update_recording_row(store.db(), recording); });
 }
 
 Result<bool> mark_recording_cancelled(HistoryStore& store, std::string_view id) {
-  return detail::write_despite_search_index(store.db(), [&] { return mark_recording_cancelled_once(store, id); });
+  return detail::write_transaction(store.db(), [&] { return mark_recording_cancelled_rows(store, id); });
 }
 
 Result<std::optional<HistoryRecording>> delete_recording_rows(HistoryStore& store, std::string_view id) {
-  return detail::write_despite_search_index(store.db(), [&] { return delete_recording_rows_once(store, id); });
+  return detail::write_transaction(store.db(), [&] { return delete_recording_rows_of(store, id); });
 }
 
 Result<std::int64_t> count_recording_attempts(HistoryStore& store, std::string_view recording_id) {
@@ -394,12 +374,11 @@ Result<std::int64_t> count_recording_attempts(HistoryStore& store, std::string_v
   return stmt->integer(0);
 }
 
-Result<void> insert_transcription_attempt(HistoryStore& store, const TranscriptionAttempt& a,
-                                          std::optional<double> cost, std::optional<std::string> model,
-                                          std::optional<double> estimate) {
+static Result<void> insert_transcription_attempt_rows(HistoryStore& store, const TranscriptionAttempt& a,
+                                                      std::optional<double> cost,
+                                                      const std::optional<std::string>& model,
+                                                      std::optional<double> estimate) {
   Db& db = store.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
   // A recording that is gone or suppressed (cancelled, or present at a usage reset) gets no rows at all.
   auto insert = db.prepare(
       "INSERT INTO transcription_attempts(id, recording_id, attempt_number, started_at, "
@@ -420,7 +399,7 @@ Result<void> insert_transcription_attempt(HistoryStore& store, const Transcripti
   if (auto ok = insert->bind_opt_int(8, a.http_status); !ok) return std::unexpected(ok.error());
   if (auto ok = insert->bind_opt_int(9, a.latency_ms); !ok) return std::unexpected(ok.error());
   if (auto ok = insert->run(); !ok) return std::unexpected(ok.error());
-  if (db.changes() == 0) return tx->commit();
+  if (db.changes() == 0) return {};
 
   auto count = db.prepare("UPDATE recordings SET attempt_count=MAX(attempt_count, ?1), updated_at=?2 WHERE id=?3");
   if (!count) return std::unexpected(count.error());
@@ -444,7 +423,14 @@ Result<void> insert_transcription_attempt(HistoryStore& store, const Transcripti
   if (auto ok = usage->bind_opt_real(5, cost); !ok) return std::unexpected(ok.error());
   if (auto ok = usage->bind_opt_real(6, estimate); !ok) return std::unexpected(ok.error());
   if (auto ok = usage->run(); !ok) return std::unexpected(ok.error());
-  return tx->commit();
+  return {};
+}
+
+Result<void> insert_transcription_attempt(HistoryStore& store, const TranscriptionAttempt& a,
+                                          std::optional<double> cost, std::optional<std::string> model,
+                                          std::optional<double> estimate) {
+  return detail::write_transaction(store.db(),
+                                   [&] { return insert_transcription_attempt_rows(store, a, cost, model, estimate); });
 }
 
 Result<bool> prune_usage_before(HistoryStore& store, SystemTime cutoff) {

@@ -18,6 +18,7 @@
 #include "history/detail/retention_rules.h"
 #include "history/filter_preview.h"
 #include "history/orphan_audio.h"
+#include "history/search_index.h"
 #include "history/sqlite_db.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -34,7 +35,6 @@ using detail::OrphanRules;
 using detail::OrphanVerdict;
 using detail::saturating_add;
 using detail::Stmt;
-using detail::Transaction;
 
 namespace {
 
@@ -613,10 +613,10 @@ Result<bool> retention_record_is_exact(HistoryStore& store) {
   return *exact == 1;
 }
 
-Result<void> rebuild_retention_record(HistoryStore& store, const fs::path& audio_dir, const ProtectedNames& names) {
-  auto& db = store.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
+namespace {
+
+// The record written afresh from the rows and the folder; the body of rebuild_retention_record's transaction.
+Result<void> write_retention_record(Db& db, const fs::path& audio_dir, const ProtectedNames& names) {
   auto stmt = db.prepare(rows_from);
   if (!stmt) return std::unexpected(stmt.error());
   auto rows = read_rows(*stmt);
@@ -693,7 +693,14 @@ Result<void> rebuild_retention_record(HistoryStore& store, const fs::path& audio
     if (auto ok = add_name(db, name, protected_before); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = set_total(db, "exact", exact ? 1 : 0); !ok) return std::unexpected(ok.error());
-  return tx->commit();
+  return {};
+}
+
+}  // namespace
+
+Result<void> rebuild_retention_record(HistoryStore& store, const fs::path& audio_dir, const ProtectedNames& names) {
+  auto& db = store.db();
+  return detail::write_transaction(db, [&] { return write_retention_record(db, audio_dir, names); });
 }
 
 Result<RetentionOutcome> run_whole_retention_pass(HistoryStore& store, const fs::path& audio_dir,
@@ -717,19 +724,19 @@ Result<RetentionOutcome> run_retention_pass_over_changes(HistoryStore& store, co
   auto exact = retention_record_is_exact(store);
   if (!exact) return std::unexpected(exact.error());
   if (!*exact) return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
-  // The record's writes of one pass are one transaction.
-  auto tx = Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto changed = settle_changes(db, audio_dir);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) {
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-    return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
-  }
-  auto restored = clean_up_changed_names(db, audio_dir, std::move(**changed), names);
-  if (!restored) return std::unexpected(restored.error());
-  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-  if (*restored) {
+  // The record's writes of one pass are one transaction. Its answer: none when the changes could not be settled
+  // (a whole pass follows), else whether a row's file came back under its name.
+  auto settled = detail::write_transaction(db, [&]() -> Result<std::optional<bool>> {
+    auto changed = settle_changes(db, audio_dir);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return std::optional<bool>{};
+    auto restored = clean_up_changed_names(db, audio_dir, std::move(**changed), names);
+    if (!restored) return std::unexpected(restored.error());
+    return std::optional<bool>(*restored);
+  });
+  if (!settled) return std::unexpected(settled.error());
+  if (!*settled) return run_whole_retention_pass(store, audio_dir, policy, limit, ids, names);
+  if (**settled) {
     // A row's file came back under its name: this pass plans over the whole folder and measures it again.
     auto outcome = apply_retention(store, audio_dir, policy, limit, ids, names);
     if (!outcome) return outcome;

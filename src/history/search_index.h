@@ -26,13 +26,25 @@ Result<void> open_search_index(Db& db);
 // False when the index is sound, or could not be mended.
 bool repair_search_index_after_failure(Db& db);
 
-// Runs `write` (a whole transaction), and once more after the index was mended when it failed because of the
-// index, so that a damaged index never keeps a recording from being stored.
-template <class Write>
-auto write_despite_search_index(Db& db, Write&& write) -> decltype(write()) {
-  auto first = write();
+// Every write of the history runs through here: `body` (the statements, which return a Result) inside one write
+// transaction that takes the write lock at its start, committed when the body succeeds and rolled back when it
+// fails. When the failure was the index's (its triggers write it in the same transaction), the index is mended and
+// the whole transaction runs once more, so that a damaged index never keeps a recording from being stored or
+// deleted.
+template <class Body>
+auto write_transaction(Db& db, Body&& body) -> decltype(body()) {
+  using Answer = decltype(body());
+  const auto once = [&]() -> Answer {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    auto done = body();
+    if (!done) return done;  // the transaction's end rolls it back
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return done;
+  };
+  auto first = once();
   if (first || !repair_search_index_after_failure(db)) return first;
-  return write();
+  return once();
 }
 
 // The FTS5 query that finds every listed row whose key holds `folded` as a substring, or none when the index

@@ -7,6 +7,7 @@
 #include "history/audio_file.h"
 #include "history/detail/retention_rules.h"
 #include "history/filter_preview.h"
+#include "history/search_index.h"
 #include "history/sqlite_db.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -103,18 +104,17 @@ namespace {
 Result<std::int64_t> delete_rows_of(HistoryStore& store, const std::string& id,
                                     std::initializer_list<const char*> statements) {
   auto& db = store.db();
-  auto tx = detail::Transaction::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  std::int64_t deleted = 0;
-  for (const char* sql : statements) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(bound.error());
-    if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-    deleted = db.changes();
-  }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
-  return deleted;
+  return detail::write_transaction(db, [&]() -> Result<std::int64_t> {
+    std::int64_t deleted = 0;
+    for (const char* sql : statements) {
+      auto stmt = db.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(bound.error());
+      if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+      deleted = db.changes();
+    }
+    return deleted;
+  });
 }
 
 // Staging, the row deletes, then the staged files' removal; a failed or empty delete puts the files back.

@@ -6,8 +6,10 @@
 #include <functional>
 
 #include "history/history_page.h"
+#include "history/retention.h"
 #include "history/search_index.h"
 #include "history/sqlite_db.h"
+#include "history/staged_delete.h"
 #include "history_fixture.h"
 #include "platform/log.h"
 
@@ -178,6 +180,78 @@ TEST_F(HistoryIndexDamage, AnIndexThatFailsWhileOpenIsGoneAroundBySearchesAndMen
   expect_search_answers(store, "hello", hellos + 1);
   RawDb raw(db_path());
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recordings_search_docsize"), raw.one("SELECT COUNT(*) FROM recordings"));
+}
+
+// Every deletion meets the same repair as the other writes: the history page's, the one delete-all makes of each
+// row, the retention pass's and the retention's confirmed deletions each mend an index that fails while the store
+// is open, and the rows go.
+TEST_F(HistoryIndexDamage, DeletionsOfThePageAndOfTheRetentionMendAFailingIndex) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(HistoryStore&)> remove;  // deletes numbered rows 0 and 3 (both say "hello"), or all old rows
+    std::int64_t hellos_left;  // the two young rows say "hello" too
+  };
+  const auto row = [](HistoryStore& store, int n) { return find_recording(store, numbered_id(n)).value().value(); };
+  const std::vector<Case> cases = {
+      {"the history page's deletion",
+       [&](HistoryStore& store) {
+         for (int n : {0, 3}) {
+           auto done = delete_history_entry(store, audio_dir(), row(store, n));
+           ASSERT_TRUE(done) << done.error().detail();
+           EXPECT_TRUE(*done);
+         }
+       },
+       hellos - 2 + 2},
+      {"delete-all's deletion of a row",
+       [&](HistoryStore& store) {
+         for (int n : {0, 3}) {
+           auto done = delete_recording_with_staged_audio(store, audio_dir(), row(store, n));
+           ASSERT_TRUE(done) << done.error().detail();
+           EXPECT_EQ(*done, DeleteOutcome::deleted);
+         }
+       },
+       hellos - 2 + 2},
+      {"the retention's confirmed deletions",
+       [&](HistoryStore& store) {
+         auto report = apply_retention_deletions(store, audio_dir(), {numbered_id(0), numbered_id(3)}, {}, {});
+         ASSERT_TRUE(report) << report.error().detail();
+         EXPECT_EQ(report->deleted, (Ids{numbered_id(0), numbered_id(3)}));
+         EXPECT_TRUE(report->failed.empty()) << ::testing::PrintToString(report->failed);
+       },
+       hellos - 2 + 2},
+      {"the retention pass",
+       [&](HistoryStore& store) {
+         clock->advance(std::chrono::hours(24 * 40));
+         auto outcome = apply_retention(store, audio_dir(), RetentionPolicy{30}, std::nullopt, {}, {});
+         ASSERT_TRUE(outcome) << outcome.error().detail();
+         EXPECT_EQ(outcome->deleted.size(), static_cast<std::size_t>(stored_rows));
+         EXPECT_TRUE(outcome->incomplete.empty()) << ::testing::PrintToString(outcome->incomplete);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
+    fill();
+    // Two rows the retention keeps, added while the index was sound.
+    RawDb(db_path()).exec(
+        "INSERT INTO recordings(id,created_at,updated_at,duration_ms,status,provider,model,search_text) VALUES "
+        "('young1','2026-02-09T00:00:00+00:00','2026-02-09T00:00:00+00:00',1,'completed','openai','m','hello young'),"
+        "('young2','2026-02-09T00:00:01+00:00','2026-02-09T00:00:01+00:00',1,'completed','openai','m','hello too')");
+    auto store = open();
+    ASSERT_TRUE(store.db().search_index);
+    RawDb(db_path()).exec("DROP TABLE recordings_search");
+
+    const auto lines = logged([&] { c.remove(store); });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("search index out of step with the recordings, rebuilding it reason=", 0), 0u) << lines[0];
+    EXPECT_TRUE(store.db().search_index);
+    expect_search_answers(store, "hello", c.hellos_left);
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recordings_search_docsize"), raw.one("SELECT COUNT(*) FROM recordings"));
+    raw.exec("INSERT INTO recordings_search(recordings_search) VALUES('integrity-check')");
+  }
 }
 
 // A write that fails for a reason of its own is not taken for the index's fault: nothing is rebuilt.
