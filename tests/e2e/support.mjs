@@ -27,6 +27,21 @@ export const chromiumArgs = [
 // run on two loaded cores. It only ends a wait that would never end; it is no measure of speed.
 export const hangGuardMs = 180_000;
 
+// Runs each of `steps` (functions, async or not; a missing one is passed over) in order, every one even when an
+// earlier one failed, and fails afterwards with the first failure: for a test's end, where one stop that fails
+// must never leave the other processes (a stand-in, a program, a browser) running.
+export async function endAll(...steps) {
+  const failures = [];
+  for (const step of steps) {
+    try {
+      await step?.();
+    } catch (e) {
+      failures.push(e);
+    }
+  }
+  if (failures.length > 0) throw failures[0];
+}
+
 // Settles as `promise` does, or fails once the hang guard has passed: for a wait that is sure to end.
 export function withinHangGuard(promise, what) {
   let timer;

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, repo } from "../support.mjs";
+import { endAll, launchBrowser, repo } from "../support.mjs";
 import { buildDir } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
@@ -50,11 +50,13 @@ after(async () => {
     mkdirSync(join(buildDir, "e2e-logs"), { recursive: true });
     writeFileSync(join(buildDir, "e2e-logs", "dictation.wine.log"), `${program.log.join("\n")}\n`);
   }
-  await editor?.stop();
-  await browser?.close();
-  await program?.stop();
-  await standIn?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await endAll(
+    () => editor?.stop(),
+    () => browser?.close(),
+    () => program?.stop(),
+    () => standIn?.stop(),
+    () => work && rmSync(work, { recursive: true, force: true }),
+  );
 });
 
 const sessionKind = async () => (await callCommand(main, "get_session_state")).value?.kind;

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, repo } from "../support.mjs";
+import { endAll, launchBrowser, repo } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, model, sleep, until } from "../dictation_world.mjs";
@@ -38,9 +38,11 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await standIn?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await endAll(
+    () => browser?.close(),
+    () => standIn?.stop(),
+    () => work && rmSync(work, { recursive: true, force: true }),
+  );
 });
 
 const rows = () => query("SELECT id, status FROM recordings");

@@ -12,7 +12,7 @@ import { promisify } from "node:util";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser, repo, withinHangGuard } from "../support.mjs";
+import { endAll, hangGuardMs, launchBrowser, repo, withinHangGuard } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
 import {
   buildDir,
@@ -159,15 +159,19 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (relaunched) await runWindows(["taskkill", "/PID", String(relaunched.pid), "/F"]);
-  await program?.stop();
-  await removeInstallation();
-  for (const name of updateFolders()) {
-    if (!updateFoldersBefore.includes(name)) rmSync(join(tempFolder(), name), { recursive: true, force: true });
-  }
-  server?.close();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await endAll(
+    () => browser?.close(),
+    () => relaunched && runWindows(["taskkill", "/PID", String(relaunched.pid), "/F"]),
+    () => program?.stop(),
+    () => removeInstallation(),
+    () => {
+      for (const name of updateFolders()) {
+        if (!updateFoldersBefore.includes(name)) rmSync(join(tempFolder(), name), { recursive: true, force: true });
+      }
+    },
+    () => server?.close(),
+    () => work && rmSync(work, { recursive: true, force: true }),
+  );
 });
 
 test("the package installs silently for the user alone, with its Start-menu link, its uninstaller and its name and icon for the shell", async () => {

@@ -8,7 +8,7 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { hangGuardMs, launchBrowser, until } from "../support.mjs";
+import { endAll, hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { buildDir, journalRecords, runWindows, startWindowsProgram, windowsPath } from "./wine_program.mjs";
 
@@ -25,10 +25,12 @@ before(async () => {
   assert.equal(added.code, 0, added.err);
 });
 after(async () => {
-  await browser?.close();
-  await program?.stop().catch(() => {});
-  await runWindows(["reg", "delete", appPaths, "/f"]);
-  if (records) rmSync(records, { recursive: true, force: true });
+  await endAll(
+    () => browser?.close(),
+    () => program?.stop().catch(() => {}),
+    () => runWindows(["reg", "delete", appPaths, "/f"]),
+    () => records && rmSync(records, { recursive: true, force: true }),
+  );
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));

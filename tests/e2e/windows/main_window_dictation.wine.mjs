@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, repo } from "../support.mjs";
+import { endAll, launchBrowser, repo } from "../support.mjs";
 import { buildDir, runWindows, windowsPath } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
@@ -35,12 +35,14 @@ before(async () => {
 });
 
 after(async () => {
-  await keyboard?.stop();
-  await browser?.close();
-  await program?.stop();
-  await standIn?.stop();
-  await runWindows(["reg", "delete", appPaths, "/f"]);
-  for (const dir of [work, records]) if (dir) rmSync(dir, { recursive: true, force: true });
+  await endAll(
+    () => keyboard?.stop(),
+    () => browser?.close(),
+    () => program?.stop(),
+    () => standIn?.stop(),
+    () => runWindows(["reg", "delete", appPaths, "/f"]),
+    () => [work, records].forEach((dir) => dir && rmSync(dir, { recursive: true, force: true })),
+  );
 });
 
 test("a dictation started while the browser's main window is in front is copied to the clipboard, not typed", async () => {

@@ -12,7 +12,7 @@ import { randomUUID } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, repo } from "../support.mjs";
+import { endAll, launchBrowser, repo } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
@@ -99,15 +99,17 @@ before(async () => {
 });
 
 after(async () => {
-  await editor?.forgetCredential(credentialTarget).catch(() => {});
-  await editor?.stop();
-  await browser?.close();
-  await program?.stop();
-  await standIn?.stop();
-  releaseHost?.server.close();
-  if (previous && Object.values(previous).every(Boolean)) await setEnvironment(previous);
-  rmSync(profile, { recursive: true, force: true });
-  if (work) rmSync(work, { recursive: true, force: true });
+  await endAll(
+    () => editor?.forgetCredential(credentialTarget).catch(() => {}),
+    () => editor?.stop(),
+    () => browser?.close(),
+    () => program?.stop(),
+    () => standIn?.stop(),
+    () => releaseHost?.server.close(),
+    () => previous && Object.values(previous).every(Boolean) && setEnvironment(previous),
+    () => rmSync(profile, { recursive: true, force: true }),
+    () => work && rmSync(work, { recursive: true, force: true }),
+  );
 });
 
 const query = (sql) => {

@@ -5,15 +5,17 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { hangGuardMs, launchBrowser, until } from "../support.mjs";
+import { endAll, hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
 import { buildDir, journalRecords, runWindows, startWindowsProgram } from "./wine_program.mjs";
 
 let program;
 let browser;
 after(async () => {
-  await browser?.close();
-  await program?.stop();
+  await endAll(
+    () => browser?.close(),
+    () => program?.stop(),
+  );
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
