@@ -1,5 +1,6 @@
 #include "transcription/transcription_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -258,14 +259,22 @@ MultipartFrame encode_multipart_around(const std::vector<MultipartPart>& parts, 
 
 namespace {
 
+// Whether `name` can stand in a part's header as it is: UTF-8 without control characters (a NUL or another C0
+// byte, or DEL, is no part of a header value, and the quoting escapes only CR, LF and the quote).
+bool sendable_file_name(std::string_view name) {
+  if (name.empty() || !platform::is_valid_utf8(name)) return false;
+  return std::ranges::none_of(name, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 // "model", "file" (its content the upload file, sent as it is read), then the language under the provider's
-// field name unless it is none or "auto". The file part is named after the path's last component when that is
-// valid UTF-8, else "audio.wav".
+// field name unless it is none or "auto". The file part is named after the path's last component when that can
+// stand in the header, else "audio.wav".
 MultipartFrame build_form(const TranscriptionRequest& request) {
   std::string file_name = "audio.wav";
-  if (const auto name = request.audio_path.filename().string(); !name.empty() && platform::is_valid_utf8(name)) {
-    file_name = name;
-  }
+  if (const auto name = request.audio_path.filename().string(); sendable_file_name(name)) file_name = name;
   std::vector<MultipartPart> parts;
   parts.push_back({"model", std::string(request.model), std::nullopt, std::nullopt});
   parts.push_back({"file", {}, std::move(file_name), "audio/wav"});

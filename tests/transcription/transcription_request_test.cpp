@@ -123,16 +123,37 @@ TEST_F(TranscriptionAttempt, OpenAiUsesItsLanguageFieldEstimatesCostAndSendsNoId
   EXPECT_NE(seen[1].body.find("name=\"file\""), std::string::npos);
 }
 
-TEST_F(TranscriptionAttempt, AFileNameThatIsNotUtf8IsSentAsAudioWav) {
+// A file name that cannot stand in the part's header as it is goes as "audio.wav": bytes that are not UTF-8, and
+// control characters, a NUL among them (one that a conversion of the name left in it; the file opened is the
+// name up to it).
+TEST_F(TranscriptionAttempt, AFileNameThatIsNotUtf8OrHoldsAControlCharacterIsSentAsAudioWav) {
+  struct Case {
+    std::string name;    // the upload path's last component
+    std::string file;    // the file on disk it opens
+    std::string header;  // the file name the part gives
+  };
+  const std::vector<Case> cases = {
+      {"\xff\xfe.wav", "\xff\xfe.wav", "audio.wav"},
+      {std::string("nul\0.stt.wav", 12), "nul", "audio.wav"},
+      {"tab\t.stt.wav", "tab\t.stt.wav", "audio.wav"},
+      {"esc\x1b.stt.wav", "esc\x1b.stt.wav", "audio.wav"},
+      {"del\x7f.stt.wav", "del\x7f.stt.wav", "audio.wav"},
+      {"0b7c3c1e.processed.stt.wav", "0b7c3c1e.processed.stt.wav", "0b7c3c1e.processed.stt.wav"},
+      {"запись \"1\".stt.wav", "запись \"1\".stt.wav", "запись %221%22.stt.wav"},
+  };
   ProviderStandIn server(
       [](const RecordedRequest&, StandInConnection&) { return json_answer(200, R"({"text":"x"})"); });
-  auto r = request(server.base_url());
-  r.audio_path = dir / "\xff\xfe.wav";
-  testing::write_file(r.audio_path, "RIFF");
-  ASSERT_TRUE(send_transcription_request(r));
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].body.find("name=\"file\"; filename=\"audio.wav\""), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    auto r = request(server.base_url());
+    r.audio_path = dir / c.name;
+    testing::write_file(dir / c.file, "RIFF");
+    ASSERT_TRUE(send_transcription_request(r));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_NE(seen[i].body.find("name=\"file\"; filename=\"" + c.header + "\"\r\n"), std::string::npos) << seen[i].body;
+  }
 }
 
 TEST_F(TranscriptionAttempt, ErrorAnswersAreClassified) {
