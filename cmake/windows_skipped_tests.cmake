@@ -13,8 +13,8 @@ murmia_windows_skip_test(journal/reader_test.cpp
   "a table case makes a FIFO (mkfifo) and a symbolic link as segments; the other cases need it split out")
 murmia_windows_skip_test(journal/writer_test.cpp
   "a table case makes a FIFO (mkfifo) and symbolic links as segments, and its failure table pins Linux's error texts; the other cases need them split out")
-murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8IsSentAsAudioWav
-  "makes a file name of bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
+murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8OrHoldsAControlCharacterIsSentAsAudioWav
+  "makes file names of bytes that are no UTF-8, of control characters and a quote, which a Windows name (UTF-16, without those characters) cannot hold")
 # The cases of the rooms newly under Wine that need what a Windows file system, its texts or GoogleTest's Windows
 # build do not give.
 murmia_windows_skip_case(app_compare CompareAudioTest.FailuresLeaveNoCopyAndNeverTouchAnExistingOne
