@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "audio/capture/capture_writer.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/thread.h"
 
 namespace {

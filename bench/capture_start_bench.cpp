@@ -14,7 +14,7 @@
 #include "app/session/app_context.h"
 #include "history/history_store.h"
 #include "platform/log.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "settings_model/app_settings.h"
 
 namespace {

@@ -19,8 +19,6 @@ murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUt
 # build do not give.
 murmia_windows_skip_case(app_compare CompareAudioTest.FailuresLeaveNoCopyAndNeverTouchAnExistingOne
   "pins Linux's error texts (\"File exists (os error 17)\", \"No such file or directory (os error 2)\"); Windows words them its own way")
-murmia_windows_skip_case(app_compare CompareAudioTest.AFailedReadOrWriteRemovesThePartialCopy
-  "under Wine its fault file system's write fault on the copy is not met and the copy succeeds; not yet looked into")
 murmia_windows_skip_case(app_compare CompareClearTest.RemovalTakesTheComparisonFilesOnly
   "makes names that differ only in case and a name of bytes that are no UTF-8, which a Windows file system holds as one file and cannot hold")
 murmia_windows_skip_case(history HistoryCommands.AStagedFileThatCannotBeRemovedLeavesTheRowsDeletedAndNamesTheFile
@@ -72,7 +70,7 @@ murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTy
 murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
 murmia_windows_skip_test(app/dictation/pipeline_microphone_test.cpp
-  "makes its speech with espeak-ng through a POSIX shell, a program of the Linux host, and plays it as the simulated microphone's WAV source (audio_probe.h)")
+  "makes its speech with espeak-ng through a POSIX shell, a program of the Linux host, and plays it as the simulated microphone's WAV source")
 # The delivery cases that Wine cannot run.
 murmia_windows_skip_case(app_delivery DeliveryTest.RussianTextArrivesExactlyWhateverTheLayout
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US, so the comma key cannot type the Russian letter")
@@ -84,12 +82,11 @@ murmia_windows_skip_case(app_delivery DeliveryTest.TwoDeliveriesNeverInterleave
   "under Wine the process ends in std::system_error (Invalid argument) while the two deliveries run on the stepped clock; not yet looked into")
 murmia_windows_skip_case(app_dictation PipelineTest.LateResultsReachTheirWaiters
   "under Wine the WAV file of the auxiliary capture cannot be written where the case makes it, and the removal of a discarded late capture logs os error 87; not yet looked into")
-# The audio share: the capture room's tests that script the simulated host's devices; the capture path on the
-# system's own host is tested by tests/audio/capture/device_capture_test.cpp on both systems.
-murmia_windows_skip_test(audio/capture/capture_writer_test.cpp
-  "scripts the simulated host's devices, faults and pacing (platform/sim/audio_probe.h), which the Windows host does not have")
-murmia_windows_skip_test(audio/capture/microphones_test.cpp
-  "scripts the simulated host's devices (platform/sim/audio_probe.h), which the Windows host does not have")
+# The dictation's audio tests that script the simulated microphones as on Linux but do not finish under Wine yet.
+murmia_windows_skip_test(app/dictation/cancel_test.cpp
+  "under Wine Cancel.EveryStateTable does not finish within the program's time-out; not yet looked into")
+murmia_windows_skip_test(app/dictation/dictation_stream_test.cpp
+  "under Wine the program ends during DictationStreamTest.APresetOrPauseChangeDuringTheRecordingReachesItAsBefore; not yet looked into")
 # Cases that need a tool of the Linux host or a service Windows does not have.
 murmia_windows_skip_case(dsp DictationAudioPath.SpeechWithAFiveSecondPause
   "makes its speech with espeak-ng and sox through a POSIX shell, programs of the Linux host that a Windows program cannot start")
@@ -118,19 +115,12 @@ endfunction()
 murmia_windows_skip_probe_users(file
     "app/session/failure_test.cpp|toasts (toast_probe.h)"
     "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
-    "app/dictation/cancel_test.cpp|microphones (audio_probe.h)"
-    "app/dictation/dictation_control_test.cpp|microphones (audio_probe.h)"
     "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
-    "app/dictation/dictation_limits_test.cpp|microphones, the desktop and the toasts (audio_probe.h, desktop_probe.h, toast_probe.h)"
-    "app/dictation/dictation_stream_test.cpp|microphones (audio_probe.h)"
-    "app/dictation/filter_sample_test.cpp|microphones (audio_probe.h)"
-    "app/compare/compare_clip_test.cpp|microphones (audio_probe.h)"
-    "app/compare/compare_run_test.cpp|microphones (audio_probe.h)"
+    "app/dictation/dictation_limits_test.cpp|desktop and the toasts (desktop_probe.h, toast_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room
     "app/notify|desktop and the toasts (desktop_probe.h, toast_probe.h)"
-    "audio/cue|output devices and what they were given (audio_probe.h)"
     "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)"
     "shell/shortcut|desktop and the shortcut service (desktop_probe.h, shortcut_probe.h)")
 murmia_windows_skip_room(shell

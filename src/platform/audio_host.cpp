@@ -1,6 +1,8 @@
-// The parts of the audio host that are the same for every backend: the names of the sample formats and the texts of
-// stream errors.
+// The parts of the audio host that are the same for every backend: the names of the sample formats, the texts of
+// stream errors, and a Device handing its calls to its host's endpoint.
 #include "platform/audio_host.h"
+
+#include "platform/detail/audio_device.h"
 
 namespace murmia::platform {
 
@@ -26,6 +28,28 @@ std::string_view stream_error_standard_text(StreamError::Kind kind) {
 std::string stream_error_text(const StreamError& error) {
   if (error.message) return *error.message;
   return std::string(stream_error_standard_text(error.kind));
+}
+
+std::expected<std::string, std::string> Device::name() const { return state_->name(); }
+std::expected<std::string, std::string> Device::id() const { return state_->id(); }
+DataFlow Device::data_flow() const { return state_->data_flow(); }
+std::expected<StreamConfig, std::string> Device::default_input_config() const {
+  return state_->default_input_config();
+}
+std::expected<StreamConfig, std::string> Device::default_output_config() const {
+  return state_->default_output_config();
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(const StreamConfig& config,
+                                                                               InputCallback data,
+                                                                               ErrorCallback error) const {
+  return state_->build_input_stream(state_, config, std::move(data), std::move(error));
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> Device::build_output_stream(const StreamConfig& config,
+                                                                                OutputCallback data,
+                                                                                ErrorCallback error) const {
+  return state_->build_output_stream(state_, config, std::move(data), std::move(error));
 }
 
 }  // namespace murmia::platform

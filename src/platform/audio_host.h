@@ -1,11 +1,12 @@
 // The audio input and output library the program records and plays through: one host with its capture and render
 // endpoints, their names, identifiers and default configurations, and streams whose callbacks run on one thread
-// of their own per open stream. Each backend has its host: on Linux SimAudioHost, simulated endpoints whose
-// behaviour (devices, start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
-// (platform/sim/audio_probe.h); without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
+// of their own per open stream. Each backend has its host: on Linux simulated endpoints whose behaviour (devices,
+// start faults, sources, pacing, stream faults) tests script through platform::sim::Audio
+// (platform/testing/audio_probe.h); without a script a run offers "Murmia Simulated Microphone" (48000 Hz mono
 // float, low noise) and "Murmia Simulated Speakers" (48000 Hz stereo float, which discards what it is given). On
 // Windows the system's endpoints in shared mode: a device's configuration is its mix format's rate and channel
-// count, with 16-bit samples as I16 and every other sample format handed over as F32.
+// count, with 16-bit samples as I16 and every other sample format handed over as F32. A Windows test that
+// installs a script through the same probe gets the simulated endpoints in place of the system's.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +69,8 @@ class Stream {
 };
 
 namespace detail {
-// Each backend's own record of one endpoint.
-struct DeviceState;
+// One endpoint as its host knows it: each host has its own kind (platform/detail/audio_device.h).
+class DeviceState;
 }
 
 // One endpoint. Cheap to copy; it stays usable (and may fail) after the endpoint is gone.
@@ -105,14 +106,6 @@ class AudioHost {
   virtual std::optional<Device> default_output_device() = 0;
   // The active endpoints of one data flow, in the host's order; fails with the library's text.
   virtual std::expected<std::vector<Device>, std::string> devices(DataFlow flow) = 0;
-};
-
-// The simulated host (the Linux backend's); every call may come from any thread.
-class SimAudioHost final : public AudioHost {
- public:
-  std::optional<Device> default_input_device() override;
-  std::optional<Device> default_output_device() override;
-  std::expected<std::vector<Device>, std::string> devices(DataFlow flow) override;
 };
 
 // The process's default host.

@@ -15,7 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/testing/hang_guard.h"
 #include "support/temp_dir.h"

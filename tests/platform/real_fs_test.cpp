@@ -147,6 +147,13 @@ TEST(FaultRulePatterns, MatchTheWholePathWithStarsQuestionMarksAndSets) {
     auto opened = sys_fs().open(dir / c.name, OpenMode{.write = true, .create = true});
     EXPECT_EQ(!opened.has_value(), c.fails);
   }
+  // A rule that names the file by its whole path as the system spells it (on Windows with backslashes between
+  // the names) fires on that file and no other.
+  const auto named = (dir / "named.wav").make_preferred();
+  fs->clear();
+  fs->add_rule(FaultRule{.op = FsOp::open, .path_glob = named.string()});
+  EXPECT_TRUE(sys_fs().open(dir / "other.wav", OpenMode{.write = true, .create = true}).has_value());
+  EXPECT_FALSE(sys_fs().open(named, OpenMode{.write = true, .create = true}).has_value());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "support/test_microphone.h"
 
 namespace murmia::testing {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/sim/audio_probe.h"
+#include "platform/detail/scripted_audio_host.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
@@ -85,7 +85,7 @@ std::vector<Notification> notifications_shown() {
   return out;
 }
 
-bool advance_microphone(Duration d) { return sim::advance_microphone_clock(d); }
+bool advance_microphone(Duration d) { return detail::advance_scripted_microphone_clock(d); }
 
 std::optional<TrayView> read_tray(const AppHandle& app, std::string_view id) {
   auto view = sim::read_tray(app, id);

@@ -73,6 +73,11 @@ bool pattern_matches(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 void FaultFs::add_rule(FaultRule rule) {
+  // The paths are compared in their generic form ("/" separators), so a pattern written as a path of the system
+  // (a Windows path has backslashes between its names) has its separators read in that form too; nothing else of
+  // it changes.
+  if constexpr (Path::preferred_separator != '/')
+    std::replace(rule.path_glob.begin(), rule.path_glob.end(), static_cast<char>(Path::preferred_separator), '/');
   std::lock_guard lock(mutex_);
   rules_.push_back(Armed{std::move(rule)});
 }

@@ -13,7 +13,7 @@ namespace murmia::platform {
 
 struct FaultRule {
   FsOp op = FsOp::write;
-  std::string path_glob = "*";      // pattern over the whole path ("/" separators): *, ? and [...]
+  std::string path_glob = "*";      // pattern over the whole path (either separator of the system): *, ? and [...]
   int nth = 1;                      // fail the nth matching call (1-based); 0 fails every call
   bool persistent = false;          // keep failing from the nth call on
   int errno_value = 5;              // EIO

@@ -7,6 +7,9 @@
 // A device's configuration is its mix format (the format the system mixes in for shared mode): its rate and
 // channel count as they are, 16-bit integer samples as I16 and every other format (32-bit float, 8-, 24- or 32-bit
 // integer, 64-bit float) as F32, converted on the stream thread in both directions.
+//
+// Once a test has installed simulated devices (platform/testing/audio_probe.h), the host answers with those in
+// place of the system's endpoints; the program never installs any.
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
@@ -24,7 +27,9 @@
 #include <fmt/format.h>
 
 #include "platform/audio_host.h"
+#include "platform/detail/audio_device.h"
 #include "platform/detail/audio_faults.h"
+#include "platform/detail/scripted_audio_host.h"
 #include "platform/detail/thread_slot.h"
 #include "platform/thread.h"
 #include "platform/win32/win32_text.h"
@@ -304,19 +309,33 @@ void put_device_sample(const MixFormat& m, BYTE* p, float x) {
 
 }  // namespace
 
-namespace detail {
-struct DeviceState {
+namespace {
+
+// One endpoint of the system's.
+class WasapiDevice final : public detail::DeviceState {
+ public:
+  std::expected<std::string, std::string> name() const override;
+  std::expected<std::string, std::string> id() const override;
+  DataFlow data_flow() const override { return flow; }
+  std::expected<StreamConfig, std::string> default_input_config() const override;
+  std::expected<StreamConfig, std::string> default_output_config() const override;
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(std::shared_ptr<DeviceState> self,
+                                                                         const StreamConfig& config,
+                                                                         InputCallback data,
+                                                                         ErrorCallback error) const override;
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(std::shared_ptr<DeviceState> self,
+                                                                          const StreamConfig& config,
+                                                                          OutputCallback data,
+                                                                          ErrorCallback error) const override;
+
   DataFlow flow = DataFlow::capture;
-  std::optional<std::wstring> id;  // none: the identifier could not be read
+  std::optional<std::wstring> endpoint_id;  // none: the identifier could not be read
   std::string id_error;
   // Used only when the identifier could not be read, on the thread that enumerated it.
   ComPtr<IMMDevice> unnamed;
 };
-}  // namespace detail
 
-namespace {
-
-using detail::DeviceState;
+using DeviceState = WasapiDevice;
 
 std::shared_ptr<DeviceState> state_of(IMMDevice* device, DataFlow flow) {
   auto state = std::make_shared<DeviceState>();
@@ -324,7 +343,7 @@ std::shared_ptr<DeviceState> state_of(IMMDevice* device, DataFlow flow) {
   LPWSTR id = nullptr;
   const HRESULT hr = device->GetId(&id);
   if (SUCCEEDED(hr) && id) {
-    state->id = std::wstring(id);
+    state->endpoint_id = std::wstring(id);
   } else {
     state->id_error = hresult_text(hr);
     device->AddRef();
@@ -336,14 +355,14 @@ std::shared_ptr<DeviceState> state_of(IMMDevice* device, DataFlow flow) {
 
 // The endpoint again, on the calling thread.
 std::expected<ComPtr<IMMDevice>, std::string> find_endpoint(const DeviceState& state) {
-  if (!state.id) {
+  if (!state.endpoint_id) {
     if (state.unnamed) return state.unnamed;
     return std::unexpected(state.id_error);
   }
   auto enumerator = thread_enumerator();
   if (!enumerator) return std::unexpected(enumerator.error());
   ComPtr<IMMDevice> device;
-  const HRESULT hr = (*enumerator)->GetDevice(state.id->c_str(), device.put());
+  const HRESULT hr = (*enumerator)->GetDevice(state.endpoint_id->c_str(), device.put());
   if (FAILED(hr)) return std::unexpected(endpoint_error_text(hr));
   DWORD endpoint_state = 0;
   if (SUCCEEDED(device->GetState(&endpoint_state)) && endpoint_state != DEVICE_STATE_ACTIVE)
@@ -710,10 +729,8 @@ class WasapiAudioHost final : public AudioHost {
   }
 };
 
-}  // namespace
-
-std::expected<std::string, std::string> Device::name() const {
-  auto device = find_endpoint(*state_);
+std::expected<std::string, std::string> WasapiDevice::name() const {
+  auto device = find_endpoint(*this);
   if (!device) return std::unexpected(device.error());
   ComPtr<IPropertyStore> store;
   HRESULT hr = (*device)->OpenPropertyStore(STGM_READ, store.put());
@@ -730,48 +747,63 @@ std::expected<std::string, std::string> Device::name() const {
   return name;
 }
 
-std::expected<std::string, std::string> Device::id() const {
-  if (!state_->id) return std::unexpected(state_->id_error);
-  return win32::to_utf8(*state_->id);
+std::expected<std::string, std::string> WasapiDevice::id() const {
+  if (!endpoint_id) return std::unexpected(id_error);
+  return win32::to_utf8(*endpoint_id);
 }
 
-DataFlow Device::data_flow() const { return state_->flow; }
-
-std::expected<StreamConfig, std::string> Device::default_input_config() const {
-  if (state_->flow != DataFlow::capture) return std::unexpected("Device does not support input");
-  return default_config(*state_);
+std::expected<StreamConfig, std::string> WasapiDevice::default_input_config() const {
+  if (flow != DataFlow::capture) return std::unexpected("Device does not support input");
+  return default_config(*this);
 }
 
-std::expected<StreamConfig, std::string> Device::default_output_config() const {
-  if (state_->flow != DataFlow::render) return std::unexpected("Device does not support output");
-  return default_config(*state_);
+std::expected<StreamConfig, std::string> WasapiDevice::default_output_config() const {
+  if (flow != DataFlow::render) return std::unexpected("Device does not support output");
+  return default_config(*this);
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(const StreamConfig& config,
-                                                                               InputCallback data,
-                                                                               ErrorCallback error) const {
-  if (state_->flow != DataFlow::capture) return std::unexpected("Device does not support input");
+std::expected<std::unique_ptr<Stream>, std::string> WasapiDevice::build_input_stream(
+    std::shared_ptr<detail::DeviceState> self, const StreamConfig& config, InputCallback data,
+    ErrorCallback error) const {
+  if (flow != DataFlow::capture) return std::unexpected("Device does not support input");
   const bool fits = (config.format == SampleFormat::I16 && data.index() == 0) ||
                     (config.format == SampleFormat::F32 && data.index() == 2);
   if (!fits) return std::unexpected(std::string(unsupported_config_text));
-  return open_stream(state_, DataFlow::capture, config, StreamCallbacks(std::in_place_index<0>, std::move(data)),
+  return open_stream(std::static_pointer_cast<WasapiDevice>(std::move(self)), DataFlow::capture, config, StreamCallbacks(std::in_place_index<0>, std::move(data)),
                      std::move(error));
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> Device::build_output_stream(const StreamConfig& config,
-                                                                                OutputCallback data,
-                                                                                ErrorCallback error) const {
-  if (state_->flow != DataFlow::render) return std::unexpected("Device does not support output");
+std::expected<std::unique_ptr<Stream>, std::string> WasapiDevice::build_output_stream(
+    std::shared_ptr<detail::DeviceState> self, const StreamConfig& config, OutputCallback data,
+    ErrorCallback error) const {
+  if (flow != DataFlow::render) return std::unexpected("Device does not support output");
   const bool fits = (config.format == SampleFormat::F32 && data.index() == 0) ||
                     (config.format == SampleFormat::I16 && data.index() == 1);
   if (!fits) return std::unexpected(std::string(unsupported_config_text));
-  return open_stream(state_, DataFlow::render, config, StreamCallbacks(std::in_place_index<1>, std::move(data)),
+  return open_stream(std::static_pointer_cast<WasapiDevice>(std::move(self)), DataFlow::render, config, StreamCallbacks(std::in_place_index<1>, std::move(data)),
                      std::move(error));
 }
 
+// The system's endpoints, or the simulated ones once a test has installed them.
+class Win32AudioHost final : public AudioHost {
+ public:
+  std::optional<Device> default_input_device() override { return current().default_input_device(); }
+  std::optional<Device> default_output_device() override { return current().default_output_device(); }
+  std::expected<std::vector<Device>, std::string> devices(DataFlow flow) override { return current().devices(flow); }
+
+ private:
+  AudioHost& current() {
+    if (detail::scripted_audio_installed()) return detail::scripted_audio_host();
+    return wasapi_;
+  }
+  WasapiAudioHost wasapi_;
+};
+
+}  // namespace
+
 AudioHost& default_audio_host() {
   // Never destroyed: a capture thread may still run while the process ends.
-  static auto* host = new WasapiAudioHost;
+  static auto* host = new Win32AudioHost;
   return *host;
 }
 
@@ -792,7 +824,7 @@ std::size_t detail::unplug_recording_microphones() {
       ++streams;
     }
   }
-  return streams;
+  return streams + detail::unplug_scripted_microphones();
 }
 
 }  // namespace murmia::platform

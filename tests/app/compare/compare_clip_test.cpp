@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,7 @@ using json = nlohmann::json;
 // A second of a spoken-like tone, then half a second of silence.
 void write_voice_wav(const fs::path& path) {
   std::vector<float> samples(72000, 0.0f);
-  for (std::size_t i = 0; i < 48000; ++i) samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * M_PI * 220 / 48000));
+  for (std::size_t i = 0; i < 48000; ++i) samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * std::numbers::pi * 220 / 48000));
   ASSERT_TRUE(audio::write_wav_file(path, 48000, samples).has_value());
 }
 
@@ -347,8 +348,11 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
     EXPECT_FALSE(published().back()["recording"].get<bool>());
     EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
     if (!c.left.empty()) {
-      std::ifstream in(audio(c.left[0]));
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+      {
+        // Closed before the removal: Windows removes no file that is open without sharing its deletion.
+        std::ifstream in(audio(c.left[0]));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+      }
       fs::remove(audio(c.left[0]));
     }
   }

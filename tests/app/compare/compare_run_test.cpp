@@ -16,7 +16,7 @@
 #include "commands/dispatcher.h"
 #include "compare_fixture.h"
 #include "history/history_commands.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/testing/hang_guard.h"
 #include "platform/testing/invoke_probe.h"
 #include "support/deep_json.h"

@@ -8,7 +8,7 @@
 #include "app/dictation/cancel.h"
 #include "app/dictation/exit.h"
 #include "app/session/session_fixture.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"

@@ -13,7 +13,7 @@
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/testing/invoke_probe.h"
 #include "platform/webview_window.h"
 #include "support/eventually.h"

@@ -16,7 +16,7 @@
 #include "app/session/session_fixture.h"
 #include "commands/dispatcher.h"
 #include "platform/runtime.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "platform/testing/invoke_probe.h"
 #include "platform/testing/thread_probe.h"
 

@@ -1,5 +1,5 @@
-// Scripted simulated devices for the capture tests: one installed script per test, the manual-run devices back
-// afterwards.
+// Scripted simulated devices for the capture tests: one installed script per test, and afterwards the devices of a
+// process without a script (on Windows the system's, which the device capture tests record from).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/audio_host.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 
 namespace murmia::testing {
 
@@ -19,7 +19,7 @@ class AudioScope {
   explicit AudioScope(platform::sim::AudioScript script) { platform::sim::Audio::install(std::move(script)); }
   ~AudioScope() {
     platform::sim::Audio::wait_no_live_streams();
-    platform::sim::Audio::reset();
+    platform::sim::Audio::uninstall();
   }
   AudioScope(const AudioScope&) = delete;
   AudioScope& operator=(const AudioScope&) = delete;

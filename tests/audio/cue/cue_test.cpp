@@ -8,7 +8,7 @@
 
 #include "audio/cue/cue_player.h"
 #include "audio/cue/cue_synthesis.h"
-#include "platform/sim/audio_probe.h"
+#include "platform/testing/audio_probe.h"
 #include "support/clock_scope.h"
 #include "support/log_capture.h"
 

@@ -1,13 +1,12 @@
-// The tests' controls of the simulated audio host (platform/sim/audio_probe.h), and the unplugging of the
-// recording microphones that both backends answer (platform/testing/audio_fault_probe.h); the clock of a manual
-// run's microphone that a test moves.
+// The tests' controls of the simulated audio host (platform/testing/audio_probe.h), the unplugging of its
+// recording microphones, and the clock of a manual run's microphone that a test moves.
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "platform/detail/audio_faults.h"
-#include "platform/sim/audio_table.h"
+#include "platform/detail/scripted_audio_host.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/scripted_audio.h"
 
 namespace murmia::platform {
 
@@ -16,7 +15,7 @@ std::mutex microphone_clock_mutex;
 std::shared_ptr<ManualClock> microphone_clock;
 }  // namespace
 
-void pace_simulated_microphone_by_test() {
+void detail::pace_scripted_microphone_by_test() {
   detail::AudioTable& t = detail::audio_table();
   std::lock_guard lock(t.mutex);
   auto device = detail::find_audio_device(t, *detail::manual_run_audio_script().default_input);
@@ -26,7 +25,7 @@ void pace_simulated_microphone_by_test() {
   device->script.stream.clock = microphone_clock;
 }
 
-bool sim::advance_microphone_clock(Duration d) {
+bool detail::advance_scripted_microphone_clock(Duration d) {
   std::shared_ptr<ManualClock> clock;
   {
     std::lock_guard lock(microphone_clock_mutex);
@@ -61,14 +60,22 @@ void Audio::install(AudioScript script) {
   detail::AudioTable& t = detail::audio_table();
   std::lock_guard lock(t.mutex);
   detail::load_audio_script(t, std::move(script));
+  t.installed = true;
 }
 
 void Audio::reset() { install(detail::manual_run_audio_script()); }
 
+void Audio::uninstall() {
+  detail::AudioTable& t = detail::audio_table();
+  std::lock_guard lock(t.mutex);
+  detail::load_audio_script(t, detail::manual_run_audio_script());
+  t.installed = false;
+}
+
 void Audio::add_device(SimDevice device) {
   detail::AudioTable& t = detail::audio_table();
   std::lock_guard lock(t.mutex);
-  auto state = std::make_shared<detail::DeviceState>();
+  auto state = std::make_shared<detail::ScriptedDevice>();
   state->script = std::move(device);
   t.devices.push_back(std::move(state));
 }
@@ -194,7 +201,7 @@ bool Audio::wait_outputs_released(std::size_t n, int limit_ms) {
 
 }  // namespace sim
 
-std::size_t detail::unplug_recording_microphones() {
+std::size_t detail::unplug_scripted_microphones() {
   detail::AudioTable& t = detail::audio_table();
   std::lock_guard lock(t.mutex);
   std::size_t streams = 0;

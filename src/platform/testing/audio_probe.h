@@ -1,5 +1,7 @@
-// Test controls of the simulated audio host: which endpoints exist, what each stream opened on them does, and
-// what the output streams were given. The program never includes this.
+// Test controls of the simulated audio host, which both backends answer: which endpoints exist, what each stream
+// opened on them does, and what the output streams were given. The Linux backend's host is the simulated one; the
+// Windows backend's host takes the simulated endpoints in place of the system's from an install (or reset) until
+// the test uninstalls them. The program never includes this.
 //
 // Every stream opened on a device takes the next entry of that device's `streams` queue, or a copy of its
 // `stream` when the queue is empty. An input stream delivers its source in 10 ms buffers (at least one frame),
@@ -121,6 +123,9 @@ class Audio {
   static void install(AudioScript script);
   // Back to the two devices of a manual run.
   static void reset();
+  // Back to the devices a process has when no test installed any: the two of a manual run on Linux (as reset), the
+  // system's own endpoints on Windows. Streams already open keep running.
+  static void uninstall();
 
   // Hot plug: a device arrives, or goes (live streams on it report device_not_available and stop delivering).
   static void add_device(SimDevice device);
@@ -145,9 +150,5 @@ class Audio {
   static std::vector<OutputRecord> outputs();
   static bool wait_outputs_released(std::size_t n, int limit_ms = static_cast<int>(probes::hang_guard.count()));
 };
-
-// Moves the clock a manual run's microphone is paced by (pace_simulated_microphone_by_test); false when it runs on
-// the installed clock.
-bool advance_microphone_clock(Duration d);
 
 }  // namespace murmia::platform::sim

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "platform/clock.h"
-#include "platform/sim/audio_table.h"
+#include "platform/testing/scripted_audio.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -257,7 +257,7 @@ void run_output(detail::StreamCore& core, StreamConfig config, OutputCallback da
 }
 
 // Takes the next stream script of the device; the table's mutex is held.
-sim::StreamScript next_script(detail::DeviceState& d) {
+sim::StreamScript next_script(detail::ScriptedDevice& d) {
   if (!d.script.streams.empty()) {
     sim::StreamScript s = std::move(d.script.streams.front());
     d.script.streams.erase(d.script.streams.begin());
@@ -281,19 +281,19 @@ std::size_t format_index_input(SampleFormat f) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(const StreamConfig& config,
-                                                                               InputCallback data,
-                                                                               ErrorCallback error) const {
+std::expected<std::unique_ptr<Stream>, std::string> detail::ScriptedDevice::build_input_stream(
+    std::shared_ptr<DeviceState> self, const StreamConfig& config, InputCallback data, ErrorCallback error) const {
   detail::AudioTable& t = detail::audio_table();
   sim::StreamScript script;
   auto core = std::make_shared<detail::StreamCore>();
-  core->device = state_;
+  auto device_state = std::static_pointer_cast<ScriptedDevice>(std::move(self));
+  core->device = device_state;
   {
     std::lock_guard lock(t.mutex);
-    if (state_->removed) return std::unexpected(std::string(detail::audio_device_gone_text));
-    if (state_->script.flow != DataFlow::capture) return std::unexpected("Device does not support input");
-    ++state_->opens;
-    script = next_script(*state_);
+    if (device_state->removed) return std::unexpected(std::string(detail::audio_device_gone_text));
+    if (device_state->script.flow != DataFlow::capture) return std::unexpected("Device does not support input");
+    ++device_state->opens;
+    script = next_script(*device_state);
     if (script.build_error) return std::unexpected(*script.build_error);
     if (format_index_input(config.format) != data.index()) return std::unexpected(std::string(detail::audio_unsupported_config_text));
   }
@@ -305,8 +305,8 @@ std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(c
   }
   {
     std::lock_guard lock(t.mutex);
-    detail::forget_ended_streams(t, *state_);
-    state_->live.push_back(core);
+    detail::forget_ended_streams(t, *device_state);
+    device_state->live.push_back(core);
     ++t.live_streams;
   }
   auto body = [config, script, wav = std::move(wav), data = std::move(data), error = std::move(error)](detail::StreamCore& c) {
@@ -315,28 +315,28 @@ std::expected<std::unique_ptr<Stream>, std::string> Device::build_input_stream(c
   return std::make_unique<SimStream>(core, config, script, std::move(body), nullptr);
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> Device::build_output_stream(const StreamConfig& config,
-                                                                                OutputCallback data,
-                                                                                ErrorCallback error) const {
+std::expected<std::unique_ptr<Stream>, std::string> detail::ScriptedDevice::build_output_stream(
+    std::shared_ptr<DeviceState> self, const StreamConfig& config, OutputCallback data, ErrorCallback error) const {
   detail::AudioTable& t = detail::audio_table();
   sim::StreamScript script;
   auto core = std::make_shared<detail::StreamCore>();
-  core->device = state_;
+  auto device_state = std::static_pointer_cast<ScriptedDevice>(std::move(self));
+  core->device = device_state;
   auto record = std::make_shared<detail::OutputRecordState>();
   {
     std::lock_guard lock(t.mutex);
-    if (state_->removed) return std::unexpected(std::string(detail::audio_device_gone_text));
-    if (state_->script.flow != DataFlow::render) return std::unexpected("Device does not support output");
-    ++state_->opens;
-    script = next_script(*state_);
+    if (device_state->removed) return std::unexpected(std::string(detail::audio_device_gone_text));
+    if (device_state->script.flow != DataFlow::render) return std::unexpected("Device does not support output");
+    ++device_state->opens;
+    script = next_script(*device_state);
     if (script.build_error) return std::unexpected(*script.build_error);
     const std::size_t wanted = config.format == SampleFormat::F32 ? 0 : config.format == SampleFormat::I16 ? 1 : 99;
     if (wanted != data.index()) return std::unexpected(std::string(detail::audio_unsupported_config_text));
-    record->record.device_id = state_->script.id.value_or("");
+    record->record.device_id = device_state->script.id.value_or("");
     record->record.config = config;
     t.outputs.push_back(record);
-    detail::forget_ended_streams(t, *state_);
-    state_->live.push_back(core);
+    detail::forget_ended_streams(t, *device_state);
+    device_state->live.push_back(core);
     ++t.live_streams;
   }
   auto body = [config, data = std::move(data), record, error = std::move(error)](detail::StreamCore& c) {

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/audio_table.h"
+#include "platform/detail/scripted_audio_host.h"
+#include "platform/testing/scripted_audio.h"
 
 namespace murmia::platform {
 namespace detail {
@@ -130,16 +131,14 @@ double SourceReader::native(double x) const {
   }
 }
 
-}  // namespace detail
-
-std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesystem::path& wav) {
-  auto loaded = detail::load_wav(wav);
+std::expected<void, std::string> loop_scripted_microphone_wav(const std::filesystem::path& wav) {
+  auto loaded = load_wav(wav);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->samples.empty()) return std::unexpected("WAV without samples: " + wav.string());
-  const std::string microphone_id = *detail::manual_run_audio_script().default_input;
-  detail::AudioTable& t = detail::audio_table();
+  const std::string microphone_id = *manual_run_audio_script().default_input;
+  AudioTable& t = audio_table();
   std::lock_guard lock(t.mutex);
-  auto device = detail::find_audio_device(t, microphone_id);
+  auto device = find_audio_device(t, microphone_id);
   if (!device) return std::unexpected(std::string("the simulated microphone is not there"));
   if (device->script.config && loaded->sample_rate != device->script.config->sample_rate) {
     // Played at the wrong rate the speech would come out at the wrong pitch and speed.
@@ -150,4 +149,5 @@ std::expected<void, std::string> loop_simulated_microphone_wav(const std::filesy
   return {};
 }
 
+}  // namespace detail
 }  // namespace murmia::platform
