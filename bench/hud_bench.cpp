@@ -16,11 +16,12 @@ namespace {
 
 namespace shell = murmia::shell;
 namespace session = murmia::session;
+namespace dictation = murmia::dictation;
 using Clock = std::chrono::steady_clock;
 
 void frame_at(benchmark::State& state, double scale, const char* counter) {
   const auto settings = murmia::settings::default_app_settings();
-  session::HudSnapshot snapshot;
+  dictation::HudSnapshot snapshot;
   snapshot.state = session::state::Recording{};
   snapshot.visible = true;
   snapshot.language = "en";

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace session = murmia::session;
+namespace dictation = murmia::dictation;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<session::AppContext> make_context(const fs::path& dir) {
@@ -38,7 +39,7 @@ void read_snapshots(benchmark::State& state, const std::shared_ptr<session::AppC
   std::size_t calls = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    auto snapshot = session::read_hud_snapshot(weak);
+    auto snapshot = dictation::read_hud_snapshot(weak);
     benchmark::DoNotOptimize(snapshot);
     ++calls;
   }
@@ -75,8 +76,8 @@ void hud_snapshot_recording(benchmark::State& state) {
   sim::Audio::install(sim::AudioScript{{mic}, std::string("bench-microphone"), std::nullopt, std::nullopt});
 
   const auto path = dir / "audio" / "3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f.raw.wav";
-  auto started =
-      session::start_capture_thread(std::string("bench-microphone"), murmia::audio::CaptureOutput{path, false}, [] {});
+  auto started = dictation::start_capture_thread(std::string("bench-microphone"),
+                                                 murmia::audio::CaptureOutput{path, false}, [] {});
   if (!started) {
     state.SkipWithError(murmia::error_kind_message(started.error().error).c_str());
     sim::Audio::reset();
@@ -89,8 +90,8 @@ void hud_snapshot_recording(benchmark::State& state) {
 
   read_snapshots(state, ctx, "recording_ns");
 
-  std::shared_ptr<session::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
-  (void)session::stop_capture_thread(*ctx, std::move(handle));
+  std::shared_ptr<dictation::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
+  (void)dictation::stop_capture_thread(*ctx, std::move(handle));
   sim::Audio::reset();
   ctx.reset();
   fs::remove_all(dir);

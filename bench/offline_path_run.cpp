@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/dictation/reprocess.h"
+#include "app/retry/reprocess.h"
 #include "audio/wav_file.h"
 #include "dsp/filter_chain.h"
 #include "platform/log.h"
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   auto preset = dsp::builtin_stt_optimized_preset();
   for (auto& slot : preset.order) slot.enabled = slot.enabled && slot.kind != settings::FilterKind::rnnoise;
   const std::filesystem::path processed = std::filesystem::path(argv[2]) / "offline.processed.wav";
-  if (auto done = session::refilter_recording_audio(argv[1], processed, preset); !done) {
+  if (auto done = retry::refilter_recording_audio(argv[1], processed, preset); !done) {
     std::fprintf(stderr, "%s\n", done.error().detail().c_str());
     return 1;
   }
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", length.error().detail().c_str());
     return 1;
   }
-  if (auto upload = session::prepare_retry_upload(processed, 2000, true); !upload) {
+  if (auto upload = retry::prepare_retry_upload(processed, 2000, true); !upload) {
     std::fprintf(stderr, "%s\n", upload.error().detail().c_str());
     return 1;
   }

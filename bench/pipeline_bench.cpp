@@ -64,6 +64,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace session = murmia::session;
+namespace delivery = murmia::delivery;
+namespace dictation = murmia::dictation;
 namespace sim = murmia::platform::sim;
 namespace probes = murmia::platform::probes;
 using Clock = std::chrono::steady_clock;
@@ -178,7 +180,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().pipeline_cancel().lock()->emplace();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();
-  *ctx->dictation().insertion_target().lock() = session::capture_insertion_target({}, generation);
+  *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
 
   const auto raw = dir / "audio" / (id + ".raw.wav");
   reset_peak_rss();
@@ -236,7 +238,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   if (!murmia::audio::finalize_capture_wav(*writer, murmia::audio::WavDurability::synced)) return std::nullopt;
   if (!murmia::platform::sys_fs().rename(murmia::audio::wav_temporary_path(raw), raw)) return std::nullopt;
   if (!murmia::audio::sync_parent_folder(raw)) return std::nullopt;
-  session::post_capture_stop_result(app, std::move(outcome), generation, murmia::RecordingId(id));
+  dictation::post_capture_stop_result(app, std::move(outcome), generation, murmia::RecordingId(id));
   const auto limit = t0 + std::chrono::seconds(60);
   while (sim::Keyboard::text(window).empty() && Clock::now() < limit) {
     loop.drain();

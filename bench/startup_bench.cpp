@@ -61,7 +61,7 @@ void BM_BuildAppContext(benchmark::State& state) {
   double total_ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto ctx = murmia::session::build_app_context(folder.dir);
+    auto ctx = murmia::startup::build_app_context(folder.dir);
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ctx) state.SkipWithError("build_app_context failed");
     benchmark::DoNotOptimize(ctx);

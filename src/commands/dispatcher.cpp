@@ -20,10 +20,10 @@
 #include "app/dictation/dictation_control.h"
 #include "app/dictation/filter_preview_render.h"
 #include "app/dictation/filter_sample.h"
-#include "app/dictation/history_retry.h"
 #include "app/dictation/input_meter.h"
 #include "app/history/history_commands.h"
 #include "app/history/retention_commands.h"
+#include "app/retry/history_retry.h"
 #include "app/session/app_context.h"
 #include "audio/capture/microphones.h"
 #include "audio/cue/cue_player.h"
@@ -178,58 +178,58 @@ const std::vector<Route>& routes() {
          return search_history(ctx, query, cursor, limit);
        }},
       // History list, recording audio, statistics and deleting the whole history.
-      {"list_history", Runs::now, [](Call& c) { return session::list_history(c.ctx()); }},
+      {"list_history", Runs::now, [](Call& c) { return app_history::list_history(c.ctx()); }},
       {"get_recording", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
          auto id = c.recording_id("id");
-         return session::get_recording(ctx, id);
+         return app_history::get_recording(ctx, id);
        }},
       {"delete_all_history", Runs::now,
        [](Call& c) -> Result<std::string> {
          auto& ctx = c.ctx();
          const auto& app = c.app();
          auto outcome =
-             session::delete_all_recordings(app, ctx, [&app] { compare::clear_and_publish_compare_state(app); });
+             app_history::delete_all_recordings(app, ctx, [&app] { compare::clear_and_publish_compare_state(app); });
          if (!outcome) return std::unexpected(outcome.error());
-         return session::serialize_delete_all_outcome(*outcome);
+         return app_history::serialize_delete_all_outcome(*outcome);
        }},
       {"get_usage_statistics", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
          auto start = c.text("start");
          auto end = c.text("end");
-         return session::get_usage_statistics(ctx, start, end);
+         return app_history::get_usage_statistics(ctx, start, end);
        }},
       {"recording_audio_url", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
          auto id = c.recording_id("id");
-         return session::recording_audio_url(ctx, id);
+         return app_history::recording_audio_url(ctx, id);
        }},
       {"recording_api_audio", Runs::task,
        [](Call& c) {
          auto& ctx = c.ctx();
          auto id = c.recording_id("id");
-         return session::recording_api_audio(ctx, c.runtime(), id);
+         return app_history::recording_api_audio(ctx, c.runtime(), id);
        },
        Reply::bytes},
       // History retry and reprocessing.
       {"retry_recording", Runs::task,
        [](Call& c) {
          auto id = c.recording_id("id");
-         return session::run_history_retry_command(c.app(), id, false);
+         return retry::run_history_retry_command(c.app(), id, false);
        }},
       {"manual_reprocess", Runs::task,
        [](Call& c) {
          auto id = c.recording_id("recordingId");
-         return session::run_history_retry_command(c.app(), id, true);
+         return retry::run_history_retry_command(c.app(), id, true);
        }},
       {"cancel_history_retry", Runs::now,
        [](Call& c) -> Result<std::string> {
          auto id = c.recording_id("id");
          auto& ctx = c.ctx();
-         if (auto cancelled = session::cancel_history_retry(c.app(), ctx, id); !cancelled) {
+         if (auto cancelled = retry::cancel_history_retry(c.app(), ctx, id); !cancelled) {
            return std::unexpected(cancelled.error());
          }
          return std::string("null");
@@ -293,7 +293,7 @@ const std::vector<Route>& routes() {
       {"copy_transcript", Runs::now,
        [](Call& c) -> Result<std::string> {
          auto text = c.text("text");
-         if (auto written = session::write_clipboard_text(text); !written) return std::unexpected(written.error());
+         if (auto written = delivery::write_clipboard_text(text); !written) return std::unexpected(written.error());
          return std::string("null");
        }},
       // Window.
@@ -307,7 +307,7 @@ const std::vector<Route>& routes() {
       {"toggle_dictation", Runs::now,
        [](Call& c) -> Result<std::string> {
          c.ctx();
-         if (auto toggled = session::toggle_dictation_session(c.app()); !toggled) {
+         if (auto toggled = dictation::toggle_dictation_session(c.app()); !toggled) {
            return std::unexpected(toggled.error());
          }
          return std::string("null");
@@ -315,7 +315,7 @@ const std::vector<Route>& routes() {
       {"cancel_dictation", Runs::now,
        [](Call& c) -> Result<std::string> {
          c.ctx();
-         session::cancel_session(c.app(), session::cancel_request::Unconditional{});
+         dictation::cancel_session(c.app(), dictation::cancel_request::Unconditional{});
          return std::string("null");
        }},
       {"cancel_overlay_dictation", Runs::task,
@@ -323,10 +323,10 @@ const std::vector<Route>& routes() {
          const auto generation = c.unsigned_integer("generation");
          const auto epoch = c.unsigned_integer("epoch");
          c.ctx();
-         const session::cancel_request::Guarded guard{generation, epoch};
+         const dictation::cancel_request::Guarded guard{generation, epoch};
          // The cancel waits for the session locks: a blocking-pool thread does that, never a runtime worker.
          auto cancelled =
-             c.services().runtime->spawn_blocking([app = c.app(), guard] { session::cancel_session(app, guard); });
+             c.services().runtime->spawn_blocking([app = c.app(), guard] { dictation::cancel_session(app, guard); });
          if (auto joined = cancelled.join(); !joined) {
            return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
          }
@@ -378,12 +378,12 @@ const std::vector<Route>& routes() {
          return import_settings(c.app(), ctx, data);
        }},
       // Retention.
-      {"run_retention", Runs::now, [](Call& c) { return session::run_retention(c.ctx()); }},
+      {"run_retention", Runs::now, [](Call& c) { return app_history::run_retention(c.ctx()); }},
       {"preview_retention_settings", Runs::now,
        [](Call& c) {
          auto& ctx = c.ctx();
          auto incoming = c.app_settings("settings");
-         return session::preview_retention_settings(ctx, incoming);
+         return app_history::preview_retention_settings(ctx, incoming);
        }},
       {"apply_retention_settings", Runs::now,
        [](Call& c) {
@@ -391,23 +391,23 @@ const std::vector<Route>& routes() {
          auto incoming = c.app_settings("settings");
          auto expected = c.retention_preview("expectedPreview");
          auto confirmed = c.boolean("confirmed");
-         return session::apply_retention_settings(c.app(), ctx, incoming, expected, confirmed);
+         return app_history::apply_retention_settings(c.app(), ctx, incoming, expected, confirmed);
        }},
       // Filter sample, filter preview and input meter.
       {"start_filter_sample", Runs::task,
        [](Call& c) -> Result<std::string> {
-         auto started = session::start_filter_sample(c.app(), c.shared_ctx(), c.runtime());
+         auto started = dictation::start_filter_sample(c.app(), c.shared_ctx(), c.runtime());
          if (!started) return std::unexpected(started.error());
          return std::string("null");
        }},
       {"stop_filter_sample", Runs::task,
-       [](Call& c) { return session::stop_filter_sample(c.app(), c.shared_ctx(), c.runtime()); }},
-      {"preview_dsp", Runs::task, [](Call& c) { return session::preview_dsp(c.shared_ctx(), c.runtime()); }},
+       [](Call& c) { return dictation::stop_filter_sample(c.app(), c.shared_ctx(), c.runtime()); }},
+      {"preview_dsp", Runs::task, [](Call& c) { return dictation::preview_dsp(c.shared_ctx(), c.runtime()); }},
       {"start_input_meter", Runs::task,
        [](Call& c) -> Result<std::string> {
          auto ctx = c.shared_ctx();
          auto owner = c.text("owner");
-         auto started = session::start_input_meter(c.app(), ctx, c.runtime(), std::move(owner));
+         auto started = dictation::start_input_meter(c.app(), ctx, c.runtime(), std::move(owner));
          if (!started) return std::unexpected(started.error());
          return std::string(*started ? "true" : "false");
        }},
@@ -415,7 +415,7 @@ const std::vector<Route>& routes() {
        [](Call& c) -> Result<std::string> {
          auto ctx = c.shared_ctx();
          auto owner = c.text("owner");
-         auto stopped = session::stop_input_meter(ctx, c.runtime(), std::move(owner));
+         auto stopped = dictation::stop_input_meter(ctx, c.runtime(), std::move(owner));
          if (!stopped) return std::unexpected(stopped.error());
          return std::string("null");
        }},

@@ -59,7 +59,7 @@ Result<std::string> delete_history_item(session::AppContext& ctx, const platform
   // Stands in for the context's retention lock, which the retention passes and the reprocessing will share: the
   // operation lock is taken first of all and keeps a dictation start or stop out while the row goes.
   std::lock_guard retention(ctx.operation_lock());
-  if (session::collect_protected_recording_ids(ctx).contains(std::string(id))) {
+  if (app_history::collect_protected_recording_ids(ctx).contains(std::string(id))) {
     return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
   std::optional<history::HistoryRecording> row;

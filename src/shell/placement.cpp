@@ -19,7 +19,7 @@ platform::Point centred_position(const platform::Rect& work, std::int32_t width,
 platform::Rect choose_work_area(const platform::AppHandle& app) {
   // The program's own windows as the insertion target knows them: the main window and the overlay, which is the
   // native HUD's window while the HUD runs.
-  const auto own = session::own_window_handles(app);
+  const auto own = dictation::own_window_handles(app);
   auto is_own = [&](platform::Hwnd w) { return std::find(own.begin(), own.end(), w) != own.end(); };
   const auto cursor = platform::get_cursor_pos();
   platform::Hmonitor monitor = 0;

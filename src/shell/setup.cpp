@@ -8,26 +8,17 @@
 
 #include "app/compare/compare_state.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/exit.h"
 #include "app/lifecycle/autostart.h"
 #include "app/lifecycle/main_window.h"
 #include "app/lifecycle/window_events/main_window_hook.h"
 #include "app/session/failure.h"
 #include "app/session/settings_update.h"
+#include "app/shutdown/shutdown.h"
 #include "app/startup/context_build.h"
 #include "app/startup/maintenance.h"
 #include "commands/dispatcher.h"
 #include "journal/run_journal.h"
 #include "journal/runtime_journal.h"
-#include "shell/test_control/control_endpoint.h"
-#include "shell/data_dir.h"
-#include "shell/launch_args.h"
-#include "shell/logging/logging.h"
-#include "shell/hud/native_hud.h"
-#include "shell/placement.h"
-#include "shell/shortcut/shortcut.h"
-#include "shell/test_control/test_seams.h"
-#include "shell/tray/tray.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
 #include "platform/fs.h"
@@ -47,6 +38,15 @@
 #include "platform/tray_icon.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
+#include "shell/data_dir.h"
+#include "shell/hud/native_hud.h"
+#include "shell/launch_args.h"
+#include "shell/logging/logging.h"
+#include "shell/placement.h"
+#include "shell/shortcut/shortcut.h"
+#include "shell/test_control/control_endpoint.h"
+#include "shell/test_control/test_seams.h"
+#include "shell/tray/tray.h"
 #include "ui_config/embedded_assets.h"
 #include "ui_config/page_serving.h"
 #include "ui_config/startup_context.h"
@@ -130,8 +130,8 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   auto data_dir = resolve_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   // Checked by main already: without the switch, or with its keys absent, the program's own outside world.
-  auto built = session::build_app_context(*data_dir,
-                                          context_options_from_test_switch().value_or(session::ContextBuildOptions{}));
+  auto built = startup::build_app_context(*data_dir,
+                                          context_options_from_test_switch().value_or(startup::ContextBuildOptions{}));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<session::AppContext> ctx = std::move(*built);
   // 6–7.
@@ -143,7 +143,7 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   // 8.
   app.manage(ctx);
   // What a dictation start needs of the shell.
-  session::install_dictation_shell_hooks(session::DictationShellHooks{
+  dictation::install_dictation_shell_hooks(dictation::DictationShellHooks{
       [](const platform::AppHandle& a) { compare::publish_compare_state(a); },
       [](const platform::AppHandle& a) { return native_hud_shows_session(*a.state<session::AppContext>()); },
       [](const platform::AppHandle& a) -> std::expected<void, std::string> {
@@ -164,7 +164,7 @@ Result<void> setup_app(const platform::AppHandle& app, std::span<const std::stri
   }
   // 11.
   updates::spawn_update_check_loop(app);
-  session::spawn_maintenance_loop(app);
+  startup::spawn_maintenance_loop(app);
   // 12. The service's message window lives on the main thread, which is the shortcut owner.
   platform::start_global_shortcut_service(app.main_loop());
   if (auto shortcut = await_shortcut_registration(app); !shortcut) {
@@ -204,7 +204,7 @@ void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event)
       if (done) return;
       event.prevent_exit();
       journal::journal_record(journal::events::ExitDeferred{});
-      session::begin_app_exit(app, session::ExitRequest::exit, event.code.value_or(0));
+      shutdown::begin_app_exit(app, session::ExitRequest::exit, event.code.value_or(0));
       return;
     }
     case platform::RunEvent::Kind::exit: {

@@ -350,14 +350,14 @@ TEST_F(HistoryCommands, OnePreviewAtATimeAndAFailedLookupGivesThePermitBack) {
   add(uuid(1), "r.raw.wav");
   const std::string args = fmt::format(R"({{"id":"{}"}})", uuid(1));
   {
-    auto running = session::AudioPreviewPermit::try_take();
+    auto running = app_history::AudioPreviewPermit::try_take();
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(task("recording_api_audio", args).body,
               error_json("AudioProcessingFailed", "another audio preview is being prepared"));
   }
   EXPECT_EQ(task("recording_api_audio", R"({"id":"nobody"})").body, error_json("StorageFailed", "not found"));
   EXPECT_EQ(task("recording_api_audio", args).status, 200);
-  EXPECT_TRUE(session::AudioPreviewPermit::try_take().has_value());
+  EXPECT_TRUE(app_history::AudioPreviewPermit::try_take().has_value());
 }
 
 TEST_F(CommandsTest, ADataFolderWhoseNameIsNotUtf8StillPreviews) {

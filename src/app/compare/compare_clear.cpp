@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "app/compare/compare_state.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"
@@ -65,7 +65,7 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
     }
   }
   publish_compare_state(app);
-  (void)session::complete_deferred_exit(app, *ctx);
+  (void)dictation::complete_deferred_exit(app, *ctx);
   return result;
 }
 

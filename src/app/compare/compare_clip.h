@@ -50,7 +50,7 @@ struct ClipStartClaim {
   std::atomic<std::uint64_t> nonce{0};
   std::atomic<bool> settled{false};  // the recording flag was settled or handed to a late clean-up
   std::atomic<bool> stored{false};   // the capture was handed to the comparison slot
-  std::shared_ptr<session::CaptureDiscardGuard> guard;  // the capture's files, once it was opened
+  std::shared_ptr<dictation::CaptureDiscardGuard> guard;  // the capture's files, once it was opened
 };
 
 // The start's blocking body: refuses while anything else is busy, gives the clip the next number, forgets the
@@ -85,6 +85,6 @@ enum class CommitStep { taken, filtered, reserved };
 using CommitProbe = std::function<void(CommitStep, std::uint64_t nonce)>;
 void set_commit_probe(CommitProbe probe);
 // Where a test may step into a start: `opened` once the capture runs, before the hand-over; `settled` after it.
-void set_start_probe(session::StartProbe probe);
+void set_start_probe(dictation::StartProbe probe);
 
 }  // namespace murmia::compare

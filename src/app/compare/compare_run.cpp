@@ -273,11 +273,11 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   }
   if (!generation) return std::unexpected(generation.error());
 
-  std::optional<session::AudioNamesInUse> name_in_use;
+  std::optional<app_history::AudioNamesInUse> name_in_use;
   {
     std::unique_lock retention(ctx->operation_lock());
     if (ctx->exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
-    name_in_use = session::reserve_audio_names(*ctx, {file_name});
+    name_in_use = app_history::reserve_audio_names(*ctx, {file_name});
   }
   if (!name_in_use) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
 
@@ -367,7 +367,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   }
   publish_compare_state(app);
 
-  (void)session::drain_compare_usage_queue(*ctx);
+  (void)startup::drain_compare_usage_queue(*ctx);
   if (run_usage_queued(*ctx, fmt::format("compare:{}", *run_id))) {
     if (first_usage_error) return std::unexpected(std::move(*first_usage_error));
     return std::unexpected(storage_failed("compare usage recovery is pending"));

@@ -8,7 +8,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 namespace {
 
 constexpr auto open_retry_delay = std::chrono::milliseconds(10);
@@ -96,4 +96,4 @@ InsertionOutcome copy_transcript_after_partial(std::string_view transcript) {
   return write_clipboard_text(transcript) ? InsertionOutcome::partial_copied() : InsertionOutcome::failed();
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

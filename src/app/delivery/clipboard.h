@@ -9,7 +9,7 @@
 #include "app/delivery/insertion_target.h"
 #include "core/app_error.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 
 // The result of one delivery.
 struct InsertionOutcome {
@@ -40,4 +40,4 @@ InsertionOutcome copy_transcript_with_reason(std::string_view transcript, Insert
 // PartialCopied, or Failed.
 InsertionOutcome copy_transcript_after_partial(std::string_view transcript);
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

@@ -13,7 +13,7 @@
 #include "platform/os.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 namespace {
 
 // Deliveries run strictly one after another. A holder that unwinds releases it on the way out, so the next
@@ -23,7 +23,7 @@ std::mutex& delivery_lock() {
   return *m;
 }
 
-bool is_own(const InsertionTarget& target, const OwnWindows& own) {
+bool is_own(const session::InsertionTarget& target, const OwnWindows& own) {
   return (own.overlay && *own.overlay == target.root) || (own.main && *own.main == target.root);
 }
 
@@ -69,7 +69,7 @@ void log_restore(bool restored, std::uint64_t generation) {
             {{"restored", restored}, {"generation", generation}});
 }
 
-InsertionOutcome decide_and_deliver(const DeliveryJob& job, AppContext& ctx) {
+InsertionOutcome decide_and_deliver(const DeliveryJob& job, session::AppContext& ctx) {
   if (delivery_cancelled(ctx, job.generation)) return InsertionOutcome::cancelled_before_delivery();
   if (job.insertion_mode == "clipboard") {
     return copy_transcript_with_reason(job.transcript, InsertionFailureReason::ClipboardMode);
@@ -116,23 +116,23 @@ void post_outcome(const platform::AppHandle& app, RecordingId recording_id, Inse
       [app, id = std::move(recording_id), outcome] { publish_insertion_outcome(app, id, outcome); });
 }
 
-void clear_mark(const std::optional<InsertionTarget>& captured) {
-  if (captured) clear_insert_target_mark(captured->window, captured->marker);
+void clear_mark(const std::optional<session::InsertionTarget>& captured) {
+  if (captured) session::clear_insert_target_mark(captured->window, captured->marker);
 }
 
 }  // namespace
 
-bool delivery_cancelled(AppContext& ctx, std::uint64_t generation) {
+bool delivery_cancelled(session::AppContext& ctx, std::uint64_t generation) {
   return ctx.dictation().session_generation() != generation;
 }
 
-void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
+void spawn_insertion_worker(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t generation,
                             RecordingId recording_id, std::string text,
                             std::unique_lock<platform::RankedMutex>&& exit_flags) {
   std::unique_lock<platform::RankedMutex> held = std::move(exit_flags);
   ctx.dictation().set_delivery_running(true);
-  (void)apply_session_event(ctx, event::Succeeded{});
-  (void)apply_session_event(ctx, event::Dismiss{});
+  (void)session::apply_session_event(ctx, session::event::Succeeded{});
+  (void)apply_session_event(ctx, session::event::Dismiss{});
   {
     auto active = ctx.dictation().active_recording_id().lock();
     if (*active == recording_id) active->reset();
@@ -149,8 +149,8 @@ void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std
   }
   if (held.owns_lock()) held.unlock();
 
-  request_overlay_hide(app, generation);
-  publish_session_state(ctx, app);
+  session::request_overlay_hide(app, generation);
+  session::publish_session_state(ctx, app);
 
   job.own = own_windows(app);
   if (job.captured && !is_own(*job.captured, job.own)) job.target = job.captured;
@@ -170,18 +170,18 @@ void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std
     spawned->detach();
     return;
   }
-  log::error(log_target, "text delivery thread unavailable", {{"error", spawned.error().text}});
+  log::error(session::log_target, "text delivery thread unavailable", {{"error", spawned.error().text}});
   clear_mark(shared->captured);
   ctx.dictation().set_delivery_running(false);
   post_outcome(app, shared->recording_id, InsertionOutcome::failed());
 }
 
 InsertionOutcome deliver_transcript(const DeliveryJob& job) {
-  auto ctx = job.app.state<AppContext>();
+  auto ctx = job.app.state<session::AppContext>();
   // Whatever happens inside, the flag and the mark do not outlive the delivery.
   struct Finish {
-    AppContext& ctx;
-    const std::optional<InsertionTarget>& captured;
+    session::AppContext& ctx;
+    const std::optional<session::InsertionTarget>& captured;
     ~Finish() {
       clear_mark(captured);
       ctx.dictation().set_delivery_running(false);
@@ -200,7 +200,7 @@ InsertionOutcome deliver_transcript(const DeliveryJob& job) {
 void publish_insertion_outcome(const platform::AppHandle& app, const RecordingId& recording_id,
                                const InsertionOutcome& outcome) {
   locale::NotificationLanguage choice;
-  if (auto ctx = app.try_state<AppContext>()) {
+  if (auto ctx = app.try_state<session::AppContext>()) {
     const settings::AppSettings copy = ctx->settings().get();
     choice = locale::notification_language(&copy);
   } else {
@@ -241,4 +241,4 @@ void publish_insertion_outcome(const platform::AppHandle& app, const RecordingId
   }
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

@@ -14,7 +14,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 
 // Everything one delivery owns, fixed at hand-over time.
 // A transcript at least this long hands its memory back to the system after its delivery.
@@ -22,8 +22,8 @@ inline constexpr std::size_t long_transcript_bytes = 256 * 1024;
 
 struct DeliveryJob {
   platform::AppHandle app;
-  std::optional<InsertionTarget> captured;  // as taken from the context (its mark is removed at the end)
-  std::optional<InsertionTarget> target;    // the same, or none when it is one of the program's own windows
+  std::optional<session::InsertionTarget> captured;  // as taken from the context (its mark is removed at the end)
+  std::optional<session::InsertionTarget> target;    // the same, or none when it is one of the program's own windows
   OwnWindows own;
   std::string insertion_mode;
   std::string hotkey;
@@ -37,17 +37,17 @@ struct DeliveryJob {
 // pipeline signal, copies the hotkey and insertion mode and takes the insertion target under the settings lock,
 // releases the lock, asks for the overlay hide, publishes the state once and starts the delivery thread. A thread
 // that cannot start clears the flag and the mark and publishes Failed (the history row keeps the text).
-void spawn_insertion_worker(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
+void spawn_insertion_worker(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t generation,
                             RecordingId recording_id, std::string text,
                             std::unique_lock<platform::RankedMutex>&& exit_flags);
 
 // The delivery thread's body; answers the outcome it posted to the main thread.
 InsertionOutcome deliver_transcript(const DeliveryJob& job);
 // True once the session generation moved on from the job's.
-bool delivery_cancelled(AppContext& ctx, std::uint64_t generation);
+bool delivery_cancelled(session::AppContext& ctx, std::uint64_t generation);
 
 // Main thread: the notification (when notifications are on and the outcome has a text) and the front-end event.
 void publish_insertion_outcome(const platform::AppHandle& app, const RecordingId& recording_id,
                                const InsertionOutcome& outcome);
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "platform/webview_window.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 namespace {
 
 constexpr std::uint64_t never_marked = std::numeric_limits<std::uint64_t>::max();
@@ -62,9 +62,9 @@ std::string mode_log_form(const InsertionMode& mode) {
   return "CopyOnly(" + std::string(reason_name(mode.reason)) + ")";
 }
 
-std::optional<InsertionTarget> capture_insertion_target(const std::vector<platform::Hwnd>& own_windows,
-                                                        std::uint64_t generation) {
-  std::optional<InsertionTarget> target;
+std::optional<session::InsertionTarget> capture_insertion_target(const std::vector<platform::Hwnd>& own_windows,
+                                                                 std::uint64_t generation) {
+  std::optional<session::InsertionTarget> target;
   const platform::Hwnd foreground = platform::get_foreground_window();
   if (foreground != 0) {
     const platform::Hwnd first = root_or_self(foreground);
@@ -72,8 +72,9 @@ std::optional<InsertionTarget> capture_insertion_target(const std::vector<platfo
     const bool own = std::find(own_windows.begin(), own_windows.end(), root) != own_windows.end();
     if (!own && generation != never_marked) {
       const auto ids = platform::get_window_thread_and_process_id(first);
-      if (platform::set_prop(root, insert_target_property_name(), static_cast<std::uintptr_t>(generation + 1))) {
-        target = InsertionTarget{root, generation, root, ids.process_id, ids.thread_id};
+      if (platform::set_prop(root, session::insert_target_property_name(),
+                             static_cast<std::uintptr_t>(generation + 1))) {
+        target = session::InsertionTarget{root, generation, root, ids.process_id, ids.thread_id};
       } else {
         log::warn(text_injector_log_target, "insertion lifetime marker could not be bound",
                   {{"generation", generation},
@@ -99,7 +100,7 @@ std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& a
   // While the native HUD runs it is the overlay: its window answers, and a HUD without a window answers nothing
   // rather than the hidden web view behind it.
   if (label == "overlay") {
-    if (auto ctx = app.try_state<AppContext>()) {
+    if (auto ctx = app.try_state<session::AppContext>()) {
       auto slot = ctx->overlay().native_hud().lock();
       if (*slot) {
         const platform::Hwnd hud = (*slot)->hwnd->load();
@@ -119,7 +120,7 @@ OwnWindows own_windows(const platform::AppHandle& app) {
   return OwnWindows{webview_hwnd_by_label(app, "overlay"), webview_hwnd_by_label(app, "main")};
 }
 
-TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::optional<InsertionTarget>& target) {
+TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::optional<session::InsertionTarget>& target) {
   TargetSnapshot snap;
   snap.target = target;
   snap.overlay_root = own.overlay;
@@ -143,7 +144,7 @@ TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::option
   }
   if (!target) return snap;
 
-  const InsertionTarget& t = *target;
+  const session::InsertionTarget& t = *target;
   const bool window_exists = platform::is_window(t.window);
   bool pid_matches = false;
   bool root_matches = false;
@@ -154,7 +155,7 @@ TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::option
     pid_matches = ids.process_id != 0 && ids.process_id == t.process_id;
     root_matches = root_or_self(t.window) == t.root;
     thread_matches = ids.thread_id == t.thread_id;
-    marker_matches = t.marker != never_marked && platform::get_prop(t.window, insert_target_property_name()) ==
+    marker_matches = t.marker != never_marked && platform::get_prop(t.window, session::insert_target_property_name()) ==
                                                      static_cast<std::uintptr_t>(t.marker + 1);
   }
   if (!(window_exists && pid_matches && root_matches && thread_matches && marker_matches)) {
@@ -259,4 +260,4 @@ void log_insertion_decision(std::string_view stage, const TargetSnapshot& s, con
   }
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

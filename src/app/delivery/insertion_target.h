@@ -13,7 +13,7 @@
 #include "platform/app.h"
 #include "platform/desktop.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 
 inline constexpr std::string_view text_injector_log_target = "murmia_lib::windows_int::text_injector::native";
 inline constexpr std::string_view insert_engine_log_target = "murmia_lib::windows_int::insert_engine";
@@ -53,7 +53,7 @@ struct OwnWindows {
 
 // One inspection of the target and the desktop around it.
 struct TargetSnapshot {
-  std::optional<InsertionTarget> target;
+  std::optional<session::InsertionTarget> target;
   std::optional<platform::Hwnd> foreground_root;
   std::optional<std::uint32_t> foreground_pid;
   std::optional<platform::Hwnd> focus_root;
@@ -68,14 +68,14 @@ struct TargetSnapshot {
 
 // The foreground window's root, unless it is one of `own_windows` or the generation is all ones; marks the root
 // with generation + 1. Logs "insertion target captured" in every case.
-std::optional<InsertionTarget> capture_insertion_target(const std::vector<platform::Hwnd>& own_windows,
-                                                        std::uint64_t generation);
+std::optional<session::InsertionTarget> capture_insertion_target(const std::vector<platform::Hwnd>& own_windows,
+                                                                 std::uint64_t generation);
 // The native handle of the labelled web-view window ("overlay" or "main"), or none. For "overlay" the native HUD
 // answers while the context holds one: its window, or none while it has no window.
 std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& app, std::string_view label);
 OwnWindows own_windows(const platform::AppHandle& app);
 
-TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::optional<InsertionTarget>& target);
+TargetSnapshot inspect_insertion_target(const OwnWindows& own, const std::optional<session::InsertionTarget>& target);
 // Brings the root to the foreground without waiting; true when its root is in front afterwards.
 bool restore_target_focus(platform::Hwnd root);
 std::optional<std::uint32_t> read_process_integrity_level(std::uint32_t process_id);
@@ -84,4 +84,4 @@ InsertionMode decide_insertion_mode(const TargetSnapshot& snapshot);
 // "insertion target decision" with the stage, the mode and the snapshot's fields that are present.
 void log_insertion_decision(std::string_view stage, const TargetSnapshot& snapshot, const InsertionMode& mode);
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

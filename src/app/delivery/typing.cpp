@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 namespace {
 
 constexpr auto key_poll = std::chrono::milliseconds(8);
@@ -270,4 +270,4 @@ InsertionOutcome send_unicode_text(const OwnWindows& own, const TypingJob& job) 
   return InsertionOutcome::inserted();
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

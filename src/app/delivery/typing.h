@@ -16,7 +16,7 @@
 #include "app/delivery/insertion_target.h"
 #include "platform/input.h"
 
-namespace murmia::session {
+namespace murmia::delivery {
 
 // One key press: a virtual key, or (virtual_key 0) a UTF-16 unit.
 struct KeyStroke {
@@ -64,11 +64,11 @@ std::size_t next_chunk_size(std::size_t current, std::uint64_t elapsed_ms);
 SendInputResult send_input_events(std::span<const KeyStroke> strokes);
 
 struct TypingJob {
-  std::optional<InsertionTarget> target;
+  std::optional<session::InsertionTarget> target;
   std::string transcript;
   std::string hotkey;
   std::function<bool()> cancelled;  // true once the dictation was cancelled or superseded
 };
 InsertionOutcome send_unicode_text(const OwnWindows& own, const TypingJob& job);
 
-}  // namespace murmia::session
+}  // namespace murmia::delivery

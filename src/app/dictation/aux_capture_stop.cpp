@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 void give_up(const std::shared_ptr<CaptureDiscardGuard>& guard) {
@@ -17,7 +17,7 @@ void give_up(const std::shared_ptr<CaptureDiscardGuard>& guard) {
 
 }  // namespace
 
-void stop_auxiliary_capture(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+void stop_auxiliary_capture(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                             std::shared_ptr<CaptureHandle> handle, FinishAction finish) {
   auto guard = handle->guard;
   give_up(guard);
@@ -29,19 +29,19 @@ void stop_auxiliary_capture(const platform::AppHandle& app, std::shared_ptr<AppC
                                                   wait_aux_capture_end(std::move(r), late);
                                                 });
   if (stopped.detached) {
-    log::warn(log_target, "auxiliary capture remains detached during shutdown; its late callback owns cleanup",
+    log::warn(session::log_target, "auxiliary capture remains detached during shutdown; its late callback owns cleanup",
               {{"error", error_kind_message(stopped.result.error())}});
     return;
   }
   if (!stopped.result) {
-    log::warn(log_target, "auxiliary capture did not finish cleanly during shutdown",
+    log::warn(session::log_target, "auxiliary capture did not finish cleanly during shutdown",
               {{"error", error_kind_message(stopped.result.error())}});
   }
   give_up(guard);
   cell->run();
 }
 
-void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                  std::shared_ptr<CaptureHandle> handle, FinishAction finish) {
   struct Work {
     std::shared_ptr<CaptureHandle> handle;
@@ -55,7 +55,7 @@ void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr
     started->detach();
     return;
   }
-  log::warn(log_target, "auxiliary capture did not finish cleanly during shutdown",
+  log::warn(session::log_target, "auxiliary capture did not finish cleanly during shutdown",
             {{"error", error_kind_message(capture_failed(started.error().text))}});
   // Releasing the handle asks the capture to stop and joins it in the background where it can.
   give_up(work->handle->guard);
@@ -64,4 +64,4 @@ void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr
   if (work->finish) work->finish();
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

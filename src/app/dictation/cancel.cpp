@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/recording_row.h"
@@ -13,21 +13,22 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
-void release_insertion_target(AppContext& ctx) {
-  std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
-  if (target) clear_insert_target_mark(target->window, target->marker);
+void release_insertion_target(session::AppContext& ctx) {
+  std::optional<session::InsertionTarget> target =
+      std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
+  if (target) session::clear_insert_target_mark(target->window, target->marker);
 }
 
 // Dropping the last sender is what a pipeline that no longer listens for the cancel observes.
-void release_pipeline_signal(AppContext& ctx) {
+void release_pipeline_signal(session::AppContext& ctx) {
   std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
   signal.reset();
 }
 
-void request_capture_discard(AppContext& ctx) {
+void request_capture_discard(session::AppContext& ctx) {
   auto stop = ctx.dictation().capture_stop().lock();
   if (!*stop) return;
   (*stop)->discard_requested.exchange(true);
@@ -36,10 +37,10 @@ void request_capture_discard(AppContext& ctx) {
 
 // The row loses its audio paths and transcript before the capture has ended, so nothing of a cancelled dictation
 // survives a crash in between.
-void sanitize_recording(AppContext& ctx, const RecordingId& id) {
+void sanitize_recording(session::AppContext& ctx, const RecordingId& id) {
   Result<bool> marked = mark_dictation_cancelled(ctx, id);
   if (!marked) {
-    log::error(log_target, "sanitize pending cancelled recording before native capture completes",
+    log::error(session::log_target, "sanitize pending cancelled recording before native capture completes",
                {{"error", error_kind_message(marked.error())}, {"recording_id", id}});
   }
   request_capture_discard(ctx);
@@ -47,7 +48,7 @@ void sanitize_recording(AppContext& ctx, const RecordingId& id) {
   release_pipeline_signal(ctx);
 }
 
-void drop_cancelled_dictation(AppContext& ctx) {
+void drop_cancelled_dictation(session::AppContext& ctx) {
   std::optional<RecordingId> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
   const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
@@ -57,50 +58,52 @@ void drop_cancelled_dictation(AppContext& ctx) {
   release_pipeline_signal(ctx);
 }
 
-void discard_active_recording(AppContext& ctx) {
+void discard_active_recording(session::AppContext& ctx) {
   std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
   if (!id) return;
   discard_cancelled_recording(ctx, *id);
   clear_active_recording(ctx, *id);
 }
 
-void play_stop_cue(AppContext& ctx) {
+void play_stop_cue(session::AppContext& ctx) {
   auto settings = ctx.settings().lock();
   if (settings->notifications) audio::spawn_cue(settings->cue_preset, audio::CueSound::stop);
 }
 
-void hide_for_current_generation(const platform::AppHandle& app, AppContext& ctx) {
-  request_overlay_hide(app, ctx.dictation().session_generation());
+void hide_for_current_generation(const platform::AppHandle& app, session::AppContext& ctx) {
+  session::request_overlay_hide(app, ctx.dictation().session_generation());
 }
 
-void finish_cancel(const platform::AppHandle& app, AppContext& ctx) {
-  emit_history_changed(app);
-  if (!apply_session_event(ctx, event::Cancelled{})) return;
-  publish_session_state(ctx, app);
+void finish_cancel(const platform::AppHandle& app, session::AppContext& ctx) {
+  session::emit_history_changed(app);
+  if (!session::apply_session_event(ctx, session::event::Cancelled{})) return;
+  session::publish_session_state(ctx, app);
   play_stop_cue(ctx);
   hide_for_current_generation(app, ctx);
 }
 
-bool snapshot_is_current(AppContext& ctx, const cancel_request::Guarded& request) {
-  const OverlayCounters overlay = ctx.overlay().overlay();
+bool snapshot_is_current(session::AppContext& ctx, const cancel_request::Guarded& request) {
+  const session::OverlayCounters overlay = ctx.overlay().overlay();
   const std::uint64_t generation = ctx.dictation().session_generation();
   if (request.epoch != overlay.epoch || request.generation != overlay.generation || request.generation != generation ||
       !overlay.visible) {
     return false;
   }
-  const SessionState current = read_session_state(ctx);
-  return std::holds_alternative<state::StartingRecording>(current) ||
-         std::holds_alternative<state::Recording>(current) ||
-         std::holds_alternative<state::StoppingRecording>(current) || std::holds_alternative<state::Saving>(current) ||
-         std::holds_alternative<state::ProcessingAudio>(current) ||
-         std::holds_alternative<state::Transcribing>(current) || std::holds_alternative<state::RetryWaiting>(current);
+  const session::SessionState current = read_session_state(ctx);
+  return std::holds_alternative<session::state::StartingRecording>(current) ||
+         std::holds_alternative<session::state::Recording>(current) ||
+         std::holds_alternative<session::state::StoppingRecording>(current) ||
+         std::holds_alternative<session::state::Saving>(current) ||
+         std::holds_alternative<session::state::ProcessingAudio>(current) ||
+         std::holds_alternative<session::state::Transcribing>(current) ||
+         std::holds_alternative<session::state::RetryWaiting>(current);
 }
 
 // No controller thread: the capture is released instead (which stops it and leaves a joiner that removes its
 // files once it ended) and the recording is discarded here, so nothing is left pending for the exit.
-void abandon_cancelled_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle,
+void abandon_cancelled_capture(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle,
                                const std::optional<RecordingId>& id, const std::string& error) {
-  log::error(log_target, "could not start cancelled capture stop", {{"error", error}});
+  log::error(session::log_target, "could not start cancelled capture stop", {{"error", error}});
   if (handle && handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
   if (id) {
@@ -110,9 +113,9 @@ void abandon_cancelled_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> h
   ctx.dictation().exchange_capture_stopping(false);
 }
 
-void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& shared) {
-  AppContext& ctx = *shared;
-  if (!apply_session_event(ctx, event::Cancelled{})) return;
+void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& shared) {
+  session::AppContext& ctx = *shared;
+  if (!session::apply_session_event(ctx, session::event::Cancelled{})) return;
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
   const std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
@@ -144,13 +147,13 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<AppCon
   }
   ctx.dictation().exchange_start_cancelled(true);
   release_insertion_target(ctx);
-  emit_history_changed(app);
-  publish_session_state(ctx, app);
+  session::emit_history_changed(app);
+  session::publish_session_state(ctx, app);
   play_stop_cue(ctx);
   hide_for_current_generation(app, ctx);
 }
 
-void cancel_stopping(const platform::AppHandle& app, AppContext& ctx) {
+void cancel_stopping(const platform::AppHandle& app, session::AppContext& ctx) {
   if (ctx.dictation().capture_stopping()) {
     auto active = ctx.dictation().active_recording_id().lock();
     if (*active) {
@@ -168,10 +171,11 @@ void cancel_stopping(const platform::AppHandle& app, AppContext& ctx) {
 
 // Nothing runs any more; a failure or a result still on display goes away with the cancel instead of waiting for
 // the next dictation.
-void cancel_resting(const platform::AppHandle& app, AppContext& ctx, const SessionState& current) {
-  if (std::holds_alternative<state::Completed>(current) || std::holds_alternative<state::Failed>(current)) {
-    if (apply_session_event(ctx, event::Cancelled{})) {
-      publish_session_state(ctx, app);
+void cancel_resting(const platform::AppHandle& app, session::AppContext& ctx, const session::SessionState& current) {
+  if (std::holds_alternative<session::state::Completed>(current) ||
+      std::holds_alternative<session::state::Failed>(current)) {
+    if (session::apply_session_event(ctx, session::event::Cancelled{})) {
+      session::publish_session_state(ctx, app);
       hide_for_current_generation(app, ctx);
       return;
     }
@@ -182,8 +186,8 @@ void cancel_resting(const platform::AppHandle& app, AppContext& ctx, const Sessi
 }  // namespace
 
 void cancel_session(const platform::AppHandle& app, CancelRequest request) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   std::lock_guard flags(ctx.exit().exit_flags_lock());
   if (const auto* guarded = std::get_if<cancel_request::Guarded>(&request)) {
     if (!snapshot_is_current(ctx, *guarded)) return;
@@ -198,15 +202,17 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request) {
     auto retries = ctx.recordings().history_retries().lock();
     for (auto& [id, signal] : *retries) signal.cancel();
   }
-  const SessionState current = read_session_state(ctx);
-  if (std::holds_alternative<state::Saving>(current) || std::holds_alternative<state::ProcessingAudio>(current) ||
-      std::holds_alternative<state::Transcribing>(current) || std::holds_alternative<state::RetryWaiting>(current)) {
+  const session::SessionState current = session::read_session_state(ctx);
+  if (std::holds_alternative<session::state::Saving>(current) ||
+      std::holds_alternative<session::state::ProcessingAudio>(current) ||
+      std::holds_alternative<session::state::Transcribing>(current) ||
+      std::holds_alternative<session::state::RetryWaiting>(current)) {
     discard_active_recording(ctx);
     finish_cancel(app, ctx);
-  } else if (std::holds_alternative<state::StartingRecording>(current) ||
-             std::holds_alternative<state::Recording>(current)) {
+  } else if (std::holds_alternative<session::state::StartingRecording>(current) ||
+             std::holds_alternative<session::state::Recording>(current)) {
     cancel_capture(app, shared);
-  } else if (std::holds_alternative<state::StoppingRecording>(current)) {
+  } else if (std::holds_alternative<session::state::StoppingRecording>(current)) {
     cancel_stopping(app, ctx);
   } else {
     cancel_resting(app, ctx, current);
@@ -220,19 +226,21 @@ void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHan
                                                   wait_cancelled_capture_end(std::move(receiver), std::move(late));
                                                 });
   if (stopped.detached) {
-    log::warn(log_target, "cancelled capture remains detached; its callback owns final cleanup",
+    log::warn(session::log_target, "cancelled capture remains detached; its callback owns final cleanup",
               {{"error", error_kind_message(stopped.result.error())}});
     return;
   }
-  finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(stopped.result));
+  dictation::finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id),
+                                      std::move(stopped.result));
 }
 
-void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::AppHandle>& app,
+void finish_cancelled_capture(session::AppContext& ctx, const std::optional<platform::AppHandle>& app,
                               std::optional<RecordingId> recording_id, CaptureResult result) {
   if (result) {
-    remove_capture_temp_file(result->path);
+    session::remove_capture_temp_file(result->path);
   } else {
-    log::warn(log_target, "cancelled capture did not stop cleanly", {{"error", error_kind_message(result.error())}});
+    log::warn(session::log_target, "cancelled capture did not stop cleanly",
+              {{"error", error_kind_message(result.error())}});
   }
   if (recording_id) {
     discard_cancelled_recording(ctx, *recording_id);
@@ -250,7 +258,7 @@ void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture
   CaptureResult result = std::holds_alternative<platform::RecvError>(received)
                              ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
                              : capture_join_result(std::move(std::get<CaptureJoin>(received)));
-  finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(result));
+  dictation::finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(result));
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -14,7 +14,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 namespace cancel_request {
 // Commands, Escape and the shortcut hand-over: cancel whatever runs.
@@ -34,7 +34,7 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request);
 struct CancelledCapture {
   std::optional<platform::AppHandle> app;
   std::optional<RecordingId> recording_id;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
 };
 
 // The controller thread's body: the bounded 8 s stop; in time, the capture is finished here, else the waiter
@@ -42,9 +42,9 @@ struct CancelledCapture {
 void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHandle> handle);
 // Removes what a finished capture wrote, discards the recording, clears capture_stopping and lets a deferred exit
 // proceed. Takes exit_flags_lock itself.
-void finish_cancelled_capture(AppContext& ctx, const std::optional<platform::AppHandle>& app,
+void finish_cancelled_capture(session::AppContext& ctx, const std::optional<platform::AppHandle>& app,
                               std::optional<RecordingId> recording_id, CaptureResult result);
 // The late waiter: a closed channel is finished as "capture result worker disconnected".
 void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture context);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 void run_late_exit(std::shared_ptr<LateExitCallback> late_exit) {
@@ -96,7 +96,7 @@ CaptureStartOutcome start_capture_thread(std::optional<std::string> device_id,
   return std::unexpected(CaptureStartFailure{capture_failed("microphone did not start in time"), true});
 }
 
-Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
+Result<void> stop_capture_thread(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
   auto guard = handle->guard;
   auto transition = ctx.aux().shared_meter_transition();
   CaptureStop stop = stop_capture_with_limit(
@@ -113,4 +113,4 @@ Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle>
   return {};
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -12,7 +12,7 @@
 #include "app/session/app_context.h"
 #include "audio/capture/capture_writer.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 inline constexpr platform::Duration capture_start_limit = std::chrono::seconds(8);
 // After a start time-out, the pause on the installed clock before the caller goes on.
@@ -50,6 +50,6 @@ void watch_late_capture_exit(CaptureThread thread, std::shared_ptr<CaptureDiscar
 // success when the thread ended within 8 s with a finished capture (dropped, its files deleted); its own error or
 // the stop's AudioCaptureFailed otherwise. meter_transition is cleared on return, or after a time-out by the late
 // waiter once the capture thread has ended (its files are deleted then).
-Result<void> stop_capture_thread(AppContext& ctx, std::shared_ptr<CaptureHandle> handle);
+Result<void> stop_capture_thread(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -17,14 +17,15 @@
 #include "platform/path_text.h"
 #include "platform/sync.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 // Removes one file of a given-up capture; a missing file is done already.
 bool remove_discarded_file(const std::filesystem::path& path) {
   auto removed = platform::sys_fs().remove_file(path);
   if (removed) return true;
-  log::warn(log_target, "remove discarded late capture", {{"error", removed.error().text}, {"file", platform::display_path(path)}});
+  log::warn(session::log_target, "remove discarded late capture",
+            {{"error", removed.error().text}, {"file", platform::display_path(path)}});
   return false;
 }
 
@@ -73,7 +74,7 @@ struct StopProgress {
 
   void reach(const char* name) {
     step.store(name);
-    log::info(log_target, "capture stop step", {{"step", name}, {"elapsed_ms", elapsed_ms(asked)}});
+    log::info(session::log_target, "capture stop step", {{"step", name}, {"elapsed_ms", elapsed_ms(asked)}});
   }
 };
 
@@ -86,10 +87,10 @@ void watch_capture_stop(std::shared_ptr<StopProgress> progress, platform::Onesho
   // Ended in time, or the joiner went without a word (it has ended too): nothing is left to watch.
   if (!failed || *failed == platform::RecvError::closed) return;
   const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(capture_stop_watch_bound).count();
-  log::warn(log_target, "capture stop did not finish within its bound",
+  log::warn(session::log_target, "capture stop did not finish within its bound",
             {{"bound_ms", bound_ms}, {"step", progress->step.load()}, {"elapsed_ms", elapsed_ms(progress->asked)}});
   (void)ended.recv();
-  log::warn(log_target, "capture stop finished late",
+  log::warn(session::log_target, "capture stop finished late",
             {{"step", progress->step.load()}, {"elapsed_ms", elapsed_ms(progress->asked)}});
 }
 
@@ -250,4 +251,4 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
   return {std::unexpected(capture_failed(capture_stop_timeout_detail(limit))), true};
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

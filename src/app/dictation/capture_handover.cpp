@@ -3,23 +3,23 @@
 #include <utility>
 
 #include "app/dictation/aux_capture_stop.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/exit.h"
 #include "app/session/publication.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
-void clear_compare_recording_if_owner(AppContext& ctx, std::uint64_t nonce) {
+void clear_compare_recording_if_owner(session::AppContext& ctx, std::uint64_t nonce) {
   ctx.comparison().stop_compare_recording_of(nonce);
 }
 
-void unlock_then_complete_deferred_exit(std::unique_lock<RankedMutex>& held, const platform::AppHandle& app,
-                                        AppContext& ctx) {
+void unlock_then_complete_deferred_exit(std::unique_lock<platform::RankedMutex>& held, const platform::AppHandle& app,
+                                        session::AppContext& ctx) {
   if (held.owns_lock()) held.unlock();
   complete_deferred_exit(app, ctx);
 }
 
-Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
+Result<void> install_compare_capture(const std::shared_ptr<session::AppContext>& ctx, std::uint64_t nonce,
                                      std::shared_ptr<CaptureHandle> handle, const platform::AppHandle& app) {
   std::unique_lock operation(ctx->operation_lock());
   bool wanted = false;
@@ -27,7 +27,7 @@ Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std
   if (wanted) {
     std::shared_ptr<CaptureHandle> replaced =
         std::exchange(*ctx->comparison().compare_capture().lock(), std::move(handle));
-    release_capture_reservation(*ctx);
+    session::release_capture_reservation(*ctx);
     operation.unlock();
     replaced.reset();  // asks an older capture to stop and joins it in the background
     return {};
@@ -38,39 +38,39 @@ Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std
   return std::unexpected(AppError(ErrorKind::Cancelled));
 }
 
-void finish_abandoned_compare_capture(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce) {
-  clear_compare_recording_if_owner(ctx, nonce);
-  release_capture_reservation(ctx);
+void finish_abandoned_compare_capture(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t nonce) {
+  dictation::clear_compare_recording_if_owner(ctx, nonce);
+  session::release_capture_reservation(ctx);
   publish_compare_state_hook(app);
 }
 
-void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                     std::uint64_t nonce) {
   std::unique_lock operation(ctx->operation_lock());
-  clear_compare_recording_if_owner(*ctx, nonce);
-  release_capture_reservation(*ctx);
+  dictation::clear_compare_recording_if_owner(*ctx, nonce);
+  session::release_capture_reservation(*ctx);
   operation.unlock();
   publish_compare_state_hook(app);
   complete_deferred_exit(app, *ctx);
 }
 
-void finish_timed_out_filter_sample_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                          std::uint64_t generation) {
+void finish_timed_out_filter_sample_start(const platform::AppHandle& app,
+                                          const std::shared_ptr<session::AppContext>& ctx, std::uint64_t generation) {
   std::unique_lock operation(ctx->operation_lock());
   const bool current = ctx->aux().filter_sample_generation() == generation;
   if (ctx->exit().exit_in_progress() || current) ctx->aux().set_filter_sample_running(false);
-  release_capture_reservation(*ctx);
-  if (current && !ctx->aux().filter_sample_running()) (void)emit_filter_sample(app, false);
+  session::release_capture_reservation(*ctx);
+  if (current && !ctx->aux().filter_sample_running()) (void)session::emit_filter_sample(app, false);
   unlock_then_complete_deferred_exit(operation, app, *ctx);
 }
 
-void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                   std::uint64_t generation) {
   std::unique_lock operation(ctx->operation_lock());
   if (ctx->aux().meter_generation() == generation) *ctx->aux().meter_owner().lock() = std::nullopt;
   ctx->aux().set_meter_transition(false);
-  release_capture_reservation(*ctx);
+  session::release_capture_reservation(*ctx);
   unlock_then_complete_deferred_exit(operation, app, *ctx);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

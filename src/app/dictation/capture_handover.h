@@ -17,33 +17,33 @@
 #include "platform/app.h"
 #include "platform/ranked_mutex.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 // Under the comparison lock: clears `recording` only while the comparison still has this clip number.
-void clear_compare_recording_if_owner(AppContext& ctx, std::uint64_t nonce);
+void clear_compare_recording_if_owner(session::AppContext& ctx, std::uint64_t nonce);
 
 // Gives `held` back, then tries the deferred exit (which only tries exit_flags_lock).
-void unlock_then_complete_deferred_exit(std::unique_lock<RankedMutex>& held, const platform::AppHandle& app,
-                                        AppContext& ctx);
+void unlock_then_complete_deferred_exit(std::unique_lock<platform::RankedMutex>& held, const platform::AppHandle& app,
+                                        session::AppContext& ctx);
 
 // The comparison's start hands its running capture over: stored in the comparison slot (the reservation given
 // back) while the comparison still records this clip and the program is not closing; otherwise the capture is
 // stopped and deleted on this thread with finish_abandoned_compare_capture, and Cancelled answered.
-Result<void> install_compare_capture(const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
+Result<void> install_compare_capture(const std::shared_ptr<session::AppContext>& ctx, std::uint64_t nonce,
                                      std::shared_ptr<CaptureHandle> handle, const platform::AppHandle& app);
 
 // The finish action of a comparison capture nobody wanted: clears the recording flag for its clip, gives the
 // reservation back and publishes the comparison state.
-void finish_abandoned_compare_capture(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce);
+void finish_abandoned_compare_capture(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t nonce);
 
 // The late-exit callbacks of the three owners' timed-out starts.
-void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                     std::uint64_t nonce);
 // Clears filter_sample_running while closing or while `generation` is current; "filter://sample" false only then.
-void finish_timed_out_filter_sample_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
-                                          std::uint64_t generation);
+void finish_timed_out_filter_sample_start(const platform::AppHandle& app,
+                                          const std::shared_ptr<session::AppContext>& ctx, std::uint64_t generation);
 // Always clears meter_transition; forgets the meter's owner only while `generation` is current.
-void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                   std::uint64_t generation);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

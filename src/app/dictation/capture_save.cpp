@@ -3,7 +3,7 @@
 #include <mutex>
 #include <variant>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/pipeline.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
@@ -15,51 +15,51 @@
 #include "history/history_store.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
 
-std::mutex hooks_mutex;
-ProcessingHooks& pipeline_hooks() {
-  static auto* hooks = new ProcessingHooks;
+std::mutex save_hooks_mutex;
+processing::ProcessingHooks& pipeline_hooks() {
+  static auto* hooks = new processing::ProcessingHooks;
   return *hooks;
 }
 
 void log_with_id(std::string_view message, const AppError& error, const RecordingId& recording_id) {
-  log::error(log_target, message, {{"error", error_kind_message(error)}, {"recording_id", recording_id}});
+  log::error(session::log_target, message, {{"error", error_kind_message(error)}, {"recording_id", recording_id}});
 }
 
 // Stores the failure on the row, forgets the recording and ends the session in Failed; with `notify` also the
 // notification and the dismissal. Called with exit_flags_lock held.
-void fail_running_capture(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id,
+void fail_running_capture(const platform::AppHandle& app, session::AppContext& ctx, const RecordingId& recording_id,
                           const AppError& error, std::uint64_t generation, std::string_view persist_message,
                           bool notify) {
-  if (auto persisted = persist_recording_failure(ctx, recording_id, error); !persisted) {
+  if (auto persisted = session::persist_recording_failure(ctx, recording_id, error); !persisted) {
     log_with_id(persist_message, persisted.error(), recording_id);
   }
-  clear_active_recording(ctx, recording_id);
-  emit_history_changed(app);
-  (void)apply_session_event(ctx, event::SaveFailed{clone_app_error(error)});
-  publish_session_state(ctx, app);
+  dictation::clear_active_recording(ctx, recording_id);
+  session::emit_history_changed(app);
+  (void)session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(error)});
+  session::publish_session_state(ctx, app);
   if (notify) {
-    show_error_toast(app, error.kind());
-    schedule_auto_dismiss(app, generation);
+    session::show_error_toast(app, error.kind());
+    session::schedule_auto_dismiss(app, generation);
   }
 }
 
-Result<std::optional<history::HistoryRecording>> lookup(AppContext& ctx, const RecordingId& id) {
+Result<std::optional<history::HistoryRecording>> lookup(session::AppContext& ctx, const RecordingId& id) {
   auto h = ctx.history().lock();
   return history::find_recording(*h, id);
 }
 
-void clear_under_exit_flags(AppContext& ctx, const RecordingId& id) {
+void clear_under_exit_flags(session::AppContext& ctx, const RecordingId& id) {
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   clear_active_recording(ctx, id);
 }
 
 void warn_lookup(const AppError& error, const RecordingId& id) {
-  log::warn(log_target, "preserve stale capture after history lookup failure",
+  log::warn(session::log_target, "preserve stale capture after history lookup failure",
             {{"error", error_kind_message(error)}, {"recording_id", std::string(id)}});
 }
 
@@ -69,8 +69,8 @@ bool discardable(const history::HistoryRecording& row) {
 
 }  // namespace
 
-void set_pipeline_hooks(ProcessingHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
+void set_pipeline_hooks(processing::ProcessingHooks hooks) {
+  std::lock_guard lock(save_hooks_mutex);
   pipeline_hooks() = std::move(hooks);
 }
 
@@ -83,8 +83,8 @@ void post_capture_stop_result(const platform::AppHandle& app, CaptureResult resu
 
 void on_capture_stopped(CaptureStopResult record) {
   const platform::AppHandle& app = record.app;
-  auto ctx = app.state<AppContext>();
-  log::debug(log_target, "capture stop result received", {{"ok", record.result.has_value()}});
+  auto ctx = app.state<session::AppContext>();
+  log::debug(session::log_target, "capture stop result received", {{"ok", record.result.has_value()}});
   if (record.result) {
     finish_capture_save(app, std::move(*record.result), record.generation, record.recording_id);
   } else {
@@ -92,121 +92,121 @@ void on_capture_stopped(CaptureStopResult record) {
     ExitFlags exit_flags(ctx->exit().exit_flags_lock());
     if (is_current_generation(*ctx, record.generation)) {
       if (record.recording_id) {
-        if (auto persisted = persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
+        if (auto persisted = session::persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
           log_with_id("persist capture-stop failure", persisted.error(), *record.recording_id);
         }
-        clear_active_recording(*ctx, *record.recording_id);
-        emit_history_changed(app);
+        dictation::clear_active_recording(*ctx, *record.recording_id);
+        session::emit_history_changed(app);
       }
-      (void)apply_session_event(*ctx, event::SaveFailed{clone_app_error(error)});
-      publish_session_state(*ctx, app);
-      show_error_toast(app, error.kind());
-      schedule_auto_dismiss(app, record.generation);
+      (void)session::apply_session_event(*ctx, session::event::SaveFailed{session::clone_app_error(error)});
+      session::publish_session_state(*ctx, app);
+      session::show_error_toast(app, error.kind());
+      session::schedule_auto_dismiss(app, record.generation);
       exit_flags.unlock();
     } else {
       exit_flags.unlock();
-      if (record.recording_id) settle_stale_capture(*ctx, *record.recording_id);
+      if (record.recording_id) dictation::settle_stale_capture(*ctx, *record.recording_id);
     }
   }
   // A stream the pipeline did not take has no use any more.
-  if (record.recording_id) drop_dictation_stream(*ctx, *record.recording_id);
+  if (record.recording_id) session::drop_dictation_stream(*ctx, *record.recording_id);
   ctx->dictation().exchange_capture_stopping(false);
   complete_deferred_exit(app, *ctx);
 }
 
 void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
                          std::optional<RecordingId> recording_id) {
-  auto ctx_ptr = app.state<AppContext>();
-  AppContext& ctx = *ctx_ptr;
+  auto ctx_ptr = app.state<session::AppContext>();
+  session::AppContext& ctx = *ctx_ptr;
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, generation)) {
     exit_flags.unlock();
-    settle_stale_capture_output(ctx, recording_id, outcome);
+    dictation::settle_stale_capture_output(ctx, recording_id, outcome);
     return;
   }
-  const SessionState state = read_session_state(ctx);
+  const session::SessionState state = session::read_session_state(ctx);
   const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
 
-  const bool stopping =
-      std::holds_alternative<state::StoppingRecording>(state) || std::holds_alternative<state::Saving>(state);
+  const bool stopping = std::holds_alternative<session::state::StoppingRecording>(state) ||
+                        std::holds_alternative<session::state::Saving>(state);
   if (!stopping || !active) {
     if (recording_id) {
-      auto audio = require_capture_audio(std::move(outcome.samples), outcome.path);
+      auto audio = processing::require_capture_audio(std::move(outcome.samples), outcome.path);
       const AppError error = audio ? storage_failed("capture completed outside an active session") : audio.error();
       fail_running_capture(app, ctx, *recording_id, error, generation, "persist out-of-session capture failure", true);
     } else {
-      remove_capture_temp_file(outcome.path);
+      session::remove_capture_temp_file(outcome.path);
     }
     return;
   }
   const RecordingId& id = *active;
 
-  if (auto saved = apply_session_event(ctx, event::Saved{}); !saved) {
+  if (auto saved = session::apply_session_event(ctx, session::event::Saved{}); !saved) {
     const AppError& error = saved.error();
-    if (auto persisted = persist_recording_failure(ctx, id, error); !persisted) {
+    if (auto persisted = session::persist_recording_failure(ctx, id, error); !persisted) {
       log_with_id("persist invalid save transition", persisted.error(), id);
     }
-    clear_active_recording(ctx, id);
-    emit_history_changed(app);
-    if (!apply_session_event(ctx, event::SaveFailed{clone_app_error(error)})) {
-      log::warn(log_target, "publish invalid capture-save transition failure",
+    dictation::clear_active_recording(ctx, id);
+    session::emit_history_changed(app);
+    if (!session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(error)})) {
+      log::warn(session::log_target, "publish invalid capture-save transition failure",
                 {{"error", error_kind_message(error)}, {"recording_id", id}});
     }
-    publish_session_state(ctx, app);
+    session::publish_session_state(ctx, app);
     return;
   }
-  publish_session_state(ctx, app);
+  session::publish_session_state(ctx, app);
 
-  auto written = commit_saved_capture(ctx, id, outcome);
+  auto written = session::commit_saved_capture(ctx, id, outcome);
   if (!written) {
     fail_running_capture(app, ctx, id, written.error(), generation, "persist capture-save failure", true);
     return;
   }
   const std::optional<AppError> capture_error = std::move(*written);
-  log::debug(log_target, "capture row committed");
+  log::debug(session::log_target, "capture row committed");
   ctx.overlay().set_limit_reached(!outcome.stream_error && outcome.limit_reached);
-  emit_history_changed(app);
+  session::emit_history_changed(app);
   if (capture_error) {
-    clear_active_recording(ctx, id);
-    (void)apply_session_event(ctx, event::SaveFailed{clone_app_error(*capture_error)});
-    publish_session_state(ctx, app);
-    show_error_toast(app, ErrorKind::AudioCaptureFailed);
-    schedule_auto_dismiss(app, generation);
+    dictation::clear_active_recording(ctx, id);
+    (void)session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(*capture_error)});
+    session::publish_session_state(ctx, app);
+    session::show_error_toast(app, ErrorKind::AudioCaptureFailed);
+    session::schedule_auto_dismiss(app, generation);
     return;
   }
-  (void)apply_session_event(ctx, event::Saved{});
-  publish_session_state(ctx, app);
+  (void)session::apply_session_event(ctx, session::event::Saved{});
+  session::publish_session_state(ctx, app);
   if (outcome.limit_reached) {
     // The recording stopped by itself and its end is missing: the user hears of it now, and the press they meant
     // as the stop starts no new recording.
     ctx.dictation().set_limit_stop(generation, platform::sys_clock().now());
-    show_error_toast(app, ErrorKind::RecordingTruncated);
+    session::show_error_toast(app, ErrorKind::RecordingTruncated);
   }
-  ProcessingHooks hooks;
+  processing::ProcessingHooks hooks;
   {
-    std::lock_guard lock(hooks_mutex);
+    std::lock_guard lock(save_hooks_mutex);
     hooks = pipeline_hooks();
   }
   spawn_dictation_pipeline(PipelineStart{app, id, outcome.path, std::move(outcome.samples), generation, hooks,
-                                         take_dictation_stream(ctx, id)});
+                                         session::take_dictation_stream(ctx, id)});
 }
 
-void settle_stale_capture(AppContext& ctx, const RecordingId& recording_id) {
+void settle_stale_capture(session::AppContext& ctx, const RecordingId& recording_id) {
   auto found = lookup(ctx, recording_id);
   if (!found) {
     warn_lookup(found.error(), recording_id);
   } else if (!*found) {
-    remove_recording_audio_files(ctx.audio_dir(), recording_id);
+    session::remove_recording_audio_files(ctx.audio_dir(), recording_id);
   } else if (discardable(**found)) {
     discard_cancelled_recording(ctx, recording_id);
   }
   clear_under_exit_flags(ctx, recording_id);
 }
 
-void settle_stale_capture_output(AppContext& ctx, std::optional<RecordingId> recording_id,
+void settle_stale_capture_output(session::AppContext& ctx, std::optional<RecordingId> recording_id,
                                  const audio::CaptureOutcome& outcome) {
   if (!recording_id) {
-    remove_capture_temp_file(outcome.path);
+    session::remove_capture_temp_file(outcome.path);
     return;
   }
   const RecordingId& id = *recording_id;
@@ -225,8 +225,8 @@ void settle_stale_capture_output(AppContext& ctx, std::optional<RecordingId> rec
   if (!again) {
     warn_lookup(again.error(), id);
   } else if (!*again) {
-    remove_capture_temp_file(outcome.path);
-    remove_recording_audio_files(ctx.audio_dir(), id);
+    session::remove_capture_temp_file(outcome.path);
+    session::remove_recording_audio_files(ctx.audio_dir(), id);
   } else if (discardable(**again)) {
     discard_cancelled_recording(ctx, id);
   }
@@ -257,4 +257,4 @@ void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join) {
   if (join.ctx) complete_deferred_exit(join.app, *join.ctx);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

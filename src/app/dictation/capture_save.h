@@ -22,7 +22,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 struct CaptureStopResult {
   platform::AppHandle app;
@@ -40,9 +40,9 @@ void on_capture_stopped(CaptureStopResult record);
 void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
                          std::optional<RecordingId> recording_id);
 // A failed capture of an older session.
-void settle_stale_capture(AppContext& ctx, const RecordingId& recording_id);
+void settle_stale_capture(session::AppContext& ctx, const RecordingId& recording_id);
 // A finished capture of an older session.
-void settle_stale_capture_output(AppContext& ctx, std::optional<RecordingId> recording_id,
+void settle_stale_capture_output(session::AppContext& ctx, std::optional<RecordingId> recording_id,
                                  const audio::CaptureOutcome& outcome);
 
 // Detached waiter of an explicit stop whose wait ran out: posts the late result like a timely one.
@@ -58,12 +58,12 @@ struct AuxCaptureJoin {
     std::move_only_function<void()> callback;
   };
   std::shared_ptr<CallbackSlot> callback = std::make_shared<CallbackSlot>();
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
 };
 // Discards the late output, runs the registered callback once and lets a deferred exit proceed.
 void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join);
 
 // Test seams for the pipelines started from here; none in the program.
-void set_pipeline_hooks(ProcessingHooks hooks);
+void set_pipeline_hooks(processing::ProcessingHooks hooks);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -12,7 +12,7 @@
 #include "app/session/app_context.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 struct CaptureStartClaim {
   std::atomic<bool> reservation{true};   // the unit in capture_start_reservations is still this start's
@@ -28,9 +28,9 @@ using StartProbe = std::function<void(StartStep)>;
 
 // The microphone an auxiliary start opens: none for "default", the system default; every other text, the empty
 // one included, names a device.
-std::optional<std::string> requested_device(AppContext& ctx);
+std::optional<std::string> requested_device(session::AppContext& ctx);
 
 // Gives the claim's reservation unit back once (when the start still owns it) and lets a waiting exit go on.
-void release_claimed_reservation(const platform::AppHandle& app, AppContext& ctx, CaptureStartClaim& claim);
+void release_claimed_reservation(const platform::AppHandle& app, session::AppContext& ctx, CaptureStartClaim& claim);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

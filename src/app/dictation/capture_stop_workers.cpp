@@ -2,25 +2,25 @@
 
 #include <utility>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/late_capture.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
-void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<RecordingId>& recording_id) {
+namespace murmia::dictation {
+void persist_interrupted_at_shutdown(session::AppContext& ctx, const std::optional<RecordingId>& recording_id) {
   if (!recording_id) return;
   auto persisted = persist_recording_failure(ctx, *recording_id, AppError(ErrorKind::Interrupted));
   if (!persisted) {
-    log::error(log_target, "persist interrupted recording during shutdown",
+    log::error(session::log_target, "persist interrupted recording during shutdown",
                {{"error", error_kind_message(persisted.error())}, {"recording_id", *recording_id}});
   }
 }
 
 void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
-  AppContext& ctx = *context.ctx;
+  session::AppContext& ctx = *context.ctx;
   ShutdownCaptureEnd late{context.app, context.recording_id, context.ctx};
   CaptureStop stopped = stop_capture_with_limit(std::move(context.handle), context.limit,
                                                 [late = std::move(late)](CaptureResultReceiver receiver) mutable {
@@ -28,18 +28,18 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
                                                 });
   if (stopped.detached) {
     // capture_stopping and the reserved id stay until the late result arrives.
-    log::warn(log_target, "capture remains detached during shutdown; its late result will update history",
+    log::warn(session::log_target, "capture remains detached during shutdown; its late result will update history",
               {{"error", error_kind_message(stopped.result.error())}});
-    persist_interrupted_at_shutdown(ctx, context.recording_id);
+    dictation::persist_interrupted_at_shutdown(ctx, context.recording_id);
   } else if (stopped.stop_failed) {
-    log::warn(log_target, "capture did not finish cleanly during shutdown",
+    log::warn(session::log_target, "capture did not finish cleanly during shutdown",
               {{"error", error_kind_message(stopped.result.error())}});
-    persist_interrupted_at_shutdown(ctx, context.recording_id);
+    dictation::persist_interrupted_at_shutdown(ctx, context.recording_id);
     if (context.recording_id) ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
     ctx.dictation().exchange_capture_stopping(false);
   } else {
     if (context.recording_id) {
-      handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
+      dictation::handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
       ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
     }
     ctx.dictation().exchange_capture_stopping(false);
@@ -48,18 +48,18 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
 }
 
 void run_session_shutdown_worker(PendingCaptureStop context) {
-  AppContext& ctx = *context.ctx;
+  session::AppContext& ctx = *context.ctx;
   StaleCaptureEnd late{context.app, context.recording_id, context.ctx};
   CaptureStop stopped = stop_capture_with_limit(std::move(context.handle), capture_stop_limit,
                                                 [late = std::move(late)](CaptureResultReceiver receiver) mutable {
                                                   wait_stale_capture_end(std::move(receiver), std::move(late));
                                                 });
   if (stopped.detached) {
-    log::warn(log_target, "stale capture remains detached; its callback owns final cleanup",
+    log::warn(session::log_target, "stale capture remains detached; its callback owns final cleanup",
               {{"error", error_kind_message(stopped.result.error())}, {"recording_id", context.recording_id}});
     return;
   }
-  settle_pending_capture(ctx, context.recording_id, std::move(stopped.result));
+  dictation::settle_pending_capture(ctx, context.recording_id, std::move(stopped.result));
   ctx.dictation().exchange_capture_starting(false);
   if (context.app) complete_deferred_exit(*context.app, ctx);
 }
@@ -75,7 +75,7 @@ void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle) {
   discard_uncommitted_capture(guard);
 }
 
-void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                  std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id) {
   ctx->dictation().exchange_capture_stopping(true);
   if (recording_id) ctx->recordings().running_transcriptions().lock()->insert(*recording_id);
@@ -88,15 +88,15 @@ void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shar
   }
   // Never stopped on this thread, which holds the exit's locks: the capture is told to stop (its files stay for
   // the recording) and counts as done; the forced exit covers one that still hangs.
-  log::warn(log_target, "capture did not finish cleanly during shutdown",
+  log::warn(session::log_target, "capture did not finish cleanly during shutdown",
             {{"error", error_kind_message(capture_failed(started.error().text))}});
   cell->handle->stop->store(true);
   cell->handle.reset();
   if (recording_id) {
-    persist_interrupted_at_shutdown(*ctx, recording_id);
+    dictation::persist_interrupted_at_shutdown(*ctx, recording_id);
     ctx->recordings().running_transcriptions().lock()->erase(*recording_id);
   }
   ctx->dictation().exchange_capture_stopping(false);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

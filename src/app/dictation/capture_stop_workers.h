@@ -13,13 +13,13 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 // The dictation capture taken at exit; its recording id (the active one at that moment) is already reserved in
 // running_transcriptions and capture_stopping is set.
 struct ShutdownCaptureStop {
   platform::AppHandle app;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   std::shared_ptr<CaptureHandle> handle;
   std::optional<RecordingId> recording_id;
   platform::Duration limit = capture_stop_limit;
@@ -33,7 +33,7 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context);
 // A capture whose start was still pending when the exit began; capture_starting is set.
 struct PendingCaptureStop {
   std::optional<platform::AppHandle> app;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   std::shared_ptr<CaptureHandle> handle;
   RecordingId recording_id;
 };
@@ -44,13 +44,13 @@ void run_session_shutdown_worker(PendingCaptureStop context);
 void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle);
 
 // Stores the recording, when there is one, as interrupted; a failure is logged and the exit goes on.
-void persist_interrupted_at_shutdown(AppContext& ctx, const std::optional<RecordingId>& recording_id);
+void persist_interrupted_at_shutdown(session::AppContext& ctx, const std::optional<RecordingId>& recording_id);
 
 // Hands the dictation capture to the exit's stop worker on an unnamed thread, setting capture_stopping and
 // reserving the id in running_transcriptions. Callers hold exit_flags_lock and the dictation slot. A thread that
 // cannot start counts the capture as done at once: told to stop, the row stored as interrupted (its files stay),
 // the flags undone.
-void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                  std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -9,7 +9,7 @@
 #include "app/delivery/insertion_target.h"
 #include "app/dictation/capture_save.h"
 #include "app/dictation/capture_stop_workers.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/input_meter.h"
 #include "app/dictation/late_capture.h"
 #include "app/session/dictation_settings.h"
@@ -30,7 +30,7 @@
 #include "transcription/model_discovery.h"
 #include "transcription/retry_policy.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 std::mutex hooks_mutex;
@@ -48,11 +48,11 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 std::string error_text(const AppError& error) { return error_kind_message(error); }
 
 template <class... Kinds>
-bool holds_any(const SessionState& state) {
+bool holds_any(const session::SessionState& state) {
   return (std::holds_alternative<Kinds>(state) || ...);
 }
 
-std::optional<std::string> window_field(const std::optional<InsertionTarget>& target) {
+std::optional<std::string> window_field(const std::optional<session::InsertionTarget>& target) {
   if (!target) return std::nullopt;
   return fmt::to_string(target->root);
 }
@@ -72,11 +72,11 @@ void stop_taken_capture(std::shared_ptr<CaptureHandle> handle) {
   std::shared_ptr<CaptureDiscardGuard> guard = handle->guard;
   auto started = spawn_detached([handle]() mutable { run_capture_stop_worker(std::move(handle)); });
   if (started) return;
-  log::error(log_target, "could not start capture stop worker", {{"error", started.error().text}});
+  log::error(session::log_target, "could not start capture stop worker", {{"error", started.error().text}});
   if (guard) guard->discard_requested.exchange(true);
 }
 
-bool capture_has_ended(AppContext& ctx) {
+bool capture_has_ended(session::AppContext& ctx) {
   auto slot = ctx.dictation().dictation_capture().lock();
   if (!*slot) return false;
   return !(*slot)->thread || (*slot)->thread->is_finished();
@@ -89,50 +89,52 @@ void post_to_main(const platform::AppHandle& app, platform::MainLoop::Task task)
 
 // The failure of a start after StartRequested was applied and before the capture start was reserved: the row
 // failed to be written, or no recording id could be made.
-Result<void> fail_started_session(const platform::AppHandle& app, AppContext& ctx, std::uint64_t generation,
-                                  std::unique_lock<RankedMutex>& flags, std::unique_lock<RankedMutex>& operation,
-                                  AppError error) {
-  (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
+Result<void> fail_started_session(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t generation,
+                                  std::unique_lock<platform::RankedMutex>& flags,
+                                  std::unique_lock<platform::RankedMutex>& operation, AppError error) {
+  (void)session::apply_session_event(ctx, session::event::CaptureFailed{session::clone_app_error(error)});
   {
     std::optional<platform::CancelOwner> signal =
         std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
     signal.reset();
   }
-  if (std::optional<InsertionTarget> target = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
-    clear_insert_target_mark(target->window, target->marker);
+  if (std::optional<session::InsertionTarget> target =
+          std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
+    session::clear_insert_target_mark(target->window, target->marker);
   }
   *ctx.dictation().active_recording_id().lock() = std::nullopt;
-  drop_dictation_stream(ctx);
+  session::drop_dictation_stream(ctx);
   operation.unlock();
   flags.unlock();
-  request_overlay_hide(app, ctx.dictation().session_generation());
+  session::request_overlay_hide(app, ctx.dictation().session_generation());
   // Behind the hide on the main thread, so the dismissal reads the epoch the hide left; read before it, the hide
   // would make the dismissal stale and the failed state would stay on screen.
-  post_to_main(app, [app, generation] { schedule_auto_dismiss(app, generation); });
-  publish_session_state(ctx, app);
-  show_error_toast(app, error.kind());
+  post_to_main(app, [app, generation] { session::schedule_auto_dismiss(app, generation); });
+  session::publish_session_state(ctx, app);
+  session::show_error_toast(app, error.kind());
   return std::unexpected(std::move(error));
 }
 
-void present_overlay(const platform::AppHandle& app, AppContext& ctx, const DictationShellHooks& hooks) {
+void present_overlay(const platform::AppHandle& app, session::AppContext& ctx, const DictationShellHooks& hooks) {
   if (hooks.native_hud_shows_session && hooks.native_hud_shows_session(app)) return;
   if (hooks.present_overlay_window) {
     if (auto presented = hooks.present_overlay_window(app); !presented) {
-      log::error(log_target, "overlay window failed", {{"error", presented.error()}});
+      log::error(session::log_target, "overlay window failed", {{"error", presented.error()}});
       return;
     }
-    publish_overlay_snapshot(ctx, app);
+    session::publish_overlay_snapshot(ctx, app);
     return;
   }
   if (auto window = platform::get_webview_window(app, "overlay")) {
     (void)window->show();
-    publish_overlay_snapshot(ctx, app);
+    session::publish_overlay_snapshot(ctx, app);
   }
 }
 
 // The fallback of a missing microphone: the setting follows the default input the capture opened, unless the
 // user changed it meanwhile. Callers hold the two session locks.
-void rewrite_missing_microphone(const platform::AppHandle& app, AppContext& ctx, const std::string& device_name) {
+void rewrite_missing_microphone(const platform::AppHandle& app, session::AppContext& ctx,
+                                const std::string& device_name) {
   std::unique_lock update(ctx.settings_update_lock());
   settings::AppSettings next = ctx.settings().get();
   if (next.input_device != device_name || next.input_device == "default") return;
@@ -141,11 +143,11 @@ void rewrite_missing_microphone(const platform::AppHandle& app, AppContext& ctx,
   if (!settings::save_settings_file(next, ctx.settings_path)) return;
   *ctx.settings().lock() = next;
   update.unlock();
-  emit_settings_changed(app, next);
-  show_error_toast(app, ErrorKind::MicrophoneUnavailable);
+  session::emit_settings_changed(app, next);
+  session::show_error_toast(app, ErrorKind::MicrophoneUnavailable);
 }
 
-void start_prewarm(AppContext& ctx) {
+void start_prewarm(session::AppContext& ctx) {
   const settings::AppSettings current = ctx.settings().get();
   if (current.transcription_provider != settings::TranscriptionProvider::openrouter) return;
   auto http = ctx.http_client().get(transcription::saturating_ms(current.retry.connect_timeout_ms));
@@ -155,18 +157,20 @@ void start_prewarm(AppContext& ctx) {
 
 // A stale capture whose stop worker could not start: released (so it stops and a joiner removes what it wrote)
 // and settled at once as a failed capture.
-void settle_unstoppable_stale_capture(const platform::AppHandle& app, AppContext& ctx,
+void settle_unstoppable_stale_capture(const platform::AppHandle& app, session::AppContext& ctx,
                                       std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id,
                                       const std::string& why) {
-  log::error(log_target, "could not start stale capture stop", {{"error", why}, {"recording_id", recording_id}});
+  log::error(session::log_target, "could not start stale capture stop",
+             {{"error", why}, {"recording_id", recording_id}});
   if (handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
-  settle_pending_capture(ctx, recording_id, std::unexpected(capture_failed("capture stop worker unavailable")));
+  dictation::settle_pending_capture(ctx, recording_id,
+                                    std::unexpected(capture_failed("capture stop worker unavailable")));
   ctx.dictation().exchange_capture_starting(false);
   complete_deferred_exit(app, ctx);
 }
 
-void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                               std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id) {
   StaleCaptureStop context{ctx, app, handle, recording_id};
   auto started =
@@ -174,10 +178,11 @@ void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_
   if (!started) settle_unstoppable_stale_capture(app, *ctx, std::move(handle), recording_id, started.error().text);
 }
 
-void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& shared,
+void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& shared,
                           CaptureStartResult& result, std::shared_ptr<CaptureHandle> handle,
-                          std::unique_lock<RankedMutex>& flags, std::unique_lock<RankedMutex>& operation) {
-  AppContext& ctx = *shared;
+                          std::unique_lock<platform::RankedMutex>& flags,
+                          std::unique_lock<platform::RankedMutex>& operation) {
+  session::AppContext& ctx = *shared;
   *ctx.dictation().capture_stop().lock() = handle->guard;
   if (result.device_name && handle->fell_back && handle->fell_back->load()) {
     rewrite_missing_microphone(app, ctx, *result.device_name);
@@ -186,15 +191,15 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     std::shared_ptr<CaptureHandle> previous = std::exchange(*ctx.dictation().dictation_capture().lock(), handle);
     previous.reset();
   }
-  Result<SessionState> ready = apply_session_event(ctx, event::CaptureReady{});
+  Result<session::SessionState> ready = session::apply_session_event(ctx, session::event::CaptureReady{});
   if (ready) {
     ctx.dictation().exchange_capture_starting(false);
-    publish_session_state(ctx, app);
+    session::publish_session_state(ctx, app);
     start_prewarm(ctx);
     const std::uint64_t generation = result.generation;
     auto watcher = spawn_detached([app, generation] { run_auto_stop_watcher(app, generation); });
     if (!watcher) {
-      log::error(log_target, "could not start auto-stop watcher", {{"error", watcher.error().text}});
+      log::error(session::log_target, "could not start auto-stop watcher", {{"error", watcher.error().text}});
     }
     return;
   }
@@ -212,42 +217,42 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
   if (active) {
     {
       std::lock_guard again(ctx.exit().exit_flags_lock());
-      clear_active_recording(ctx, *active);
+      dictation::clear_active_recording(ctx, *active);
     }
-    emit_history_changed(app);
+    session::emit_history_changed(app);
   }
-  (void)apply_session_event(ctx, event::CaptureFailed{ready.error()});
-  publish_session_state(ctx, app);
+  (void)apply_session_event(ctx, session::event::CaptureFailed{ready.error()});
+  session::publish_session_state(ctx, app);
 }
 
-void finish_failed_start(const platform::AppHandle& app, AppContext& ctx, const CaptureStartResult& result,
-                         const AppError& error, std::unique_lock<RankedMutex>& flags,
-                         std::unique_lock<RankedMutex>& operation) {
-  log::error(log_target, "capture start failed", {{"error", error_text(error)}});
+void finish_failed_start(const platform::AppHandle& app, session::AppContext& ctx, const CaptureStartResult& result,
+                         const AppError& error, std::unique_lock<platform::RankedMutex>& flags,
+                         std::unique_lock<platform::RankedMutex>& operation) {
+  log::error(session::log_target, "capture start failed", {{"error", error_text(error)}});
   const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
   if (active) {
-    if (auto persisted = persist_recording_failure(ctx, *active, error); !persisted) {
-      log::error(log_target, "persist capture-start failure",
+    if (auto persisted = session::persist_recording_failure(ctx, *active, error); !persisted) {
+      log::error(session::log_target, "persist capture-start failure",
                  {{"error", error_text(persisted.error())}, {"recording_id", *active}});
     }
-    remove_capture_temp_file(ctx.audio_dir() / fmt::format("{}.raw.wav", *active));
-    clear_active_recording(ctx, *active);
+    session::remove_capture_temp_file(ctx.audio_dir() / fmt::format("{}.raw.wav", *active));
+    dictation::clear_active_recording(ctx, *active);
   }
-  (void)apply_session_event(ctx, event::CaptureFailed{clone_app_error(error)});
+  (void)session::apply_session_event(ctx, session::event::CaptureFailed{session::clone_app_error(error)});
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
     ctx.dictation().exchange_capture_starting(false);
   }
   operation.unlock();
   flags.unlock();
-  if (active) emit_history_changed(app);
-  publish_session_state(ctx, app);
-  show_error_toast(app, error.kind());
-  schedule_auto_dismiss(app, result.generation);
+  if (active) session::emit_history_changed(app);
+  session::publish_session_state(ctx, app);
+  session::show_error_toast(app, error.kind());
+  session::schedule_auto_dismiss(app, result.generation);
   complete_deferred_exit(app, ctx);
 }
 
-void settle_stale_start_failure(const platform::AppHandle& app, AppContext& ctx, const CaptureStartResult& result,
-                                const AppError& error) {
+void settle_stale_start_failure(const platform::AppHandle& app, session::AppContext& ctx,
+                                const CaptureStartResult& result, const AppError& error) {
   bool stored_as_interrupted = false;
   if (ctx.exit().exit_in_progress()) {
     Result<std::optional<history::HistoryRecording>> found = [&] {
@@ -255,19 +260,20 @@ void settle_stale_start_failure(const platform::AppHandle& app, AppContext& ctx,
       return history::find_recording(*history, result.recording_id);
     }();
     if (found && *found && (*found)->status == history::RecordingStatus::processing) {
-      log::warn(log_target, "capture start failed while the app was closing",
+      log::warn(session::log_target, "capture start failed while the app was closing",
                 {{"error", error_text(error)}, {"recording_id", result.recording_id}});
-      if (auto persisted = persist_recording_failure(ctx, result.recording_id, AppError(ErrorKind::Interrupted));
+      if (auto persisted =
+              session::persist_recording_failure(ctx, result.recording_id, AppError(ErrorKind::Interrupted));
           !persisted) {
-        log::error(log_target, "persist interrupted capture start failure",
+        log::error(session::log_target, "persist interrupted capture start failure",
                    {{"error", error_text(persisted.error())}, {"recording_id", result.recording_id}});
       }
       std::lock_guard flags(ctx.exit().exit_flags_lock());
-      clear_active_recording(ctx, result.recording_id);
+      dictation::clear_active_recording(ctx, result.recording_id);
       stored_as_interrupted = true;
     }
   }
-  if (!stored_as_interrupted) settle_stale_capture(ctx, result.recording_id);
+  if (!stored_as_interrupted) dictation::settle_stale_capture(ctx, result.recording_id);
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
     ctx.dictation().exchange_capture_starting(false);
   }
@@ -287,34 +293,36 @@ void publish_compare_state_hook(const platform::AppHandle& app) {
 }
 
 Result<void> toggle_dictation_session(const platform::AppHandle& app) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  const SessionState current = read_session_state(*shared);
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  const session::SessionState current = read_session_state(*shared);
   // The first press soon after a length-limit stop is the stop the user meant: it starts nothing, and the notice
   // of the cut comes again so that the user sees why. A press later than that is a new dictation.
   const auto limit_stop = shared->dictation().take_limit_stop();
   if (limit_stop.generation != 0 && limit_stop.generation == shared->dictation().session_generation() &&
       platform::sys_clock().now() - limit_stop.at <= limit_stop_press_window &&
-      !std::holds_alternative<state::Recording>(current)) {
-    log::info(log_target, "press after a length-limit stop starts no recording", {{"generation", limit_stop.generation}});
-    if (holds_any<state::Idle, state::Completed, state::Failed>(current)) {
-      show_error_toast(app, ErrorKind::RecordingTruncated);
+      !std::holds_alternative<session::state::Recording>(current)) {
+    log::info(session::log_target, "press after a length-limit stop starts no recording",
+              {{"generation", limit_stop.generation}});
+    if (holds_any<session::state::Idle, session::state::Completed, session::state::Failed>(current)) {
+      session::show_error_toast(app, ErrorKind::RecordingTruncated);
     }
     return {};
   }
-  if (holds_any<state::Idle, state::Completed, state::Failed>(current)) return start_dictation(app);
-  if (std::holds_alternative<state::Recording>(current)) return stop_dictation(app, false);
+  if (holds_any<session::state::Idle, session::state::Completed, session::state::Failed>(current))
+    return start_dictation(app);
+  if (std::holds_alternative<session::state::Recording>(current)) return stop_dictation(app, false);
   return {};
 }
 
 Result<void> start_dictation(const platform::AppHandle& app) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   const DictationShellHooks hooks = current_hooks();
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
 
   if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
-  if (probe_session_activity(ctx) || !ctx.recordings().running_transcriptions().lock()->empty()) {
+  if (session::probe_session_activity(ctx) || !ctx.recordings().running_transcriptions().lock()->empty()) {
     return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
 
@@ -323,7 +331,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   if (std::shared_ptr<CaptureHandle> sample = std::exchange(*ctx.aux().filter_sample_capture().lock(), nullptr)) {
     ctx.aux().exchange_filter_sample_running(false);
-    (void)emit_filter_sample(app, false);
+    (void)session::emit_filter_sample(app, false);
     stop_taken_capture(std::move(sample));
   }
   if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
@@ -339,11 +347,13 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     previous.reset();
   }
 
-  if (Result<SessionState> started = apply_session_event(ctx, event::StartRequested{}); !started) {
+  if (Result<session::SessionState> started = session::apply_session_event(ctx, session::event::StartRequested{});
+      !started) {
     return std::unexpected(started.error());
   }
 
-  const std::optional<InsertionTarget> target = capture_insertion_target(own_window_handles(app), generation);
+  const std::optional<session::InsertionTarget> target =
+      delivery::capture_insertion_target(own_window_handles(app), generation);
   *ctx.dictation().insertion_target().lock() = target;
 
   const settings::AppSettings settings = ctx.settings().get();
@@ -358,7 +368,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   const std::optional<std::string> device_name =
       settings.input_device == "default" ? std::nullopt : std::optional<std::string>(settings.input_device);
 
-  Result<void> inserted = insert_dictation_row(ctx, recording_id, raw_name, settings);
+  Result<void> inserted = session::insert_dictation_row(ctx, recording_id, raw_name, settings);
   if (!inserted) return fail_started_session(app, ctx, generation, flags, operation, inserted.error());
 
   *ctx.dictation().active_recording_id().lock() = recording_id;
@@ -369,19 +379,19 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   present_overlay(app, ctx, hooks);
 
   if (auto focus = spawn_detached([app, generation] { run_start_focus_return(app, generation); }); !focus) {
-    log::warn(log_target, "could not start focus return", {{"error", focus.error().text}});
+    log::warn(session::log_target, "could not start focus return", {{"error", focus.error().text}});
   }
-  publish_session_state(ctx, app);
+  session::publish_session_state(ctx, app);
   if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::start);
 
   ctx.dictation().exchange_capture_starting(true);
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
-  job.preset = resolve_active_preset(settings);
+  job.preset = session::resolve_active_preset(settings);
   job.silence = settings.silence_compression;
   job.meter_capture = take_meter_capture(ctx);
   job.generation = generation;
   ctx.aux().reserve_capture_start();
-  emit_history_changed(app);
+  session::emit_history_changed(app);
 
   std::shared_ptr<std::atomic<bool>> late_exit_pending = job.late_exit_pending;
   auto job_cell = std::make_shared<CaptureStartJob>(std::move(job));
@@ -395,7 +405,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     const bool had_meter = job_cell->meter_capture != nullptr;
     job_cell.reset();
     if (had_meter) ctx.aux().set_meter_transition(false);
-    release_capture_reservation(ctx);
+    session::release_capture_reservation(ctx);
     finish_capture_start(CaptureStartResult{
         app,
         std::unexpected(CaptureStartFailure{
@@ -406,7 +416,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 }
 
 void run_capture_start_worker(CaptureStartJob job) {
-  AppContext& ctx = *job.ctx;
+  session::AppContext& ctx = *job.ctx;
   std::optional<CaptureStartOutcome> outcome;
   if (job.meter_capture) {
     if (auto stopped = stop_meter_capture(ctx, std::move(job.meter_capture)); !stopped) {
@@ -422,19 +432,19 @@ void run_capture_start_worker(CaptureStartJob job) {
     // The audio work runs while the user speaks, with the preset and silence settings of the start; the pipeline
     // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
     std::shared_ptr<audio::CaptureTap> tap;
-    if (auto stream = StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
+    if (auto stream = session::StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
       std::lock_guard flags(ctx.exit().exit_flags_lock());
       const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
       if (job.generation == ctx.dictation().session_generation() && active == job.recording_id) {
         tap = stream->tap();
-        install_dictation_stream(ctx, std::move(stream));
+        session::install_dictation_stream(ctx, std::move(stream));
       }
     }
     outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap},
                                    std::move(late_exit), job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
-  if (!timed_out) release_capture_reservation(ctx);
+  if (!timed_out) session::release_capture_reservation(ctx);
   auto result = std::make_shared<CaptureStartResult>(CaptureStartResult{job.app, std::move(*outcome), job.generation,
                                                                         job.recording_id, job.device_name, timed_out,
                                                                         job.late_exit_pending});
@@ -443,8 +453,8 @@ void run_capture_start_worker(CaptureStartJob job) {
 
 void finish_capture_start(CaptureStartResult result) {
   const platform::AppHandle app = result.app;
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
   const bool current = result.generation != 0 && result.generation == ctx.dictation().session_generation() &&
@@ -469,9 +479,9 @@ void finish_capture_start(CaptureStartResult result) {
 }
 
 void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId& recording_id,
-                              const std::shared_ptr<AppContext>& shared,
+                              const std::shared_ptr<session::AppContext>& shared,
                               const std::shared_ptr<std::atomic<bool>>& late_exit_pending) {
-  AppContext& ctx = *shared;
+  session::AppContext& ctx = *shared;
   {
     std::lock_guard flags(ctx.exit().exit_flags_lock());
     Result<std::optional<history::HistoryRecording>> found = [&] {
@@ -481,20 +491,21 @@ void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId&
     const std::optional<history::HistoryRecording> row = found ? *found : std::nullopt;
     const bool processing = row && row->status == history::RecordingStatus::processing;
     if (processing && ctx.exit().exit_in_progress()) {
-      if (auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted)); !persisted) {
-        log::error(log_target, "persist interrupted capture after timed-out start",
+      if (auto persisted = session::persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted));
+          !persisted) {
+        log::error(session::log_target, "persist interrupted capture after timed-out start",
                    {{"error", error_text(persisted.error())}, {"recording_id", recording_id}});
       }
-      clear_active_recording(ctx, recording_id);
+      dictation::clear_active_recording(ctx, recording_id);
     } else if (ctx.dictation().start_cancelled() &&
                (processing || (row && row->last_error_code == std::optional<std::string>("Cancelled")))) {
       // The cancel flag is shared by every later cancel and by the exit; a failure the user already saw (the
       // row stored as failed) stays in the history.
       discard_cancelled_recording(ctx, recording_id);
-      clear_active_recording(ctx, recording_id);
+      dictation::clear_active_recording(ctx, recording_id);
     }
     late_exit_pending->store(false);
-    release_capture_reservation(ctx);
+    session::release_capture_reservation(ctx);
     ctx.dictation().exchange_capture_starting(false);
   }
   complete_deferred_exit(app, ctx);
@@ -503,34 +514,35 @@ void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId&
 std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app) {
   std::vector<platform::Hwnd> handles;
   for (const char* label : {"overlay", "main"}) {
-    if (auto hwnd = webview_hwnd_by_label(app, label)) handles.push_back(*hwnd);
+    if (auto hwnd = delivery::webview_hwnd_by_label(app, label)) handles.push_back(*hwnd);
   }
   return handles;
 }
 
 Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
-  log::debug(log_target, "dictation stop requested");
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
+  log::debug(session::log_target, "dictation stop requested");
   const std::vector<platform::Hwnd> own = skip_target ? std::vector<platform::Hwnd>{} : own_window_handles(app);
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
-  if (!std::holds_alternative<state::Recording>(read_session_state(ctx))) return {};
+  if (!std::holds_alternative<session::state::Recording>(session::read_session_state(ctx))) return {};
   std::shared_ptr<CaptureHandle> handle = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
   if (!handle) return {};
-  if (Result<SessionState> stopping = apply_session_event(ctx, event::StopRequested{}); !stopping) {
+  if (Result<session::SessionState> stopping = session::apply_session_event(ctx, session::event::StopRequested{});
+      !stopping) {
     handle.reset();
     return std::unexpected(stopping.error());
   }
   ctx.dictation().exchange_capture_stopping(true);
   if (!skip_target) {
     const std::uint64_t generation = ctx.dictation().session_generation();
-    std::optional<InsertionTarget> found = capture_insertion_target(own, generation);
+    std::optional<session::InsertionTarget> found = delivery::capture_insertion_target(own, generation);
     auto held = ctx.dictation().insertion_target().lock();
     const std::optional<std::string> start_root = window_field(*held);
     if (found) {
       if (*held && ((*held)->window != found->window || (*held)->marker != found->marker)) {
-        clear_insert_target_mark((*held)->window, (*held)->marker);
+        session::clear_insert_target_mark((*held)->window, (*held)->marker);
       }
       *held = found;
     }
@@ -540,13 +552,13 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
     if (start_root) fields.emplace_back("start_root", *start_root);
     if (stop_root) fields.emplace_back("stop_root", *stop_root);
     if (selected_root) fields.emplace_back("selected_root", *selected_root);
-    log::write(log::Level::info, log_target, "insertion target selected at explicit stop", fields);
+    log::write(log::Level::info, session::log_target, "insertion target selected at explicit stop", fields);
   }
   const std::uint64_t generation = ctx.dictation().session_generation();
   const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
   operation.unlock();
   flags.unlock();
-  publish_session_state(ctx, app);
+  session::publish_session_state(ctx, app);
   {
     const settings::AppSettings settings = ctx.settings().get();
     if (settings.notifications) audio::spawn_cue(settings.cue_preset, audio::CueSound::stop);
@@ -566,32 +578,32 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
 }
 
 void run_auto_stop_watcher(platform::AppHandle app, std::uint64_t generation) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   // The capture's start warmed the connection up just before this watcher began.
   platform::Instant warmed = platform::sys_clock().now();
   for (;;) {
     platform::Clock& clock = platform::sys_clock();
     clock.sleep_for(auto_stop_period);
     if (generation == 0 || generation != ctx.dictation().session_generation()) return;
-    const SessionState current = read_session_state(ctx);
-    if (!holds_any<state::StartingRecording, state::Recording>(current)) return;
-    if (std::holds_alternative<state::Recording>(current) && clock.now() - warmed >= prewarm_renewal_period) {
+    const session::SessionState current = session::read_session_state(ctx);
+    if (!holds_any<session::state::StartingRecording, session::state::Recording>(current)) return;
+    if (std::holds_alternative<session::state::Recording>(current) && clock.now() - warmed >= prewarm_renewal_period) {
       // The provider is read again, as at the start: a recording whose provider was changed to one without a
       // warm-up sends nothing more.
       warmed = clock.now();
       start_prewarm(ctx);
     }
-    if (!capture_has_ended(ctx) || std::holds_alternative<state::StartingRecording>(current)) continue;
+    if (!capture_has_ended(ctx) || std::holds_alternative<session::state::StartingRecording>(current)) continue;
     post_to_main(app, [app] { apply_auto_stop(app); });
     return;
   }
 }
 
 void apply_auto_stop(const platform::AppHandle& app) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
   const bool ended = capture_has_ended(*shared);
-  if (ended && std::holds_alternative<state::Recording>(read_session_state(*shared))) {
+  if (ended && std::holds_alternative<session::state::Recording>(session::read_session_state(*shared))) {
     (void)stop_dictation(app, true);
   }
 }
@@ -613,16 +625,16 @@ void run_explicit_stop_worker(ExplicitStopJob job) {
   const AppError error = stopped.result.error();
   std::vector<log::Field> fields{{"error", error_text(error)}};
   if (job.recording_id) fields.emplace_back("recording_id", *job.recording_id);
-  log::write(log::Level::warn, log_target,
+  log::write(log::Level::warn, session::log_target,
              "capture stop timed out; keep the recording reservation until the native worker exits", fields);
   post_to_main(job.app, [app = job.app, error, generation] { notify_stop_timeout(app, error, generation); });
 }
 
 void notify_stop_timeout(const platform::AppHandle& app, const AppError& error, std::uint64_t generation) {
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
   if (generation != 0 && generation == shared->dictation().session_generation() &&
       shared->dictation().capture_stopping()) {
-    show_error_toast(app, error.kind());
+    session::show_error_toast(app, error.kind());
   }
 }
 
@@ -634,21 +646,22 @@ void run_stale_capture_stop_worker(StaleCaptureStop context) {
 
 void run_start_focus_return(platform::AppHandle app, std::uint64_t generation) {
   platform::sys_clock().sleep_for(focus_return_delay);
-  std::shared_ptr<AppContext> shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  std::shared_ptr<session::AppContext> shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   if (ctx.dictation().session_generation() != generation) return;
-  if (!holds_any<state::StartingRecording, state::Recording, state::StoppingRecording>(read_session_state(ctx))) {
+  if (!holds_any<session::state::StartingRecording, session::state::Recording, session::state::StoppingRecording>(
+          session::read_session_state(ctx))) {
     return;
   }
-  const std::optional<InsertionTarget> target = *ctx.dictation().insertion_target().lock();
+  const std::optional<session::InsertionTarget> target = *ctx.dictation().insertion_target().lock();
   if (!target) return;
-  const OwnWindows own = own_windows(app);
-  const TargetSnapshot snapshot = inspect_insertion_target(own, target);
+  const delivery::OwnWindows own = delivery::own_windows(app);
+  const delivery::TargetSnapshot snapshot = inspect_insertion_target(own, target);
   if (!snapshot.target_alive || snapshot.target_iconic || snapshot.integrity_blocked.value_or(false)) return;
   if (!snapshot.foreground_root || *snapshot.foreground_root == target->root) return;
   const bool own_in_front = (own.overlay && *snapshot.foreground_root == *own.overlay) ||
                             (own.main && *snapshot.foreground_root == *own.main);
-  if (own_in_front) (void)restore_target_focus(target->root);
+  if (own_in_front) (void)delivery::restore_target_focus(target->root);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

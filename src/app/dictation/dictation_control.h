@@ -21,7 +21,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 inline constexpr platform::Duration auto_stop_period = std::chrono::milliseconds(50);
 inline constexpr platform::Duration focus_return_delay = std::chrono::milliseconds(40);
@@ -55,7 +55,7 @@ Result<void> start_dictation(const platform::AppHandle& app);
 // What a start hands to its capture start worker.
 struct CaptureStartJob {
   platform::AppHandle app;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   std::filesystem::path output_path;
   RecordingId recording_id;
   std::optional<std::string> device_name;
@@ -82,7 +82,7 @@ struct CaptureStartResult {
 void finish_capture_start(CaptureStartResult result);
 // On the watcher of a timed-out start, once its capture thread has ended.
 void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId& recording_id,
-                              const std::shared_ptr<AppContext>& ctx,
+                              const std::shared_ptr<session::AppContext>& ctx,
                               const std::shared_ptr<std::atomic<bool>>& late_exit_pending);
 
 // Main thread. Success without effect unless recording with a capture held; IllegalTransition when StopRequested
@@ -109,7 +109,7 @@ std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app);
 // A capture whose start outcome came after its dictation was given up: stopped within 8 s and settled; the late
 // waiter settles it when it outlives the limit. capture_starting is cleared only once the capture is settled.
 struct StaleCaptureStop {
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   std::optional<platform::AppHandle> app;
   std::shared_ptr<CaptureHandle> handle;
   RecordingId recording_id;
@@ -119,4 +119,4 @@ void run_stale_capture_stop_worker(StaleCaptureStop context);
 // 40 ms after a start: gives the foreground back to the target when one of the program's windows took it.
 void run_start_focus_return(platform::AppHandle app, std::uint64_t generation);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 constexpr int uuid_attempts = 3;
@@ -46,15 +46,17 @@ std::string serialize_filter_result(const FilterPreview& preview) {
 }
 
 std::shared_ptr<history::GeneratedFilterPreview> register_filter_preview(
-    FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview) {
+    session::FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview) {
   std::erase_if(registry.live_previews, [](const auto& weak) { return weak.expired(); });
   registry.live_previews.push_back(preview);
   return std::exchange(registry.current_preview, std::move(preview));
 }
 
-std::filesystem::path filter_sample_path(const AppContext& ctx) { return ctx.audio_dir() / "filter-sample.wav"; }
+std::filesystem::path filter_sample_path(const session::AppContext& ctx) {
+  return ctx.audio_dir() / "filter-sample.wav";
+}
 
-Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesystem::path& sample_path) {
+Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std::filesystem::path& sample_path) {
   std::uint64_t generation = 0;
   {
     std::unique_lock operation(ctx.operation_lock());
@@ -65,7 +67,7 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
 
   auto sample = audio::read_capture_wav(sample_path);
   if (!sample) return std::unexpected(sample.error());
-  const settings::DspPreset preset = resolve_active_preset(*ctx.settings().lock());
+  const settings::DspPreset preset = session::resolve_active_preset(*ctx.settings().lock());
   auto buffers = dsp::render_preview_buffers(preset, sample->samples);
   if (!buffers) return std::unexpected(buffers.error());
 
@@ -92,12 +94,12 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
   auto guard = std::make_shared<history::GeneratedFilterPreview>(*audio_dir, *chosen);
   const auto names = guard->names();
 
-  std::optional<AudioNamesInUse> reservation;
+  std::optional<app_history::AudioNamesInUse> reservation;
   {
     std::unique_lock operation(ctx.operation_lock());
     const std::uint64_t current = ctx.aux().filter_previews().lock()->preview_generation;
     if (current != generation || ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
-    reservation = reserve_audio_names(ctx, {names.begin(), names.end()});
+    reservation = app_history::reserve_audio_names(ctx, {names.begin(), names.end()});
     if (!reservation) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
 
@@ -132,7 +134,7 @@ Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesyst
   return preview;
 }
 
-Result<std::optional<FilterPreview>> preview_filter_sample(AppContext& ctx) {
+Result<std::optional<FilterPreview>> preview_filter_sample(session::AppContext& ctx) {
   {
     const settings::MicTune tune = ctx.settings().lock()->mic_tune;
     if (auto valid = settings::validate_mic_tune(tune); !valid) return std::unexpected(valid.error());
@@ -150,7 +152,7 @@ Result<std::optional<FilterPreview>> preview_filter_sample(AppContext& ctx) {
 
 AppError blocking_task_failed(ErrorKind kind, const platform::JoinError& error) { return AppError(kind, error.text); }
 
-Result<std::string> preview_dsp(std::shared_ptr<AppContext> ctx, platform::Runtime& runtime) {
+Result<std::string> preview_dsp(std::shared_ptr<session::AppContext> ctx, platform::Runtime& runtime) {
   auto task = runtime.spawn_blocking([ctx] { return preview_filter_sample(*ctx); });
   auto joined = task.join();
   if (!joined) return std::unexpected(blocking_task_failed(ErrorKind::AudioProcessingFailed, joined.error()));
@@ -159,4 +161,4 @@ Result<std::string> preview_dsp(std::shared_ptr<AppContext> ctx, platform::Runti
   return serialize_filter_result(***joined);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

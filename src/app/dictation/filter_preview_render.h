@@ -14,7 +14,7 @@
 #include "history/filter_preview.h"
 #include "platform/runtime.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 // One rendered preview. Holding it keeps its files; the last holder of the guard removes them.
 struct FilterPreview {
@@ -34,22 +34,22 @@ std::string serialize_filter_result(const FilterPreview& preview);
 // Drops the dead weak entries (keeping the order), lists the new preview and makes it current; answers the
 // previous current preview. The caller holds the registry's lock and releases the answer after all locks.
 std::shared_ptr<history::GeneratedFilterPreview> register_filter_preview(
-    FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview);
+    session::FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview);
 
 // Renders `sample_path`; only the newest render registers, older ones and renders during the exit end Cancelled
 // without files.
-Result<FilterPreview> render_filter_preview(AppContext& ctx, const std::filesystem::path& sample_path);
+Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std::filesystem::path& sample_path);
 
 // The stored filter sample rendered again: none when there is no sample file. micTune is checked first.
-Result<std::optional<FilterPreview>> preview_filter_sample(AppContext& ctx);
+Result<std::optional<FilterPreview>> preview_filter_sample(session::AppContext& ctx);
 
 // "filter-sample.wav" in the audio folder.
-std::filesystem::path filter_sample_path(const AppContext& ctx);
+std::filesystem::path filter_sample_path(const session::AppContext& ctx);
 
 // The command body: the render on the blocking pool; null, the preview's JSON, or the error.
-Result<std::string> preview_dsp(std::shared_ptr<AppContext> ctx, platform::Runtime& runtime);
+Result<std::string> preview_dsp(std::shared_ptr<session::AppContext> ctx, platform::Runtime& runtime);
 
 // The text of a failed blocking task, as the commands report it.
 AppError blocking_task_failed(ErrorKind kind, const platform::JoinError& error);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -7,24 +7,24 @@
 #include "app/dictation/aux_capture_stop.h"
 #include "app/dictation/capture_control.h"
 #include "app/dictation/capture_handover.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/input_meter.h"
 #include "app/dictation/late_capture.h"
 #include "app/session/publication.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 using StartResult = std::expected<void, CaptureStartFailure>;
 
-void send_sample(const platform::AppHandle& app, bool active) { (void)emit_filter_sample(app, active); }
+void send_sample(const platform::AppHandle& app, bool active) { (void)session::emit_filter_sample(app, active); }
 
 void send_error(const platform::AppHandle& app, const AppError& error) {
   (void)app.emit_to("main", "filter://error", "\"" + std::string(error_code_name(error.kind())) + "\"");
 }
 
-StartResult start_filter_sample_capture(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+StartResult start_filter_sample_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                         const std::filesystem::path& path, std::optional<std::string> device,
                                         std::shared_ptr<CaptureHandle> meter, std::uint64_t generation,
                                         CaptureStartClaim& claim, const StartProbe& probe) {
@@ -86,7 +86,7 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
 }
 
 // A sample stored by a start whose reply is a failure must not go on recording: taken back as a stop would.
-void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                             std::uint64_t generation) {
   std::shared_ptr<CaptureHandle> handle;
   {
@@ -101,8 +101,8 @@ void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_pt
 
 // Settles the blocking stop's result: a stream failure or the size limit is a failure, and a failed capture's
 // files go.
-Result<FilterPreview> stop_filter_sample_capture(AppContext& ctx, const platform::AppHandle& app,
-                                                 const std::shared_ptr<AppContext>& shared,
+Result<FilterPreview> stop_filter_sample_capture(session::AppContext& ctx, const platform::AppHandle& app,
+                                                 const std::shared_ptr<session::AppContext>& shared,
                                                  std::shared_ptr<CaptureHandle> handle, std::atomic<bool>& detached,
                                                  std::uint64_t generation) {
   if (!handle) return std::unexpected(capture_failed("sample not started"));
@@ -132,8 +132,8 @@ Result<FilterPreview> stop_filter_sample_capture(AppContext& ctx, const platform
 // The stop routine. With `only` set (the watchdog) the capture is taken only while that generation is current;
 // otherwise nothing happens and the answer is none.
 std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app,
-                                                  const std::shared_ptr<AppContext>& ctx, platform::Runtime& runtime,
-                                                  std::optional<std::uint64_t> only) {
+                                                  const std::shared_ptr<session::AppContext>& ctx,
+                                                  platform::Runtime& runtime, std::optional<std::uint64_t> only) {
   std::shared_ptr<CaptureHandle> handle;
   std::uint64_t generation = 0;
   {
@@ -162,7 +162,7 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
 
 }  // namespace
 
-Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                  platform::Runtime& runtime, StartProbe probe) {
   {
     const settings::MicTune tune = ctx->settings().lock()->mic_tune;
@@ -172,7 +172,7 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
   std::shared_ptr<CaptureHandle> meter;
   {
     std::unique_lock operation(ctx->operation_lock());
-    if (probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+    if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     ctx->aux().set_filter_sample_running(true);
     ctx->aux().reserve_capture_start();
     generation = ctx->aux().advance_filter_sample_generation();
@@ -182,7 +182,7 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
   // Gives the unit back on every way out that did not give it back or hand it over already.
   struct ReservationGuard {
     const platform::AppHandle& app;
-    AppContext& ctx;
+    session::AppContext& ctx;
     CaptureStartClaim& claim;
     ~ReservationGuard() { release_claimed_reservation(app, ctx, claim); }
   } reservation{app, *ctx, *claim};
@@ -216,20 +216,20 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
   return std::unexpected(joined->error().error);
 }
 
-Result<FilterPreview> run_filter_sample_stop(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+Result<FilterPreview> run_filter_sample_stop(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                              platform::Runtime& runtime) {
   return *stop_routine(app, ctx, runtime, std::nullopt);
 }
 
-Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                        platform::Runtime& runtime) {
   auto preview = run_filter_sample_stop(app, std::move(ctx), runtime);
   if (!preview) return std::unexpected(preview.error());
   return serialize_filter_result(*preview);
 }
 
-void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx, platform::Runtime& runtime,
-                         std::uint64_t generation, StartProbe probe) {
+void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
+                         platform::Runtime& runtime, std::uint64_t generation, StartProbe probe) {
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
     if (ctx->aux().filter_sample_generation() != generation) return;
@@ -246,13 +246,13 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<AppCont
   }
 }
 
-void finish_filter_sample_late(const platform::AppHandle& app, AppContext& ctx) {
+void finish_filter_sample_late(const platform::AppHandle& app, session::AppContext& ctx) {
   ctx.aux().set_filter_sample_running(false);
   send_sample(app, false);
 }
 
 void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform::AppHandle& app,
-                                 std::shared_ptr<AppContext> ctx, std::shared_ptr<CaptureDiscardGuard> guard,
+                                 std::shared_ptr<session::AppContext> ctx, std::shared_ptr<CaptureDiscardGuard> guard,
                                  std::uint64_t generation) {
   (void)receive_late_capture_result(receiver);
   if (guard) {
@@ -266,7 +266,7 @@ void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform:
   send_sample(app, false);
 }
 
-void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
+void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
   std::shared_ptr<CaptureHandle> handle;
   {
     auto slot = ctx->aux().filter_sample_capture().lock();
@@ -277,4 +277,4 @@ void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shar
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -6,7 +6,7 @@
 #include "app/dictation/capture_controller.h"
 #include "core/app_error.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 std::string hud_language(const std::string& configured) {
@@ -23,10 +23,10 @@ std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle&
   return **data;
 }
 
-std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& context) {
-  std::shared_ptr<AppContext> shared = context.lock();
+std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<session::AppContext>& context) {
+  std::shared_ptr<session::AppContext> shared = context.lock();
   if (!shared) return std::nullopt;
-  AppContext& ctx = *shared;
+  session::AppContext& ctx = *shared;
 
   std::unique_lock flags(ctx.exit().exit_flags_lock(), std::try_to_lock);
   if (!flags.owns_lock()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
     auto session = ctx.session().try_lock();
     if (!session) return std::nullopt;
     {
-      const std::optional<OverlayCounters> overlay = ctx.overlay().try_overlay();
+      const std::optional<session::OverlayCounters> overlay = ctx.overlay().try_overlay();
       if (!overlay) return std::nullopt;
       snapshot.revision = overlay->revision;
       snapshot.generation = overlay->generation;
@@ -47,8 +47,8 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
     }
     snapshot.state = **session;
   }
-  snapshot.visible = overlay_flag && !std::holds_alternative<state::Idle>(snapshot.state) &&
-                     !std::holds_alternative<state::Completed>(snapshot.state);
+  snapshot.visible = overlay_flag && !std::holds_alternative<session::state::Idle>(snapshot.state) &&
+                     !std::holds_alternative<session::state::Completed>(snapshot.state);
   snapshot.cancel_generation = snapshot.generation;
   snapshot.cancel_epoch = snapshot.epoch;
 
@@ -79,4 +79,4 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& co
   return snapshot;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

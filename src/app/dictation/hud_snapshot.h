@@ -14,10 +14,10 @@
 #include "audio/capture/capture_levels.h"
 #include "platform/desktop.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 struct HudSnapshot {
-  SessionState state;
+  session::SessionState state;
   std::uint64_t revision = 0;
   std::uint64_t generation = 0;
   std::uint64_t epoch = 0;
@@ -35,7 +35,7 @@ struct HudSnapshot {
 };
 
 // None when the context is gone or any lock it needs is busy at that instant.
-std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<AppContext>& context);
+std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<session::AppContext>& context);
 
 // The meter of the capture, when its lock could be taken at once.
 std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle& handle);
@@ -43,11 +43,11 @@ std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle&
 // What the HUD's window thread holds and calls on every tick.
 class HudSnapshotProvider {
  public:
-  explicit HudSnapshotProvider(std::weak_ptr<AppContext> context) : context_(std::move(context)) {}
+  explicit HudSnapshotProvider(std::weak_ptr<session::AppContext> context) : context_(std::move(context)) {}
   std::optional<HudSnapshot> operator()() const { return read_hud_snapshot(context_); }
 
  private:
-  std::weak_ptr<AppContext> context_;
+  std::weak_ptr<session::AppContext> context_;
 };
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

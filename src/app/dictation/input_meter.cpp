@@ -7,14 +7,14 @@
 #include "app/dictation/aux_capture_stop.h"
 #include "app/dictation/capture_control.h"
 #include "app/dictation/capture_handover.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
-Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
+Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                              std::uint64_t generation, CaptureStartClaim& claim, const StartProbe& probe) {
   CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
     finish_timed_out_meter_start(app, ctx, generation);
@@ -48,7 +48,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
       if (auto stopped = stop_capture_with_limit(std::move(*opened), capture_stop_limit, {}); stopped.result) {
         may_clear = true;
       } else {
-        log::warn(log_target, "stale meter capture remains detached; its callback owns final cleanup",
+        log::warn(session::log_target, "stale meter capture remains detached; its callback owns final cleanup",
                   {{"error", error_kind_message(stopped.result.error())}});
       }
     } else {
@@ -71,7 +71,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
 
 }  // namespace
 
-std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
+std::shared_ptr<CaptureHandle> take_meter_capture(session::AppContext& ctx) {
   ctx.aux().advance_meter_generation();
   *ctx.aux().meter_owner().lock() = std::nullopt;
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
@@ -79,18 +79,18 @@ std::shared_ptr<CaptureHandle> take_meter_capture(AppContext& ctx) {
   return handle;
 }
 
-Result<void> stop_meter_capture(AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
+Result<void> stop_meter_capture(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
   return stop_capture_thread(ctx, std::move(handle));
 }
 
-Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<AppContext> ctx,
+Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                platform::Runtime& runtime, std::string owner, StartProbe probe) {
   // A token names one instance of the audio page; an empty one names none, and a stop with "" would match it.
   if (owner.empty()) return std::unexpected(validation_failed("meter owner is empty"));
   std::uint64_t generation = 0;
   {
     std::unique_lock operation(ctx->operation_lock());
-    if (probe_session_activity(*ctx)) return false;
+    if (session::probe_session_activity(*ctx)) return false;
     if (ctx->aux().meter_capture().lock()->operator bool()) return false;
     generation = ctx->aux().advance_meter_generation();
     *ctx->aux().meter_owner().lock() = std::move(owner);
@@ -115,7 +115,7 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<A
   return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
 }
 
-Result<void> stop_input_meter_capture(AppContext& ctx, const std::string& owner) {
+Result<void> stop_input_meter_capture(session::AppContext& ctx, const std::string& owner) {
   std::shared_ptr<CaptureHandle> handle;
   {
     std::unique_lock operation(ctx.operation_lock());
@@ -132,14 +132,14 @@ Result<void> stop_input_meter_capture(AppContext& ctx, const std::string& owner)
   return stop_meter_capture(ctx, std::move(handle));
 }
 
-Result<void> stop_input_meter(std::shared_ptr<AppContext> ctx, platform::Runtime& runtime, std::string owner) {
+Result<void> stop_input_meter(std::shared_ptr<session::AppContext> ctx, platform::Runtime& runtime, std::string owner) {
   auto task = runtime.spawn_blocking([ctx, owner = std::move(owner)] { return stop_input_meter_capture(*ctx, owner); });
   auto joined = task.join();
   if (!joined) return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
   return std::move(*joined);
 }
 
-void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx) {
+void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
   *ctx->aux().meter_owner().lock() = std::nullopt;
   // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
   auto slot = ctx->aux().meter_capture().lock();
@@ -150,4 +150,4 @@ void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared
   run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -6,14 +6,14 @@
 
 #include "app/dictation/capture_handover.h"
 #include "app/dictation/capture_save.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/exit.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "history/history_store.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 CaptureResult receive_late_capture_result(CaptureResultReceiver& receiver) {
   auto received = receiver.recv();
@@ -25,9 +25,9 @@ CaptureResult receive_late_capture_result(CaptureResultReceiver& receiver) {
 
 void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEnd context) {
   CaptureResult result = receive_late_capture_result(receiver);
-  AppContext& ctx = *context.ctx;
+  session::AppContext& ctx = *context.ctx;
   if (context.recording_id) {
-    handle_late_capture_failure(ctx, *context.recording_id, std::move(result));
+    dictation::handle_late_capture_failure(ctx, *context.recording_id, std::move(result));
     ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
   }
   ctx.dictation().exchange_capture_stopping(false);
@@ -42,7 +42,7 @@ void wait_compare_capture_end(CaptureResultReceiver receiver, CompareCaptureEnd 
     context.guard->discard_requested.exchange(true);
     discard_uncommitted_capture(context.guard);
   }
-  clear_compare_recording_if_owner(*context.ctx, context.nonce);
+  dictation::clear_compare_recording_if_owner(*context.ctx, context.nonce);
   complete_deferred_exit(context.app, *context.ctx);
   publish_compare_state_hook(context.app);
 }
@@ -75,26 +75,26 @@ void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context)
 
 void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context) {
   CaptureResult result = receive_late_capture_result(receiver);
-  settle_pending_capture(*context.ctx, context.recording_id, std::move(result));
+  dictation::settle_pending_capture(*context.ctx, context.recording_id, std::move(result));
   context.ctx->dictation().set_capture_starting(false);
   if (context.app) complete_deferred_exit(*context.app, *context.ctx);
 }
 
-void handle_late_capture_failure(AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
+void handle_late_capture_failure(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
   if (result) {
     persist_interrupted_capture_result(ctx, recording_id, *result);
     return;
   }
-  log::warn(log_target, "late capture failed during shutdown",
+  log::warn(session::log_target, "late capture failed during shutdown",
             {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
   auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted));
   if (!persisted) {
-    log::error(log_target, "persist interrupted recording after late shutdown capture failure",
+    log::error(session::log_target, "persist interrupted recording after late shutdown capture failure",
                {{"error", error_kind_message(persisted.error())}, {"recording_id", recording_id}});
   }
 }
 
-void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
+void settle_pending_capture(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result) {
   if (ctx.exit().exit_in_progress()) {
     Result<std::optional<history::HistoryRecording>> found = [&] {
       auto history = ctx.history().lock();
@@ -104,11 +104,11 @@ void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, Ca
       if (result) {
         persist_interrupted_capture_result(ctx, recording_id, *result);
       } else {
-        log::warn(log_target, "pending capture failed while the app was closing",
+        log::warn(session::log_target, "pending capture failed while the app was closing",
                   {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
         auto persisted = persist_recording_failure(ctx, recording_id, AppError(ErrorKind::Interrupted));
         if (!persisted) {
-          log::error(log_target, "persist interrupted pending capture failure",
+          log::error(session::log_target, "persist interrupted pending capture failure",
                      {{"error", error_kind_message(persisted.error())}, {"recording_id", recording_id}});
         }
       }
@@ -121,9 +121,9 @@ void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, Ca
     settle_stale_capture_output(ctx, recording_id, *result);
     return;
   }
-  log::warn(log_target, "late stale capture start failed",
+  log::warn(session::log_target, "late stale capture start failed",
             {{"error", error_kind_message(result.error())}, {"recording_id", recording_id}});
   settle_stale_capture(ctx, recording_id);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -18,7 +18,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 // The received value, a panic as "capture thread panicked", a closed channel as "capture result worker
 // disconnected".
@@ -28,7 +28,7 @@ CaptureResult receive_late_capture_result(CaptureResultReceiver& receiver);
 struct ShutdownCaptureEnd {
   std::optional<platform::AppHandle> app;
   std::optional<RecordingId> recording_id;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
 };
 void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEnd context);
 
@@ -41,7 +41,7 @@ void drain_late_capture_result(CaptureResultReceiver receiver);
 struct CompareCaptureEnd {
   platform::AppHandle app;
   std::shared_ptr<CaptureDiscardGuard> guard;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   std::uint64_t nonce = 0;
 };
 void wait_compare_capture_end(CaptureResultReceiver receiver, CompareCaptureEnd context);
@@ -69,7 +69,7 @@ struct AuxCaptureEnd {
   platform::AppHandle app;
   std::shared_ptr<CaptureDiscardGuard> guard;
   std::shared_ptr<FinishActionCell> finish;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
 };
 void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context);
 
@@ -77,15 +77,15 @@ void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context)
 struct StaleCaptureEnd {
   std::optional<platform::AppHandle> app;
   RecordingId recording_id;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
 };
 void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context);
 
 // A dictation stopped at exit: an outcome becomes an interrupted recording with it, an error fails the row with
 // Interrupted.
-void handle_late_capture_failure(AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
+void handle_late_capture_failure(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
 // A start pending at exit: while the exit runs and the row is still processing, as above and the active recording
 // is cleared; otherwise settled as a stale capture.
-void settle_pending_capture(AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
+void settle_pending_capture(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/dictation/capture_save.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/history/retention.h"
 #include "app/processing/processing.h"
 #include "app/session/failure.h"
@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
@@ -29,7 +29,7 @@ using ExitFlags = std::unique_lock<platform::RankedMutex>;
 bool names(const std::optional<std::string>& stored, std::string_view name) { return stored && *stored == name; }
 
 // The raw WAV of a failed preparation is removed unless the row still lists it.
-void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
+void clean_failed_preparation(session::AppContext& ctx, const PipelineStart& start) {
   bool keep_raw = false;
   Result<std::optional<history::HistoryRecording>> found;
   {
@@ -37,7 +37,7 @@ void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
     found = history::find_recording(*h, start.recording_id);
   }
   if (!found) {
-    log::warn(log_target, "preserve WAV after history lookup failure",
+    log::warn(session::log_target, "preserve WAV after history lookup failure",
               {{"error", error_kind_message(found.error())}, {"recording_id", start.recording_id}});
     keep_raw = true;
   } else if (*found) {
@@ -46,11 +46,11 @@ void clean_failed_preparation(AppContext& ctx, const PipelineStart& start) {
   }
   auto temporary = start.raw_wav_path;
   temporary.replace_extension("wav.tmp");
-  remove_discarded_audio(temporary);
-  if (!keep_raw) remove_discarded_audio(start.raw_wav_path);
+  session::remove_discarded_audio(temporary);
+  if (!keep_raw) session::remove_discarded_audio(start.raw_wav_path);
 }
 
-Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start) {
+Result<platform::CancelSignal> admit(session::AppContext& ctx, const PipelineStart& start) {
   const AppError cancelled(ErrorKind::Cancelled);
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
@@ -72,7 +72,7 @@ Result<platform::CancelSignal> admit(AppContext& ctx, const PipelineStart& start
   return *signal;
 }
 
-void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
+void handle_outcome(session::AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, start.generation)) {
     exit_flags.unlock();
@@ -84,40 +84,40 @@ void handle_outcome(AppContext& ctx, const PipelineStart& start, const Result<vo
   if (error.kind() == ErrorKind::Cancelled) {
     discard_cancelled_recording(ctx, start.recording_id);
     clear_active_recording(ctx, start.recording_id);
-    emit_history_changed(start.app);
-    (void)apply_session_event(ctx, event::Cancelled{});
+    session::emit_history_changed(start.app);
+    (void)apply_session_event(ctx, session::event::Cancelled{});
     publish_session_state(ctx, start.app);
     exit_flags.unlock();
-    request_overlay_hide(start.app, start.generation);
+    session::request_overlay_hide(start.app, start.generation);
     return;
   }
-  log::error(log_target, "pipeline failed", {{"error", error_kind_message(error)}});
+  log::error(session::log_target, "pipeline failed", {{"error", error_kind_message(error)}});
   if (auto persisted = persist_recording_failure(ctx, start.recording_id, error); !persisted) {
-    log::error(log_target, "persist pipeline failure",
+    log::error(session::log_target, "persist pipeline failure",
                {{"error", error_kind_message(persisted.error())}, {"recording_id", start.recording_id}});
   }
   clear_active_recording(ctx, start.recording_id);
-  emit_history_changed(start.app);
-  (void)apply_session_event(ctx, event::Failed{clone_app_error(error)});
+  session::emit_history_changed(start.app);
+  (void)apply_session_event(ctx, session::event::Failed{session::clone_app_error(error)});
   publish_session_state(ctx, start.app);
   exit_flags.unlock();
-  show_error_toast(start.app, error.kind());
-  schedule_auto_dismiss(start.app, start.generation);
+  session::show_error_toast(start.app, error.kind());
+  session::schedule_auto_dismiss(start.app, start.generation);
 }
 
 }  // namespace
 
 Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app, std::vector<float> samples,
                                                   const std::filesystem::path& raw_wav_path, std::uint64_t generation,
-                                                  const std::shared_ptr<StreamedDictation>& stream) {
-  auto ctx = app.state<AppContext>();
+                                                  const std::shared_ptr<session::StreamedDictation>& stream) {
+  auto ctx = app.state<session::AppContext>();
   if (!is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
-  log::debug(log_target, "dictation pipeline started");
+  log::debug(session::log_target, "dictation pipeline started");
   {
     std::lock_guard operation(ctx->operation_lock());
-    (void)run_retention_pass(*ctx, RetentionScan::changes);
+    (void)app_history::run_retention_pass(*ctx, app_history::RetentionScan::changes);
   }
-  log::debug(log_target, "retention pass done");
+  log::debug(session::log_target, "retention pass done");
   if (stream && samples.empty()) {
     // Only the header is read: the stream saw every sample on its way into the file. What the stream still had
     // to do at this point is the part of its work the stop waits for: logged, since it is what makes a stop slow
@@ -128,7 +128,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
     if (auto reader = audio::validate_capture_wav(raw_wav_path);
         reader && reader->declared_samples() > 0 && stream->wait_complete(reader->declared_samples())) {
       log::info(
-          log_target, "dictation stream caught up",
+          session::log_target, "dictation stream caught up",
           {{"backlog_ms", backlog * 1000 / audio::capture_output_rate},
            {"wait_ms", static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - waiting).count())}});
@@ -136,7 +136,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
     }
     stream->discard();
   }
-  return require_capture_audio(std::move(samples), raw_wav_path);
+  return processing::require_capture_audio(std::move(samples), raw_wav_path);
 }
 
 void spawn_dictation_pipeline(PipelineStart start) {
@@ -146,8 +146,8 @@ void spawn_dictation_pipeline(PipelineStart start) {
 }
 
 void run_dictation_pipeline(PipelineStart start) {
-  auto ctx = start.app.state<AppContext>();
-  std::shared_ptr<StreamedDictation> stream = std::move(start.stream);
+  auto ctx = start.app.state<session::AppContext>();
+  std::shared_ptr<session::StreamedDictation> stream = std::move(start.stream);
   auto prepared = platform::Runtime::global()
                       .spawn_blocking([app = start.app, samples = std::move(start.samples), path = start.raw_wav_path,
                                        generation = start.generation, stream]() mutable {
@@ -160,7 +160,7 @@ void run_dictation_pipeline(PipelineStart start) {
 
   if (!is_current_generation(*ctx, start.generation)) {
     if (stream) stream->discard();
-    cleanup_stale_pipeline(*ctx, start.recording_id);
+    dictation::cleanup_stale_pipeline(*ctx, start.recording_id);
     return;
   }
   Result<void> result;
@@ -170,8 +170,8 @@ void run_dictation_pipeline(PipelineStart start) {
   } else if (auto signal = admit(*ctx, start); !signal) {
     result = std::unexpected(signal.error());
   } else {
-    result = process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
-                               start.hooks, stream);
+    result = processing::process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
+                                           start.hooks, stream);
     ctx->recordings().running_transcriptions().lock()->erase(start.recording_id);
   }
   // Whatever the stream wrote and the run did not move into place goes before the outcome is published.
@@ -179,10 +179,11 @@ void run_dictation_pipeline(PipelineStart start) {
   handle_outcome(*ctx, start, result);
 }
 
-void cleanup_stale_pipeline(AppContext& ctx, const RecordingId& recording_id) {
+void cleanup_stale_pipeline(session::AppContext& ctx, const RecordingId& recording_id) {
   const auto id = history::canonical_uuid_text(recording_id);
   if (!id) {
-    log::warn(log_target, "skip stale pipeline cleanup for invalid recording id", {{"recording_id", recording_id}});
+    log::warn(session::log_target, "skip stale pipeline cleanup for invalid recording id",
+              {{"recording_id", recording_id}});
     return;
   }
   const auto audio_dir = ctx.audio_dir();
@@ -192,23 +193,23 @@ void cleanup_stale_pipeline(AppContext& ctx, const RecordingId& recording_id) {
     found = history::find_recording(*h, recording_id);
   }
   if (!found) {
-    log::warn(log_target, "preserve audio after stale pipeline history lookup failed",
+    log::warn(session::log_target, "preserve audio after stale pipeline history lookup failed",
               {{"error", error_kind_message(found.error())}, {"recording_id", recording_id}});
     return;
   }
   if (!*found) {
-    remove_recording_audio_files(audio_dir, recording_id);
+    session::remove_recording_audio_files(audio_dir, recording_id);
     return;
   }
   const auto& row = **found;
   for (const char* suffix : {".raw.wav", ".processed.wav"}) {
     const std::string name = fmt::format("{}{}", recording_id, suffix);
     if (names(row.raw_audio_path, name) || names(row.processed_audio_path, name)) continue;
-    remove_capture_temp_file(audio_dir / name);
+    session::remove_capture_temp_file(audio_dir / name);
   }
   for (const char* suffix : {".raw.stt.wav", ".processed.stt.wav"}) {
-    remove_capture_temp_file(audio_dir / fmt::format("{}{}", recording_id, suffix));
+    session::remove_capture_temp_file(audio_dir / fmt::format("{}{}", recording_id, suffix));
   }
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

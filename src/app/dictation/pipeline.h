@@ -17,7 +17,7 @@
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 
 struct PipelineStart {
   platform::AppHandle app;
@@ -25,8 +25,8 @@ struct PipelineStart {
   std::filesystem::path raw_wav_path;
   std::vector<float> samples;  // 48000 Hz; normally empty, the capture writes only the file
   std::uint64_t generation = 0;
-  ProcessingHooks hooks;  // test seams
-  std::shared_ptr<StreamedDictation> stream;  // the audio work done while it recorded, when there is one
+  processing::ProcessingHooks hooks;                   // test seams
+  std::shared_ptr<session::StreamedDictation> stream;  // the audio work done while it recorded, when there is one
 };
 
 // Starts the task on the runtime and drops its handle.
@@ -40,10 +40,10 @@ void run_dictation_pipeline(PipelineStart start);
 // read: the answer is then empty and the stream stands for them. A stream that does not is discarded.
 Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app, std::vector<float> samples,
                                                   const std::filesystem::path& raw_wav_path, std::uint64_t generation,
-                                                  const std::shared_ptr<StreamedDictation>& stream = nullptr);
+                                                  const std::shared_ptr<session::StreamedDictation>& stream = nullptr);
 
 // Removes the superseded recording's audio its row does not list (everything when there is no row), and both
 // upload files.
-void cleanup_stale_pipeline(AppContext& ctx, const RecordingId& recording_id);
+void cleanup_stale_pipeline(session::AppContext& ctx, const RecordingId& recording_id);
 
-}  // namespace murmia::session
+}  // namespace murmia::dictation

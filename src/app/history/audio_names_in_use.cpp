@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 AudioNamesInUse::AudioNamesInUse(AudioNamesInUse&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)), names_(std::move(other.names_)) {}
@@ -27,7 +27,7 @@ void AudioNamesInUse::release() {
   names_.clear();
 }
 
-std::optional<AudioNamesInUse> reserve_audio_names(AppContext& ctx, std::vector<std::string> names) {
+std::optional<AudioNamesInUse> reserve_audio_names(session::AppContext& ctx, std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   auto reserved = ctx.aux().audio_files_in_use().lock();
@@ -38,4 +38,4 @@ std::optional<AudioNamesInUse> reserve_audio_names(AppContext& ctx, std::vector<
   return AudioNamesInUse(ctx, std::move(names));
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

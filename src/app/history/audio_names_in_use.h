@@ -8,7 +8,7 @@
 
 #include "app/session/app_context.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // Holds a set of names in `audio_files_in_use` and gives them back when it goes, however the operation ends.
 class AudioNamesInUse {
@@ -25,15 +25,15 @@ class AudioNamesInUse {
   const std::vector<std::string>& names() const { return names_; }
 
  private:
-  friend std::optional<AudioNamesInUse> reserve_audio_names(AppContext& ctx, std::vector<std::string> names);
-  AudioNamesInUse(AppContext& ctx, std::vector<std::string> names) : ctx_(&ctx), names_(std::move(names)) {}
+  friend std::optional<AudioNamesInUse> reserve_audio_names(session::AppContext& ctx, std::vector<std::string> names);
+  AudioNamesInUse(session::AppContext& ctx, std::vector<std::string> names) : ctx_(&ctx), names_(std::move(names)) {}
 
-  AppContext* ctx_;
+  session::AppContext* ctx_;
   std::vector<std::string> names_;
 };
 
 // Puts every name in at once, or none: an empty optional when any of them is already held by someone else.
 // A name repeated in `names` counts once.
-std::optional<AudioNamesInUse> reserve_audio_names(AppContext& ctx, std::vector<std::string> names);
+std::optional<AudioNamesInUse> reserve_audio_names(session::AppContext& ctx, std::vector<std::string> names);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -14,7 +14,7 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 namespace {
 
 constexpr std::array<std::string_view, 8> audio_suffixes = {
@@ -32,8 +32,9 @@ bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
   auto store = history::open_history_database(context.database_path);
   if (!store) {
     if (is_power_of_two(attempt)) {
-      log::error(log_target, "retry opening history to delete cancelled recording",
-                 {{"error", error_kind_message(store.error())}, {"recording_id", context.recording_id}, {"attempt", attempt}});
+      log::error(
+          session::log_target, "retry opening history to delete cancelled recording",
+          {{"error", error_kind_message(store.error())}, {"recording_id", context.recording_id}, {"attempt", attempt}});
     }
     return false;
   }
@@ -47,15 +48,15 @@ bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
 
 bool cleanup_cancelled_recording(history::HistoryStore& history, const std::filesystem::path& audio_dir,
                                  const RecordingId& recording_id) {
-  auto marked = mark_dictation_cancelled(history, recording_id);
+  auto marked = session::mark_dictation_cancelled(history, recording_id);
   if (marked) {
     if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
-      log::warn(log_target, "cancelled audio cleanup remains pending",
+      log::warn(session::log_target, "cancelled audio cleanup remains pending",
                 {{"error", error_kind_message(removed.error())}, {"recording_id", recording_id}});
       return false;
     }
     if (auto deleted = history::delete_recording_rows(history, recording_id); !deleted) {
-      log::warn(log_target, "cancelled tombstone deletion remains pending",
+      log::warn(session::log_target, "cancelled tombstone deletion remains pending",
                 {{"error", error_kind_message(deleted.error())}, {"recording_id", recording_id}});
       return false;
     }
@@ -64,18 +65,18 @@ bool cleanup_cancelled_recording(history::HistoryStore& history, const std::file
   const std::string error = error_kind_message(marked.error());
   auto found = history::find_recording(history, recording_id);
   if (!found) {
-    log::error(log_target, "could not verify cancelled history before audio cleanup",
+    log::error(session::log_target, "could not verify cancelled history before audio cleanup",
                {{"error", error}, {"check_error", error_kind_message(found.error())}, {"recording_id", recording_id}});
     return false;
   }
   if (found->has_value()) {
-    log::error(log_target, "could not sanitize cancelled history before audio cleanup",
+    log::error(session::log_target, "could not sanitize cancelled history before audio cleanup",
                {{"error", error}, {"recording_id", recording_id}});
     return false;
   }
   // No row refers to the audio any more.
   if (auto removed = history::remove_recording_audio(audio_dir, recording_id); !removed) {
-    log::warn(log_target, "cancelled audio cleanup remains pending after history deletion",
+    log::warn(session::log_target, "cancelled audio cleanup remains pending after history deletion",
               {{"error", error_kind_message(removed.error())}, {"recording_id", recording_id}});
     return false;
   }
@@ -100,7 +101,7 @@ bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, cons
   return true;
 }
 
-void spawn_cancelled_cleanup_retry(AppContext& ctx, const RecordingId& recording_id) {
+void spawn_cancelled_cleanup_retry(session::AppContext& ctx, const RecordingId& recording_id) {
   CleanupRetryContext context{ctx.data_dir / "history.sqlite", ctx.audio_dir(), recording_id,
                               ctx.recordings().cleanup_retry_ids()};
   if (!context.retry_ids->lock()->insert(context.recording_id).second) return;
@@ -111,7 +112,7 @@ void spawn_cancelled_cleanup_retry(AppContext& ctx, const RecordingId& recording
   }
   // Without its thread the id must not stay marked as running, or no later pass could start one.
   forget_retry(context);
-  log::error(log_target, "could not start cancelled recording cleanup retry",
+  log::error(session::log_target, "could not start cancelled recording cleanup retry",
              {{"error", started.error().text}, {"recording_id", context.recording_id}});
 }
 
@@ -124,11 +125,11 @@ void retry_cancelled_cleanup(CleanupRetryContext context) {
       return;
     }
     if (is_power_of_two(attempt)) {
-      log::warn(log_target, "retry deleting cancelled recording after storage failure",
+      log::warn(session::log_target, "retry deleting cancelled recording after storage failure",
                 {{"recording_id", context.recording_id}, {"attempt", attempt}});
     }
     if (attempt >= cleanup_retry_attempts) {
-      log::error(log_target, "cancelled recording cleanup remains pending; periodic maintenance will retry",
+      log::error(session::log_target, "cancelled recording cleanup remains pending; periodic maintenance will retry",
                  {{"recording_id", context.recording_id}, {"attempt", attempt}});
       forget_retry(context);
       return;
@@ -138,4 +139,4 @@ void retry_cancelled_cleanup(CleanupRetryContext context) {
   }
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -15,7 +15,7 @@
 #include "core/recording_id.h"
 #include "history/history_store.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // A cancelled recording's row, kept as a tombstone until its deletion is complete.
 inline bool is_cancelled_tombstone(const history::HistoryRecording& row) {
@@ -29,14 +29,14 @@ bool cleanup_cancelled_recording(history::HistoryStore& history, const std::file
                                  const RecordingId& recording_id);
 
 // Starts the retry thread for the id unless one runs for it already.
-void spawn_cancelled_cleanup_retry(AppContext& ctx, const RecordingId& recording_id);
+void spawn_cancelled_cleanup_retry(session::AppContext& ctx, const RecordingId& recording_id);
 
 // What the retry thread owns.
 struct CleanupRetryContext {
   std::filesystem::path database_path;
   std::filesystem::path audio_dir;
   RecordingId recording_id;
-  std::shared_ptr<Guarded<std::set<RecordingId>>> retry_ids;
+  std::shared_ptr<platform::Guarded<std::set<RecordingId>>> retry_ids;
 };
 
 inline constexpr std::uint32_t cleanup_retry_attempts = 8;
@@ -49,4 +49,4 @@ void retry_cancelled_cleanup(CleanupRetryContext context);
 // exists and no staged copy of it is listed (no folder at all counts as clean).
 bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, const RecordingId& recording_id);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

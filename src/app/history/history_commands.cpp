@@ -28,7 +28,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 }  // namespace
 
-Result<std::string> list_history(AppContext& ctx) {
+Result<std::string> list_history(session::AppContext& ctx) {
   Result<std::vector<history::HistoryRecording>> rows;
   {
     auto store = ctx.history().lock();
@@ -64,7 +64,7 @@ Result<std::string> list_history(AppContext& ctx) {
   return out;
 }
 
-Result<std::string> get_recording(AppContext& ctx, const RecordingId& id) {
+Result<std::string> get_recording(session::AppContext& ctx, const RecordingId& id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
     auto store = ctx.history().lock();
@@ -77,7 +77,7 @@ Result<std::string> get_recording(AppContext& ctx, const RecordingId& id) {
   return out;
 }
 
-Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start, std::string_view end) {
+Result<std::string> get_usage_statistics(session::AppContext& ctx, std::string_view start, std::string_view end) {
   auto range = history::parse_statistics_range(start, end);
   if (!range) return std::unexpected(range.error());
   Result<history::UsageStatistics> stats;
@@ -91,7 +91,7 @@ Result<std::string> get_usage_statistics(AppContext& ctx, std::string_view start
   return out;
 }
 
-Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, const RecordingId& id) {
+Result<std::optional<fs::path>> resolve_recording_audio_path(session::AppContext& ctx, const RecordingId& id) {
   Result<std::optional<history::HistoryRecording>> found;
   {
     auto store = ctx.history().lock();
@@ -102,7 +102,7 @@ Result<std::optional<fs::path>> resolve_recording_audio_path(AppContext& ctx, co
   return history::ensure_within_audio_dir(ctx.audio_dir(), history::playback_candidates(**found));
 }
 
-Result<std::string> recording_audio_url(AppContext& ctx, const RecordingId& id) {
+Result<std::string> recording_audio_url(session::AppContext& ctx, const RecordingId& id) {
   auto path = resolve_recording_audio_path(ctx, id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return std::string("null");
@@ -163,7 +163,7 @@ Result<std::vector<std::byte>> read_recording_wav(const fs::path& path, std::uin
   return audio::encode_wav_bytes(dsp::upload_sample_rate, *prepared);
 }
 
-Result<std::string> recording_api_audio(AppContext& ctx, platform::Runtime& runtime, const RecordingId& id) {
+Result<std::string> recording_api_audio(session::AppContext& ctx, platform::Runtime& runtime, const RecordingId& id) {
   auto permit = AudioPreviewPermit::try_take();
   if (!permit) {
     return std::unexpected(AppError(ErrorKind::AudioProcessingFailed, "another audio preview is being prepared"));
@@ -238,7 +238,8 @@ Result<void> delete_one(history::HistoryStore& store, const fs::path& audio_dir,
 }
 
 // The filter sample's and previews' files and the comparison clips; answers what could not be removed.
-std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::function<void()>& clear_comparison) {
+std::vector<std::string> remove_audio_work_files(session::AppContext& ctx,
+                                                 const std::function<void()>& clear_comparison) {
   const fs::path audio_dir = ctx.audio_dir();
   auto& sysfs = platform::sys_fs();
   std::vector<std::string> failures;
@@ -279,7 +280,7 @@ std::vector<std::string> remove_audio_work_files(AppContext& ctx, const std::fun
 
 }  // namespace
 
-Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, AppContext& ctx,
+Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, session::AppContext& ctx,
                                                const std::function<void()>& clear_comparison) {
   std::lock_guard owner(ctx.operation_lock());
   const std::set<std::string> protected_ids = collect_protected_recording_ids(ctx);
@@ -300,7 +301,7 @@ Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, A
     }
   }
 
-  if (probe_session_activity(ctx)) {
+  if (session::probe_session_activity(ctx)) {
     outcome.failed.emplace_back(active_audio_samples);
   } else {
     for (auto& failure : remove_audio_work_files(ctx, clear_comparison)) outcome.failed.push_back(std::move(failure));
@@ -323,8 +324,8 @@ Result<DeleteAllOutcome> delete_all_recordings(const platform::AppHandle& app, A
       }
     }
   }
-  emit_history_changed(app);
+  session::emit_history_changed(app);
   return outcome;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

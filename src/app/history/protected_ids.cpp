@@ -1,12 +1,12 @@
 #include "app/history/protected_ids.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
-std::set<std::string> collect_protected_recording_ids(AppContext& ctx) {
+std::set<std::string> collect_protected_recording_ids(session::AppContext& ctx) {
   std::set<std::string> ids;
   for (const auto& id : *ctx.recordings().running_transcriptions().lock()) ids.insert(id.text());
   if (auto active = *ctx.dictation().active_recording_id().lock()) ids.insert(active->text());
   return ids;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

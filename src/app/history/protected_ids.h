@@ -7,10 +7,10 @@
 
 #include "app/session/app_context.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // Each set is read under its own lock, one after the other (never both held). Never fails; the result is the
 // caller's own copy.
-std::set<std::string> collect_protected_recording_ids(AppContext& ctx);
+std::set<std::string> collect_protected_recording_ids(session::AppContext& ctx);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

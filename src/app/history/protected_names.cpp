@@ -9,9 +9,9 @@
 #include "platform/path_text.h"
 #include "platform/text.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
-history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
+history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) {
   history::ProtectedNames names;
   {
     auto reserved = ctx.aux().audio_files_in_use().lock();
@@ -92,4 +92,4 @@ history::ProtectedNames collect_protected_audio_names(AppContext& ctx) {
   return names;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -6,11 +6,11 @@
 #include "app/session/app_context.h"
 #include "history/retention.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // Each context part is read under its own lock, one after the other (never two held), and the audio folder is
 // listed at most twice. Never fails (an unlistable folder adds nothing); the result is the caller's own copy.
 // Call it before taking the history lock.
-history::ProtectedNames collect_protected_audio_names(AppContext& ctx);
+history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

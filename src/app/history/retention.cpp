@@ -6,9 +6,9 @@
 #include "history/retention_pass.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
-Result<std::vector<std::string>> run_retention_pass(AppContext& ctx, RetentionScan scan) {
+Result<std::vector<std::string>> run_retention_pass(session::AppContext& ctx, RetentionScan scan) {
   if (ctx.settings_recovered().get()) return std::vector<std::string>{};
   const settings::AppSettings current = ctx.settings().get();
   history::ProtectedIds ids = collect_protected_recording_ids(ctx);
@@ -32,4 +32,4 @@ Result<std::vector<std::string>> run_retention_pass(AppContext& ctx, RetentionSc
   return std::move(outcome->deleted);
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

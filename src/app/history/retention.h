@@ -9,7 +9,7 @@
 #include "app/session/app_context.h"
 #include "core/app_error.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // Nothing at all (no clean-up, no deletion) while settings_recovered holds retention back. Otherwise the
 // recordings in use and those whose dictation usage still waits in the recovery queue are protected, orphan audio
@@ -20,6 +20,7 @@ namespace murmia::session {
 // `changes` finds the same clean-up and deletions from what changed since the last pass (the dictation's stop),
 // with a cost that does not grow with the history while nothing is due.
 enum class RetentionScan : std::uint8_t { whole, changes };
-Result<std::vector<std::string>> run_retention_pass(AppContext& ctx, RetentionScan scan = RetentionScan::whole);
+Result<std::vector<std::string>> run_retention_pass(session::AppContext& ctx,
+                                                    RetentionScan scan = RetentionScan::whole);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -12,7 +12,7 @@
 #include "settings/settings_json.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 namespace {
 
@@ -24,7 +24,7 @@ void write_ids(json::JsonWriter& w, const std::vector<std::string>& ids) {
   w.end_array();
 }
 
-Result<history::RetentionPreview> preview_for(AppContext& ctx, const settings::AppSettings& settings,
+Result<history::RetentionPreview> preview_for(session::AppContext& ctx, const settings::AppSettings& settings,
                                               const history::ProtectedIds& ids, const history::ProtectedNames& names) {
   auto store = ctx.history().lock();
   return history::compute_retention_preview(*store, ctx.audio_dir(), history::parse_retention_days(settings.retention),
@@ -33,7 +33,7 @@ Result<history::RetentionPreview> preview_for(AppContext& ctx, const settings::A
 
 }  // namespace
 
-Result<std::string> run_retention(AppContext& ctx) {
+Result<std::string> run_retention(session::AppContext& ctx) {
   Result<std::vector<std::string>> deleted;
   {
     std::lock_guard operation(ctx.operation_lock());
@@ -46,7 +46,7 @@ Result<std::string> run_retention(AppContext& ctx) {
   return out;
 }
 
-Result<std::string> preview_retention_settings(AppContext& ctx, const settings::AppSettings& settings) {
+Result<std::string> preview_retention_settings(session::AppContext& ctx, const settings::AppSettings& settings) {
   if (auto valid = settings::validate_settings_record(settings); !valid) return std::unexpected(valid.error());
   const history::ProtectedIds ids = collect_protected_recording_ids(ctx);
   const history::ProtectedNames names = collect_protected_audio_names(ctx);
@@ -55,7 +55,7 @@ Result<std::string> preview_retention_settings(AppContext& ctx, const settings::
   return history::serialize_retention_preview(*preview);
 }
 
-Result<std::string> apply_retention_settings(const platform::AppHandle& app, AppContext& ctx,
+Result<std::string> apply_retention_settings(const platform::AppHandle& app, session::AppContext& ctx,
                                              const settings::AppSettings& settings,
                                              const history::RetentionPreview& expected_preview, bool confirmed) {
   if (!confirmed) return std::unexpected(validation_failed("retention confirmation required"));
@@ -72,7 +72,7 @@ Result<std::string> apply_retention_settings(const platform::AppHandle& app, App
     return std::unexpected(validation_failed(std::string(preview_changed)));
   }
 
-  auto saved = apply_settings_update(app, ctx, settings, true);
+  auto saved = session::apply_settings_update(app, ctx, settings, true);
   if (!saved) return std::unexpected(saved.error());
   if (saved->retention != settings.retention || saved->storage_limit != settings.storage_limit) {
     return std::unexpected(validation_failed("retention settings changed before they could be applied"));
@@ -97,7 +97,7 @@ Result<std::string> apply_retention_settings(const platform::AppHandle& app, App
                                                 names);
   }
   if (!report) return std::unexpected(report.error());
-  emit_history_changed(app);
+  session::emit_history_changed(app);
 
   std::string out;
   json::JsonWriter w(out);
@@ -112,4 +112,4 @@ Result<std::string> apply_retention_settings(const platform::AppHandle& app, App
   return out;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

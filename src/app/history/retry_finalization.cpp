@@ -11,7 +11,7 @@
 #include "platform/log.h"
 #include "text_replacements/text_replacements.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 namespace {
 
 enum class Written { written, row_missing, database_error };
@@ -19,14 +19,14 @@ enum class Written { written, row_missing, database_error };
 void apply_outcome(RetryFinalization& in, bool cancelled) {
   if (cancelled) return;  // the stored row is put back instead
   if (in.outcome) {
-    const TranscriptionOutcome& done = *in.outcome;
-    apply_retry_transcript(
-        in.work,
-        TranscriptColumns{text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements),
-                          done.attempt_count, done.result.usage_json, done.result.cost_usd, done.result.generation_id,
-                          done.latency_ms});
+    const processing::TranscriptionOutcome& done = *in.outcome;
+    session::apply_retry_transcript(
+        in.work, session::TranscriptColumns{
+                     text_replacements::apply_text_replacements(done.result.text, in.snapshot.text_replacements),
+                     done.attempt_count, done.result.usage_json, done.result.cost_usd, done.result.generation_id,
+                     done.latency_ms});
   } else {
-    apply_retry_failure(in.work, in.outcome.error().kind());
+    session::apply_retry_failure(in.work, in.outcome.error().kind());
   }
 }
 
@@ -37,7 +37,7 @@ std::string outcome_kind(const RetryFinalization& in, bool cancelled) {
   return std::string(error_code_name(in.outcome.error().kind()));
 }
 
-void follow_live_session(AppContext& ctx, const RecordingId& recording_id,
+void follow_live_session(session::AppContext& ctx, const RecordingId& recording_id,
                          const Result<history::HistoryRecording>& answer) {
   {
     auto active = ctx.dictation().active_recording_id().lock();
@@ -45,22 +45,22 @@ void follow_live_session(AppContext& ctx, const RecordingId& recording_id,
   }
   *ctx.dictation().active_recording_id().lock() = std::nullopt;
   if (!answer && answer.error().kind() == ErrorKind::Cancelled) {
-    (void)apply_session_event(ctx, event::Cancelled{});
+    (void)apply_session_event(ctx, session::event::Cancelled{});
     return;
   }
   if (answer) {
-    (void)apply_session_event(ctx, event::Succeeded{});
+    (void)apply_session_event(ctx, session::event::Succeeded{});
   } else {
-    (void)apply_session_event(ctx, event::Failed{clone_app_error(answer.error())});
+    (void)apply_session_event(ctx, session::event::Failed{session::clone_app_error(answer.error())});
   }
-  (void)apply_session_event(ctx, event::Dismiss{});
+  (void)apply_session_event(ctx, session::event::Dismiss{});
 }
 
 }  // namespace
 
 Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
-  auto shared = in.app.state<AppContext>();
-  AppContext& ctx = *shared;
+  auto shared = in.app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
 
   bool cancelled = in.cancel.is_cancelled() || (!in.outcome && in.outcome.error().kind() == ErrorKind::Cancelled);
   apply_outcome(in, cancelled);
@@ -76,7 +76,7 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
       auto retries = ctx.recordings().history_retries().lock();
       if (!cancelled && in.cancel.is_cancelled()) cancelled = true;
       auto h = ctx.history().lock();
-      Result<bool> committed = commit_retry_outcome(*h, in.work, in.backup, cancelled);
+      Result<bool> committed = session::commit_retry_outcome(*h, in.work, in.backup, cancelled);
       if (committed && *committed && !cancelled) written = in.work;
       if (!committed) {
         result = Written::database_error;
@@ -88,14 +88,14 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
     if (result != Written::database_error) break;
     if (!reported) {
       reported = true;
-      log::error(log_target, "history retry finalization retained for recovery",
+      log::error(session::log_target, "history retry finalization retained for recovery",
                  {{"error", error_kind_message(*database_error)}, {"recording_id", in.recording_id}});
-      show_error_toast(in.app, database_error->kind());
+      session::show_error_toast(in.app, database_error->kind());
     }
     // Past this point the exit waits for the run: retrying without end would hold it until it is forced and lose
     // the outcome all the same, so the run gives up and lets its clean-up go on.
     if (ctx.exit().exit_in_progress()) {
-      log::error(log_target, "history retry finalization abandoned at exit",
+      log::error(session::log_target, "history retry finalization abandoned at exit",
                  {{"error", error_kind_message(*database_error)},
                   {"recording_id", in.recording_id},
                   {"outcome", outcome_kind(in, cancelled)}});
@@ -110,10 +110,10 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
     // Nothing was written or restored: the row may still name a new processed file, so the file stays.
     answer = std::unexpected(*database_error);
   } else if (cancelled) {
-    if (in.created_processed) remove_capture_temp_file(*in.created_processed);
+    if (in.created_processed) session::remove_capture_temp_file(*in.created_processed);
     answer = std::unexpected(AppError(ErrorKind::Cancelled));
   } else if (result == Written::row_missing) {
-    if (in.created_processed) remove_capture_temp_file(*in.created_processed);
+    if (in.created_processed) session::remove_capture_temp_file(*in.created_processed);
     answer = std::unexpected(storage_failed("recording was removed before retry completed"));
   } else if (in.outcome) {
     answer = std::move(written);
@@ -121,11 +121,12 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
     answer = std::unexpected(in.outcome.error());
   }
 
-  emit_history_changed(in.app);
+  session::emit_history_changed(in.app);
   follow_live_session(ctx, in.recording_id, answer);
-  if (!is_active(read_session_state(ctx))) request_overlay_hide(in.app, ctx.dictation().session_generation());
-  publish_session_state(ctx, in.app);
+  if (!session::is_active(session::read_session_state(ctx)))
+    session::request_overlay_hide(in.app, ctx.dictation().session_generation());
+  session::publish_session_state(ctx, in.app);
   return answer;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

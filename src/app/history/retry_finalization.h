@@ -18,7 +18,7 @@
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 // The first wait after a failed write, doubled after each further failure up to the longest.
 inline constexpr platform::Duration retry_write_first_delay = std::chrono::milliseconds(100);
@@ -30,7 +30,7 @@ struct RetryFinalization {
   RecordingId recording_id;
   history::HistoryRecording work;    // status processing, the run's model (and new processed file)
   history::HistoryRecording backup;  // the row as the run first read it
-  Result<TranscriptionOutcome> outcome = std::unexpected(AppError(ErrorKind::Cancelled));
+  Result<processing::TranscriptionOutcome> outcome = std::unexpected(AppError(ErrorKind::Cancelled));
   std::optional<std::filesystem::path> created_processed;  // manual reprocess only
   platform::CancelSignal cancel;
   settings::AppSettings snapshot;
@@ -42,4 +42,4 @@ struct RetryFinalization {
 // database's error.
 Result<history::HistoryRecording> finalize_history_retry(RetryFinalization input);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -27,7 +27,7 @@
 #include "platform/text.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 namespace fs = std::filesystem;
 using history::HistoryRecording;
@@ -118,7 +118,7 @@ bool capture_header(const std::array<std::byte, 44>& h) {
 }
 
 void warn_repair(const fs::path& partial, const platform::IoError& e) {
-  log::warn(log_target, "failed to repair partial capture",
+  log::warn(session::log_target, "failed to repair partial capture",
             {{"error", error_kind_message(storage_failed(e.text))}, {"path", platform::display_path(partial)}});
 }
 
@@ -212,10 +212,10 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
     if (row.status == RecordingStatus::failed) {
       const std::int64_t stored_duration = row.duration_ms;
       if (partial) (void)salvage_partial_capture(audio_dir, row);
-      if (stored_duration <= 0) restore_capture_duration(audio_dir, row);
+      if (stored_duration <= 0) session::restore_capture_duration(audio_dir, row);
       if (row.duration_ms > 0 && row.duration_ms != stored_duration) {
-        if (auto written = commit_recovered_duration(store, row); !written) {
-          log::warn(log_target, "defer restoring failed capture duration",
+        if (auto written = session::commit_recovered_duration(store, row); !written) {
+          log::warn(session::log_target, "defer restoring failed capture duration",
                     {{"error", error_kind_message(written.error())}, {"recording_id", row.id}});
         }
       }
@@ -226,20 +226,20 @@ Result<void> recover_interrupted(history::HistoryStore& store, const fs::path& a
                          (row.status == RecordingStatus::interrupted && (partial || row.duration_ms <= 0));
     if (!handled) continue;
     const bool truncated = salvage_partial_capture(audio_dir, row);
-    restore_capture_duration(audio_dir, row);
+    session::restore_capture_duration(audio_dir, row);
     auto audio = find_row_audio(audio_dir, row);
     if (!audio) {
-      log::warn(log_target, "preserve stale recording after audio lookup failure",
+      log::warn(session::log_target, "preserve stale recording after audio lookup failure",
                 {{"error", error_kind_message(audio.error())}, {"recording_id", row.id}});
       continue;
     }
     if (*audio) {
-      if (auto written = commit_recovered_interrupted(store, row, truncated); !written) {
+      if (auto written = session::commit_recovered_interrupted(store, row, truncated); !written) {
         return std::unexpected(written.error());
       }
     } else if (row.status == RecordingStatus::processing) {
       if (auto deleted = history::delete_history_entry(store, audio_dir, row); !deleted) {
-        log::warn(log_target, "preserve stale processing history and usage after atomic deletion failure",
+        log::warn(session::log_target, "preserve stale processing history and usage after atomic deletion failure",
                   {{"error", error_kind_message(deleted.error())}, {"recording_id", row.id}});
       }
     }
@@ -277,7 +277,7 @@ bool salvage_partial_capture(const fs::path& audio_dir, HistoryRecording& row) {
   if (!repair_partial(partial, sample_bytes, truncated)) return false;
   if (auto renamed = sysfs.rename(partial, *final_path); !renamed) {
     if (auto copied = sysfs.copy(partial, *final_path); !copied) {
-      log::warn(log_target, "failed to salvage partial capture",
+      log::warn(session::log_target, "failed to salvage partial capture",
                 {{"error", error_kind_message(storage_failed(copied.error().text))},
                  {"rename_error", error_kind_message(storage_failed(renamed.error().text))},
                  {"path", platform::display_path(partial)}});
@@ -375,7 +375,8 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   auto rows = history::list_all_recordings(store);
   bool staged_ok = false;
   if (!rows) {
-    log::warn(log_target, "recover pending staged audio deletions", {{"error", error_kind_message(rows.error())}});
+    log::warn(session::log_target, "recover pending staged audio deletions",
+              {{"error", error_kind_message(rows.error())}});
   } else {
     // The referenced names are gathered when the folder holds a staged file, which is seldom.
     std::optional<std::unordered_set<std::string_view>> referenced;
@@ -391,7 +392,8 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
       return referenced->contains(name);
     };
     if (auto recovered = recover_staged_deletions(audio_dir, is_referenced); !recovered) {
-      log::warn(log_target, "recover pending staged audio deletions", {{"error", error_kind_message(recovered.error())}});
+      log::warn(session::log_target, "recover pending staged audio deletions",
+                {{"error", error_kind_message(recovered.error())}});
     } else {
       staged_ok = true;
     }
@@ -400,13 +402,14 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   if (!rows) rows = history::list_all_recordings(store);
   bool tombstones_seen = false;
   if (!rows) {
-    log::warn(log_target, "list cancelled records for startup cleanup", {{"error", error_kind_message(rows.error())}});
+    log::warn(session::log_target, "list cancelled records for startup cleanup",
+              {{"error", error_kind_message(rows.error())}});
   } else {
     for (const auto& row : *rows) {
       if (!is_cancelled_tombstone(row)) continue;
       tombstones_seen = true;
       if (!cleanup_cancelled_recording(store, audio_dir, RecordingId(row.id))) {
-        log::warn(log_target, "cancelled startup cleanup remains pending", {{"recording_id", row.id}});
+        log::warn(session::log_target, "cancelled startup cleanup remains pending", {{"recording_id", row.id}});
       }
     }
   }
@@ -421,10 +424,12 @@ Result<std::uint64_t> run_startup_recovery(history::HistoryStore& store, const f
   if (!loaded.settings_recovered && staged_ok) {
     auto done = startup_orphan_cleanup(store, audio_dir);
     if (done) done = startup_retention_pass(store, audio_dir, loaded.settings);
-    if (!done) log::warn(log_target, "startup audio maintenance deferred", {{"error", error_kind_message(done.error())}});
+    if (!done)
+      log::warn(session::log_target, "startup audio maintenance deferred",
+                {{"error", error_kind_message(done.error())}});
   }
 
   return clip_number;
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -15,7 +15,7 @@
 #include "settings/startup_load.h"
 #include "settings_model/app_settings.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
 
 inline constexpr std::string_view staged_delete_marker = ".murmia-delete-pending-";
 // Sample bytes a capture file may hold after its 44-byte header.
@@ -43,4 +43,4 @@ Result<void> startup_orphan_cleanup(history::HistoryStore& store, const std::fil
 Result<void> startup_retention_pass(history::HistoryStore& store, const std::filesystem::path& audio_dir,
                                     const settings::AppSettings& settings);
 
-}  // namespace murmia::session
+}  // namespace murmia::app_history

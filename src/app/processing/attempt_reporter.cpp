@@ -11,14 +11,14 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::processing {
 namespace {
 
 constexpr std::string_view record_durations_sql =
     "UPDATE usage_dictations SET prepared_duration_ms=?2,upload_duration_ms=?3 WHERE recording_id=?1 AND "
     "prepared_duration_ms IS NULL AND NOT EXISTS(SELECT 1 FROM usage_suppressed WHERE recording_id=?1)";
 
-Result<void> record_durations(AppContext& ctx, const AttemptReporter& r) {
+Result<void> record_durations(session::AppContext& ctx, const AttemptReporter& r) {
   if (r.prepared_duration_ms < 0 || r.upload_duration_ms < 0) {
     return std::unexpected(validation_failed("negative audio duration"));
   }
@@ -33,8 +33,8 @@ Result<void> record_durations(AppContext& ctx, const AttemptReporter& r) {
 
 // Checks and applies in one hold of exit_flags_lock, so a cancel either comes first (and the event is not
 // applied) or after the publication.
-void move_session(AttemptReporter& r, SessionEvent event) {
-  AppContext& ctx = *r.ctx;
+void move_session(AttemptReporter& r, session::SessionEvent event) {
+  session::AppContext& ctx = *r.ctx;
   std::unique_lock exit_flags(ctx.exit().exit_flags_lock());
   if (r.generation && (*r.generation == 0 || *r.generation != ctx.dictation().session_generation())) return;
   if (r.cancel.is_cancelled()) return;
@@ -43,15 +43,15 @@ void move_session(AttemptReporter& r, SessionEvent event) {
     if (!active->has_value() || **active != r.recording_id) return;
   }
   if (r.between_check_and_apply) r.between_check_and_apply();
-  const SessionState before = read_session_state(ctx);
-  auto applied = apply_session_event(ctx, std::move(event));
+  const session::SessionState before = read_session_state(ctx);
+  auto applied = session::apply_session_event(ctx, std::move(event));
   // The first attempt finds the session already showing it (Processed moved it there): nothing to tell.
   if (!applied || *applied == before) return;
-  publish_session_state(ctx, r.app);
+  session::publish_session_state(ctx, r.app);
 }
 
 void store_attempt(AttemptReporter& r, const attempt_event::AttemptFinished& f) {
-  AppContext& ctx = *r.ctx;
+  session::AppContext& ctx = *r.ctx;
   const auto ended = platform::sys_clock().system_now();
   history::TranscriptionAttempt attempt;
   auto id = new_uuid_v4();
@@ -72,8 +72,8 @@ void store_attempt(AttemptReporter& r, const attempt_event::AttemptFinished& f) 
   }
   if (stored) return;
   if (!ctx.recordings().queue_usage(
-          UsageRecoveryEntry{std::move(attempt), f.cost_usd, r.model, f.estimated_openai_cost_usd})) {
-    log::error(log_target, "usage recovery queue capacity exceeded", {{"recording_id", r.recording_id}});
+          session::UsageRecoveryEntry{std::move(attempt), f.cost_usd, r.model, f.estimated_openai_cost_usd})) {
+    log::error(session::log_target, "usage recovery queue capacity exceeded", {{"recording_id", r.recording_id}});
   }
   r.error_slot->offer(stored.error());
 }
@@ -99,13 +99,14 @@ void report_attempt_event(AttemptReporter& reporter, const AttemptEvent& event) 
   if (const auto* started = std::get_if<attempt_event::AttemptStarted>(&event)) {
     if (auto recorded = record_durations(*reporter.ctx, reporter); !recorded)
       reporter.error_slot->offer(recorded.error());
-    move_session(reporter, event::TranscriptAttemptStarted{shown_attempt(reporter.attempt_offset, started->attempt)});
-  } else if (const auto* planned = std::get_if<attempt_event::RetryPlanned>(&event)) {
     move_session(reporter,
-                 event::RetryScheduled{shown_attempt(reporter.attempt_offset, planned->attempt), planned->delay});
+                 session::event::TranscriptAttemptStarted{shown_attempt(reporter.attempt_offset, started->attempt)});
+  } else if (const auto* planned = std::get_if<attempt_event::RetryPlanned>(&event)) {
+    move_session(reporter, session::event::RetryScheduled{shown_attempt(reporter.attempt_offset, planned->attempt),
+                                                          planned->delay});
   } else {
     store_attempt(reporter, std::get<attempt_event::AttemptFinished>(event));
   }
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

@@ -20,7 +20,7 @@
 #include "platform/runtime.h"
 #include "transcription/attempt_loop.h"
 
-namespace murmia::session {
+namespace murmia::processing {
 
 // Holds at most one error: the first offered; later ones are dropped while it is full.
 class FailureSlot {
@@ -49,7 +49,7 @@ using AttemptEvent =
 struct AttemptReporter {
   explicit AttemptReporter(platform::AppHandle handle) : app(std::move(handle)) {}
   platform::AppHandle app;
-  std::shared_ptr<AppContext> ctx;
+  std::shared_ptr<session::AppContext> ctx;
   RecordingId recording_id;
   std::string model;  // billed on the usage rows
   std::shared_ptr<FailureSlot> error_slot = std::make_shared<FailureSlot>();
@@ -70,4 +70,4 @@ void report_attempt_event(AttemptReporter& reporter, const AttemptEvent& event);
 // The attempt number shown and stored: offset + attempt, held at the largest u32.
 std::uint32_t shown_attempt(std::uint32_t offset, std::uint32_t attempt);
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

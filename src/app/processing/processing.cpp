@@ -29,7 +29,7 @@
 #include "platform/log.h"
 #include "text_replacements/text_replacements.h"
 
-namespace murmia::session {
+namespace murmia::processing {
 namespace {
 
 using ExitFlags = std::unique_lock<platform::RankedMutex>;
@@ -56,7 +56,8 @@ class RunFileRemoval {
     raw_only.processed_audio_path.reset();
     auto staged = history::stage_audio_for_delete(audio_dir, raw_only);
     if (!staged) {
-      log::warn(log_target, "preserve raw audio reference after cleanup failure", {{"error", error_kind_message(staged.error())}});
+      log::warn(session::log_target, "preserve raw audio reference after cleanup failure",
+                {{"error", error_kind_message(staged.error())}});
       return false;
     }
     staged_ = std::move(*staged);
@@ -65,7 +66,8 @@ class RunFileRemoval {
   // The row could not be updated: the raw file goes back under its name.
   void restore() {
     if (auto restored = history::restore_staged_audio(staged_); !restored) {
-      log::warn(log_target, "restore raw audio after failed update", {{"error", error_kind_message(restored.error())}});
+      log::warn(session::log_target, "restore raw audio after failed update",
+                {{"error", error_kind_message(restored.error())}});
     }
     staged_.clear();
   }
@@ -78,7 +80,7 @@ class RunFileRemoval {
       auto removed = platform::sys_fs().remove_file(file.staged_path);
       if (!removed && removed.error().code != ENOENT) {
         // The orphan clean-up removes it on a later pass.
-        log::warn(log_target, "remove staged raw audio", {{"error", removed.error().text}});
+        log::warn(session::log_target, "remove staged raw audio", {{"error", removed.error().text}});
       }
     }
   }
@@ -88,7 +90,7 @@ class RunFileRemoval {
   std::optional<std::filesystem::path> upload_;
 };
 
-bool still_current(AppContext& ctx, std::uint64_t generation, const platform::CancelSignal& cancel) {
+bool still_current(session::AppContext& ctx, std::uint64_t generation, const platform::CancelSignal& cancel) {
   return generation != 0 && generation == ctx.dictation().session_generation() && !cancel.is_cancelled();
 }
 
@@ -110,12 +112,12 @@ Result<std::vector<float>> require_capture_audio(std::vector<float> samples, con
 
 Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, RecordingId recording_id,
                                platform::CancelSignal cancel, std::uint64_t generation, const ProcessingHooks& hooks,
-                               std::shared_ptr<StreamedDictation> stream) {
-  auto ctx_ptr = app.state<AppContext>();
-  AppContext& ctx = *ctx_ptr;
+                               std::shared_ptr<session::StreamedDictation> stream) {
+  auto ctx_ptr = app.state<session::AppContext>();
+  session::AppContext& ctx = *ctx_ptr;
   const AppError cancelled(ErrorKind::Cancelled);
 
-  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings().lock());
+  const settings::AppSettings snapshot = session::clone_app_settings(*ctx.settings().lock());
 
   history::HistoryRecording work;
   {
@@ -132,7 +134,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   if (!work.raw_audio_path) return std::unexpected(storage_failed("raw missing"));
   const auto raw_path = history::resolve_audio_file(audio_dir, *work.raw_audio_path);
   if (!raw_path) return std::unexpected(storage_failed("raw missing"));
-  const settings::DspPreset preset = resolve_active_preset(snapshot);
+  const settings::DspPreset preset = session::resolve_active_preset(snapshot);
   const std::string processed_name = fmt::format("{}.processed.wav", recording_id);
   const auto processed_path = audio_dir / processed_name;
   const bool keep_original = snapshot.keep_original_recordings;
@@ -157,8 +159,8 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   }
   std::vector<float> filtered;
   if (streamed) {
-    log::info(log_target, "dictation dsp", {{"streamed", true}});
-    log::debug(log_target, "processed file committed");
+    log::info(session::log_target, "dictation dsp", {{"streamed", true}});
+    log::debug(session::log_target, "processed file committed");
   } else {
     auto dsp = runtime
                    .spawn_blocking([job = dsp::DictationDspJob{preset, std::move(samples), processed_path}]() mutable {
@@ -178,30 +180,31 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
       auto h = ctx.history().lock();
       // One update names the processed file and, without "keep original", forgets the raw one moved aside.
       const bool forget_raw = !keep_original && removal.stage(audio_dir, work);
-      auto committed = commit_processed_row(*h, work, processed_name, forget_raw);
+      auto committed = session::commit_processed_row(*h, work, processed_name, forget_raw);
       if (!committed) {
         removal.restore();
         return std::unexpected(committed.error());
       }
       work = std::move(*committed);
     }
-    log::debug(log_target, "processed row committed");
-    emit_history_changed(app);
-    (void)apply_session_event(ctx, event::Processed{});
-    publish_session_state(ctx, app);
+    log::debug(session::log_target, "processed row committed");
+    session::emit_history_changed(app);
+    (void)session::apply_session_event(ctx, session::event::Processed{});
+    session::publish_session_state(ctx, app);
   }
 
-  auto provider = parse_recording_provider(work.provider);
+  auto provider = session::parse_recording_provider(work.provider);
   if (!provider) return std::unexpected(provider.error());
 
-  auto key = load_provider_api_key(*provider);
+  auto key = transcription::load_provider_api_key(*provider);
   if (!key) return std::unexpected(key.error());
   if (!*key) {
-    if (auto written = commit_failure_unless_cancelled(ctx, generation, cancel, work, ErrorKind::InvalidApiKey);
+    if (auto written =
+            session::commit_failure_unless_cancelled(ctx, generation, cancel, work, ErrorKind::InvalidApiKey);
         !written) {
       return written;
     }
-    emit_history_changed(app);
+    session::emit_history_changed(app);
     return std::unexpected(AppError(ErrorKind::InvalidApiKey));
   }
 
@@ -209,9 +212,9 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   if (snapshot.language != "auto") language = snapshot.language;
   const std::string model =
       *provider == settings::TranscriptionProvider::openai ? std::string("gpt-transcribe") : snapshot.model;
-  if (auto written = commit_request_started(ctx, generation, cancel, work, model); !written) return written;
-  emit_history_changed(app);
-  log::debug(log_target, "request start committed");
+  if (auto written = session::commit_request_started(ctx, generation, cancel, work, model); !written) return written;
+  session::emit_history_changed(app);
+  log::debug(session::log_target, "request start committed");
 
   if (cancel.is_cancelled() || generation != ctx.dictation().session_generation()) return std::unexpected(cancelled);
 
@@ -219,7 +222,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   std::optional<std::filesystem::path> upload_file;
   if (streamed) {
     if (auto moved = stream->commit_upload()) {
-      log::info(log_target, "dictation stt wav", {{"streamed", true}});
+      log::info(session::log_target, "dictation stt wav", {{"streamed", true}});
       upload_file = std::move(*moved);
     } else {
       stream->discard();
@@ -263,7 +266,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   run.between_check_and_apply = hooks.attempt_check_and_apply;
   run.after_answer = hooks.after_provider_answer;
   auto transcribed = transcribe_with_retry(std::move(run));
-  log::debug(log_target, "transcription returned");
+  log::debug(session::log_target, "transcription returned");
 
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!still_current(ctx, generation, cancel)) return std::unexpected(cancelled);
@@ -272,7 +275,7 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
     if (transcribed.error().kind() == ErrorKind::Cancelled) return std::unexpected(cancelled);
     const AppError& failure = transcribed.error();
     auto h = ctx.history().lock();
-    if (auto committed = commit_transcription_failure(*h, work, failure.kind()); !committed) return committed;
+    if (auto committed = session::commit_transcription_failure(*h, work, failure.kind()); !committed) return committed;
     return std::unexpected(failure);
   }
 
@@ -280,19 +283,19 @@ Result<void> process_recording(std::vector<float> samples, const platform::AppHa
   auto& outcome = *transcribed;
   std::string text =
       text_replacements::apply_text_replacements(std::move(outcome.result.text), snapshot.text_replacements);
-  if (auto committed = commit_completed_dictation(ctx, work,
-                                                  TranscriptColumns{text, outcome.attempt_count,
-                                                                    outcome.result.usage_json, outcome.result.cost_usd,
-                                                                    outcome.result.generation_id, outcome.latency_ms});
+  if (auto committed = session::commit_completed_dictation(
+          ctx, work,
+          session::TranscriptColumns{text, outcome.attempt_count, outcome.result.usage_json, outcome.result.cost_usd,
+                                     outcome.result.generation_id, outcome.latency_ms});
       !committed) {
     return committed;
   }
-  emit_history_changed(app);
-  log::info(log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
-  spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
+  session::emit_history_changed(app);
+  log::info(session::log_target, "stt http", {{"stt_http_ms", outcome.latency_ms}});
+  delivery::spawn_insertion_worker(app, ctx, generation, recording_id, std::move(text), std::move(exit_flags));
   removal.free();
-  log::debug(log_target, "run files freed");
+  log::debug(session::log_target, "run files freed");
   return {};
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

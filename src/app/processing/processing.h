@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/session/dictation_stream.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 
-namespace murmia::session {
-
-class StreamedDictation;
+namespace murmia::processing {
 
 // Test seams; none in the program.
 struct ProcessingHooks {
@@ -36,6 +35,7 @@ Result<std::vector<float>> require_capture_audio(std::vector<float> samples, con
 // read from the raw file and everything is computed here.
 Result<void> process_recording(std::vector<float> samples, const platform::AppHandle& app, RecordingId recording_id,
                                platform::CancelSignal cancel, std::uint64_t generation,
-                               const ProcessingHooks& hooks = {}, std::shared_ptr<StreamedDictation> stream = nullptr);
+                               const ProcessingHooks& hooks = {},
+                               std::shared_ptr<session::StreamedDictation> stream = nullptr);
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

@@ -16,7 +16,7 @@
 #include "transcription/provider_client.h"
 #include "transcription/retry_policy.h"
 
-namespace murmia::session {
+namespace murmia::processing {
 namespace {
 
 std::int64_t whole_ms(platform::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -24,7 +24,7 @@ std::int64_t whole_ms(platform::Duration d) { return std::chrono::duration_cast<
 }  // namespace
 
 Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
-  auto ctx = run.app.state<AppContext>();
+  auto ctx = run.app.state<session::AppContext>();
 
   auto upload_ms = audio::probe_wav_duration(run.upload_path);
   if (!upload_ms) return std::unexpected(upload_ms.error());
@@ -54,9 +54,9 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
   // From here on, every end of the run reports the slot's storage failure.
   auto finish = [&](Result<TranscriptionOutcome> outcome) {
     if (auto failure = reporter.error_slot->take()) {
-      log::error(log_target, "API result retained; usage journal recovery pending",
+      log::error(session::log_target, "API result retained; usage journal recovery pending",
                  {{"error", error_kind_message(*failure)}, {"recording_id", run.recording_id}});
-      show_error_toast(run.app, failure->kind());
+      session::show_error_toast(run.app, failure->kind());
     }
     return outcome;
   };
@@ -78,11 +78,11 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
   hooks.attempt_started = [&](std::uint32_t attempt, platform::Duration timeout) {
     attempt_began = platform::sys_clock().now();
     report_attempt_event(reporter, attempt_event::AttemptStarted{attempt});
-    log::info(log_target, "stt attempt", {{"attempt", attempt}, {"timeout_ms", whole_ms(timeout)}});
+    log::info(session::log_target, "stt attempt", {{"attempt", attempt}, {"timeout_ms", whole_ms(timeout)}});
   };
   hooks.attempt_failed = [&](std::uint32_t attempt, const transcription::TranscriptionError& failure) {
     last_status = failure.http_status;
-    if (!log::enabled(log::Level::warn, log_target)) return;
+    if (!log::enabled(log::Level::warn, session::log_target)) return;
     std::vector<log::Field> fields{{"attempt", attempt}};
     if (failure.http_status) fields.emplace_back("status", *failure.http_status);
     fields.emplace_back("category",
@@ -90,7 +90,7 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
     fields.emplace_back("retryable", failure.retryable);
     fields.emplace_back("latency_ms", whole_ms(platform::sys_clock().now() - attempt_began));
     fields.emplace_back("error", error_kind_message(failure.error));
-    log::write(log::Level::warn, log_target, "stt attempt failed", fields);
+    log::write(log::Level::warn, session::log_target, "stt attempt failed", fields);
   };
   std::int64_t success_latency_ms = 0;
   hooks.attempt_finished = [&](const transcription::FinishedAttempt& finished) {
@@ -98,10 +98,10 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
     report_attempt_event(reporter, finished);
   };
   hooks.retry_planned = [&](const transcription::RetryDecision& decision) {
-    if (log::enabled(log::Level::warn, log_target)) {
+    if (log::enabled(log::Level::warn, session::log_target)) {
       std::vector<log::Field> fields{{"attempt", decision.attempt}, {"delay_ms", whole_ms(decision.delay)}};
       if (last_status) fields.emplace_back("status", *last_status);
-      log::write(log::Level::warn, log_target, "retrying transcription", fields);
+      log::write(log::Level::warn, session::log_target, "retrying transcription", fields);
     }
     report_attempt_event(reporter, attempt_event::RetryPlanned{decision.attempt, decision.delay});
   };
@@ -130,4 +130,4 @@ Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run) {
       TranscriptionOutcome{std::move(*result), shown_attempt(run.attempt_offset, policy.attempts), success_latency_ms});
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

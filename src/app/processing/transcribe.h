@@ -16,7 +16,7 @@
 #include "settings_model/app_settings.h"
 #include "transcription/transcription_request.h"
 
-namespace murmia::session {
+namespace murmia::processing {
 
 // Upload files above this size are refused before any request (decimal, not 25 MiB).
 inline constexpr std::uint64_t max_upload_bytes = 25'000'000;
@@ -50,4 +50,4 @@ struct TranscriptionOutcome {
 // Blocks the calling worker for the run; cancelling the signal abandons the request in flight.
 Result<TranscriptionOutcome> transcribe_with_retry(TranscriptionRun run);
 
-}  // namespace murmia::session
+}  // namespace murmia::processing

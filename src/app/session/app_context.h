@@ -38,6 +38,12 @@
 #include "settings_model/app_settings.h"
 #include "transcription/provider_client.h"
 
+// Owned by the dictation room; here the context only holds them.
+namespace murmia::dictation {
+struct CaptureHandle;
+struct CaptureDiscardGuard;
+}  // namespace murmia::dictation
+
 namespace murmia::session {
 
 class StreamedDictation;
@@ -72,11 +78,16 @@ inline constexpr int leaf = 22;
 inline constexpr int journal = 23;
 }  // namespace rank
 
-// Owned by the rooms that run captures, the HUD, shortcuts and delivery; here the context only holds them.
-struct CaptureHandle;
-struct CaptureDiscardGuard;
+// Owned by the HUD; here the context only holds it.
 struct NativeHudHandle;
-struct RegisteredShortcut;
+
+// The shortcut registration last applied successfully.
+struct RegisteredShortcut {
+  std::string text;
+  std::uint64_t generation = 0;
+  bool capturing = false;
+  friend bool operator==(const RegisteredShortcut&, const RegisteredShortcut&) = default;
+};
 
 // The window chosen to receive a dictation's text and the marker its property carries. The marker is the
 // dictation's generation (the property holds marker + 1); root, process and thread are what the window was when
@@ -178,7 +189,7 @@ struct ExitRequest {
   std::int32_t code = 0;
 };
 
-using CaptureSlot = Guarded<std::shared_ptr<CaptureHandle>>;
+using CaptureSlot = Guarded<std::shared_ptr<dictation::CaptureHandle>>;
 
 // The parts of the context. Each holds its state privately: a value behind its own ranked lock is reached
 // through the part's accessor for it (a Guarded, which takes the lock itself), a flag or counter through named
@@ -264,7 +275,7 @@ class ExitState {
 class DictationSlot {
  public:
   CaptureSlot& dictation_capture() { return dictation_capture_; }
-  Guarded<std::shared_ptr<CaptureDiscardGuard>>& capture_stop() { return capture_stop_; }
+  Guarded<std::shared_ptr<dictation::CaptureDiscardGuard>>& capture_stop() { return capture_stop_; }
   // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
   Guarded<std::optional<platform::CancelOwner>>& pipeline_cancel() { return pipeline_cancel_; }
   Guarded<std::optional<RecordingId>>& active_recording_id() { return active_recording_id_; }
@@ -305,7 +316,7 @@ class DictationSlot {
 
  private:
   CaptureSlot dictation_capture_{rank::capture_slot, "dictation_capture"};
-  Guarded<std::shared_ptr<CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
+  Guarded<std::shared_ptr<dictation::CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
   Guarded<std::optional<platform::CancelOwner>> pipeline_cancel_{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::optional<RecordingId>> active_recording_id_{rank::active_recording_id, "active_recording_id"};
   Guarded<std::shared_ptr<StreamedDictation>> dictation_stream_{rank::leaf, "dictation_stream"};

@@ -12,7 +12,7 @@
 #include "http/http_client.h"
 #include "transcription/provider_client.h"
 
-namespace murmia::session {
+namespace murmia::startup {
 
 // Where the provider requests go and how the client trusts them; tests point both at a loopback stand-in. The
 // connect timeout comes from the settings.
@@ -26,6 +26,7 @@ struct ContextBuildOptions {
 platform::Duration connect_timeout_of(std::uint64_t connect_timeout_ms);
 
 // Any failure the recovery cannot work around aborts: no context is built.
-Result<std::shared_ptr<AppContext>> build_app_context(std::filesystem::path data_dir, ContextBuildOptions options = {});
+Result<std::shared_ptr<session::AppContext>> build_app_context(std::filesystem::path data_dir,
+                                                               ContextBuildOptions options = {});
 
-}  // namespace murmia::session
+}  // namespace murmia::startup

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/history/cancelled_cleanup.h"
 #include "app/history/retention.h"
 #include "app/session/log_target.h"
@@ -14,20 +14,20 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 
-namespace murmia::session {
+namespace murmia::startup {
 
 namespace {
 
 std::string text_of(const AppError& e) { return error_kind_message(e); }
 
-void retry_cancelled(AppContext& ctx) {
+void retry_cancelled(session::AppContext& ctx) {
   std::vector<RecordingId> ids;
   {
     auto h = ctx.history().lock();
     auto rows = history::list_all_recordings(*h);
     if (!rows) {
       h.unlock();
-      log::warn(log_target, "list cancelled recordings for cleanup retry", {{"error", text_of(rows.error())}});
+      log::warn(session::log_target, "list cancelled recordings for cleanup retry", {{"error", text_of(rows.error())}});
       return;
     }
     for (const auto& row : *rows) {
@@ -36,11 +36,11 @@ void retry_cancelled(AppContext& ctx) {
   }
   const auto active = ctx.dictation().active_recording_id().get();
   for (const auto& id : ids) {
-    if (active != id) spawn_cancelled_cleanup_retry(ctx, id);
+    if (active != id) app_history::spawn_cancelled_cleanup_retry(ctx, id);
   }
 }
 
-void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) {
+void prune_usage(const platform::AppHandle& app, session::AppContext& ctx, bool drained) {
   const auto cutoff = platform::sys_clock().system_now() - history::usage_retention;
   Result<bool> pruned = false;
   {
@@ -48,24 +48,24 @@ void prune_usage(const platform::AppHandle& app, AppContext& ctx, bool drained) 
     pruned = history::prune_usage_before(*h, cutoff);
   }
   if (!pruned) {
-    log::warn(log_target, "periodic usage retention failed", {{"error", text_of(pruned.error())}});
+    log::warn(session::log_target, "periodic usage retention failed", {{"error", text_of(pruned.error())}});
     return;
   }
-  if (*pruned || drained) emit_history_changed(app);
+  if (*pruned || drained) session::emit_history_changed(app);
 }
 
-void retention_when_idle(const platform::AppHandle& app, AppContext& ctx) {
+void retention_when_idle(const platform::AppHandle& app, session::AppContext& ctx) {
   std::optional<Result<std::vector<std::string>>> pass;
   {
     std::unique_lock op(ctx.operation_lock());
-    if (probe_session_activity(ctx)) return;
+    if (session::probe_session_activity(ctx)) return;
     if (ctx.settings_recovered().get()) return;
-    pass = run_retention_pass(ctx);
+    pass = app_history::run_retention_pass(ctx);
   }
   if (!*pass) {
-    log::warn(log_target, "periodic retention failed", {{"error", text_of(pass->error())}});
+    log::warn(session::log_target, "periodic retention failed", {{"error", text_of(pass->error())}});
   } else if (!(*pass)->empty()) {
-    emit_history_changed(app);
+    session::emit_history_changed(app);
   }
 }
 
@@ -84,13 +84,13 @@ bool usage_write_failed_for_good(const AppError& error) {
   return false;
 }
 
-bool drain_compare_usage_queue(AppContext& ctx) {
+bool drain_compare_usage_queue(session::AppContext& ctx) {
   const std::size_t limit = ctx.exit().exit_in_progress() ? usage_drain_exit_batch : usage_drain_batch;
   bool wrote = false;
   for (std::size_t handled = 0; handled < limit; ++handled) {
-    std::optional<UsageRecoveryEntry> oldest = ctx.recordings().oldest_queued_usage();
+    std::optional<session::UsageRecoveryEntry> oldest = ctx.recordings().oldest_queued_usage();
     if (!oldest) break;
-    const UsageRecoveryEntry& entry = *oldest;
+    const session::UsageRecoveryEntry& entry = *oldest;
     Result<void> written;
     {
       auto h = ctx.history().lock();
@@ -100,10 +100,10 @@ bool drain_compare_usage_queue(AppContext& ctx) {
                     ? history::persist_compare_usage(*h, entry.compare->record, entry.compare->compare_generation)
                     : history::insert_transcription_attempt(*h, entry.attempt, entry.cost, entry.model, entry.estimate);
     }
-    const std::string& key = usage_recovery_key(entry);
+    const std::string& key = session::usage_recovery_key(entry);
     if (!written) {
       if (!usage_write_failed_for_good(written.error())) break;
-      log::error(log_target, "dropped usage recovery entry that cannot be stored",
+      log::error(session::log_target, "dropped usage recovery entry that cannot be stored",
                  {{"error", text_of(written.error())}, {entry.compare ? "recovery_id" : "attempt_id", key}});
       ctx.recordings().remove_queued_usage(key);
       continue;
@@ -114,12 +114,12 @@ bool drain_compare_usage_queue(AppContext& ctx) {
   return wrote;
 }
 
-void maintenance_fast_tick(const platform::AppHandle& app, AppContext& ctx) {
-  if (drain_compare_usage_queue(ctx)) emit_history_changed(app);
-  (void)complete_deferred_exit(app, ctx);
+void maintenance_fast_tick(const platform::AppHandle& app, session::AppContext& ctx) {
+  if (drain_compare_usage_queue(ctx)) session::emit_history_changed(app);
+  (void)dictation::complete_deferred_exit(app, ctx);
 }
 
-void maintenance_slow_tick(const platform::AppHandle& app, AppContext& ctx) {
+void maintenance_slow_tick(const platform::AppHandle& app, session::AppContext& ctx) {
   retry_cancelled(ctx);
   const bool drained = drain_compare_usage_queue(ctx);
   prune_usage(app, ctx, drained);
@@ -142,7 +142,7 @@ void run_maintenance_loop(const platform::AppHandle& app, const platform::Cancel
     }
     // With both due the one taken first is drawn, so neither timer starves the other.
     const bool take_fast = fast_due && (!slow_due || (coin() & 1) == 0);
-    auto ctx = app.try_state<AppContext>();
+    auto ctx = app.try_state<session::AppContext>();
     if (take_fast) {
       next_fast += maintenance_fast_period;
       if (ctx) maintenance_fast_tick(app, *ctx);
@@ -158,4 +158,4 @@ void spawn_maintenance_loop(platform::AppHandle app) {
       [app = std::move(app)](const platform::CancelSignal& stop) { run_maintenance_loop(app, stop); });
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::startup

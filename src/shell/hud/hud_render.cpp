@@ -48,7 +48,7 @@ std::string text_or_name(std::string_view key, std::string_view language) {
   return text ? std::string(*text) : std::string("Murmia");
 }
 
-std::string_view status_key(const session::HudSnapshot& s, bool hovered) {
+std::string_view status_key(const dictation::HudSnapshot& s, bool hovered) {
   if (hovered) return "overlayCancel";
   const auto& st = s.state;
   const bool capturing = is_recording(st) || std::holds_alternative<state::StoppingRecording>(st) ||
@@ -97,7 +97,7 @@ std::expected<void, HudFrameError> ensure_surfaces(HudDrawState& st) {
   return {};
 }
 
-std::expected<void, HudFrameError> ensure_palette(HudDrawState& st, const session::HudSnapshot& s, bool dark) {
+std::expected<void, HudFrameError> ensure_palette(HudDrawState& st, const dictation::HudSnapshot& s, bool dark) {
   if (st.palette && st.palette->dark == dark && st.palette->accent_shade == s.accent_shade &&
       st.palette->accent_family == s.accent_family) {
     return {};
@@ -175,7 +175,7 @@ std::string format_hud_timer(std::uint64_t seconds) {
   return std::to_string(seconds / 60) + ":" + (rest < 10 ? "0" : "") + std::to_string(rest);
 }
 
-std::string hud_status_text(const session::HudSnapshot& s, bool hovered) {
+std::string hud_status_text(const dictation::HudSnapshot& s, bool hovered) {
   std::string text = text_or_name(status_key(s, hovered), s.language);
   if (hovered) return text;
   std::uint64_t next = 0;
@@ -193,7 +193,7 @@ std::string hud_status_text(const session::HudSnapshot& s, bool hovered) {
   return text;
 }
 
-std::expected<void, HudFrameError> render_hud_frame(HudDrawState& st, const session::HudSnapshot& s,
+std::expected<void, HudFrameError> render_hud_frame(HudDrawState& st, const dictation::HudSnapshot& s,
                                                     platform::Hwnd window, platform::Instant now) {
   if (auto made = ensure_surfaces(st); !made) return made;
   const bool dark = hud_uses_dark_palette(s.theme);

@@ -63,7 +63,7 @@ struct HudDrawState {
 std::int32_t hud_physical(double logical, double scale);
 
 // Draws the frame for the snapshot and hands it to the window at (x, y).
-std::expected<void, HudFrameError> render_hud_frame(HudDrawState& state, const session::HudSnapshot& snapshot,
+std::expected<void, HudFrameError> render_hud_frame(HudDrawState& state, const dictation::HudSnapshot& snapshot,
                                                     platform::Hwnd window, platform::Instant now);
 std::expected<HudSurface, HudFrameError> create_hud_surface(std::int32_t width, std::int32_t height);
 void release_hud_surfaces(HudDrawState& state);
@@ -74,6 +74,6 @@ bool hud_uses_dark_palette(std::string_view theme);
 std::string format_hud_timer(std::uint64_t seconds);
 // The status text for the snapshot (not hovered): its key's text, the retry text with the next attempt, or
 // "Murmia" for a key without text.
-std::string hud_status_text(const session::HudSnapshot& snapshot, bool hovered);
+std::string hud_status_text(const dictation::HudSnapshot& snapshot, bool hovered);
 
 }  // namespace murmia::shell

@@ -67,7 +67,7 @@ void hud_tick(HudWindowState& state, platform::Hwnd window) {
     platform::destroy_window(window);
     return;
   }
-  std::optional<session::HudSnapshot> snapshot = state.snapshot_source ? state.snapshot_source() : std::nullopt;
+  std::optional<dictation::HudSnapshot> snapshot = state.snapshot_source ? state.snapshot_source() : std::nullopt;
   if (!snapshot) return;
   const bool changed =
       !state.last || state.last->generation != snapshot->generation || state.last->epoch != snapshot->epoch;
@@ -114,7 +114,7 @@ std::optional<platform::Rect> cursor_work_area() {
   return platform::get_monitor_work_area(platform::monitor_from_point(*cursor));
 }
 
-void place_hud(HudDrawState& draw, const session::HudSnapshot& snapshot) {
+void place_hud(HudDrawState& draw, const dictation::HudSnapshot& snapshot) {
   std::optional<platform::Rect> work;
   std::optional<double> scale;
   if (snapshot.target_window != 0) {
@@ -211,7 +211,7 @@ void spawn_hud_cancellation(const platform::AppHandle& app, std::uint64_t genera
   // cancel_session answers nothing: a stale pair or a finished session end without effect, so there is no error
   // to report from the task.
   (void)platform::Runtime::global().spawn_blocking([app, generation, epoch] {
-    session::cancel_session(app, session::cancel_request::Guarded{generation, epoch});
+    dictation::cancel_session(app, dictation::cancel_request::Guarded{generation, epoch});
   });
 }
 
@@ -235,7 +235,7 @@ void run_hud_window_thread(platform::AppHandle app, NativeHudHandle shared,
   auto state = std::make_shared<HudWindowState>();
   state->draw.change_time = platform::sys_clock().now();
   state->snapshot_source =
-      session::HudSnapshotProvider(std::weak_ptr<session::AppContext>(app.try_state<session::AppContext>()));
+      dictation::HudSnapshotProvider(std::weak_ptr<session::AppContext>(app.try_state<session::AppContext>()));
   state->cancel = [app](std::uint64_t generation, std::uint64_t epoch) {
     spawn_hud_cancellation(app, generation, epoch);
   };

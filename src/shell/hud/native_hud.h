@@ -45,9 +45,9 @@ struct HudWindowState {
     std::uint64_t epoch = 0;
   };
   std::optional<Press> press;
-  std::optional<session::HudSnapshot> last;
+  std::optional<dictation::HudSnapshot> last;
   HudDrawState draw;
-  std::function<std::optional<session::HudSnapshot>()> snapshot_source;
+  std::function<std::optional<dictation::HudSnapshot>()> snapshot_source;
   std::function<void(std::uint64_t generation, std::uint64_t epoch)> cancel;
   std::shared_ptr<std::atomic<platform::Hwnd>> window_cell;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -71,7 +71,7 @@ bool hud_pointer_over_pill(const HudWindowState& state, platform::Hwnd window);
 std::optional<platform::Rect> cursor_work_area();
 // The placement for the snapshot: work area of the target's monitor, else the cursor's, else 1920×1040; scale from
 // the target's monitor, else the cursor's, else 1.0, clamped to 0.75 … 4.0.
-void place_hud(HudDrawState& draw, const session::HudSnapshot& snapshot);
+void place_hud(HudDrawState& draw, const dictation::HudSnapshot& snapshot);
 // Runs the guarded cancel of the pair on the blocking pool without waiting for it.
 void spawn_hud_cancellation(const platform::AppHandle& app, std::uint64_t generation, std::uint64_t epoch);
 

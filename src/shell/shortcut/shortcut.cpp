@@ -32,7 +32,7 @@ ToggleDictation& installed_toggle() {
 }
 
 // A press toggles the dictation unless a test installed its own toggle.
-Result<void> default_toggle(const platform::AppHandle& app) { return session::toggle_dictation_session(app); }
+Result<void> default_toggle(const platform::AppHandle& app) { return dictation::toggle_dictation_session(app); }
 
 // The Escape hook's process-wide state.
 struct EscapeSlot {
@@ -228,7 +228,7 @@ void run_pending_shortcut_action(const platform::AppHandle& app) {
                 {{"reason", error_code_name(toggled.error().kind())}, {"error", error_kind_message(toggled.error())}});
     }
   } else {
-    session::cancel_session(app, session::cancel_request::Unconditional{});
+    dictation::cancel_session(app, dictation::cancel_request::Unconditional{});
   }
 }
 

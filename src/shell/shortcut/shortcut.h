@@ -14,18 +14,6 @@
 #include "platform/app.h"
 #include "platform/global_shortcut.h"
 
-namespace murmia::session {
-
-// The registration last applied successfully.
-struct RegisteredShortcut {
-  std::string text;
-  std::uint64_t generation = 0;
-  bool capturing = false;
-  friend bool operator==(const RegisteredShortcut&, const RegisteredShortcut&) = default;
-};
-
-}  // namespace murmia::session
-
 namespace murmia::shell {
 
 // None, or HotkeyFailed with the parser's message.

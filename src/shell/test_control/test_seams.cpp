@@ -22,8 +22,8 @@ std::expected<void, std::string> read_text(const nlohmann::json& object, const c
 
 }  // namespace
 
-std::expected<session::ContextBuildOptions, std::string> context_options_from_test_switch() {
-  session::ContextBuildOptions options;
+std::expected<startup::ContextBuildOptions, std::string> context_options_from_test_switch() {
+  startup::ContextBuildOptions options;
   const platform::TestConfig* config = platform::test_config();
   if (!config) return options;
   const auto& values = config->values;

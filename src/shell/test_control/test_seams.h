@@ -12,7 +12,7 @@ namespace murmia::shell {
 
 // "ca_file", "provider_endpoints" {"openrouter_api_base", "openai_api_base", "openrouter_site"}; a key of the wrong
 // type is an error text, and the program refuses to start rather than talk to a place the test did not mean.
-std::expected<session::ContextBuildOptions, std::string> context_options_from_test_switch();
+std::expected<startup::ContextBuildOptions, std::string> context_options_from_test_switch();
 
 // Checks the keys above and applies "credential_store": "memory", the in-memory store, so that no run touches a
 // Secret Service that happens to answer (any other value is an error). Called once by main after the switch is

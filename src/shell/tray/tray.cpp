@@ -1,9 +1,9 @@
 #include "shell/tray/tray.h"
 
-#include "app/dictation/exit.h"
 #include "app/lifecycle/app_identity.h"
 #include "app/lifecycle/main_window.h"
 #include "app/session/app_context.h"
+#include "app/shutdown/shutdown.h"
 #include "journal/runtime_journal.h"
 #include "platform/webview_window.h"
 #include "platform/window_geometry.h"
@@ -64,7 +64,7 @@ void on_tray_menu_event(const platform::AppHandle& app, std::string_view item_id
     lifecycle::show_main_window(app);
   } else if (item_id == "quit") {
     journal::journal_record(journal::events::ExitIntent{journal::ExitIntentReason::tray_quit});
-    session::begin_app_exit(app, session::ExitRequest::exit, 0);
+    shutdown::begin_app_exit(app, session::ExitRequest::exit, 0);
   }
 }
 

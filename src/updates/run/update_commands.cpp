@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/dictation/exit.h"
 #include "app/session/app_context.h"
+#include "app/shutdown/shutdown.h"
 #include "journal/runtime_journal.h"
 #include "platform/build_info.h"
 #include "platform/installer_launch.h"
@@ -14,7 +14,7 @@ namespace {
 
 void restart_for_update(const platform::AppHandle& app) {
   journal::journal_record(journal::events::ExitIntent{.reason = journal::ExitIntentReason::update_restart});
-  session::begin_app_exit(app, session::ExitRequest::restart, 0);
+  shutdown::begin_app_exit(app, session::ExitRequest::restart, 0);
 }
 
 // Read under the settings lock and nothing else of the settings; no context yet counts as off.

@@ -67,7 +67,7 @@ bool usage_queue_empty(AppContext& ctx) { return ctx.recordings().usage_recovery
 // are stored now. Works the queue off while the database takes records; whatever is left stops the install.
 bool store_queued_usage(AppContext& ctx) {
   while (!usage_queue_empty(ctx)) {
-    if (!session::drain_compare_usage_queue(ctx)) break;
+    if (!startup::drain_compare_usage_queue(ctx)) break;
   }
   return usage_queue_empty(ctx);
 }

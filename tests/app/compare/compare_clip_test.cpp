@@ -65,7 +65,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
  protected:
   CompareClipTest() {
     set_up();
-    session::install_dictation_shell_hooks({.publish_compare_state = publish_compare_state});
+    dictation::install_dictation_shell_hooks({.publish_compare_state = publish_compare_state});
   }
   ~CompareClipTest() override {
     set_commit_probe({});
@@ -73,7 +73,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     EXPECT_TRUE(eventually([&] { return quiet(); }));
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     runtime.drain();
-    session::install_dictation_shell_hooks({});
+    dictation::install_dictation_shell_hooks({});
   }
 
   bool quiet() {
@@ -204,14 +204,14 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
 TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
   struct Case {
     const char* name;
-    session::StartStep step;
+    dictation::StartStep step;
   };
-  const std::vector<Case> cases{{"before the hand-over", session::StartStep::opened},
-                                {"after the hand-over", session::StartStep::settled}};
+  const std::vector<Case> cases{{"before the hand-over", dictation::StartStep::opened},
+                                {"after the hand-over", dictation::StartStep::settled}};
   std::uint64_t next = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_start_probe([step = c.step](session::StartStep at) {
+    set_start_probe([step = c.step](dictation::StartStep at) {
       if (at == step) platform::panic("start probe");
     });
     auto failed = answer("start_model_compare");
@@ -262,12 +262,13 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
       {"a dictation runs", [&] { *ctx->session().lock() = session::state::Recording{}; },
        [&] { *ctx->session().lock() = session::state::Idle{}; }, busy},
       {"a filter sample is held",
-       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<session::CaptureHandle>(); },
+       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<dictation::CaptureHandle>(); },
        [&] { ctx->aux().filter_sample_capture().lock()->reset(); }, busy},
       {"a comparison capture is held",
-       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<session::CaptureHandle>(); },
+       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<dictation::CaptureHandle>(); },
        [&] { ctx->comparison().compare_capture().lock()->reset(); }, busy},
-      {"the comparison is busy", [&] { ctx->comparison().set_compare_busy(true); }, [&] { ctx->comparison().set_compare_busy(false); }, busy},
+      {"the comparison is busy", [&] { ctx->comparison().set_compare_busy(true); },
+       [&] { ctx->comparison().set_compare_busy(false); }, busy},
       {"the clip numbers are used up", [&] { set_nonce(max_compare_nonce); }, [&] { set_nonce(0); },
        R"({"code":"StorageFailed","detail":"compare recording generation is exhausted"})"},
   };
@@ -371,7 +372,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
       auto held = ctx->aux().audio_files_in_use().lock();
       in_use.assign(held->begin(), held->end());
     }
-    protected_names = session::collect_protected_audio_names(*ctx);
+    protected_names = app_history::collect_protected_audio_names(*ctx);
     reached.store(1);
     while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
@@ -438,7 +439,7 @@ TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsRepor
     state->nonce = 3;
     state->recording = true;
   }
-  *ctx->comparison().compare_capture().lock() = std::make_shared<session::CaptureHandle>();
+  *ctx->comparison().compare_capture().lock() = std::make_shared<dictation::CaptureHandle>();
   // A newer clip began: the old watchdog leaves the held capture alone.
   runtime.spawn([this] { run_compare_capture_watchdog(app, 2); }).join();
   EXPECT_TRUE(ctx->comparison().compare_capture().lock()->operator bool());
@@ -552,13 +553,13 @@ TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   }
   const fs::path raw = audio("model-compare.4.raw.wav");
   std::ofstream(raw) << "raw";
-  auto guard = std::make_shared<session::CaptureDiscardGuard>(raw);
+  auto guard = std::make_shared<dictation::CaptureDiscardGuard>(raw);
   guard->capture_finished.store(true);
   ctx->exit().set_exit_in_progress(true);
   ctx->exit().set_exit_cleanup_requested(true);
-  auto [sender, receiver] = platform::oneshot<session::CaptureJoin>();
+  auto [sender, receiver] = platform::oneshot<dictation::CaptureJoin>();
   { auto gone = std::move(sender); }
-  session::wait_compare_capture_end(std::move(receiver), session::CompareCaptureEnd{app, guard, ctx, 4});
+  dictation::wait_compare_capture_end(std::move(receiver), dictation::CompareCaptureEnd{app, guard, ctx, 4});
   EXPECT_FALSE(ctx->comparison().compare().get().recording);
   ASSERT_FALSE(published().empty());
   EXPECT_FALSE(published().back()["recording"].get<bool>());

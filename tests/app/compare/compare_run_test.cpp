@@ -259,7 +259,7 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
   expect_wound_down();
 
   raw.exec("DROP TRIGGER refuse_compare");
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
   EXPECT_EQ(usage_rows().size(), queued);
 

@@ -392,7 +392,7 @@ TEST_F(CompareDrainTest, TwentyEntriesGoEightEightFour) {
   std::vector<std::size_t> left;
   std::vector<bool> wrote;
   for (int pass = 0; pass < 4; ++pass) {
-    wrote.push_back(session::drain_compare_usage_queue(*ctx));
+    wrote.push_back(startup::drain_compare_usage_queue(*ctx));
     left.push_back(queued());
   }
   EXPECT_EQ(left, (std::vector<std::size_t>{12, 4, 0, 0}));
@@ -404,7 +404,7 @@ TEST_F(CompareDrainTest, TwentyEntriesGoEightEightFour) {
 TEST_F(CompareDrainTest, AllAfterTheExitBegan) {
   for (int n = 1; n <= 256; ++n) enqueue(n);
   ctx->exit().set_exit_in_progress(true);
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(stored(), 256u);
 }
@@ -414,13 +414,13 @@ TEST_F(CompareDrainTest, TheThirdWriteFailingKeepsItFirst) {
   raw.exec(
       "CREATE TRIGGER refuse_third BEFORE INSERT ON usage_attempts WHEN NEW.attempt_id='compare:R:S:3' "
       "BEGIN SELECT RAISE(ABORT,'the third write is refused'); END");
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queue(), (std::vector<std::string>{"compare:R:S:3|0.50|initial", "compare:R:S:4|0.50|initial",
                                                "compare:R:S:5|0.50|initial"}));
   EXPECT_EQ(stored(), 2u);
-  EXPECT_FALSE(session::drain_compare_usage_queue(*ctx)) << "the head holds until the database takes it";
+  EXPECT_FALSE(startup::drain_compare_usage_queue(*ctx)) << "the head holds until the database takes it";
   raw.exec("DROP TRIGGER refuse_third");
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
 }
 
@@ -428,7 +428,7 @@ TEST_F(CompareDrainTest, AStaleGenerationLeavesWithoutARow) {
   raw.exec(usage_reset);
   enqueue(1, "initial");
   enqueue(2, "g-after-reset");
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(raw.rows("SELECT attempt_id FROM usage_attempts"), std::vector<std::string>{"compare:R:S:2"});
 }
@@ -448,7 +448,7 @@ TEST_F(CompareDrainTest, AnEntryRefusedByAConstraintIsDroppedAndTheOnesBehindItW
         "recovery-q", "initial"};
     ctx->recordings().usage_recovery_queue().lock()->push_back(std::move(e));
   }
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(raw.rows("SELECT attempt_id FROM usage_attempts ORDER BY attempt_id"),
             (std::vector<std::string>{"compare:Q:S:1", "compare:R:S:0"}));
@@ -471,7 +471,7 @@ TEST_F(CompareDrainTest, AChangedEntryStaysForTheNextPassAndFillsTheCost) {
     q->front().compare->record.cost_usd = 0.25;
     q->front().compare->recovery_id = "recovery-1b";
   }
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(raw.one("SELECT cost_usd FROM usage_attempts WHERE attempt_id='compare:R:S:1'"), "0.25");
 }
@@ -489,7 +489,7 @@ TEST_F(CompareDrainTest, DictationAndComparisonEntriesShareTheQueueInOrder) {
     ctx->recordings().usage_recovery_queue().lock()->push_back(d);
   }
   enqueue(2);
-  EXPECT_TRUE(session::drain_compare_usage_queue(*ctx));
+  EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(raw.rows("SELECT attempt_id,operation_kind FROM usage_attempts ORDER BY operation_kind,attempt_id"),
             (std::vector<std::string>{"compare:R:S:1|compare", "compare:R:S:2|compare",

@@ -6,13 +6,16 @@
 #include "platform/testing/desktop_fault_probe.h"
 #include "platform/webview_window.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using R = InsertionFailureReason;
 
 TEST(DecisionRule, TheFirstMatchingRowWins) {
-  const InsertionTarget target{0x100, 5, 0x100, editor_pid, editor_tid};
+  const session::InsertionTarget target{0x100, 5, 0x100, editor_pid, editor_tid};
   auto alive = [&] {
     TargetSnapshot s;
     s.target = target;
@@ -79,7 +82,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.slot) {
-      auto handle = std::make_shared<NativeHudHandle>();
+      auto handle = std::make_shared<session::NativeHudHandle>();
       handle->hwnd->store(*c.slot);
       *ctx->overlay().native_hud().lock() = handle;
     } else {
@@ -93,7 +96,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   }
 
   // The HUD in front at a capture is the program's own window: no target, no mark on it.
-  auto handle = std::make_shared<NativeHudHandle>();
+  auto handle = std::make_shared<session::NativeHudHandle>();
   handle->hwnd->store(hud);
   *ctx->overlay().native_hud().lock() = handle;
   test_desk::set_focus(hud);
@@ -107,4 +110,4 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

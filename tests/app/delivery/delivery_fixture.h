@@ -25,7 +25,10 @@
 #include "platform/text.h"
 #include "stepped_clock.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 
 using namespace std::chrono_literals;
 namespace test_desk = platform::test_desk;
@@ -106,7 +109,7 @@ class DeliveryTest : public SessionTest {
     job.insertion_mode = settings.insertion_mode;
     job.hotkey = settings.hotkey;
     job.transcript = std::move(text);
-    job.recording_id = RecordingId(recording_id);
+    job.recording_id = RecordingId(session::testing::recording_id);
     job.generation = generation;
     InsertionOutcome outcome;
     {
@@ -143,16 +146,16 @@ class DeliveryTest : public SessionTest {
   // Whether the window carries the program's insertion mark (a system's window may hold properties of its own).
   bool marked(platform::Hwnd window) {
     const auto names = test_desk::window_property_names(window);
-    return std::find(names.begin(), names.end(), insert_target_property_name()) != names.end();
+    return std::find(names.begin(), names.end(), session::insert_target_property_name()) != names.end();
   }
 
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
   platform::Instant t0;
   platform::Hwnd editor = 0;
-  std::optional<InsertionTarget> captured;
+  std::optional<session::InsertionTarget> captured;
 
  private:
   std::thread stepper;
 };
 
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

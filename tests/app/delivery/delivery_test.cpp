@@ -8,7 +8,10 @@
 #include "delivery_fixture.h"
 #include "platform/testing/desktop_fault_probe.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using R = InsertionFailureReason;
@@ -58,8 +61,9 @@ TEST_F(DeliveryTest, ACancelBeforeTheFirstChunkLeavesEverythingAlone) {
   EXPECT_EQ(deliver_captured("hello", {}, generation), InsertionOutcome::cancelled_before_delivery());
   EXPECT_EQ(typed(), "");
   EXPECT_EQ(test_desk::clipboard_formats().size(), 1u);
-  EXPECT_EQ(insert_events(), (std::vector<std::string>{std::string("{\"recordingId\":\"") + recording_id +
-                                                       "\",\"status\":\"cancelled_before_delivery\"}"}));
+  EXPECT_EQ(insert_events(),
+            (std::vector<std::string>{std::string("{\"recordingId\":\"") + session::testing::recording_id +
+                                      "\",\"status\":\"cancelled_before_delivery\"}"}));
   EXPECT_FALSE(toast_attempted());
 }
 
@@ -160,7 +164,7 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
     j.hotkey = "Ctrl+Shift+Space";
     j.insertion_mode = "unicode";
     j.transcript = std::string(1500, c);
-    j.recording_id = RecordingId(recording_id);
+    j.recording_id = RecordingId(session::testing::recording_id);
     j.generation = generation;
     return j;
   };
@@ -176,4 +180,4 @@ TEST_F(DeliveryTest, TwoDeliveriesNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

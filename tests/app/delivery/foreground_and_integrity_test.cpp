@@ -8,7 +8,10 @@
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/input_probe.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using platform::sim::Clipboard;
@@ -129,4 +132,4 @@ TEST_F(DeliveryTest, OutcomesThatNeverType) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

@@ -18,7 +18,7 @@
 
 #include "platform/clock.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
 
 class SteppedClock final : public platform::Clock, public std::enable_shared_from_this<SteppedClock> {
  public:
@@ -186,4 +186,4 @@ class SteppedClock final : public platform::Clock, public std::enable_shared_fro
   bool closed_ = false;
 };
 
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

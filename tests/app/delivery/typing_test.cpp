@@ -5,7 +5,10 @@
 #include "app/delivery/typing.h"
 #include "delivery_fixture.h"
 
-namespace murmia::session::testing {
+namespace murmia::delivery::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 std::vector<KeyStroke> flat(const std::vector<KeyUnit>& units) {
@@ -127,4 +130,4 @@ TEST_F(DeliveryTest, AnOddAnswerSendsTheMissingKeyUp) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::delivery::testing

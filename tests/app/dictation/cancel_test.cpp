@@ -6,26 +6,30 @@
 #include <gtest/gtest.h>
 
 #include "app/dictation/cancel.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/session_fixture.h"
+#include "app/shutdown/shutdown.h"
 #include "platform/testing/audio_probe.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::SessionTest;
 
 using murmia::testing::eventually;
 
 class Cancel : public SessionTest {
  protected:
-  std::filesystem::path wav() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
   std::filesystem::path wav_tmp() const { return wav().string() + ".tmp"; }
 
   // A running dictation: its row, its audio, the active id, the discard guard and the overlay on screen.
@@ -33,10 +37,10 @@ class Cancel : public SessionTest {
     insert_row();
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
-    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
     *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(wav());
     *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
-    ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+    ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
       overlay.visible = true;
       overlay.generation = ctx->dictation().session_generation();
     });
@@ -60,8 +64,8 @@ class Cancel : public SessionTest {
     return handle;
   }
 
-  void apply(std::initializer_list<SessionEvent> events) {
-    for (const auto& e : events) ASSERT_TRUE(apply_session_event(*ctx, e).has_value());
+  void apply(std::initializer_list<session::SessionEvent> events) {
+    for (const auto& e : events) ASSERT_TRUE(session::apply_session_event(*ctx, e).has_value());
   }
 
   std::size_t cues() { return platform::sim::Audio::outputs().size(); }
@@ -76,7 +80,7 @@ TEST_F(Cancel, EveryStateTable) {
   enum class Row { gone, tombstone, kept };
   struct Case {
     const char* name;
-    std::vector<SessionEvent> path;  // from Idle
+    std::vector<session::SessionEvent> path;  // from Idle
     bool dictation = true;           // row, files, active id, guard
     bool handle = false;
     bool starting = false;
@@ -92,43 +96,49 @@ TEST_F(Cancel, EveryStateTable) {
   };
   const AppError failure(ErrorKind::AudioCaptureFailed);
   std::vector<Case> cases;
-  cases.push_back({.name = "StartingNoHandleNoStart", .path = {event::StartRequested{}}, .start_cancelled = true});
+  cases.push_back(
+      {.name = "StartingNoHandleNoStart", .path = {session::event::StartRequested{}}, .start_cancelled = true});
   cases.push_back({.name = "StartingNoHandleCaptureStarting",
-                   .path = {event::StartRequested{}},
+                   .path = {session::event::StartRequested{}},
                    .starting = true,
                    .row = Row::tombstone,
                    .files_gone = false,
                    .start_cancelled = true});
   cases.push_back({.name = "StartingWithHandle",
-                   .path = {event::StartRequested{}},
+                   .path = {session::event::StartRequested{}},
                    .handle = true,
                    .notifications = false,
                    .cue = false,
                    .start_cancelled = true});
   cases.push_back({.name = "Recording",
-                   .path = {event::StartRequested{}, event::CaptureReady{}},
+                   .path = {session::event::StartRequested{}, session::event::CaptureReady{}},
                    .handle = true,
                    .start_cancelled = true});
-  cases.push_back({.name = "StoppingWithStopWorker",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}},
-                   .stopping = true,
-                   .row = Row::tombstone,
-                   .files_gone = false});
-  cases.push_back({.name = "StoppingNoStopWorker",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}}});
+  cases.push_back(
+      {.name = "StoppingWithStopWorker",
+       .path = {session::event::StartRequested{}, session::event::CaptureReady{}, session::event::StopRequested{}},
+       .stopping = true,
+       .row = Row::tombstone,
+       .files_gone = false});
+  cases.push_back(
+      {.name = "StoppingNoStopWorker",
+       .path = {session::event::StartRequested{}, session::event::CaptureReady{}, session::event::StopRequested{}}});
   cases.push_back({.name = "Saving",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{}},
+                   .path = {session::event::StartRequested{}, session::event::CaptureReady{},
+                            session::event::StopRequested{}, session::event::Saved{}},
                    .notifications = false,
                    .cue = false});
   cases.push_back({.name = "ProcessingAudio",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
-                            event::Saved{}}});
-  cases.push_back({.name = "Transcribing",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
-                            event::Saved{}, event::Processed{}}});
+                   .path = {session::event::StartRequested{}, session::event::CaptureReady{},
+                            session::event::StopRequested{}, session::event::Saved{}, session::event::Saved{}}});
+  cases.push_back(
+      {.name = "Transcribing",
+       .path = {session::event::StartRequested{}, session::event::CaptureReady{}, session::event::StopRequested{},
+                session::event::Saved{}, session::event::Saved{}, session::event::Processed{}}});
   cases.push_back({.name = "RetryWaiting",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
-                            event::Saved{}, event::Processed{}, event::RetryScheduled{2, 1500ms}}});
+                   .path = {session::event::StartRequested{}, session::event::CaptureReady{},
+                            session::event::StopRequested{}, session::event::Saved{}, session::event::Saved{},
+                            session::event::Processed{}, session::event::RetryScheduled{2, 1500ms}}});
   cases.push_back({.name = "Idle",
                    .path = {},
                    .dictation = false,
@@ -144,20 +154,21 @@ TEST_F(Cancel, EveryStateTable) {
                    .row = Row::kept,
                    .cue = false});
   cases.push_back({.name = "Completed",
-                   .path = {event::StartRequested{}, event::CaptureReady{}, event::StopRequested{}, event::Saved{},
-                            event::Saved{}, event::Processed{}, event::Succeeded{}},
+                   .path = {session::event::StartRequested{}, session::event::CaptureReady{},
+                            session::event::StopRequested{}, session::event::Saved{}, session::event::Saved{},
+                            session::event::Processed{}, session::event::Succeeded{}},
                    .dictation = false,
                    .row = Row::kept,
                    .cue = false});
   cases.push_back({.name = "Failed",
-                   .path = {event::StartRequested{}, event::Failed{failure}},
+                   .path = {session::event::StartRequested{}, session::event::Failed{failure}},
                    .dictation = false,
                    .row = Row::kept,
                    .cue = false});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
     ctx->dictation().set_start_cancelled(false);
     ctx->dictation().set_capture_starting(c.starting);
     ctx->dictation().set_capture_stopping(c.stopping);
@@ -165,13 +176,13 @@ TEST_F(Cancel, EveryStateTable) {
     ctx->settings().lock()->notifications = c.notifications;
     {
       auto h = ctx->history().lock();
-      (void)history::delete_recording_rows(*h, testing::recording_id);
+      (void)history::delete_recording_rows(*h, session::testing::recording_id);
     }
     if (c.dictation) {
       begin_dictation();
     } else {
       insert_row();
-      ctx->overlay().change_overlay([&](OverlayCounters& o) { o.visible = true; });
+      ctx->overlay().change_overlay([&](session::OverlayCounters& o) { o.visible = true; });
     }
     for (const auto& e : c.path) apply({e});
     if (c.handle) *ctx->dictation().dictation_capture().lock() = capture();
@@ -190,7 +201,7 @@ TEST_F(Cancel, EveryStateTable) {
     EXPECT_EQ(ctx->dictation().session_generation(), generation + 1);
     EXPECT_TRUE(retry.is_cancelled());
     if (c.to_idle) {
-      EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+      EXPECT_TRUE(std::holds_alternative<session::state::Idle>(read_session_state(*ctx)));
       EXPECT_GT(published(), published_before);
     } else {
       EXPECT_EQ(published(), published_before);
@@ -250,21 +261,22 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
     ctx->dictation().advance_session_generation();
     begin_dictation();
     {
-      ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+      ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
         overlay.epoch = 5;
         overlay.visible = c.visible;
       });
     }
-    apply({event::StartRequested{}, event::CaptureReady{}});
+    apply({session::event::StartRequested{}, session::event::CaptureReady{}});
     if (c.completed) {
-      apply({event::StopRequested{}, event::Saved{}, event::Saved{}, event::Processed{}, event::Succeeded{}});
+      apply({session::event::StopRequested{}, session::event::Saved{}, session::event::Saved{},
+             session::event::Processed{}, session::event::Succeeded{}});
     }
     const auto generation = ctx->dictation().session_generation();
-    const auto before = read_session_state(*ctx);
+    const auto before = session::read_session_state(*ctx);
     cancel_session(
         app, cancel_request::Guarded{generation + c.generation_offset, static_cast<std::uint64_t>(5 + c.epoch_offset)});
     loop.drain();
@@ -275,25 +287,25 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
     EXPECT_NE(row()->last_error_code, "Cancelled");
     EXPECT_TRUE(std::filesystem::exists(wav()));
     auto h = ctx->history().lock();
-    (void)history::delete_recording_rows(*h, testing::recording_id);
+    (void)history::delete_recording_rows(*h, session::testing::recording_id);
   }
   // The same snapshot, still current, cancels.
-  *ctx->session().lock() = state::Idle{};
+  *ctx->session().lock() = session::state::Idle{};
   begin_dictation();
-  ctx->overlay().change_overlay([&](OverlayCounters& o) { o.epoch = 5; });
-  apply({event::StartRequested{}, event::CaptureReady{}});
+  ctx->overlay().change_overlay([&](session::OverlayCounters& o) { o.epoch = 5; });
+  apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   const auto generation = ctx->dictation().session_generation();
   const auto cues_before = cues();
   cancel_session(app, cancel_request::Guarded{generation, 5});
   EXPECT_EQ(ctx->dictation().session_generation(), generation + 1);
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(read_session_state(*ctx)));
   // Its stop cue must have taken its output before the tear-down waits for the outputs to be let go.
   EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
 }
 
 TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   begin_dictation();
-  apply({event::StartRequested{}, event::CaptureReady{}});
+  apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   *ctx->dictation().dictation_capture().lock() = capture();
   const auto cues_before = cues();
   std::vector<std::thread> threads;
@@ -309,7 +321,7 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   }
   for (auto& t : threads) t.join();
   loop.drain();
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(read_session_state(*ctx)));
   EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
   EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(row().has_value());
@@ -333,7 +345,7 @@ class CancelledCaptureStop : public Cancel {
 
 TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   begin_dictation();
-  apply({event::StartRequested{}, event::CaptureReady{}});
+  apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
   *ctx->dictation().dictation_capture().lock() = capture(hold);
   LogCapture logs;
@@ -362,23 +374,26 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
 TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
   struct Case {
     const char* name;
-    std::function<void(CaptureResultSender&)> send;  // none closes the channel
+    std::function<void(dictation::CaptureResultSender&)> send;  // none closes the channel
     bool removes_wav;
   };
   const std::vector<Case> cases = {
       {"Outcome",
-       [&](CaptureResultSender& s) {
+       [&](dictation::CaptureResultSender& s) {
          audio::CaptureOutcome outcome;
          outcome.path = wav();
-         s.send(CaptureJoin(CaptureResult(outcome)));
+         s.send(dictation::CaptureJoin(dictation::CaptureResult(outcome)));
        },
        true},
       {"Error",
-       [](CaptureResultSender& s) {
-         s.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("device gone")))));
+       [](dictation::CaptureResultSender& s) {
+         s.send(dictation::CaptureJoin(
+             dictation::CaptureResult(std::unexpected(dictation::capture_failed("device gone")))));
        },
        false},
-      {"Panic", [](CaptureResultSender& s) { s.send(CaptureJoin(std::unexpected(platform::Panicked{}))); }, false},
+      {"Panic",
+       [](dictation::CaptureResultSender& s) { s.send(dictation::CaptureJoin(std::unexpected(platform::Panicked{}))); },
+       false},
       {"Closed", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -389,9 +404,9 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
     ctx->exit().set_exit_cleanup_requested(true);
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
-    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
-    std::thread waiter(wait_cancelled_capture_end, std::move(receiver),
-                       CancelledCapture{app, RecordingId(testing::recording_id), ctx});
+    auto [sender, receiver] = platform::oneshot<dictation::CaptureJoin>();
+    std::thread waiter(dictation::wait_cancelled_capture_end, std::move(receiver),
+                       dictation::CancelledCapture{app, RecordingId(session::testing::recording_id), ctx});
     if (c.send) {
       c.send(sender);
     } else {
@@ -414,7 +429,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
 
 TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit) {
   begin_dictation();
-  apply({event::StartRequested{}, event::CaptureReady{}});
+  apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
   *ctx->dictation().dictation_capture().lock() = capture(hold);
   LogCapture logs;
@@ -425,8 +440,8 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
       eventually([&] { return logs.contains("cancelled capture remains detached; its callback owns final cleanup"); }));
 
   // The exit waits for the cancelled capture until its 30 s limit forces it.
-  (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
-  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 0});
+  std::thread shutdown([&] { shutdown::request_exit_after_capture_cleanup(app); });
   // The exit's wait, beside the stuck capture's watchdog.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 2; }));
   EXPECT_FALSE(ctx->exit().exit_dispatched());
@@ -448,4 +463,4 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -8,13 +8,16 @@
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using murmia::testing::eventually;
 using murmia::testing::FaultFsScope;
+using session::testing::recording_id;
 using testing::PipelineTest;
-using testing::recording_id;
 using testing::StandInConnection;
 
 TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesTheDictation) {
@@ -26,10 +29,10 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     on_request = [](const testing::RecordedRequest&, StandInConnection& c) { c.stall(); };
     const std::size_t requests_before = server.requests().size();
     const std::uint64_t generation = start_dictation();
-    post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+    post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
     ASSERT_TRUE(pump([&] {
       return server.requests().size() == requests_before + 1 &&
-             std::holds_alternative<state::Transcribing>(read_session_state(*ctx));
+             std::holds_alternative<session::state::Transcribing>(session::read_session_state(*ctx));
     }));
 
     std::optional<FaultFsScope> fs;
@@ -43,7 +46,7 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     platform::Runtime::global().drain();
     loop.drain();
 
-    EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+    EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
     EXPECT_EQ(states().back(), "idle");
     EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
     EXPECT_TRUE(typed().empty());
@@ -64,4 +67,4 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -16,20 +16,25 @@
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
 using murmia::testing::eventually;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::SessionTest;
 
 class CaptureControl : public SessionTest {
  protected:
-  std::filesystem::path final_path() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path final_path() const {
+    return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav");
+  }
   std::filesystem::path temp_path() const {
-    return audio_dir() / (std::string(testing::recording_id) + ".raw.wav.tmp");
+    return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav.tmp");
   }
   ClockScope<> clock;
 };
@@ -158,7 +163,7 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
     std::function<void(bool)> set;
     bool busy;
   };
-  auto slot = [](CaptureSlot& s) {
+  auto slot = [](session::CaptureSlot& s) {
     return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
   };
   auto set_of = [](auto& g) {
@@ -170,7 +175,10 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
   };
   const Case cases[] = {
       {"SessionTranscribing",
-       [&](bool on) { *ctx->session().lock() = on ? SessionState(state::Transcribing{1}) : SessionState(state::Idle{}); },
+       [&](bool on) {
+         *ctx->session().lock() = on ? session::SessionState(session::state::Transcribing{1})
+                                     : session::SessionState(session::state::Idle{});
+       },
        true},
       {"DictationCapture", slot(ctx->dictation().dictation_capture()), true},
       {"FilterSampleCapture", slot(ctx->aux().filter_sample_capture()), true},
@@ -190,20 +198,24 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
       {"MeterCaptureMerelyHeld", slot(ctx->aux().meter_capture()), false},
       {"SessionFailed",
        [&](bool on) {
-         *ctx->session().lock() = on ? SessionState(state::Failed{"x", "StorageFailed"}) : SessionState(state::Idle{});
+         *ctx->session().lock() = on ? session::SessionState(session::state::Failed{"x", "StorageFailed"})
+                                     : session::SessionState(session::state::Idle{});
        },
        false},
       {"SessionCompleted",
-       [&](bool on) { *ctx->session().lock() = on ? SessionState(state::Completed{}) : SessionState(state::Idle{}); },
+       [&](bool on) {
+         *ctx->session().lock() =
+             on ? session::SessionState(session::state::Completed{}) : session::SessionState(session::state::Idle{});
+       },
        false},
   };
-  EXPECT_FALSE(probe_session_activity(*ctx));
+  EXPECT_FALSE(session::probe_session_activity(*ctx));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.set(true);
-    EXPECT_EQ(probe_session_activity(*ctx), c.busy);
+    EXPECT_EQ(session::probe_session_activity(*ctx), c.busy);
     c.set(false);
-    EXPECT_FALSE(probe_session_activity(*ctx));
+    EXPECT_FALSE(session::probe_session_activity(*ctx));
   }
 }
 
@@ -211,7 +223,7 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
   LogCapture logs;
   ctx->aux().reserve_capture_start();
   ctx->aux().reserve_capture_start();
-  for (int i = 0; i < 3; ++i) release_capture_reservation(*ctx);
+  for (int i = 0; i < 3; ++i) session::release_capture_reservation(*ctx);
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   std::size_t underflows = 0;
   for (const auto& m : logs.messages()) underflows += m == "pending native capture start reservation underflow";
@@ -224,7 +236,7 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
   std::vector<std::thread> releasing;
   for (int t = 0; t < 8; ++t) {
     releasing.emplace_back([&] {
-      for (int i = 0; i < 130; ++i) release_capture_reservation(*ctx);
+      for (int i = 0; i < 130; ++i) session::release_capture_reservation(*ctx);
     });
   }
   for (auto& t : releasing) t.join();
@@ -233,4 +245,4 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

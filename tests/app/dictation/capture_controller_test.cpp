@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ TEST_F(CaptureStopTest, ReleasingAHandleNeverBlocksAndDiscardsOnceTheThreadEnds)
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

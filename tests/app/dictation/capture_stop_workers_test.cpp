@@ -7,24 +7,28 @@
 #include <gtest/gtest.h>
 
 #include "app/dictation/capture_stop_workers.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/session_fixture.h"
+#include "app/shutdown/shutdown.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
 using murmia::testing::eventually;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::SessionTest;
 
 class CaptureStopWorkers : public SessionTest {
  protected:
-  std::filesystem::path wav() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
 
   // A capture thread with its real WAV that ends once asked to stop, but not before `hold` is released.
   std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold) {
@@ -50,7 +54,7 @@ class CaptureStopWorkers : public SessionTest {
   }
   void clean() {
     auto h = ctx->history().lock();
-    (void)history::delete_recording_rows(*h, testing::recording_id);
+    (void)history::delete_recording_rows(*h, session::testing::recording_id);
   }
 
   ClockScope<> clock;
@@ -61,17 +65,18 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     SCOPED_TRACE(late ? "ends 20 s later" : "ends in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
     *ctx->dictation().dictation_capture().lock() = capture(hold);
-    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 3});
+    (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 3});
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
 
-    stop_captures_for_exit(app, *ctx);
+    shutdown::stop_captures_for_exit(app, *ctx);
     EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     if (late) {
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(testing::recording_id)));
+      EXPECT_TRUE(
+          ctx->recordings().running_transcriptions().lock()->contains(RecordingId(session::testing::recording_id)));
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);
       ASSERT_TRUE(eventually([&] {
@@ -80,7 +85,8 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
       // Stored as interrupted at once, in case the process ends before the capture does.
       EXPECT_TRUE(eventually([&] { return row() && row()->last_error_code == "Interrupted"; }));
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(testing::recording_id)));
+      EXPECT_TRUE(
+          ctx->recordings().running_transcriptions().lock()->contains(RecordingId(session::testing::recording_id)));
       EXPECT_FALSE(complete_deferred_exit(app, *ctx));
       clock->advance(12s);
       hold->store(false);
@@ -107,14 +113,14 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
     SCOPED_TRACE(late ? "after the limit" : "in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
     ctx->dictation().set_capture_starting(true);
     ctx->exit().set_exit_in_progress(true);
     ctx->exit().set_exit_cleanup_requested(true);
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
     std::thread worker(run_session_shutdown_worker,
-                       PendingCaptureStop{app, ctx, capture(hold), RecordingId(testing::recording_id)});
+                       PendingCaptureStop{app, ctx, capture(hold), RecordingId(session::testing::recording_id)});
     if (late) {
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);
@@ -163,4 +169,4 @@ TEST_F(CaptureStopWorkers, ACaptureTakenFromItsOwnerLosesItsFiles) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

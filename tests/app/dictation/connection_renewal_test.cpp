@@ -14,7 +14,10 @@
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 class ConnectionRenewalTest : public PipelineTest {
@@ -43,7 +46,7 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
     murmia::testing::ClockScope<platform::ManualClock> clock;
     const std::size_t before = settled_requests().size();
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
-    *ctx->session().lock() = state::Recording{};
+    *ctx->session().lock() = session::state::Recording{};
     std::thread watcher([this, generation] { run_auto_stop_watcher(app, generation); });
     clock->wait_for_sleepers_past_now(1);
     // Moves the clock a second at a time up to `t` after the start, the watcher looking at each second.
@@ -66,7 +69,7 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
     EXPECT_EQ(renewals(), c.renews ? 2u : 0u);
 
     // The stop ends the watcher; no renewal follows.
-    *ctx->session().lock() = state::StoppingRecording{};
+    *ctx->session().lock() = session::state::StoppingRecording{};
     clock->advance(std::chrono::seconds(1));
     watcher.join();
     clock->advance(3 * period);
@@ -78,7 +81,7 @@ TEST_F(ConnectionRenewalTest, ARecordingRenewsTheWarmUpEachPeriodUntilItStops) {
       EXPECT_EQ(requests[i].target, "/api/v1/models");
       EXPECT_EQ(requests[i].connection, requests[before].connection) << "the renewal keeps the one connection";
     }
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
   }
 }
 
@@ -89,7 +92,7 @@ TEST_F(ConnectionRenewalTest, NoRenewalBeforeTheRecordingRuns) {
   murmia::testing::ClockScope<platform::ManualClock> clock;
   const std::size_t before = settled_requests().size();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();
-  *ctx->session().lock() = state::StartingRecording{};
+  *ctx->session().lock() = session::state::StartingRecording{};
   std::thread watcher([this, generation] { run_auto_stop_watcher(app, generation); });
   clock->wait_for_sleepers_past_now(1);
   for (int i = 0; i < 3; ++i) {
@@ -103,4 +106,4 @@ TEST_F(ConnectionRenewalTest, NoRenewalBeforeTheRecordingRuns) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

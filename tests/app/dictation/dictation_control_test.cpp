@@ -18,7 +18,10 @@
 #include "platform/webview_window.h"
 #include "support/eventually.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 TEST_F(DictationTest, ToggleTwiceRecordsIntoTheAudioFolderAndStops) {
@@ -35,53 +38,54 @@ TEST_F(DictationTest, ToggleTwiceRecordsIntoTheAudioFolderAndStops) {
   EXPECT_EQ(stored->provider, "openai");
   EXPECT_EQ(session_event_names(),
             (std::vector<std::string>{"session://state", "overlay://snapshot", "history://changed"}));
-  const OverlayCounters overlay = ctx->overlay().overlay();
+  const session::OverlayCounters overlay = ctx->overlay().overlay();
   EXPECT_TRUE(overlay.visible);
   EXPECT_EQ(overlay.generation, ctx->dictation().session_generation());
 
-  ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
   EXPECT_FALSE(ctx->dictation().capture_starting());
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   std::this_thread::sleep_for(100ms);
 
   auto second = call("toggle_dictation");
   EXPECT_EQ(second.body, "null");
-  EXPECT_TRUE(in_state<state::StoppingRecording>() || !in_state<state::Recording>());
+  EXPECT_TRUE(in_state<session::state::StoppingRecording>() || !in_state<session::state::Recording>());
   ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping(); }));
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
-  EXPECT_FALSE(in_state<state::StoppingRecording>());
+  EXPECT_FALSE(in_state<session::state::StoppingRecording>());
 }
 
 TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
   struct Case {
     const char* name;
-    SessionState state;
-    std::function<void(AppContext&)> arrange;
+    session::SessionState state;
+    std::function<void(session::AppContext&)> arrange;
     const char* code;  // none: answered null
     bool starts;
   };
   const std::vector<Case> cases = {
-      {"transcribing", state::Transcribing{1}, {}, nullptr, false},
-      {"retry waiting", state::RetryWaiting{1, 500}, {}, nullptr, false},
-      {"saving", state::Saving{}, {}, nullptr, false},
-      {"processing", state::ProcessingAudio{}, {}, nullptr, false},
-      {"starting", state::StartingRecording{}, {}, nullptr, false},
-      {"stopping", state::StoppingRecording{}, {}, nullptr, false},
-      {"disclosure", state::Idle{}, [](AppContext& c) { c.settings().lock()->first_run_complete = false; },
-       "DisclosureRequired", false},
-      {"comparison records", state::Idle{}, [](AppContext& c) { c.comparison().compare().lock()->recording = true; },
-       "TranscriptionInProgress", false},
-      {"text delivery", state::Idle{}, [](AppContext& c) { c.dictation().set_delivery_running(true); },
-       "TranscriptionInProgress", false},
-      {"update installs", state::Idle{}, [](AppContext& c) { c.updates().set_update_installing(true); },
-       "TranscriptionInProgress", false},
-      {"closing", state::Idle{}, [](AppContext& c) { c.exit().set_exit_in_progress(true); }, "TranscriptionInProgress",
+      {"transcribing", session::state::Transcribing{1}, {}, nullptr, false},
+      {"retry waiting", session::state::RetryWaiting{1, 500}, {}, nullptr, false},
+      {"saving", session::state::Saving{}, {}, nullptr, false},
+      {"processing", session::state::ProcessingAudio{}, {}, nullptr, false},
+      {"starting", session::state::StartingRecording{}, {}, nullptr, false},
+      {"stopping", session::state::StoppingRecording{}, {}, nullptr, false},
+      {"disclosure", session::state::Idle{},
+       [](session::AppContext& c) { c.settings().lock()->first_run_complete = false; }, "DisclosureRequired", false},
+      {"comparison records", session::state::Idle{},
+       [](session::AppContext& c) { c.comparison().compare().lock()->recording = true; }, "TranscriptionInProgress",
        false},
-      {"meter in transition", state::Idle{}, [](AppContext& c) { c.aux().set_meter_transition(true); },
+      {"text delivery", session::state::Idle{},
+       [](session::AppContext& c) { c.dictation().set_delivery_running(true); }, "TranscriptionInProgress", false},
+      {"update installs", session::state::Idle{},
+       [](session::AppContext& c) { c.updates().set_update_installing(true); }, "TranscriptionInProgress", false},
+      {"closing", session::state::Idle{}, [](session::AppContext& c) { c.exit().set_exit_in_progress(true); },
        "TranscriptionInProgress", false},
-      {"completed", state::Completed{}, {}, nullptr, true},
-      {"failed", state::Failed{"m", "StorageFailed"}, {}, nullptr, true},
+      {"meter in transition", session::state::Idle{},
+       [](session::AppContext& c) { c.aux().set_meter_transition(true); }, "TranscriptionInProgress", false},
+      {"completed", session::state::Completed{}, {}, nullptr, true},
+      {"failed", session::state::Failed{"m", "StorageFailed"}, {}, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +100,9 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
       EXPECT_EQ(answer.body, "null");
     }
     if (c.starts) {
-      EXPECT_TRUE(in_state<state::StartingRecording>());
+      EXPECT_TRUE(in_state<session::state::StartingRecording>());
       EXPECT_EQ(ctx->dictation().session_generation(), before + 1);
-      ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+      ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
       EXPECT_EQ(call("cancel_dictation").body, "null");
       ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
     } else {
@@ -112,19 +116,19 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
     ctx->updates().set_update_installing(false);
     ctx->exit().set_exit_in_progress(false);
     ctx->aux().set_meter_transition(false);
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
   }
 }
 
 TEST_F(DictationTest, ARunningMeterIsTakenOverAndStoppedFirst) {
-  auto meter = start_capture_thread(std::nullopt, std::nullopt, {});
+  auto meter = dictation::start_capture_thread(std::nullopt, std::nullopt, {});
   ASSERT_TRUE(meter.has_value());
-  std::shared_ptr<CaptureDiscardGuard> guard = (*meter)->guard;
+  std::shared_ptr<dictation::CaptureDiscardGuard> guard = (*meter)->guard;
   *ctx->aux().meter_capture().lock() = *meter;
-  meter = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled)});
+  meter = std::unexpected(dictation::CaptureStartFailure{AppError(ErrorKind::Cancelled)});
   EXPECT_EQ(call("toggle_dictation").body, "null");
   EXPECT_EQ(ctx->aux().meter_capture().get(), nullptr);
-  ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
   EXPECT_TRUE(guard->capture_finished.load());
 }
 
@@ -134,7 +138,7 @@ TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLa
   auto answer = call("toggle_dictation");
   EXPECT_EQ(answer.status, 400);
   EXPECT_NE(answer.body.find("StorageFailed"), std::string::npos) << answer.body;
-  EXPECT_TRUE(in_state<state::Failed>());
+  EXPECT_TRUE(in_state<session::state::Failed>());
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_FALSE(ctx->dictation().capture_starting());
   EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
@@ -146,14 +150,14 @@ TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLa
     auto page = h->db().exec("SELECT 1");  // the store stays usable
     EXPECT_TRUE(page.has_value());
   }
-  EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
+  EXPECT_TRUE(pump([&] { return in_state<session::state::Idle>(); }));
 }
 
 TEST_F(DictationTest, OverlayCancelGuardTable) {
   struct Case {
     const char* name;
-    std::function<std::string(AppContext&)> args;  // from the current snapshot
-    std::function<void(AppContext&)> arrange;
+    std::function<std::string(session::AppContext&)> args;  // from the current snapshot
+    std::function<void(session::AppContext&)> arrange;
     bool cancels;
   };
   auto args_of = [](std::uint64_t generation, std::uint64_t epoch) {
@@ -161,40 +165,48 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
   };
   const std::vector<Case> cases = {
       {"current",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
+       [&](session::AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
        {},
        true},
       {"stale epoch",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch - 1); },
+       [&](session::AppContext& c) {
+         return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch - 1);
+       },
        {},
        false},
       {"stale generation",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().generation - 1, c.overlay().overlay().epoch); },
+       [&](session::AppContext& c) {
+         return args_of(c.overlay().overlay().generation - 1, c.overlay().overlay().epoch);
+       },
        {},
        false},
-      {"hidden", [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
-       [](AppContext& c) { c.overlay().change_overlay([&](OverlayCounters& o) { o.visible = false; }); }, false},
+      {"hidden",
+       [&](session::AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
+       [](session::AppContext& c) {
+         c.overlay().change_overlay([&](session::OverlayCounters& o) { o.visible = false; });
+       },
+       false},
       {"inactive",
-       [&](AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
-       [](AppContext& c) { *c.session().lock() = state::Completed{}; }, false},
-      {"minus one", [](AppContext&) { return std::string(R"({"generation":-1,"epoch":1})"); }, {}, false},
-      {"fraction", [](AppContext&) { return std::string(R"({"generation":1.5,"epoch":1})"); }, {}, false},
-      {"text", [](AppContext&) { return std::string(R"({"generation":"7","epoch":1})"); }, {}, false},
-      {"missing", [](AppContext&) { return std::string(R"({"epoch":1})"); }, {}, false},
+       [&](session::AppContext& c) { return args_of(c.overlay().overlay().generation, c.overlay().overlay().epoch); },
+       [](session::AppContext& c) { *c.session().lock() = session::state::Completed{}; }, false},
+      {"minus one", [](session::AppContext&) { return std::string(R"({"generation":-1,"epoch":1})"); }, {}, false},
+      {"fraction", [](session::AppContext&) { return std::string(R"({"generation":1.5,"epoch":1})"); }, {}, false},
+      {"text", [](session::AppContext&) { return std::string(R"({"generation":"7","epoch":1})"); }, {}, false},
+      {"missing", [](session::AppContext&) { return std::string(R"({"epoch":1})"); }, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
     {
-      ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+      ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
         overlay.generation = generation;
         overlay.epoch += 1;
         overlay.visible = true;
       });
     }
-    *ctx->session().lock() = state::Transcribing{1};
+    *ctx->session().lock() = session::state::Transcribing{1};
     if (c.arrange) c.arrange(*ctx);
-    const SessionState before = read_session_state(*ctx);
+    const session::SessionState before = read_session_state(*ctx);
     auto answer = call("cancel_overlay_dictation", c.args(*ctx), "overlay");
     const bool bad_argument = std::string_view(c.name) == "minus one" || std::string_view(c.name) == "fraction" ||
                               std::string_view(c.name) == "text" || std::string_view(c.name) == "missing";
@@ -206,7 +218,7 @@ TEST_F(DictationTest, OverlayCancelGuardTable) {
     }
     EXPECT_EQ(ctx->dictation().session_generation(), c.cancels ? generation + 1 : generation);
     if (!c.cancels) {
-      EXPECT_EQ(read_session_state(*ctx), before);
+      EXPECT_EQ(session::read_session_state(*ctx), before);
     }
     loop.drain();
   }
@@ -231,7 +243,7 @@ TEST_F(DictationTest, ACancelDuringTheStartHandsTheLateCaptureToTheStaleWorker) 
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_EQ(call("toggle_dictation").body, "null");
-  EXPECT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+  EXPECT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
 }
 
 TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
@@ -258,7 +270,7 @@ TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
     EXPECT_EQ(call("toggle_dictation").body, "null");
     if (c.changed_meanwhile) ctx->settings().lock()->input_device = *c.changed_meanwhile;
     latch->open();
-    ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
     EXPECT_EQ(ctx->settings().get().input_device, c.expected);
     const bool rewritten = !c.changed_meanwhile;
     EXPECT_EQ(ctx->settings().get().write_seq, rewritten ? seq + 1 : seq);
@@ -268,9 +280,9 @@ TEST_F(DictationTest, AMissingMicrophoneFallsBackAndRewritesTheSetting) {
     }
     EXPECT_EQ(call("cancel_dictation").body, "null");
     ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
   }
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

@@ -20,7 +20,10 @@
 #include "platform/testing/invoke_probe.h"
 #include "platform/testing/thread_probe.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
@@ -116,4 +119,4 @@ class DictationTest : public SessionTest {
   bool threads_ended = false;
 };
 
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

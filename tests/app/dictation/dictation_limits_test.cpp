@@ -27,7 +27,10 @@
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using platform::sim::Desktop;
@@ -75,10 +78,11 @@ class DictationDesktopTest : public DictationTest {
     if (!stmt || !stmt->step().value_or(false)) return -1;
     return stmt->integer(0).value_or(-1);
   }
-  std::optional<InsertionTarget> target() { return ctx->dictation().insertion_target().get(); }
+  std::optional<session::InsertionTarget> target() { return ctx->dictation().insertion_target().get(); }
   // Waits until the stop has been handled and nothing of the dictation runs any more.
   void settle_stop() {
-    ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !in_state<state::StoppingRecording>(); }));
+    ASSERT_TRUE(
+        pump([&] { return !ctx->dictation().capture_stopping() && !in_state<session::state::StoppingRecording>(); }));
   }
 
   platform::Hwnd overlay_hwnd = 0;
@@ -158,15 +162,16 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
       loop.drain();
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(in_state<state::StartingRecording>()) << "the start waits its whole limit";
+    EXPECT_TRUE(in_state<session::state::StartingRecording>()) << "the start waits its whole limit";
     if (c.escape == Case::Escape::before_limit) {
       EXPECT_EQ(call("cancel_dictation").body, "null");
     }
     clock->advance(100ms);
     // The limit has passed: a current start fails, a cancelled one settles its cancelled row.
-    ASSERT_TRUE(advance_until([&] { return c.shows_failure ? in_state<state::Failed>() : !row(id).has_value(); }));
+    ASSERT_TRUE(
+        advance_until([&] { return c.shows_failure ? in_state<session::state::Failed>() : !row(id).has_value(); }));
     if (c.shows_failure) {
-      const auto failed = std::get<state::Failed>(read_session_state(*ctx));
+      const auto failed = std::get<session::state::Failed>(session::read_session_state(*ctx));
       EXPECT_EQ(failed.code, "AudioCaptureFailed");
       ASSERT_TRUE(Toasts::wait_for(1));
       auto stored = row(id);
@@ -204,9 +209,9 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
 
     ctx->settings().lock()->notifications = false;
     ASSERT_EQ(call("toggle_dictation").body, "null");
-    ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+    ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
     cancel_and_settle();
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
     // The next case counts the sleepers of its own start: nothing of this one (the auto-stop watcher, a
     // dismissal) may still wait on the clock then, or that count is reached before the start waits at all.
     ASSERT_TRUE(advance_until([&] { return clock->sleepers() == 0; }));
@@ -241,11 +246,11 @@ TEST_F(DictationClockTest, ThePressAfterALengthLimitStopStartsNothingOnlyWithinI
     EXPECT_EQ(logs.contains("press after a length-limit stop starts no recording"), !c.starts);
     EXPECT_EQ(ctx->dictation().take_limit_stop().generation, 0u) << "only one press is ever taken as the stop";
     if (c.starts) {
-      ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+      ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
       cancel_and_settle();
-      *ctx->session().lock() = state::Idle{};
+      *ctx->session().lock() = session::state::Idle{};
     } else {
-      EXPECT_TRUE(in_state<state::Idle>());
+      EXPECT_TRUE(in_state<session::state::Idle>());
       EXPECT_EQ(active_id(), "");
       ASSERT_TRUE(Toasts::wait_for(1));  // the cut is told again
     }
@@ -280,7 +285,7 @@ TEST_F(DictationClockTest, ALateCaptureOfACancelledStartThatOutlivesItsStopLimit
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   ASSERT_EQ(call("toggle_dictation").body, "null");
-  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
   cancel_and_settle();
 }
 
@@ -315,7 +320,7 @@ TEST_F(DictationClockTest, AStaleStopPastItsLimitWithoutALateThreadFreesTheNextS
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (id + ".raw.wav.tmp")));
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   ASSERT_EQ(call("toggle_dictation").body, "null");
-  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
   cancel_and_settle();
 }
 
@@ -343,7 +348,7 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
   auto stored = row(id);
   EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
   ASSERT_EQ(call("toggle_dictation").body, "null");
-  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
   cancel_and_settle();
 }
 
@@ -361,7 +366,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
       {"the native HUD, started with --native-hud",
        [this] {
          const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
-         auto handle = std::make_shared<NativeHudHandle>();
+         auto handle = std::make_shared<session::NativeHudHandle>();
          handle->hwnd->store(hud);
          *ctx->overlay().native_hud().lock() = handle;
          return hud;
@@ -372,17 +377,17 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     SCOPED_TRACE(c.name);
     Desktop::set_focus(editor);
     ASSERT_EQ(call("toggle_dictation").body, "null");
-    ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
     // Past the start's focus return, which would otherwise move the focus back to the target.
     std::this_thread::sleep_for(100ms);
-    const InsertionTarget at_start = *target();
+    const session::InsertionTarget at_start = *target();
     EXPECT_EQ(at_start.root, editor);
     EXPECT_TRUE(marked(editor));
     const platform::Hwnd front = c.in_front();
     Desktop::set_focus(front);
     LogCapture logs(LogCapture::Levels::every_level);
     ASSERT_EQ(call("toggle_dictation").body, "null");
-    const std::optional<InsertionTarget> at_stop = target();
+    const std::optional<session::InsertionTarget> at_stop = target();
     ASSERT_TRUE(at_stop);
     EXPECT_EQ(at_stop->root, c.replaced ? front : editor);
     if (c.name == std::string_view("the same window")) {
@@ -403,8 +408,8 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(call("cancel_dictation").body, "null");
     // The cancelled dictation's work ends on its own threads; the next case's press would find it busy.
     ASSERT_TRUE(pump([&] { return !session::probe_session_activity(*ctx); }));
-    *ctx->session().lock() = state::Idle{};
-    for (auto window : {editor, other}) platform::remove_prop(window, insert_target_property_name());
+    *ctx->session().lock() = session::state::Idle{};
+    for (auto window : {editor, other}) platform::remove_prop(window, session::insert_target_property_name());
     ctx->overlay().native_hud().lock()->reset();
   }
 }
@@ -415,10 +420,11 @@ TEST_F(DictationDesktopTest, AnAutomaticStopKeepsTheTargetOfTheStart) {
   sim::Audio::push_stream("{sim-capture-0}", failing);
   LogCapture logs(LogCapture::Levels::every_level);
   ASSERT_EQ(call("toggle_dictation").body, "null");
-  const InsertionTarget at_start = *target();
+  const session::InsertionTarget at_start = *target();
   Desktop::set_focus(other);
   // The stream goes away 100 ms in; the capture ends by itself and the watcher stops the dictation.
-  ASSERT_TRUE(pump([&] { return !in_state<state::StartingRecording>() && !in_state<state::Recording>(); }));
+  ASSERT_TRUE(
+      pump([&] { return !in_state<session::state::StartingRecording>() && !in_state<session::state::Recording>(); }));
   settle_stop();
   EXPECT_EQ(count_messages(logs, "insertion target selected at explicit stop"), 0u);
   EXPECT_EQ(count_messages(logs, "insertion target captured"), 1u) << "only the start recorded a target";
@@ -434,12 +440,12 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
   sim::Audio::push_stream("{sim-capture-0}", sticky);
   ASSERT_EQ(call("toggle_dictation").body, "null");
   const std::string id = active_id();
-  ASSERT_TRUE(advance_until([&] { return in_state<state::Recording>(); }));
+  ASSERT_TRUE(advance_until([&] { return in_state<session::state::Recording>(); }));
   (void)advance_until([&] { return false; }, 100ms, 1s);  // a second of audio
   ctx->settings().lock()->notifications = true;
   LogCapture logs;
   ASSERT_EQ(call("toggle_dictation").body, "null");
-  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  EXPECT_TRUE(in_state<session::state::StoppingRecording>());
   ASSERT_TRUE(advance_until(
       [&] {
         return logs.contains("capture stop timed out; keep the recording reservation until the native worker exits");
@@ -451,17 +457,18 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(Toasts::shown().size(), 1u);
-  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  EXPECT_TRUE(in_state<session::state::StoppingRecording>());
   EXPECT_TRUE(ctx->dictation().capture_stopping());
   EXPECT_EQ(active_id(), id);
   // No second stop in that state.
   EXPECT_EQ(call("toggle_dictation").body, "null");
-  EXPECT_TRUE(in_state<state::StoppingRecording>());
+  EXPECT_TRUE(in_state<session::state::StoppingRecording>());
   const std::string timeout_toast = Toasts::shown().front().body;
 
   drop_latch->open();
   ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_stopping(); }));
-  ASSERT_TRUE(advance_until([&] { return !in_state<state::StoppingRecording>() && !in_state<state::Saving>(); }));
+  ASSERT_TRUE(advance_until(
+      [&] { return !in_state<session::state::StoppingRecording>() && !in_state<session::state::Saving>(); }));
   // The late capture was saved and handed to the pipeline, which fails for want of a key on this machine.
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (id + ".raw.wav")));
   auto stored = row(id);
@@ -522,7 +529,7 @@ TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) 
       EXPECT_EQ(platform::get_foreground_window(), before);
     }
     cancel_and_settle();
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
   }
 }
 
@@ -567,18 +574,18 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
     EXPECT_EQ(first.body.substr(0, std::string_view(c.answer).size()), c.answer) << first.body;
     const std::string id = active_id();
     if (c.failed_code == nullptr || std::string_view(c.name) == "explicit stop worker") {
-      ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+      ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
       ASSERT_EQ(call("toggle_dictation").body, "null");
     }
     ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
     if (c.failed_code) {
-      ASSERT_TRUE(pump([&] { return in_state<state::Failed>(); }));
-      const auto failed = std::get<state::Failed>(read_session_state(*ctx));
+      ASSERT_TRUE(pump([&] { return in_state<session::state::Failed>(); }));
+      const auto failed = std::get<session::state::Failed>(session::read_session_state(*ctx));
       EXPECT_EQ(failed.code, c.failed_code);
       EXPECT_TRUE(logs.contains(c.detail) || first.body.find(c.detail) != std::string::npos) << c.detail;
     } else {
       settle_stop();
-      EXPECT_FALSE(in_state<state::StoppingRecording>());
+      EXPECT_FALSE(in_state<session::state::StoppingRecording>());
     }
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     const std::int64_t rows_after = row_count();
@@ -590,18 +597,18 @@ TEST_F(DictationDesktopTest, AThreadOrARandomSourceThatCannotBeHadLeavesNoStuckS
       // Nothing was reserved or written: the failure is shown without an overlay and dismissed 2 s later.
       loop.drain();
       EXPECT_FALSE(ctx->overlay().overlay().visible);
-      EXPECT_TRUE(pump([&] { return in_state<state::Idle>(); }));
+      EXPECT_TRUE(pump([&] { return in_state<session::state::Idle>(); }));
     }
     // Whatever failed, the next dictation starts.
     platform::detail::set_event_tap(app, {});
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
     ASSERT_EQ(call("toggle_dictation").body, "null");
-    ASSERT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
     EXPECT_EQ(call("cancel_dictation").body, "null");
     ASSERT_TRUE(pump([&] { return !ctx->dictation().capture_stopping() && !ctx->dictation().capture_starting(); }));
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
   }
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/dictation_stream.h"
+#include "app/shutdown/shutdown.h"
 #include "audio/wav_file.h"
 #include "dictation_fixture.h"
 #include "dsp/dictation_dsp_task.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using murmia::testing::eventually;
@@ -54,14 +58,14 @@ class DictationStreamTest : public DictationTest {
   std::string record() {
     EXPECT_EQ(call("toggle_dictation").status, 200);
     const std::string id = active_id();
-    EXPECT_TRUE(pump([&] { return in_state<state::Recording>(); }));
+    EXPECT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
     EXPECT_TRUE(platform::sim::Audio::wait_source_done("mic-1"));
     return id;
   }
   // Stops it and waits for the pipeline's outcome (no key is stored, so the run fails after the filters).
   void stop() {
     EXPECT_EQ(call("toggle_dictation").status, 200);
-    EXPECT_TRUE(pump([&] { return in_state<state::Failed>() || in_state<state::Idle>(); }, 20000));
+    EXPECT_TRUE(pump([&] { return in_state<session::state::Failed>() || in_state<session::state::Idle>(); }, 20000));
     runtime.drain();
     platform::Runtime::global().drain();
   }
@@ -92,7 +96,7 @@ TEST_F(DictationStreamTest, TheProcessedFileAndTheRowAreThoseOfTheWorkAfterTheSt
   stop();
   EXPECT_TRUE(logs.contains("dictation dsp streamed=true"));
   EXPECT_EQ(files(), (std::set<std::string>{id + ".raw.wav", id + ".processed.wav"}));
-  const auto preset = resolve_active_preset(ctx->settings().get());
+  const auto preset = session::resolve_active_preset(ctx->settings().get());
   EXPECT_TRUE(read_file(audio_dir() / (id + ".processed.wav")) == offline_processed(id, preset));
   const auto stored = row(id);
   ASSERT_TRUE(stored);
@@ -124,7 +128,7 @@ TEST_F(DictationStreamTest, APresetOrPauseChangeDuringTheRecordingReachesItAsBef
     EXPECT_EQ(files().count(id + ".processed.wav.tmp"), 0u);
     EXPECT_EQ(files().count(id + ".processed.stt.wav.tmp"), 0u);
     EXPECT_TRUE(read_file(audio_dir() / (id + ".processed.wav")) ==
-                offline_processed(id, resolve_active_preset(ctx->settings().get())));
+                offline_processed(id, session::resolve_active_preset(ctx->settings().get())));
     EXPECT_EQ(row(id)->processed_audio_path, id + ".processed.wav");
     *ctx->settings().lock() = before;
   }
@@ -134,7 +138,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
   // Cancel: the recording and every file of it go.
   const std::string cancelled = record();
   ASSERT_EQ(call("cancel_dictation").status, 200);
-  ASSERT_TRUE(pump([&] { return in_state<state::Idle>() && !ctx->dictation().capture_stopping(); }));
+  ASSERT_TRUE(pump([&] { return in_state<session::state::Idle>() && !ctx->dictation().capture_stopping(); }));
   ASSERT_TRUE(eventually([&] {
     for (const auto& name : files()) {
       if (name.starts_with(cancelled)) return false;
@@ -145,7 +149,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
 
   // Exit: the raw recording stays, interrupted, and nothing the stream wrote.
   const std::string interrupted = record();
-  stop_captures_for_exit(app, *ctx);
+  shutdown::stop_captures_for_exit(app, *ctx);
   ASSERT_TRUE(pump([&] { return complete_deferred_exit(app, *ctx); }, 10000));
   EXPECT_EQ(files(), (std::set<std::string>{interrupted + ".raw.wav"}));
   EXPECT_EQ(row(interrupted)->status, history::RecordingStatus::interrupted);
@@ -153,4 +157,4 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

@@ -10,10 +10,13 @@
 #include "app/session/session_fixture.h"
 #include "core/app_error.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
-using testing::SessionTest;
+using session::testing::SessionTest;
 
 class HudSnapshotTest : public SessionTest {
  protected:
@@ -28,7 +31,7 @@ class HudSnapshotTest : public SessionTest {
     return handle;
   }
   void show_overlay(bool visible = true) {
-    ctx->overlay().change_overlay([&](OverlayCounters& overlay) {
+    ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
       overlay.visible = visible;
       overlay.revision = 7;
       overlay.generation = 3;
@@ -36,24 +39,24 @@ class HudSnapshotTest : public SessionTest {
       overlay.limit_reached = true;
     });
   }
-  std::optional<HudSnapshot> read() { return read_hud_snapshot(std::weak_ptr<AppContext>(ctx)); }
+  std::optional<HudSnapshot> read() { return read_hud_snapshot(std::weak_ptr<session::AppContext>(ctx)); }
 };
 
 TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
   show_overlay();
-  *ctx->session().lock() = state::Recording{};
+  *ctx->session().lock() = session::state::Recording{};
   {
     auto settings = ctx->settings().lock();
     settings->ui_language = "ru";
     settings->theme = "light";
     settings->accent_color = {"rose", 600};
   }
-  *ctx->dictation().insertion_target().lock() = InsertionTarget{0x1234, 5};
+  *ctx->dictation().insertion_target().lock() = session::InsertionTarget{0x1234, 5};
   auto handle = hold_capture();
 
   const auto snapshot = read();
   ASSERT_TRUE(snapshot.has_value());
-  EXPECT_TRUE(std::holds_alternative<state::Recording>(snapshot->state));
+  EXPECT_TRUE(std::holds_alternative<session::state::Recording>(snapshot->state));
   EXPECT_EQ(snapshot->revision, 7u);
   EXPECT_EQ(snapshot->generation, 3u);
   EXPECT_EQ(snapshot->epoch, 11u);
@@ -82,7 +85,7 @@ TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
 TEST_F(HudSnapshotTest, VisibilityAndLanguageRules) {
   struct Case {
     const char* name;
-    SessionState state;
+    session::SessionState state;
     bool overlay_flag;
     std::string ui_language;
     bool visible;
@@ -91,14 +94,14 @@ TEST_F(HudSnapshotTest, VisibilityAndLanguageRules) {
   };
   const std::string system(detect_ui_language());
   const Case cases[] = {
-      {"RecordingRu", state::Recording{}, true, "ru", true, "ru", true},
-      {"RecordingEn", state::Recording{}, true, "en", true, "en", true},
-      {"AutoFollowsTheSystem", state::Transcribing{}, true, "auto", true, system, true},
-      {"UnknownFollowsTheSystem", state::Transcribing{}, true, "de", true, system, true},
-      {"CompletedKeepsLevels", state::Completed{}, true, "ru", false, "ru", true},
-      {"FailedIsVisible", state::Failed{"Ошибка", "AudioCaptureFailed"}, true, "en", true, "en", true},
-      {"IdleIsHidden", state::Idle{}, true, "en", false, "en", true},
-      {"FlagOffNoLevels", state::Recording{}, false, "en", false, "en", false},
+      {"RecordingRu", session::state::Recording{}, true, "ru", true, "ru", true},
+      {"RecordingEn", session::state::Recording{}, true, "en", true, "en", true},
+      {"AutoFollowsTheSystem", session::state::Transcribing{}, true, "auto", true, system, true},
+      {"UnknownFollowsTheSystem", session::state::Transcribing{}, true, "de", true, system, true},
+      {"CompletedKeepsLevels", session::state::Completed{}, true, "ru", false, "ru", true},
+      {"FailedIsVisible", session::state::Failed{"Ошибка", "AudioCaptureFailed"}, true, "en", true, "en", true},
+      {"IdleIsHidden", session::state::Idle{}, true, "en", false, "en", true},
+      {"FlagOffNoLevels", session::state::Recording{}, false, "en", false, "en", false},
   };
   auto handle = hold_capture();
   for (const auto& c : cases) {
@@ -117,7 +120,7 @@ TEST_F(HudSnapshotTest, VisibilityAndLanguageRules) {
 
 TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
   show_overlay();
-  *ctx->session().lock() = state::Recording{};
+  *ctx->session().lock() = session::state::Recording{};
   auto handle = hold_capture();
   struct Case {
     const char* name;
@@ -157,16 +160,16 @@ TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
     const auto snapshot = read();
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_TRUE(snapshot->levels.empty());
-    EXPECT_FALSE(copy_capture_levels(*handle).has_value());
+    EXPECT_FALSE(dictation::copy_capture_levels(*handle).has_value());
   }
-  const auto levels = copy_capture_levels(*handle);
+  const auto levels = dictation::copy_capture_levels(*handle);
   ASSERT_TRUE(levels.has_value());
   EXPECT_EQ(levels->levels.size(), audio::capture_level_entries);
 }
 
 TEST_F(HudSnapshotTest, NoneWhileACancelHoldsTheExitFlagsLock) {
   show_overlay();
-  *ctx->session().lock() = state::Recording{};
+  *ctx->session().lock() = session::state::Recording{};
   // A cancel takes exit_flags_lock before anything else; a snapshot asked for meanwhile is refused, not awaited.
   std::promise<void> held;
   std::promise<void> release;
@@ -187,15 +190,15 @@ TEST_F(HudSnapshotTest, NoneOnceTheContextIsGone) {
   // A context of its own, so the provider's weak reference is the only one left once it is released.
   auto store = history::open_history_database(dir.path() / "released.sqlite");
   ASSERT_TRUE(store.has_value());
-  auto released =
-      std::make_shared<AppContext>(AppContextInit{dir.path(), testing::test_settings(), false, std::move(*store), 0});
-  HudSnapshotProvider provider{std::weak_ptr<AppContext>(released)};
+  auto released = std::make_shared<session::AppContext>(
+      session::AppContextInit{dir.path(), session::testing::test_settings(), false, std::move(*store), 0});
+  dictation::HudSnapshotProvider provider{std::weak_ptr<session::AppContext>(released)};
   EXPECT_TRUE(provider().has_value());
-  std::weak_ptr<AppContext> weak = released;
+  std::weak_ptr<session::AppContext> weak = released;
   released.reset();
   EXPECT_FALSE(provider().has_value());
-  EXPECT_FALSE(read_hud_snapshot(weak).has_value());
+  EXPECT_FALSE(dictation::read_hud_snapshot(weak).has_value());
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -7,10 +7,13 @@
 #include "app/dictation/late_capture.h"
 #include "app/session/session_fixture.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
-using testing::SessionTest;
+using session::testing::SessionTest;
 
 enum class Late { outcome, error, panic, closed };
 const Late all_results[] = {Late::outcome, Late::error, Late::panic, Late::closed};
@@ -29,7 +32,7 @@ const char* name(Late l) {
 
 class LateWaiters : public SessionTest {
  protected:
-  std::filesystem::path wav() const { return audio_dir() / (std::string(testing::recording_id) + ".raw.wav"); }
+  std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
 
   // Runs `waiter` on its own thread with a channel that then gets `late`.
   void deliver(Late late, const std::function<void(CaptureResultReceiver)>& waiter) {
@@ -68,11 +71,12 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
   for (Late late : all_results) {
     SCOPED_TRACE(name(late));
     insert_row();
-    ctx->recordings().running_transcriptions().lock()->insert(RecordingId(testing::recording_id));
+    ctx->recordings().running_transcriptions().lock()->insert(RecordingId(session::testing::recording_id));
     ctx->dictation().set_capture_stopping(true);
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
-      wait_shutdown_capture_end(std::move(r), ShutdownCaptureEnd{app, RecordingId(testing::recording_id), ctx});
+      wait_shutdown_capture_end(std::move(r),
+                                ShutdownCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
     });
     EXPECT_FALSE(ctx->dictation().capture_stopping());
     EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
@@ -86,7 +90,7 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
       EXPECT_EQ(found->last_error_code, "Interrupted");
     }
     auto h = ctx->history().lock();
-    (void)history::delete_recording_rows(*h, testing::recording_id);
+    (void)history::delete_recording_rows(*h, session::testing::recording_id);
   }
 }
 
@@ -138,11 +142,11 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
         r.status = history::RecordingStatus::completed;
         update_row(r);
       }
-      *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
+      *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
       ctx->dictation().set_capture_starting(true);
       exit_waiting();
       deliver(late, [&](CaptureResultReceiver rx) {
-        wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, RecordingId(testing::recording_id), ctx});
+        wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
       });
       EXPECT_FALSE(ctx->dictation().capture_starting());
       EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
@@ -155,11 +159,11 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
         EXPECT_EQ(found->status, history::RecordingStatus::completed);
       }
       auto h = ctx->history().lock();
-      (void)history::delete_recording_rows(*h, testing::recording_id);
+      (void)history::delete_recording_rows(*h, session::testing::recording_id);
       std::filesystem::remove(wav());
     }
   }
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

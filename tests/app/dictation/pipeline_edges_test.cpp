@@ -16,17 +16,20 @@
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
+using session::testing::recording_id;
 using testing::json_answer;
-using testing::PipelineTest;
-using testing::RecordedRequest;
-using testing::recording_id;
-using testing::StandInConnection;
-using testing::text_answer;
 using testing::newer_id;
 using testing::on_disk;
+using testing::PipelineTest;
+using testing::RecordedRequest;
+using testing::StandInConnection;
+using testing::text_answer;
 using namespace std::chrono_literals;
 
 bool has_state(const std::vector<std::string>& states, const std::string& s) {
@@ -36,7 +39,7 @@ bool has_state(const std::vector<std::string>& states, const std::string& s) {
 TEST_F(PipelineTest, RetryAfterAboveTheMaximumIsWaitedAndACancelEndsTheWaitAtOnce) {
   script_answers({json_answer(429, "{}", {{"Retry-After", "10"}})});
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
   ASSERT_TRUE(pump([&] { return has_state(states(), "retryWaiting(1,10000)"); }));
   cancel_dictation();
   // Had the cancel not ended the ten-second wait, the wait would run out and send a second attempt.
@@ -56,8 +59,8 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
   murmia::testing::ClockScope<platform::ManualClock> clock;
   ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
-  ASSERT_TRUE(pump([&] { return std::holds_alternative<state::Failed>(read_session_state(*ctx)); }));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
+  ASSERT_TRUE(pump([&] { return std::holds_alternative<session::state::Failed>(session::read_session_state(*ctx)); }));
   ASSERT_TRUE(platform::probes::Notifications::wait_for(1));
 
   const auto r = row();
@@ -73,17 +76,17 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
   clock->wait_for_sleepers(1);  // the dismissal waits on the clock
   clock->advance(1900ms);
   loop.drain();
-  EXPECT_TRUE(std::holds_alternative<state::Failed>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Failed>(session::read_session_state(*ctx)));
   clock->advance(100ms);
-  ASSERT_TRUE(pump([&] { return std::holds_alternative<state::Idle>(read_session_state(*ctx)); }));
+  ASSERT_TRUE(pump([&] { return std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)); }));
   EXPECT_EQ(states(), (std::vector<std::string>{"saving", "processingAudio", "transcribing(1)", "failed(InvalidApiKey)",
                                                 "idle"}));
 }
 
 TEST_F(PipelineTest, AStopResultOfGenerationZeroIsStaleEvenAtCounterZero) {
   insert_row();
-  *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
-  *ctx->session().lock() = state::StoppingRecording{};
+  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+  *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().set_capture_stopping(true);
   ASSERT_EQ(ctx->dictation().session_generation(), 0u);
   post_capture_stop_result(app, outcome_of(1500), 0, RecordingId(recording_id));
@@ -91,7 +94,7 @@ TEST_F(PipelineTest, AStopResultOfGenerationZeroIsStaleEvenAtCounterZero) {
   platform::Runtime::global().drain();
 
   EXPECT_TRUE(states().empty());
-  EXPECT_TRUE(std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::StoppingRecording>(session::read_session_state(*ctx)));
   EXPECT_EQ(row(), std::nullopt);  // a processing row of a stale capture is discarded
   EXPECT_FALSE(on_disk(audio(".raw.wav")));
   EXPECT_TRUE(server.requests().empty());
@@ -106,14 +109,14 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
     murmia::testing::write_file(audio(".raw.stt.wav"), "RIFF");
   };
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
   ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
   EXPECT_EQ(events->named("session://state").size(), published_before_newer);
   EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), newer_id);
-  EXPECT_TRUE(std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::StoppingRecording>(session::read_session_state(*ctx)));
   const auto r = row();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, history::RecordingStatus::processing);
@@ -138,14 +141,14 @@ std::filesystem::path upload_file(const std::filesystem::path& path, std::uint64
 
 TEST_F(PipelineTest, TheUploadLimitIsTwentyFiveMillionBytes) {
   auto run_on = [&](const std::filesystem::path& path) {
-    TranscriptionRun run(app);
-    run.recording_id = RecordingId(recording_id);
+    processing::TranscriptionRun run(app);
+    run.recording_id = RecordingId(session::testing::recording_id);
     run.upload_path = path;
     run.prepared_duration = 781s;
     run.api_key = "sk-test-key";
     run.model = "openai/gpt-transcribe";
     run.retry = ctx->settings().get().retry;
-    return transcribe_with_retry(std::move(run));
+    return processing::transcribe_with_retry(std::move(run));
   };
   const auto too_large = run_on(upload_file(audio(".big.stt.wav"), 25'000'001, true));
   ASSERT_FALSE(too_large);
@@ -164,7 +167,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   std::atomic<bool> cancel_done{false};
   bool finished_inside = true;
   std::atomic<int> calls{0};
-  ProcessingHooks hooks;
+  processing::ProcessingHooks hooks;
   hooks.attempt_check_and_apply = [&] {
     if (calls.fetch_add(1) != 0) return;
     canceller = std::thread([&] {
@@ -178,7 +181,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   // A held answer: the attempt is in flight when the cancel lands, and the cancel abandons it.
   on_request = [](const RecordedRequest&, StandInConnection& c) { c.stall(); };
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
   ASSERT_TRUE(pump([&] { return cancel_done.load() && ctx->recordings().running_transcriptions().lock()->empty(); }));
   canceller.join();
   platform::Runtime::global().drain();
@@ -186,7 +189,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
 
   EXPECT_FALSE(finished_inside);
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   EXPECT_EQ(states().back(), "idle");
   EXPECT_TRUE(typed().empty());
@@ -203,7 +206,7 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
     release.get_future().wait();
   });
   held.get_future().wait();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
   ASSERT_TRUE(pump([&] { return has_state(states(), "processingAudio"); }));
   std::this_thread::sleep_for(50ms);
   cancel_dictation();
@@ -220,18 +223,18 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
 }
 
 TEST_F(PipelineTest, ACancelAfterTheProviderAnsweredKeepsTheCostButNoText) {
-  ProcessingHooks hooks;
+  processing::ProcessingHooks hooks;
   hooks.after_provider_answer = [&] { cancel_dictation(); };
   set_pipeline_hooks(hooks);
   const std::uint64_t generation = start_dictation();
-  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(recording_id));
+  post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
   ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/200/0.002"}));
   EXPECT_TRUE(typed().empty());
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   const auto r = row();
   ASSERT_TRUE(r);
@@ -331,16 +334,18 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
 TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
   testing::LogCapture logs;
   insert_row();
-  for (std::size_t i = 0; i < usage_recovery_capacity; ++i) ctx->recordings().usage_recovery_queue().lock()->push_back({});
-  AttemptReporter reporter(app);
+  for (std::size_t i = 0; i < session::usage_recovery_capacity; ++i)
+    ctx->recordings().usage_recovery_queue().lock()->push_back({});
+  processing::AttemptReporter reporter(app);
   reporter.ctx = ctx;
-  reporter.recording_id = RecordingId(recording_id);
+  reporter.recording_id = RecordingId(session::testing::recording_id);
   reporter.model = "m";
   WriteLock lock(dir.path() / "history.sqlite");
-  report_attempt_event(reporter, attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, {}});
+  processing::report_attempt_event(
+      reporter, processing::attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, {}});
   lock.release();
 
-  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), usage_recovery_capacity);
+  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), session::usage_recovery_capacity);
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::app::session usage recovery queue capacity exceeded"));
   const auto failure = reporter.error_slot->take();
   ASSERT_TRUE(failure);
@@ -355,9 +360,10 @@ TEST_F(PipelineTest, AStoredRawNameOutsideTheAudioFolderTouchesNothingThere) {
   r.raw_audio_path = "../outside.wav";
   r.duration_ms = 1500;
   update_row(r);
-  *ctx->session().lock() = state::ProcessingAudio{};
+  *ctx->session().lock() = session::state::ProcessingAudio{};
   std::vector<float> samples(48 * 1500, 0.1f);
-  run_dictation_pipeline(PipelineStart{app, RecordingId(recording_id), audio(".raw.wav"), samples, generation, {}});
+  run_dictation_pipeline(
+      PipelineStart{app, RecordingId(session::testing::recording_id), audio(".raw.wav"), samples, generation, {}});
   platform::Runtime::global().drain();
   loop.drain();
 
@@ -372,4 +378,4 @@ TEST_F(PipelineTest, AStoredRawNameOutsideTheAudioFolderTouchesNothingThere) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

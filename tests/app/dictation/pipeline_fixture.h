@@ -17,7 +17,7 @@
 #include "app/delivery/insertion_target.h"
 #include "app/dictation/capture_controller.h"
 #include "app/dictation/capture_save.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
@@ -28,7 +28,10 @@
 #include "support/stand_in/provider_stand_in.h"
 #include "transcription/api_keys.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 
 using murmia::testing::ProviderStandIn;
 using murmia::testing::RecordedRequest;
@@ -50,11 +53,11 @@ class PipelineTest : public SessionTest {
  protected:
   PipelineTest() {
     auto store = std::move(*ctx->history().lock());
-    AppContextInit init{dir.path(), pipeline_settings(), false, std::move(store), 0};
+    session::AppContextInit init{dir.path(), pipeline_settings(), false, std::move(store), 0};
     init.http_options.ca_file = murmia::testing::TestCertificates::get().ca_file;
     init.provider_endpoints.openrouter_api_base = server.base_url() + "/api/v1";
     init.provider_endpoints.openai_api_base = server.base_url() + "/v1";
-    ctx = std::make_shared<AppContext>(std::move(init));
+    ctx = std::make_shared<session::AppContext>(std::move(init));
     app = platform::AppHandle::create(loop);  // an application manages one context for good
     app.manage(ctx);
     events = platform::probes::EventLog::attach(app);
@@ -74,7 +77,7 @@ class PipelineTest : public SessionTest {
   }
 
   static settings::AppSettings pipeline_settings() {
-    auto s = test_settings();
+    auto s = session::testing::test_settings();
     s.model = "openai/gpt-transcribe";
     s.language = "en";
     s.keep_original_recordings = false;
@@ -84,38 +87,38 @@ class PipelineTest : public SessionTest {
   }
   void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings().lock()); }
 
-  std::string file(std::string_view suffix, std::string_view id = recording_id) const {
+  std::string file(std::string_view suffix, std::string_view id = session::testing::recording_id) const {
     return std::string(id) + std::string(suffix);
   }
-  std::filesystem::path audio(std::string_view suffix, std::string_view id = recording_id) const {
+  std::filesystem::path audio(std::string_view suffix, std::string_view id = session::testing::recording_id) const {
     return audio_dir() / file(suffix, id);
   }
 
   // What a dictation start and its stop request leave: the row, the active id, the discard guard, a fresh
   // cancel signal, the insertion target, the raised generation; the session waits in StoppingRecording.
-  std::uint64_t start_dictation(std::string id = recording_id) {
+  std::uint64_t start_dictation(std::string id = session::testing::recording_id) {
     insert_row(id);
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
     *ctx->dictation().active_recording_id().lock() = RecordingId(id);
-    *ctx->dictation().insertion_target().lock() = capture_insertion_target({}, generation);
-    *ctx->session().lock() = state::StoppingRecording{};
+    *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
+    *ctx->session().lock() = session::state::StoppingRecording{};
     *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
     *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
     ctx->dictation().set_capture_stopping(true);
     return generation;
   }
   // What a cancel leaves: a raised generation, the signal set, the recording forgotten, the session idle.
-  void cancel_dictation(std::string_view id = recording_id) {
+  void cancel_dictation(std::string_view id = session::testing::recording_id) {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     ctx->dictation().advance_session_generation();
     if (auto slot = ctx->dictation().pipeline_cancel().lock(); *slot) (*slot)->cancel();
     clear_active_recording(*ctx, RecordingId(id));
-    (void)apply_session_event(*ctx, event::Cancelled{});
-    publish_session_state(*ctx, app);
+    (void)session::apply_session_event(*ctx, session::event::Cancelled{});
+    session::publish_session_state(*ctx, app);
   }
 
-  audio::CaptureOutcome outcome_of(std::size_t ms, std::string_view id = recording_id) {
+  audio::CaptureOutcome outcome_of(std::size_t ms, std::string_view id = session::testing::recording_id) {
     const auto path = audio(".raw.wav", id);
     write_wav(path, ms);
     audio::CaptureOutcome o;
@@ -136,12 +139,12 @@ class PipelineTest : public SessionTest {
     return done();
   }
   bool rests() {
-    const auto s = read_session_state(*ctx);
-    return !is_active(s) && !ctx->dictation().delivery_running();
+    const auto s = session::read_session_state(*ctx);
+    return !session::is_active(s) && !ctx->dictation().delivery_running();
   }
   // Posts the stop result and pumps until the pipeline is over.
   void stop_with(CaptureResult result, std::uint64_t generation,
-                 std::optional<RecordingId> id = RecordingId(recording_id)) {
+                 std::optional<RecordingId> id = RecordingId(session::testing::recording_id)) {
     post_capture_stop_result(app, std::move(result), generation, std::move(id));
     ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
     platform::Runtime::global().drain();
@@ -164,13 +167,13 @@ class PipelineTest : public SessionTest {
     }
     return out;
   }
-  std::int64_t attempt_rows(std::string_view id = recording_id) {
+  std::int64_t attempt_rows(std::string_view id = session::testing::recording_id) {
     auto h = ctx->history().lock();
     auto n = history::count_recording_attempts(*h, id);
     return n ? *n : -1;
   }
   // "outcome/category/status/cost" per attempt row, in attempt order.
-  std::vector<std::string> attempt_outcomes(std::string_view id = recording_id) {
+  std::vector<std::string> attempt_outcomes(std::string_view id = session::testing::recording_id) {
     std::vector<std::string> out;
     auto h = ctx->history().lock();
     auto stmt = h->db().prepare(
@@ -221,4 +224,4 @@ class PipelineTest : public SessionTest {
   platform::Hwnd target = 0;
 };
 
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

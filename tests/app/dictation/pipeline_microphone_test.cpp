@@ -10,7 +10,7 @@
 #include "history/retention.h"
 #include "pipeline_fixture.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
 namespace {
 
 using testing::on_disk;
@@ -86,4 +86,4 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

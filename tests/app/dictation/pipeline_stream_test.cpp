@@ -16,7 +16,10 @@
 #include "support/fault_fs_scope.h"
 #include "support/temp_dir.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using murmia::testing::read_file;
@@ -25,7 +28,8 @@ class PipelineStreamTest : public PipelineTest {
  protected:
   // Writes the raw recording as the capture does, each batch also going to `tap`: voice, a pause long enough to
   // be cut, voice again.
-  audio::CaptureOutcome record(const std::shared_ptr<audio::CaptureTap>& tap, std::string_view id = recording_id) {
+  audio::CaptureOutcome record(const std::shared_ptr<audio::CaptureTap>& tap,
+                               std::string_view id = session::testing::recording_id) {
     const auto path = audio(".raw.wav", id);
     auto writer = audio::CaptureWavWriter::create(audio::wav_temporary_path(path));
     EXPECT_TRUE(writer.has_value());
@@ -56,7 +60,7 @@ class PipelineStreamTest : public PipelineTest {
     const auto snapshot = ctx->settings().get();
     auto samples = audio::read_capture_wav(raw);
     EXPECT_TRUE(samples.has_value());
-    auto filtered = dsp::run_dsp_chain(resolve_active_preset(snapshot), samples->samples);
+    auto filtered = dsp::run_dsp_chain(session::resolve_active_preset(snapshot), samples->samples);
     EXPECT_TRUE(filtered.has_value());
     murmia::testing::TempDir other;
     auto upload = dsp::prepare_stt_wav(*filtered, 48000, other / "x.processed.wav",
@@ -90,17 +94,18 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
   auto run = [&](bool streamed) {
     LogCapture logs;
     const std::uint64_t generation = start_dictation();
-    std::shared_ptr<StreamedDictation> stream;
+    std::shared_ptr<session::StreamedDictation> stream;
     if (streamed) {
       const auto settings = ctx->settings().get();
-      stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
-                                        settings.silence_compression, audio_dir());
+      stream = session::StreamedDictation::start(RecordingId(session::testing::recording_id),
+                                                 session::resolve_active_preset(settings), settings.silence_compression,
+                                                 audio_dir());
       EXPECT_TRUE(stream != nullptr);
     }
     auto outcome = record(stream ? stream->tap() : nullptr);
     Run r;
     r.upload = offline_upload(outcome.path);
-    if (stream) install_dictation_stream(*ctx, std::move(stream));
+    if (stream) session::install_dictation_stream(*ctx, std::move(stream));
     stop_with(std::move(outcome), generation);
     EXPECT_EQ(logs.contains("dictation stt wav streamed=true"), streamed);
     r.files = files();
@@ -114,7 +119,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
   };
 
   const Run without = run(false);
-  (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
+  (void)history::delete_recording_rows(*ctx->history().lock(), session::testing::recording_id);
   std::filesystem::remove(audio(".processed.wav"));
   const Run with = run(true);
 
@@ -136,14 +141,15 @@ TEST_F(PipelineStreamTest, AnIncompleteStreamFallsBackToTheWorkAfterTheStop) {
   LogCapture logs;
   const std::uint64_t generation = start_dictation();
   const auto settings = ctx->settings().get();
-  auto stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
-                                         settings.silence_compression, audio_dir());
+  auto stream = session::StreamedDictation::start(RecordingId(session::testing::recording_id),
+                                                  session::resolve_active_preset(settings),
+                                                  settings.silence_compression, audio_dir());
   ASSERT_TRUE(stream != nullptr);
   auto tap = stream->tap();
   auto outcome = record(nullptr);
   tap->samples(std::vector<float>(48000, 0.1f));  // it saw only part of it
   tap->finished(true);
-  install_dictation_stream(*ctx, std::move(stream));
+  session::install_dictation_stream(*ctx, std::move(stream));
   stop_with(std::move(outcome), generation);
   EXPECT_FALSE(logs.contains("streamed=true"));
   EXPECT_EQ(files(), (std::set<std::string>{file(".processed.wav")}));
@@ -168,18 +174,18 @@ TEST_F(PipelineStreamTest, TheProcessedFileIsOnTheDiskBeforeTheRowLetsTheRawOneG
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
+    (void)history::delete_recording_rows(*ctx->history().lock(), session::testing::recording_id);
     for (const auto& name : files()) std::filesystem::remove(audio_dir() / name);
     const std::size_t requests_before = server.requests().size();
     murmia::testing::FaultFsScope fs;
     if (c.rule) fs->add_rule(*c.rule);
     const std::uint64_t generation = start_dictation();
     const auto settings = ctx->settings().get();
-    auto stream = StreamedDictation::start(RecordingId(recording_id), resolve_active_preset(settings),
-                                           settings.silence_compression, audio_dir());
+    auto stream = session::StreamedDictation::start(RecordingId(recording_id), session::resolve_active_preset(settings),
+                                                    settings.silence_compression, audio_dir());
     ASSERT_TRUE(stream != nullptr);
     auto outcome = record(stream->tap());
-    install_dictation_stream(*ctx, std::move(stream));
+    session::install_dictation_stream(*ctx, std::move(stream));
     stop_with(std::move(outcome), generation);
 
     const auto calls = fs->log();
@@ -213,4 +219,4 @@ TEST_F(PipelineStreamTest, TheProcessedFileIsOnTheDiskBeforeTheRowLetsTheRawOneG
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

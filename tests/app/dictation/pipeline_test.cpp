@@ -19,14 +19,17 @@
 #include "support/log_capture.h"
 #include "support/signal.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
+using session::testing::recording_id;
 using testing::json_answer;
 using testing::newer_id;
 using testing::on_disk;
 using testing::PipelineTest;
-using testing::recording_id;
 using testing::text_answer;
 using namespace std::chrono_literals;
 // Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
@@ -49,7 +52,7 @@ TEST_F(PipelineTest, TheRunsFilesAreFreedOnlyAfterTheCompletedRow) {
   on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
     staged_at_request.store(staged_files(folder));
   };
-  ProcessingHooks hooks;
+  processing::ProcessingHooks hooks;
   hooks.after_provider_answer = [&] {
     staged_at_answer.store(staged_files(folder));
     upload_at_answer.store(on_disk(audio(".processed.stt.wav")));
@@ -76,7 +79,7 @@ struct Scenario {
   const char* name;
   std::vector<testing::StandInResponse> answers;
   std::function<void(settings::AppSettings&)> settings;
-  std::function<void(audio::CaptureOutcome&, AppContext&)> outcome;
+  std::function<void(audio::CaptureOutcome&, session::AppContext&)> outcome;
   std::vector<std::string> states;
   std::optional<history::RecordingStatus> status;  // none: no row is left
   std::optional<std::string> code;
@@ -138,7 +141,7 @@ const Scenario scenarios[] = {
     {"TruncatedCaptureStillRuns",
      {},
      nullptr,
-     [](audio::CaptureOutcome& o, AppContext&) {
+     [](audio::CaptureOutcome& o, session::AppContext&) {
        o.truncated = true;
        o.limit_reached = true;
      },
@@ -151,7 +154,7 @@ const Scenario scenarios[] = {
     {"StreamFailureStartsNoPipeline",
      {},
      nullptr,
-     [](audio::CaptureOutcome& o, AppContext&) { o.stream_error = "device removed"; },
+     [](audio::CaptureOutcome& o, session::AppContext&) { o.stream_error = "device removed"; },
      {"saving", "failed(AudioCaptureFailed)", "idle"},
      history::RecordingStatus::failed,
      "AudioCaptureFailed",
@@ -161,7 +164,7 @@ const Scenario scenarios[] = {
     {"EmptyCaptureKeepsTheListedRaw",
      {},
      nullptr,
-     [](audio::CaptureOutcome& o, AppContext& ctx) {
+     [](audio::CaptureOutcome& o, session::AppContext& ctx) {
        ASSERT_TRUE(audio::write_wav_file(o.path, 48000, {}).has_value());
        murmia::testing::write_file(o.path.string() + ".tmp", "RIFF");
        o.duration_ms = 0;
@@ -176,8 +179,8 @@ const Scenario scenarios[] = {
     {"SameIdAlreadyTranscribing",
      {},
      nullptr,
-     [](audio::CaptureOutcome&, AppContext& ctx) {
-       ctx.recordings().running_transcriptions().lock()->insert(RecordingId(recording_id));
+     [](audio::CaptureOutcome&, session::AppContext& ctx) {
+       ctx.recordings().running_transcriptions().lock()->insert(RecordingId(session::testing::recording_id));
      },
      {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
      history::RecordingStatus::failed,
@@ -198,7 +201,7 @@ const Scenario scenarios[] = {
     {"DamagedWav",
      {},
      nullptr,
-     [](audio::CaptureOutcome& o, AppContext&) { murmia::testing::write_file(o.path, "RIFF\x10garbage"); },
+     [](audio::CaptureOutcome& o, session::AppContext&) { murmia::testing::write_file(o.path, "RIFF\x10garbage"); },
      {"saving", "processingAudio", "failed(StorageFailed)", "idle"},
      history::RecordingStatus::failed,
      "StorageFailed",
@@ -208,8 +211,8 @@ const Scenario scenarios[] = {
     {"RowGoneBeforeTheSave",
      {},
      nullptr,
-     [](audio::CaptureOutcome&, AppContext& ctx) {
-       ASSERT_TRUE(history::delete_recording_rows(*ctx.history().lock(), recording_id).has_value());
+     [](audio::CaptureOutcome&, session::AppContext& ctx) {
+       ASSERT_TRUE(history::delete_recording_rows(*ctx.history().lock(), session::testing::recording_id).has_value());
      },
      {"saving", "failed(StorageFailed)", "idle"},
      std::nullopt,
@@ -253,7 +256,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   EXPECT_FALSE(on_disk(audio(".raw.wav.tmp")));
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   const bool delivered = c.status == history::RecordingStatus::completed;
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
   EXPECT_EQ(!typed().empty(), delivered);
   if (delivered) {
@@ -293,7 +296,8 @@ TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
 TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   const std::uint64_t generation = start_dictation();
   auto [sender, receiver] = platform::oneshot<CaptureJoin>();
-  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, RecordingId(recording_id), generation);
+  std::thread waiter(wait_capture_stop_result, std::move(receiver), app, RecordingId(session::testing::recording_id),
+                     generation);
   sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
   waiter.join();
   ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
@@ -328,4 +332,4 @@ INSTANTIATE_TEST_SUITE_P(Table, PipelineScenarios, ::testing::ValuesIn(scenarios
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -4,10 +4,13 @@
 #include "app/history/audio_names_in_use.h"
 #include "app/session/session_fixture.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
-using testing::SessionTest;
+using session::testing::SessionTest;
 
 class AudioNamesInUseTest : public SessionTest {
  protected:
@@ -40,4 +43,4 @@ TEST_F(AudioNamesInUseTest, AllOrNothingAndGivenBackOnEveryEnd) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dictation/capture_controller.h"
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/history/cancelled_cleanup.h"
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
@@ -16,16 +16,19 @@
 #include "support/eventually.h"
 #include "support/fault_fs_scope.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
 using murmia::testing::eventually;
 using murmia::testing::FaultFsScope;
+using session::testing::recording_id;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::recording_id;
-using testing::SessionTest;
 
 std::string staged_name(const std::string& id) {
   return id + ".raw.wav.murmia-delete-pending-7d444840-9dc0-11d1-b245-5ffdce74fad2";
@@ -45,7 +48,7 @@ std::vector<std::string> attempts_of(LogCapture& logs, std::string_view message)
 
 class CancelledCleanup : public SessionTest {
  protected:
-  std::filesystem::path audio(const std::string& suffix, const std::string& id = recording_id) const {
+  std::filesystem::path audio(const std::string& suffix, const std::string& id = session::testing::recording_id) const {
     return audio_dir() / (id + suffix);
   }
   void write_audio() {
@@ -53,7 +56,7 @@ class CancelledCleanup : public SessionTest {
       murmia::testing::write_file(audio(suffix), "RIFF");
     }
   }
-  bool retry_running(const std::string& id = recording_id) {
+  bool retry_running(const std::string& id = session::testing::recording_id) {
     return ctx->recordings().cleanup_retry_ids()->lock()->count(RecordingId(id)) > 0;
   }
   // Moves the manual clock on until every retry thread has ended.
@@ -76,13 +79,13 @@ class CancelledCleanup : public SessionTest {
 TEST_F(CancelledCleanup, DeletesRowsAndAudio) {
   insert_row();
   write_audio();
-  murmia::testing::write_file(audio_dir() / staged_name(recording_id), "RIFF");
-  EXPECT_TRUE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  murmia::testing::write_file(audio_dir() / staged_name(session::testing::recording_id), "RIFF");
+  EXPECT_TRUE(dictation::discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   EXPECT_FALSE(row().has_value());
   EXPECT_TRUE(std::filesystem::is_empty(audio_dir()));
   EXPECT_FALSE(retry_running());
   // Nothing at all to delete is a finished clean-up too.
-  EXPECT_TRUE(discard_cancelled_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d")));
+  EXPECT_TRUE(dictation::discard_cancelled_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d")));
 }
 
 TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
@@ -91,7 +94,7 @@ TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
   write_audio();
   ASSERT_TRUE(ctx->history().lock()->db().exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   EXPECT_TRUE(logs.contains("could not sanitize cancelled history before audio cleanup"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
   EXPECT_EQ(removals(audio(".raw.wav")), 0u);
@@ -108,7 +111,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   write_audio();
   fs->hold_open(audio(".raw.wav"));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   ASSERT_TRUE(row().has_value());
   EXPECT_EQ(row()->last_error_code, std::optional<std::string>("Cancelled"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
@@ -116,11 +119,11 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   EXPECT_TRUE(logs.contains("remove cancelled audio artifact error="));
   EXPECT_TRUE(logs.contains(fmt::format("file={}", audio(".raw.wav").string())));
   EXPECT_TRUE(logs.contains("cancelled audio cleanup remains pending"));
-  EXPECT_TRUE(logs.contains("recording_id=" + std::string(recording_id)));
+  EXPECT_TRUE(logs.contains("recording_id=" + std::string(session::testing::recording_id)));
 
   // The thread's first attempt fails too and it sleeps; a second discard starts no second thread.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(attempts_of(logs, "retry deleting cancelled recording after storage failure"),
             std::vector<std::string>{"1"});
@@ -135,7 +138,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   fs->hold_open(audio(".raw.wav"));
   write_audio();
-  EXPECT_FALSE(discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   EXPECT_TRUE(retry_running());
   fs->let_go(audio(".raw.wav"));
   drive_retries_to_end();
@@ -147,7 +150,7 @@ TEST_F(CancelledCleanup, RetryWaitsDoubleAndAStagedLeftoverKeepsItRetrying) {
     const char* name;
     std::string id;  // as the caller hands it over; files are named after the canonical form
   };
-  const Case cases[] = {{"Canonical", recording_id},
+  const Case cases[] = {{"Canonical", session::testing::recording_id},
                         {"UpperCase", "3F2C1D7E-9B8A-4C6D-8E5F-0A1B2C3D4E5F"},
                         {"Braced", "{3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f}"}};
   for (const auto& c : cases) {
@@ -200,7 +203,7 @@ TEST_F(CancelledCleanup, RetryEndings) {
       {"DatabaseCannotBeOpened",
        dir / "not-a-folder" / "history.sqlite",
        audio_dir(),
-       recording_id,
+       session::testing::recording_id,
        {"1", "2", "4", "8"},
        false},
       {"NotAUuid", dir / "history.sqlite", audio_dir(), "not-a-uuid", {}, false},
@@ -230,20 +233,20 @@ TEST_F(CancelledCleanup, RetryEndings) {
 }
 
 TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
-  auto guard = std::make_shared<CaptureDiscardGuard>();
-  *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
+  auto guard = std::make_shared<dictation::CaptureDiscardGuard>();
+  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
   *ctx->dictation().capture_stop().lock() = guard;
   *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
+    dictation::clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
   }
   EXPECT_EQ(ctx->dictation().active_recording_id().get(), std::optional<std::string>(recording_id));
   EXPECT_EQ(ctx->dictation().capture_stop().get(), guard);
   EXPECT_TRUE(ctx->dictation().pipeline_cancel().lock()->has_value());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    clear_active_recording(*ctx, RecordingId(recording_id));
+    dictation::clear_active_recording(*ctx, RecordingId(recording_id));
   }
   EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
   EXPECT_EQ(ctx->dictation().capture_stop().get(), nullptr);
@@ -251,4 +254,4 @@ TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::app_history

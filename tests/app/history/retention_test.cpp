@@ -19,13 +19,16 @@
 #include "platform/testing/manual_clock.h"
 #include "settings/settings_file.h"
 
-namespace murmia::session {
+namespace murmia::app_history {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using session::testing::SessionTest;
 using ::testing::HasSubstr;
-using testing::SessionTest;
 
 constexpr auto day = std::chrono::hours{24};
 
@@ -191,7 +194,7 @@ TEST_F(RetentionPassTest, HeldBackRetentionTouchesNothingUntilAnApplyClearsTheHo
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(*held, "[]");
   EXPECT_TRUE(exists("a") && has("orphan.wav"));
-  maintenance_slow_tick(app, *ctx);
+  startup::maintenance_slow_tick(app, *ctx);
   EXPECT_TRUE(exists("a") && has("orphan.wav"));
   EXPECT_TRUE(events->entries().empty());
 
@@ -211,7 +214,7 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
   add("queued", 11 * day);
   add("new", 1 * day);
   ctx->comparison().set_compare_busy(true);
-  maintenance_slow_tick(app, *ctx);
+  startup::maintenance_slow_tick(app, *ctx);
   EXPECT_TRUE(exists("old"));
   ctx->comparison().set_compare_busy(false);
 
@@ -219,7 +222,7 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
   history::TranscriptionAttempt attempt;
   attempt.id = "a0000000-0000-4000-8000-000000000001";
   attempt.recording_id = "queued";
-  ctx->recordings().usage_recovery_queue().lock()->push_back(UsageRecoveryEntry{attempt, {}, {}, {}});
+  ctx->recordings().usage_recovery_queue().lock()->push_back(session::UsageRecoveryEntry{attempt, {}, {}, {}});
   {
     std::lock_guard op(ctx->operation_lock());
     auto deleted = run_retention_pass(*ctx);
@@ -229,7 +232,7 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
   EXPECT_TRUE(exists("queued") && exists("new"));
   ctx->recordings().usage_recovery_queue().lock()->clear();
   add("older", 12 * day);
-  maintenance_slow_tick(app, *ctx);
+  startup::maintenance_slow_tick(app, *ctx);
   EXPECT_FALSE(exists("older"));
   EXPECT_GE(count_events("history://changed"), 1u);
 }
@@ -242,23 +245,23 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
   const std::string run_copy = "model-compare." + run + ".stt.wav";
   struct Case {
     const char* name;
-    std::function<void(CompareState&)> hold;
+    std::function<void(session::CompareState&)> hold;
     std::string file;
   };
   const std::vector<Case> cases{
-      {"the run's copy by the run id", [&](CompareState& s) { s.run_id = run; }, run_copy},
-      {"the run's copy as the upload clip", [&](CompareState& s) { s.stt_path = (audio_dir() / run_copy).string(); },
-       run_copy},
+      {"the run's copy by the run id", [&](session::CompareState& s) { s.run_id = run; }, run_copy},
+      {"the run's copy as the upload clip",
+       [&](session::CompareState& s) { s.stt_path = (audio_dir() / run_copy).string(); }, run_copy},
       {"an earlier clip's listening copy",
-       [&](CompareState& s) { s.listen_path = (audio_dir() / "model-compare.9.listen.wav").string(); },
+       [&](session::CompareState& s) { s.listen_path = (audio_dir() / "model-compare.9.listen.wav").string(); },
        "model-compare.9.listen.wav"},
-      {"the current clip by its number", [](CompareState&) {}, "model-compare.12.stt.wav"},
+      {"the current clip by its number", [](session::CompareState&) {}, "model-compare.12.stt.wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto state = ctx->comparison().compare().lock();
-      *state = CompareState{};
+      *state = session::CompareState{};
       state->nonce = 12;
       state->running = true;
       c.hold(*state);
@@ -273,8 +276,8 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
     EXPECT_FALSE(has("model-compare.3.stt.wav")) << "the orphan clean-up ran";
     fs::remove(audio_dir() / c.file);
   }
-  *ctx->comparison().compare().lock() = CompareState{};
+  *ctx->comparison().compare().lock() = session::CompareState{};
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::app_history

@@ -6,11 +6,14 @@
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
 
-namespace murmia::session {
+namespace murmia::processing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
-using testing::recording_id;
-using testing::SessionTest;
+using session::testing::recording_id;
+using session::testing::SessionTest;
 using namespace std::chrono_literals;
 
 class Reporter : public SessionTest {
@@ -18,7 +21,7 @@ class Reporter : public SessionTest {
   AttemptReporter reporter() {
     AttemptReporter r(app);
     r.ctx = ctx;
-    r.recording_id = RecordingId(recording_id);
+    r.recording_id = RecordingId(session::testing::recording_id);
     r.model = "m";
     r.cancel = signal;
     return r;
@@ -28,14 +31,14 @@ class Reporter : public SessionTest {
     auto stmt =
         h->db().prepare("SELECT prepared_duration_ms, upload_duration_ms FROM usage_dictations WHERE recording_id=?1");
     EXPECT_TRUE(stmt);
-    (void)stmt->bind_text(1, recording_id);
+    (void)stmt->bind_text(1, session::testing::recording_id);
     EXPECT_TRUE(*stmt->step());
     return {*stmt->opt_integer(0), *stmt->opt_integer(1)};
   }
   void make_active(std::uint64_t generation) {
     ctx->dictation().set_session_generation(generation);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
-    *ctx->session().lock() = state::Transcribing{1};
+    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    *ctx->session().lock() = session::state::Transcribing{1};
   }
   platform::CancelSignal signal;
 };
@@ -45,15 +48,15 @@ TEST_F(Reporter, DurationsAreStoredOnceAndTheUploadNeverAboveThePrepared) {
   auto r = reporter();
   r.prepared_duration_ms = 9000;
   r.upload_duration_ms = 12000;
-  report_attempt_event(r, attempt_event::AttemptStarted{1});
+  report_attempt_event(r, processing::attempt_event::AttemptStarted{1});
   r.prepared_duration_ms = 100;
   r.upload_duration_ms = 50;
-  report_attempt_event(r, attempt_event::AttemptStarted{2});
+  report_attempt_event(r, processing::attempt_event::AttemptStarted{2});
   EXPECT_EQ(durations(), std::make_pair(std::optional<std::int64_t>(9000), std::optional<std::int64_t>(9000)));
   EXPECT_FALSE(r.error_slot->take());
 
   r.prepared_duration_ms = -1;
-  report_attempt_event(r, attempt_event::AttemptStarted{3});
+  report_attempt_event(r, processing::attempt_event::AttemptStarted{3});
   EXPECT_EQ(r.error_slot->take(), validation_failed("negative audio duration"));
 }
 
@@ -61,13 +64,14 @@ TEST_F(Reporter, AttemptRowsCountPastTheOffsetAndStartBeforeTheirEndByTheLatency
   insert_row();
   auto r = reporter();
   r.attempt_offset = 2;
-  report_attempt_event(r, attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, std::nullopt});
+  report_attempt_event(
+      r, processing::attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, std::nullopt});
   auto h = ctx->history().lock();
   auto stmt = h->db().prepare(
       "SELECT attempt_number, outcome, latency_ms, (julianday(ended_at) - julianday(started_at)) * 86400000.0 "
       "FROM transcription_attempts WHERE recording_id=?1");
   ASSERT_TRUE(stmt);
-  (void)stmt->bind_text(1, recording_id);
+  (void)stmt->bind_text(1, session::testing::recording_id);
   ASSERT_TRUE(*stmt->step());
   EXPECT_EQ(*stmt->integer(0), 3);
   EXPECT_EQ(*stmt->text(1), "success");
@@ -102,11 +106,11 @@ TEST_F(Reporter, TheSessionMovesOnlyWhileTheRunIsTheDictations) {
     r.generation = c.generation;
     const auto published = events->named("session://state").size();
     report_attempt_event(r, attempt_event::RetryPlanned{1, 540ms});
-    const bool moved = std::holds_alternative<state::RetryWaiting>(read_session_state(*ctx));
+    const bool moved = std::holds_alternative<session::state::RetryWaiting>(session::read_session_state(*ctx));
     EXPECT_EQ(moved, c.moves);
     EXPECT_EQ(events->named("session://state").size(), published + (c.moves ? 1 : 0));
   }
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::processing

@@ -38,7 +38,10 @@
 #include "support/temp_dir.h"
 #include "transcription/retry_policy.h"
 
-namespace murmia::session {
+namespace murmia::startup {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,12 +140,12 @@ class ContextBuildTest : public ::testing::Test {
     ASSERT_TRUE(settings::save_settings_file(s, data() / "settings.json").has_value());
   }
 
-  std::shared_ptr<AppContext> build() {
+  std::shared_ptr<session::AppContext> build() {
     auto built = build_app_context(data());
     EXPECT_TRUE(built.has_value()) << (built ? "" : error_kind_message(built.error()));
     return built ? *built : nullptr;
   }
-  std::optional<HistoryRecording> stored(AppContext& ctx, const std::string& id) {
+  std::optional<HistoryRecording> stored(session::AppContext& ctx, const std::string& id) {
     auto h = ctx.history().lock();
     auto found = history::find_recording(*h, id);
     EXPECT_TRUE(found.has_value());
@@ -154,4 +157,4 @@ class ContextBuildTest : public ::testing::Test {
 };
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::startup

@@ -3,7 +3,10 @@
 #include "context_build_fixture.h"
 #include "support/links.h"
 
-namespace murmia::session {
+namespace murmia::startup {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 TEST_F(ContextBuildTest, FreshFolderGivesDefaultsAndAQuietContext) {
@@ -15,9 +18,9 @@ TEST_F(ContextBuildTest, FreshFolderGivesDefaultsAndAQuietContext) {
     auto h = ctx->history().lock();
     EXPECT_EQ(history::count_recordings(*h, std::nullopt).value_or(-1), 0);
   }
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
-  EXPECT_FALSE(probe_session_activity(*ctx));
-  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
+  EXPECT_FALSE(session::probe_session_activity(*ctx));
+  EXPECT_EQ(ctx->exit().exit_request().kind, session::ExitRequest::none);
   EXPECT_FALSE(ctx->exit().exit_in_progress() || ctx->dictation().capture_stopping() || ctx->dictation().capture_starting() || ctx->exit().exit_dispatched() ||
                ctx->exit().exit_forced() || ctx->dictation().start_cancelled() || ctx->aux().filter_sample_running());
   EXPECT_EQ(ctx->comparison().compare().get().nonce, 0u);
@@ -272,7 +275,7 @@ TEST_F(ContextBuildTest, OneStartHandlesTombstonesPartialsAndTheirLookAlikes) {
 TEST_F(ContextBuildTest, StagedDeletionsAreRestoredLeftOrDeleted) {
   const std::string a = std::string(id_a) + ".raw.wav";
   const std::string b = std::string(id_b) + ".raw.wav";
-  const std::string marker(staged_delete_marker);
+  const std::string marker(app_history::staged_delete_marker);
   seed(row_of(id_a, RecordingStatus::completed));
   seed(row_of(id_b, RecordingStatus::completed));
   write_settings(settings::default_app_settings());
@@ -326,7 +329,7 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
 }
 
 TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouched) {
-  const std::string marker(staged_delete_marker);
+  const std::string marker(app_history::staged_delete_marker);
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   write_partial(outside / "victim.raw.wav.tmp", capture_header(), 9600);
@@ -526,9 +529,9 @@ TEST_F(ContextBuildTest, FailuresAbortStartUpOrOnlyWarn) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::startup
 
-namespace murmia::session {
+namespace murmia::startup {
 namespace {
 
 TEST_F(ContextBuildTest, StartUpRemovesOrphansAndOldRecordingsUnlessRetentionIsHeldBack) {
@@ -559,4 +562,4 @@ TEST_F(ContextBuildTest, StartUpRemovesOrphansAndOldRecordingsUnlessRetentionIsH
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::startup

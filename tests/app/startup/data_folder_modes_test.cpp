@@ -4,7 +4,10 @@
 
 #include "context_build_fixture.h"
 
-namespace murmia::session {
+namespace murmia::startup {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 // The start-up fixture as a suite of its own: a test program may hold this case in another unity batch than the
@@ -61,4 +64,4 @@ TEST_F(DataFolderModes, TheDataFolderAndItsFilesAreTheUsersAlone) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::startup

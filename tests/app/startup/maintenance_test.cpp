@@ -16,13 +16,16 @@
 #include "platform/testing/manual_clock.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::startup {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BusyDatabase;
+using session::testing::BusyDatabase;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::SessionTest;
 
 constexpr const char* other_id = "4e1f0a9b-8c7d-4b6a-9e5f-1a2b3c4d5e6f";
 
@@ -45,7 +48,7 @@ class MaintenanceTest : public SessionTest {
   history::TranscriptionAttempt attempt(int n, platform::SystemTime ended) {
     history::TranscriptionAttempt a;
     a.id = attempt_id(n);
-    a.recording_id = testing::recording_id;
+    a.recording_id = session::testing::recording_id;
     a.attempt_number = n;
     a.started_at = ended - 1s;
     a.ended_at = ended;
@@ -53,7 +56,8 @@ class MaintenanceTest : public SessionTest {
     return a;
   }
   void enqueue(int n) {
-    ctx->recordings().usage_recovery_queue().lock()->push_back(UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
+    ctx->recordings().usage_recovery_queue().lock()->push_back(
+        session::UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
   }
   std::size_t queued() { return ctx->recordings().usage_recovery_queue().lock()->size(); }
   std::int64_t usage_rows() {
@@ -123,19 +127,19 @@ TEST_F(MaintenanceTest, BothTicksRunAtStartAndMissedTicksFireBackToBack) {
 TEST_F(MaintenanceTest, SlowTickRetriesTombstonesButNotTheActiveRecording) {
   insert_row();
   insert_row(other_id);
-  for (const char* id : {testing::recording_id, other_id}) {
+  for (const char* id : {session::testing::recording_id, other_id}) {
     auto h = ctx->history().lock();
     ASSERT_TRUE(history::mark_recording_cancelled(*h, id).value_or(false));
   }
   write_wav(audio_dir() / (std::string(other_id) + ".raw.wav"), 10);
-  write_wav(audio_dir() / (std::string(testing::recording_id) + ".raw.wav"), 10);
-  *ctx->dictation().active_recording_id().lock() = RecordingId(testing::recording_id);
+  write_wav(audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"), 10);
+  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
   platform::install_clock(nullptr);  // the retry thread waits on real time between attempts
   maintenance_slow_tick(app, *ctx);
   ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (std::string(other_id) + ".raw.wav")));
-  EXPECT_TRUE(row(testing::recording_id).has_value());
-  EXPECT_TRUE(std::filesystem::exists(audio_dir() / (std::string(testing::recording_id) + ".raw.wav")));
+  EXPECT_TRUE(row(session::testing::recording_id).has_value());
+  EXPECT_TRUE(std::filesystem::exists(audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav")));
 }
 
 TEST_F(MaintenanceTest, UsagePruneKeepsNinetyDaysAlsoWhileRetentionIsHeldBack) {
@@ -144,7 +148,7 @@ TEST_F(MaintenanceTest, UsagePruneKeepsNinetyDaysAlsoWhileRetentionIsHeldBack) {
     *ctx->settings_recovered().lock() = recovered;
     {
       auto h = ctx->history().lock();
-      (void)history::delete_recording_rows(*h, testing::recording_id);
+      (void)history::delete_recording_rows(*h, session::testing::recording_id);
     }
     insert_row();
     const auto now = clock->system_now();
@@ -243,4 +247,4 @@ TEST(UsageWriteFailure, OnlyRefusalsCountAsFailedForGood) {
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::startup

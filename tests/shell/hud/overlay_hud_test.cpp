@@ -102,7 +102,7 @@ TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFall
     SCOPED_TRACE(c.name);
     platform::sim::set_monitors(c.monitors);
     platform::sim::set_cursor(c.cursor);
-    HudSnapshot snapshot;
+    dictation::HudSnapshot snapshot;
     if (c.target) snapshot.target_window = editor_on(*c.target);
     shell::HudDrawState draw;
     shell::place_hud(draw, snapshot);
@@ -207,8 +207,8 @@ class HudWindowTest : public DesktopGeometryTest {
   HudWindowTest() {
     platform::sim::set_monitors({primary});
     state = std::make_shared<shell::HudWindowState>();
-    state->snapshot_source = [this]() -> std::optional<HudSnapshot> {
-      auto s = read_hud_snapshot(ctx);
+    state->snapshot_source = [this]() -> std::optional<dictation::HudSnapshot> {
+      auto s = dictation::read_hud_snapshot(ctx);
       if (s && levels) s->levels = *levels;
       return s;
     };
@@ -240,7 +240,7 @@ class HudWindowTest : public DesktopGeometryTest {
     return f.bgra[(static_cast<std::size_t>(y) * f.width + x) * 4 + 3];
   }
   theme_tokens::Rgb token(std::string_view name, bool dark = true) {
-    auto s = read_hud_snapshot(ctx);
+    auto s = dictation::read_hud_snapshot(ctx);
     return *theme_tokens::resolve_theme_color({s->accent_family, s->accent_shade}, name, dark);
   }
   std::vector<std::u16string> texts() {
@@ -401,8 +401,8 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   platform::sim::Desktop::set_foreground(window);
   ASSERT_EQ(platform::get_foreground_window(), window);
 
-  EXPECT_EQ(own_window_handles(app), std::vector<platform::Hwnd>{window});
-  EXPECT_FALSE(capture_insertion_target(own_window_handles(app), 7).has_value());
+  EXPECT_EQ(dictation::own_window_handles(app), std::vector<platform::Hwnd>{window});
+  EXPECT_FALSE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
   EXPECT_TRUE(platform::sim::Desktop::properties(window).empty()) << "no mark on the HUD";
   EXPECT_EQ(shell::choose_work_area(app), primary.work) << "the cursor's monitor, not the HUD's";
 
@@ -410,7 +410,7 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   const platform::Hwnd other = editor_on({2000, 900, 2480, 1008});
   platform::sim::Desktop::set_foreground(other);
   EXPECT_EQ(shell::choose_work_area(app), wide150.work);
-  EXPECT_TRUE(capture_insertion_target(own_window_handles(app), 7).has_value());
+  EXPECT_TRUE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
 }
 
 TEST_F(HudWindowTest, StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces) {

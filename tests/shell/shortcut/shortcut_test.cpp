@@ -94,7 +94,7 @@ class ShortcutTest : public SessionTest {
     return out;
   }
 
-  std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
+  std::shared_ptr<delivery::testing::SteppedClock> clock = std::make_shared<delivery::testing::SteppedClock>();
   std::thread stepper;
   std::thread main;
   platform::Hwnd editor = 0;

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "app/dictation/exit.h"
 #include "app/lifecycle/main_window.h"
 #include "app/session/app_context.h"
+#include "app/shutdown/shutdown.h"
 #include "journal/runtime_journal.h"
 #include "platform/thread.h"
 
@@ -60,7 +60,7 @@ void handle_main_window_event(const platform::AppHandle& app, const platform::Wi
     return;
   }
   journal::journal_record(journal::events::ExitIntent{journal::ExitIntentReason::main_window_close});
-  session::begin_app_exit(app, session::ExitRequest::exit, 0);
+  shutdown::begin_app_exit(app, session::ExitRequest::exit, 0);
 }
 
 platform::LResult main_window_subclass_proc(platform::Hwnd window, platform::Msg msg, platform::WParam wparam,

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
 #include "main_window_hook_fixture.h"

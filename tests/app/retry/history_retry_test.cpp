@@ -5,24 +5,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dictation/exit.h"
-#include "app/dictation/reprocess.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/history/retry_finalization.h"
 #include "app/history/startup_recovery.h"
+#include "app/retry/reprocess.h"
+#include "app/shutdown/shutdown.h"
 #include "history/recording_json.h"
 #include "history_retry_fixture.h"
 #include "platform/testing/manual_clock.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using murmia::testing::eventually;
+using session::testing::recording_id;
 using testing::HistoryRetryTest;
 using testing::json_answer;
 using testing::LogCapture;
-using testing::recording_id;
 using testing::Stored;
 using testing::text_answer;
 using namespace std::chrono_literals;
@@ -51,7 +55,7 @@ TEST_F(HistoryRetryTest, RetryAnswersTheCompletedRecordingWithReplacementsAndThe
   fallback = text_answer("hello world", 0.004);
   store({.attempt_count = 2});
 
-  auto answer = run_history_retry_command(app, RecordingId(recording_id), false);
+  auto answer = retry::run_history_retry_command(app, RecordingId(session::testing::recording_id), false);
   platform::Runtime::global().drain();
   ASSERT_TRUE(answer) << format_app_error_debug(answer.error());
 
@@ -101,7 +105,7 @@ TEST_F(HistoryRetryTest, ManualReprocessWritesANewProcessedFileAndKeepsTheEarlie
   ASSERT_TRUE(result->processed_audio_path);
   const std::string name = *result->processed_audio_path;
   EXPECT_TRUE(std::regex_match(
-      name, std::regex(std::string(recording_id) +
+      name, std::regex(std::string(session::testing::recording_id) +
                        R"(\.processed-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.wav)")))
       << name;
   EXPECT_EQ(row()->processed_audio_path, name);
@@ -138,7 +142,7 @@ TEST_F(HistoryRetryTest, ACancelWhileTheUploadIsHeldRestoresTheRowAndRemovesTheN
   ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(row()->status, history::RecordingStatus::processing);
 
-  ASSERT_TRUE(cancel_history_retry(app, *ctx, RecordingId(recording_id)));
+  ASSERT_TRUE(retry::cancel_history_retry(app, *ctx, RecordingId(session::testing::recording_id)));
   auto result = running.get();
   platform::Runtime::global().drain();
 
@@ -156,8 +160,8 @@ TEST_F(HistoryRetryTest, ACancelWhileTheUploadIsHeldRestoresTheRowAndRemovesTheN
 
 TEST_F(HistoryRetryTest, CancellingAnIdThatDoesNotRunAnswersNullAndChangesNothing) {
   store({});
-  EXPECT_TRUE(cancel_history_retry(app, *ctx, RecordingId(recording_id)));
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(retry::cancel_history_retry(app, *ctx, RecordingId(session::testing::recording_id)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   auto result = retry(false);
   EXPECT_TRUE(result) << error_text(result);
 }
@@ -208,12 +212,12 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   exec(
       "CREATE TRIGGER refuse_final BEFORE UPDATE ON recordings WHEN NEW.status <> 'processing' BEGIN "
       "SELECT note_refused_write(); SELECT RAISE(ABORT, 'disk on fire'); END;");
-  (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
+  (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 0});
 
   auto running = start_retry(false);
   ASSERT_TRUE(eventually([&] { return refused_writes.load() == 1; }));
   clock->wait_for_sleepers(1);
-  stop_captures_for_exit(app, *ctx);
+  shutdown::stop_captures_for_exit(app, *ctx);
   EXPECT_FALSE(complete_deferred_exit(app, *ctx));  // the run still holds its slot
   clock->advance(100ms);
   auto result = running.get();
@@ -234,7 +238,7 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"history retry finalization retained for recovery",
                                               "history retry finalization abandoned at exit"}));
-  EXPECT_TRUE(logs.contains("recording_id=" + std::string(recording_id)));
+  EXPECT_TRUE(logs.contains("recording_id=" + std::string(session::testing::recording_id)));
   EXPECT_TRUE(logs.contains("outcome=Cancelled"));
 }
 
@@ -248,10 +252,10 @@ TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfter
       "SELECT RAISE(ABORT, 'disk on fire'); END;");
   {
     murmia::testing::ClockScope<platform::ManualClock> clock;
-    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 0});
+    (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 0});
     auto running = start_retry(false);
     clock->wait_for_sleepers(1);  // the first write was refused; the run waits to write again
-    stop_captures_for_exit(app, *ctx);
+    shutdown::stop_captures_for_exit(app, *ctx);
     clock->advance(100ms);
     auto result = running.get();
     platform::Runtime::global().drain();
@@ -267,7 +271,7 @@ TEST_F(HistoryRetryTest, AResultWriteCutShortByTheExitLeavesTheRowRetryableAfter
     auto store = history::open_history_database(dir.path() / "history.sqlite");
     ASSERT_TRUE(store);
     settings::LoadedSettings loaded{ctx->settings().get()};
-    ASSERT_TRUE(run_startup_recovery(*store, audio_dir(), loaded));
+    ASSERT_TRUE(app_history::run_startup_recovery(*store, audio_dir(), loaded));
   }
   auto recovered = row();
   ASSERT_TRUE(recovered);
@@ -291,7 +295,7 @@ TEST_F(HistoryRetryTest, ASecondRetryWhileOneRunsIsRefusedWithoutANotification) 
   auto running = start_retry(false);
   ASSERT_TRUE(server.wait_for_requests(1));
   for (const bool manual : {false, true}) {
-    auto second = run_history_retry(app, RecordingId(recording_id), manual);
+    auto second = retry::run_history_retry(app, RecordingId(session::testing::recording_id), manual);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::TranscriptionInProgress);
   }
@@ -454,12 +458,12 @@ TEST_F(HistoryRetryTest, BadIdsAreAnsweredWithoutTouchingAnything) {
 TEST_F(HistoryRetryTest, ARowRemovedBeforeTheStartOrDuringTheTranscriptionIsReported) {
   auto remove_row = [this] {
     auto h = ctx->history().lock();
-    ASSERT_TRUE(history::delete_recording_rows(*h, recording_id));
+    ASSERT_TRUE(history::delete_recording_rows(*h, session::testing::recording_id));
   };
   {
     SCOPED_TRACE("before the row is marked");
     store({});
-    auto result = retry(true, recording_id, {.before_mark_started = remove_row});
+    auto result = retry(true, session::testing::recording_id, {.before_mark_started = remove_row});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), storage_failed("recording was removed before retry started"));
     EXPECT_TRUE(server.requests().empty());
@@ -496,10 +500,10 @@ TEST(RetryTruncationMarker, KeepsOnlyTheErrorsThatMarkATruncatedRecording) {
       {"RateLimited", "truncated", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(keeps_truncation_marker(std::string(c.code), c.message), c.kept)
+    EXPECT_EQ(session::keeps_truncation_marker(std::string(c.code), c.message), c.kept)
         << c.code << " " << c.message.value_or("<none>");
   }
-  EXPECT_FALSE(keeps_truncation_marker(std::nullopt, std::nullopt));
+  EXPECT_FALSE(session::keeps_truncation_marker(std::nullopt, std::nullopt));
 }
 
 TEST_F(HistoryRetryTest, ASuccessfulRetryKeepsATruncationMarker) {
@@ -525,8 +529,8 @@ TEST_F(HistoryRetryTest, ASuccessfulRetryOfARecordingCutAtTheLengthLimitFollowsI
        false},
       {"a provider failure clears both", "a1000000-0000-4000-8000-000000000002", "ProviderUnavailable", std::nullopt,
        false},
-      {"the cut's own mark stays", "a1000000-0000-4000-8000-000000000003", "RecordingTruncated",
-       "Recording truncated", true},
+      {"the cut's own mark stays", "a1000000-0000-4000-8000-000000000003", "RecordingTruncated", "Recording truncated",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,26 +562,26 @@ TEST_F(HistoryRetryTest, TheLiveSessionFollowsTheRetryOfItsOwnRecordingOnly) {
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "the active recording" : "another recording");
     events->clear();
-    store({}, own ? recording_id : other_id);
+    store({}, own ? session::testing::recording_id : other_id);
     const std::string retried = own ? recording_id : other_id;
     on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
       *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
-      *ctx->session().lock() = state::Transcribing{1};
+      *ctx->session().lock() = session::state::Transcribing{1};
     };
     auto result = retry(false, retried);
     ASSERT_TRUE(result) << error_text(result);
     if (own) {
-      EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+      EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
       EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
     } else {
-      EXPECT_TRUE(std::holds_alternative<state::Transcribing>(read_session_state(*ctx)));
+      EXPECT_TRUE(std::holds_alternative<session::state::Transcribing>(session::read_session_state(*ctx)));
       EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::string(recording_id));
     }
     on_request = nullptr;
-    *ctx->session().lock() = state::Idle{};
+    *ctx->session().lock() = session::state::Idle{};
     *ctx->dictation().active_recording_id().lock() = std::nullopt;
   }
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -1,4 +1,4 @@
-#include "app/dictation/reprocess.h"
+#include "app/retry/reprocess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@
 #include "dsp/silence_compression.h"
 #include "history/audio_access.h"
 
-namespace murmia::session {
+namespace murmia::retry {
 namespace {
 
 AppError no_samples() { return AppError(ErrorKind::AudioProcessingFailed, "capture contains no audio samples"); }
@@ -30,10 +30,10 @@ AppError job_failure(const platform::JoinError& error) {
 }
 
 // Step 1: under operation_lock, refused at exit or beside a live session; otherwise the run's signal registered.
-Result<platform::CancelSignal> register_run(AppContext& ctx, const RecordingId& recording_id) {
+Result<platform::CancelSignal> register_run(session::AppContext& ctx, const RecordingId& recording_id) {
   std::lock_guard operation(ctx.operation_lock());
   if (ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
-  if (is_active(read_session_state(ctx))) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  if (session::is_active(read_session_state(ctx))) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   platform::CancelSignal signal;
   ctx.recordings().history_retries().lock()->insert_or_assign(recording_id, signal);
   return signal;
@@ -44,8 +44,8 @@ struct MadeFiles {
   std::optional<std::filesystem::path> processed;
   std::optional<std::filesystem::path> upload;
   void remove() const {
-    if (upload) remove_capture_temp_file(*upload);
-    if (processed) remove_capture_temp_file(*processed);
+    if (upload) session::remove_capture_temp_file(*upload);
+    if (processed) session::remove_capture_temp_file(*processed);
   }
 };
 
@@ -82,15 +82,15 @@ Result<std::filesystem::path> prepare_retry_upload(const std::filesystem::path& 
 
 Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle& app, const RecordingId& recording_id,
                                                       bool manual, const HistoryRetryHooks& hooks) {
-  auto shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  auto shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   const AppError cancelled(ErrorKind::Cancelled);
 
   auto registered = register_run(ctx, recording_id);
   if (!registered) return std::unexpected(registered.error());
   const platform::CancelSignal cancel = *registered;
 
-  const settings::AppSettings snapshot = clone_app_settings(*ctx.settings().lock());
+  const settings::AppSettings snapshot = session::clone_app_settings(*ctx.settings().lock());
 
   history::HistoryRecording work;
   {
@@ -104,7 +104,7 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   const auto audio_dir = ctx.audio_dir();
 
   if (!work.raw_audio_path && !work.processed_audio_path) return std::unexpected(storage_failed("audio missing"));
-  auto provider = parse_recording_provider(work.provider);
+  auto provider = session::parse_recording_provider(work.provider);
   if (!provider) return std::unexpected(provider.error());
 
   auto& runtime = platform::Runtime::global();
@@ -126,14 +126,14 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
     if (!fresh) return std::unexpected(storage_failed(fresh.error().text));
     const std::string name = fmt::format("{}.processed-{}.wav", id->to_string(), fresh->to_string());
     const auto output = audio_dir / name;
-    const settings::DspPreset preset = resolve_active_preset(snapshot);
+    const settings::DspPreset preset = session::resolve_active_preset(snapshot);
     auto job = runtime
                    .spawn_blocking([source = *original, output, preset] {
                      return refilter_recording_audio(source, output, preset);
                    })
                    .join();
     if (!job || !*job) {
-      remove_capture_temp_file(output);
+      session::remove_capture_temp_file(output);
       return std::unexpected(job ? job->error() : job_failure(job.error()));
     }
     work.processed_audio_path = name;
@@ -152,7 +152,7 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   if (*duration == 0) return fail(no_samples());
 
   if (cancel.is_cancelled()) return fail(cancelled);
-  auto key = load_provider_api_key(*provider);
+  auto key = transcription::load_provider_api_key(*provider);
   if (!key) return fail(key.error());
   if (!*key) return fail(AppError(ErrorKind::InvalidApiKey));
   if (cancel.is_cancelled()) return fail(cancelled);
@@ -172,12 +172,13 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
 
   work.model = *provider == settings::TranscriptionProvider::openai ? std::string("gpt-transcribe") : snapshot.model;
   if (hooks.before_mark_started) hooks.before_mark_started();
-  if (auto marked = mark_retry_started(ctx, work); !marked) return fail(marked.error());
+  if (auto marked = session::mark_retry_started(ctx, work); !marked) return fail(marked.error());
 
-  emit_history_changed(app);
-  if (!is_active(read_session_state(ctx))) request_overlay_hide(app, ctx.dictation().session_generation());
+  session::emit_history_changed(app);
+  if (!session::is_active(session::read_session_state(ctx)))
+    session::request_overlay_hide(app, ctx.dictation().session_generation());
 
-  TranscriptionRun run(app);
+  processing::TranscriptionRun run(app);
   run.recording_id = recording_id;
   run.upload_path = *made.upload;
   run.prepared_duration = std::chrono::milliseconds(std::max<std::int64_t>(work.duration_ms, 0));
@@ -188,11 +189,11 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   run.retry = snapshot.retry;
   run.cancel = cancel;
   run.attempt_offset = attempt_base(backup.attempt_count);
-  auto transcribed = transcribe_with_retry(std::move(run));
+  auto transcribed = processing::transcribe_with_retry(std::move(run));
 
-  remove_capture_temp_file(*made.upload);
+  session::remove_capture_temp_file(*made.upload);
 
-  RetryFinalization finalization(app);
+  app_history::RetryFinalization finalization(app);
   finalization.recording_id = recording_id;
   finalization.work = std::move(work);
   finalization.backup = backup;
@@ -200,7 +201,7 @@ Result<history::HistoryRecording> reprocess_recording(const platform::AppHandle&
   finalization.created_processed = made.processed;
   finalization.cancel = cancel;
   finalization.snapshot = snapshot;
-  return finalize_history_retry(std::move(finalization));
+  return app_history::finalize_history_retry(std::move(finalization));
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::retry

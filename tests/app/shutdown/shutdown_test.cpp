@@ -7,36 +7,40 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/exit.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
+#include "app/shutdown/shutdown.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/restart_sink.h"
 #include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session {
+namespace murmia::dictation {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
 using murmia::testing::ClockScope;
 using murmia::testing::eventually;
-using testing::journal_count;
+using session::testing::journal_count;
+using session::testing::SessionTest;
 using testing::LogCapture;
-using testing::SessionTest;
 
 class ExitTest : public SessionTest {
  protected:
   ExitTest() {
-    (void)journal_count("");  // the journal is in place before the first record
+    (void)session::testing::journal_count("");  // the journal is in place before the first record
     platform::probes::install_restart_sink(sink);
   }
   ~ExitTest() override { platform::probes::install_restart_sink(nullptr); }
 
   void store_request(std::uint32_t kind, std::int32_t code) {
     ctx->exit().withdraw_exit_request();
-    (void)ctx->exit().keep_first_exit_request(ExitRequest{kind, code});
+    (void)ctx->exit().keep_first_exit_request(session::ExitRequest{kind, code});
   }
   void begin_cleanup() {
     ctx->exit().set_exit_in_progress(true);
@@ -52,13 +56,14 @@ class ExitTest : public SessionTest {
                            platform::sys_clock().now() + std::chrono::seconds(5));
   }
 
-  std::shared_ptr<platform::probes::RecordingRestartSink> sink = std::make_shared<platform::probes::RecordingRestartSink>();
+  std::shared_ptr<platform::probes::RecordingRestartSink> sink =
+      std::make_shared<platform::probes::RecordingRestartSink>();
 };
 
 TEST_F(ExitTest, TheFirstRequestOfTheRunWins) {
-  begin_app_exit(app, ExitRequest::exit, 0);
-  begin_app_exit(app, ExitRequest::restart, 0);
-  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::exit);
+  shutdown::begin_app_exit(app, session::ExitRequest::exit, 0);
+  shutdown::begin_app_exit(app, session::ExitRequest::restart, 0);
+  EXPECT_EQ(ctx->exit().exit_request().kind, session::ExitRequest::exit);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_EQ(loop.quit_code(), 0);
   EXPECT_FALSE(app.restart_requested());
@@ -93,15 +98,15 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.set(true);
-    EXPECT_EQ(capture_cleanup_pending(*ctx), c.holds_back);
+    EXPECT_EQ(session::capture_cleanup_pending(*ctx), c.holds_back);
     if (c.holds_back) {
       EXPECT_FALSE(complete_deferred_exit(app, *ctx));
     }
     c.set(false);
   }
-  store_request(ExitRequest::exit, 7);
+  store_request(session::ExitRequest::exit, 7);
   ctx->dictation().set_delivery_running(true);
-  const auto ready = journal_count("shutdown_cleanup_ready");
+  const auto ready = session::testing::journal_count("shutdown_cleanup_ready");
   EXPECT_TRUE(complete_deferred_exit(app, *ctx));
   EXPECT_TRUE(complete_deferred_exit(app, *ctx)) << "dispatched before";
   EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready + 1);
@@ -132,17 +137,17 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
     SCOPED_TRACE(round);
     auto store = history::open_history_database(dir.path() / "history.sqlite");
     ASSERT_TRUE(store.has_value());
-    auto round_ctx =
-        std::make_shared<AppContext>(AppContextInit{dir.path(), testing::test_settings(), false, std::move(*store), 0});
+    auto round_ctx = std::make_shared<session::AppContext>(
+        session::AppContextInit{dir.path(), session::testing::test_settings(), false, std::move(*store), 0});
     auto round_app = platform::AppHandle::create(loop);
     round_app.manage(round_ctx);
-    (void)round_ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, round});
+    (void)round_ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, round});
     round_ctx->dictation().set_capture_stopping(true);
-    const auto ready_before = journal_count("shutdown_cleanup_ready");
+    const auto ready_before = session::testing::journal_count("shutdown_cleanup_ready");
     const auto forced_before = journal_count("forced_shutdown_requested");
     const auto exits_before = sink->exits().size();
 
-    std::thread shutdown([&] { request_exit_after_capture_cleanup(round_app); });
+    std::thread shutdown([&] { shutdown::request_exit_after_capture_cleanup(round_app); });
     clock->wait_for_sleepers(1);
     std::atomic<bool> go{false};
     std::vector<std::thread> finishing;
@@ -172,11 +177,11 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
 
 TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
   ClockScope<> clock;
-  store_request(ExitRequest::exit, 3);
+  store_request(session::ExitRequest::exit, 3);
   ctx->dictation().set_capture_stopping(true);  // a capture that never finishes stopping
-  const auto forced_before = journal_count("forced_shutdown_requested");
+  const auto forced_before = session::testing::journal_count("forced_shutdown_requested");
   const auto deferred_before = journal_count("shutdown_cleanup_deferred");
-  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  std::thread shutdown([&] { shutdown::request_exit_after_capture_cleanup(app); });
   clock->wait_for_sleepers(1);
   EXPECT_EQ(journal_count("shutdown_cleanup_deferred"), deferred_before + 1);
   for (int i = 0; i < 299; ++i) {
@@ -208,9 +213,9 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
     std::size_t unavailable;
   };
   const Case cases[] = {
-      {"Exit", ExitRequest::exit, 5, {5}, 0, 0},
-      {"Restart", ExitRequest::restart, 0, {}, 1, 0},
-      {"NoneStored", ExitRequest::none, 0, {}, 0, 1},
+      {"Exit", session::ExitRequest::exit, 5, {5}, 0, 0},
+      {"Restart", session::ExitRequest::restart, 0, {}, 1, 0},
+      {"NoneStored", session::ExitRequest::none, 0, {}, 0, 1},
   };
   end_main_loop();
   for (const auto& c : cases) {
@@ -221,7 +226,7 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
     ctx->exit().set_exit_dispatched(false);
     store_request(c.kind, c.code);
     begin_cleanup();
-    const auto unavailable = journal_count("shutdown_worker_unavailable");
+    const auto unavailable = session::testing::journal_count("shutdown_worker_unavailable");
     EXPECT_TRUE(complete_deferred_exit(app, *ctx));
     EXPECT_TRUE(logs.contains(
         "ERROR murmia_lib::app::session could not dispatch app exit after capture cleanup; requesting exit directly "
@@ -233,18 +238,18 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
 }
 
 TEST_F(ExitTest, AShutdownThreadThatCannotStartResetsTheRequest) {
-  const auto unavailable = journal_count("shutdown_worker_unavailable");
+  const auto unavailable = session::testing::journal_count("shutdown_worker_unavailable");
   platform::probes::fail_next_spawn(EAGAIN);
-  begin_app_exit(app, ExitRequest::restart, 0);
-  EXPECT_EQ(ctx->exit().exit_request().kind, ExitRequest::none);
+  shutdown::begin_app_exit(app, session::ExitRequest::restart, 0);
+  EXPECT_EQ(ctx->exit().exit_request().kind, session::ExitRequest::none);
   EXPECT_EQ(journal_count("shutdown_worker_unavailable"), unavailable + 1);
   EXPECT_FALSE(ctx->exit().exit_in_progress());
 
   // A later request starts over.
-  begin_app_exit(app, ExitRequest::exit, 4);
+  shutdown::begin_app_exit(app, session::ExitRequest::exit, 4);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_EQ(loop.quit_code(), 4);
 }
 
 }  // namespace
-}  // namespace murmia::session
+}  // namespace murmia::dictation

@@ -8,17 +8,21 @@
 
 #include "app/dictation/aux_capture_stop.h"
 #include "app/dictation/capture_handover.h"
+#include "app/dictation/deferred_exit.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/exit.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
+#include "app/shutdown/shutdown.h"
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/thread_probe.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,8 +32,8 @@ using murmia::testing::eventually;
 class ExitCaptures : public SessionTest {
  protected:
   ExitCaptures() {
-    (void)journal_count("");
-    (void)ctx->exit().keep_first_exit_request(ExitRequest{ExitRequest::exit, 3});
+    (void)session::testing::journal_count("");
+    (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 3});
     install_dictation_shell_hooks(DictationShellHooks{[this](const platform::AppHandle&) { ++compare_published; }});
   }
   ~ExitCaptures() override { install_dictation_shell_hooks({}); }
@@ -61,10 +65,10 @@ class ExitCaptures : public SessionTest {
   }
   std::shared_ptr<std::atomic<bool>> released() { return std::make_shared<std::atomic<bool>>(false); }
   std::shared_ptr<std::atomic<bool>> held() { return std::make_shared<std::atomic<bool>>(true); }
-  std::string id_wav() const { return std::string(recording_id) + ".raw.wav"; }
+  std::string id_wav() const { return std::string(session::testing::recording_id) + ".raw.wav"; }
   void recording(std::shared_ptr<CaptureHandle> handle) {
     insert_row();
-    *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
+    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
     *ctx->dictation().dictation_capture().lock() = std::move(handle);
   }
   bool quit_within(platform::Duration limit) {
@@ -76,15 +80,15 @@ class ExitCaptures : public SessionTest {
 };
 
 TEST_F(ExitCaptures, QuitWhileIdleIsDispatchedWithoutAWait) {
-  const auto started = journal_count("shutdown_started");
+  const auto started = session::testing::journal_count("shutdown_started");
   const auto ready = journal_count("shutdown_cleanup_ready");
   const auto deferred = journal_count("shutdown_cleanup_deferred");
-  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  std::thread shutdown([&] { shutdown::request_exit_after_capture_cleanup(app); });
   shutdown.join();  // no 100 ms sleep on the manual clock, or this would never return
   EXPECT_EQ(journal_count("shutdown_started"), started + 1);
   EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready + 1);
   EXPECT_EQ(journal_count("shutdown_cleanup_deferred"), deferred);
-  EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)));
+  EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   EXPECT_FALSE(events->named("session://state").empty());
   ASSERT_TRUE(quit_within(5s));
   EXPECT_EQ(loop.quit_code(), 3);
@@ -105,18 +109,18 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"explicit stop under way",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
+         *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
          ctx->dictation().set_capture_stopping(true);
-         *ctx->session().lock() = state::StoppingRecording{};
+         *ctx->session().lock() = session::state::StoppingRecording{};
        },
        [&] { ctx->dictation().set_capture_stopping(false); }, false},
       {"transcribing",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
+         *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
          *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner(pipeline);
          ctx->recordings().running_transcriptions().lock()->insert(RecordingId(recording_id));
-         *ctx->session().lock() = state::Transcribing{1};
+         *ctx->session().lock() = session::state::Transcribing{1};
        },
        [&] {
          EXPECT_TRUE(pipeline.is_cancelled());
@@ -127,9 +131,9 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    stop_captures_for_exit(app, *ctx);
-    EXPECT_TRUE(std::holds_alternative<state::Idle>(read_session_state(*ctx)) ||
-                std::holds_alternative<state::StoppingRecording>(read_session_state(*ctx)));
+    shutdown::stop_captures_for_exit(app, *ctx);
+    EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)) ||
+                std::holds_alternative<session::state::StoppingRecording>(read_session_state(*ctx)));
     EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
     if (!c.audio) {
       // Stored at once; the exit waits for what is still running.
@@ -149,7 +153,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
     EXPECT_FALSE(ctx->dictation().capture_stopping());
     ASSERT_TRUE(quit_within(5s));
     // The next phase starts from a fresh exit.
-    (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
+    (void)history::delete_recording_rows(*ctx->history().lock(), session::testing::recording_id);
     ctx->exit().set_exit_dispatched(false);
     ctx->exit().set_exit_in_progress(false);
     ctx->exit().set_exit_cleanup_requested(false);
@@ -160,8 +164,8 @@ TEST_F(ExitCaptures, AHungMicrophoneIsInterruptedAfterEightSecondsAndTheExitForc
   LogCapture logs;
   auto hold = held();
   recording(capture(id_wav(), hold));
-  const auto forced = journal_count("forced_shutdown_requested");
-  std::thread shutdown([&] { request_exit_after_capture_cleanup(app); });
+  const auto forced = session::testing::journal_count("forced_shutdown_requested");
+  std::thread shutdown([&] { shutdown::request_exit_after_capture_cleanup(app); });
   clock->wait_for_sleepers(2);  // the worker's 8 s wait and the 100 ms check
   clock->advance(8s);
   ASSERT_TRUE(eventually([&] { return row() && row()->status == history::RecordingStatus::interrupted; }));
@@ -193,7 +197,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
   enum class End { in_time, late, joiner_gone };
   struct Owner {
     const char* name;
-    CaptureSlot& slot;
+    session::CaptureSlot& slot;
     std::string file;
     std::function<bool()> busy;
   };
@@ -231,7 +235,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         } else {
           finish = [&] {
             ctx->aux().set_filter_sample_running(false);
-            (void)emit_filter_sample(app, false);
+            (void)session::emit_filter_sample(app, false);
           };
         }
         stop_auxiliary_capture(app, ctx, std::move(handle), std::move(finish));
@@ -242,7 +246,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         hold->store(false);
       } else {
         *o.slot.lock() = handle;
-        stop_captures_for_exit(app, *ctx);
+        shutdown::stop_captures_for_exit(app, *ctx);
         EXPECT_EQ(o.slot.get(), nullptr);
         if (end == End::late) {
           ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
@@ -279,7 +283,9 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
   };
   const Case cases[] = {
       {"dictation", [&](auto h) { recording(std::move(h)); },
-       [&] { return ctx->dictation().capture_stopping() || !ctx->recordings().running_transcriptions().lock()->empty(); }},
+       [&] {
+         return ctx->dictation().capture_stopping() || !ctx->recordings().running_transcriptions().lock()->empty();
+       }},
       {"filter sample", [&](auto h) { *ctx->aux().filter_sample_capture().lock() = std::move(h); },
        [&] { return ctx->aux().filter_sample_running(); }},
       {"comparison", [&](auto h) { *ctx->comparison().compare_capture().lock() = std::move(h); },
@@ -293,12 +299,12 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
     auto hold = held();  // a capture that never ends while the test looks
     c.place(capture("", hold));
     platform::probes::fail_next_spawn(EAGAIN);
-    stop_captures_for_exit(app, *ctx);
+    shutdown::stop_captures_for_exit(app, *ctx);
     EXPECT_FALSE(c.busy());
     EXPECT_TRUE(logs.contains("did not finish cleanly during shutdown"));
     if (std::string(c.name) == "dictation") {
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
-      (void)history::delete_recording_rows(*ctx->history().lock(), recording_id);
+      (void)history::delete_recording_rows(*ctx->history().lock(), session::testing::recording_id);
     }
     EXPECT_TRUE(complete_deferred_exit(app, *ctx));
     ASSERT_TRUE(quit_within(5s));
@@ -390,4 +396,4 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
 }
 
 }  // namespace
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

@@ -13,7 +13,7 @@
 #include "history/history_store.h"
 #include "platform/app.h"
 
-namespace murmia::session {
+namespace murmia::retry {
 
 // Test seams; none in the program.
 struct HistoryRetryHooks {
@@ -34,9 +34,10 @@ Result<std::string> run_history_retry_command(const platform::AppHandle& app, co
 
 // The live dictation's recording is cancelled as a whole session (which also cancels every registered retry);
 // any other id only has its retry's signal set, when one is registered. Never waits for the run.
-Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id);
+Result<void> cancel_history_retry(const platform::AppHandle& app, session::AppContext& ctx,
+                                  const RecordingId& recording_id);
 
 // Sets every registered retry's signal; the registry lock is held for the walk only.
-void cancel_all_history_retries(AppContext& ctx);
+void cancel_all_history_retries(session::AppContext& ctx);
 
-}  // namespace murmia::session
+}  // namespace murmia::retry

@@ -1,19 +1,19 @@
-#include "app/dictation/history_retry.h"
+#include "app/retry/history_retry.h"
 
 #include <mutex>
 
 #include "app/dictation/cancel.h"
-#include "app/dictation/exit.h"
-#include "app/dictation/reprocess.h"
+#include "app/dictation/deferred_exit.h"
+#include "app/retry/reprocess.h"
 #include "app/session/failure.h"
 #include "app/session/slots.h"
 #include "history/recording_json.h"
 
-namespace murmia::session {
+namespace murmia::retry {
 namespace {
 
 // Steps refused here leave nothing registered or reserved, so nothing is cleaned up and nothing is notified.
-Result<void> admit_history_retry(AppContext& ctx, const RecordingId& recording_id) {
+Result<void> admit_history_retry(session::AppContext& ctx, const RecordingId& recording_id) {
   std::lock_guard operation(ctx.operation_lock());
   if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
   if (probe_session_activity(ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -24,8 +24,8 @@ Result<void> admit_history_retry(AppContext& ctx, const RecordingId& recording_i
 
 Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& app, const RecordingId& recording_id,
                                                     bool manual, const HistoryRetryHooks& hooks) {
-  auto shared = app.state<AppContext>();
-  AppContext& ctx = *shared;
+  auto shared = app.state<session::AppContext>();
+  session::AppContext& ctx = *shared;
   if (auto admitted = admit_history_retry(ctx, recording_id); !admitted) return std::unexpected(admitted.error());
 
   Result<history::HistoryRecording> outcome = reprocess_recording(app, recording_id, manual, hooks);
@@ -36,8 +36,8 @@ Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& a
     retries->erase(recording_id);
   }
   ctx.recordings().running_transcriptions().lock()->erase(recording_id);
-  complete_deferred_exit(app, ctx);
-  if (!outcome) show_error_toast(app, outcome.error().kind());
+  dictation::complete_deferred_exit(app, ctx);
+  if (!outcome) session::show_error_toast(app, outcome.error().kind());
   return outcome;
 }
 
@@ -50,10 +50,11 @@ Result<std::string> run_history_retry_command(const platform::AppHandle& app, co
   return out;
 }
 
-Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ctx, const RecordingId& recording_id) {
+Result<void> cancel_history_retry(const platform::AppHandle& app, session::AppContext& ctx,
+                                  const RecordingId& recording_id) {
   const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
   if (active && *active == recording_id) {
-    cancel_session(app, cancel_request::Unconditional{});
+    dictation::cancel_session(app, dictation::cancel_request::Unconditional{});
     return {};
   }
   auto retries = ctx.recordings().history_retries().lock();
@@ -61,9 +62,9 @@ Result<void> cancel_history_retry(const platform::AppHandle& app, AppContext& ct
   return {};
 }
 
-void cancel_all_history_retries(AppContext& ctx) {
+void cancel_all_history_retries(session::AppContext& ctx) {
   auto retries = ctx.recordings().history_retries().lock();
   for (auto& [id, signal] : *retries) signal.cancel();
 }
 
-}  // namespace murmia::session
+}  // namespace murmia::retry

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "app/dictation/history_retry.h"
 #include "app/dictation/pipeline_fixture.h"
+#include "app/retry/history_retry.h"
 
-namespace murmia::session::testing {
+namespace murmia::dictation::testing {
+
+// The session's test fixtures and helpers.
+using namespace murmia::session::testing;
 
 struct Stored {
   std::string provider = "openrouter";
@@ -37,7 +40,7 @@ class HistoryRetryTest : public PipelineTest {
     EXPECT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openai, "sk-openai-key"));
   }
 
-  history::HistoryRecording store(const Stored& stored, std::string id = recording_id) {
+  history::HistoryRecording store(const Stored& stored, std::string id = session::testing::recording_id) {
     history::HistoryRecording r = insert_row(id);
     r.provider = stored.provider;
     r.model = "stored/model";
@@ -60,13 +63,15 @@ class HistoryRetryTest : public PipelineTest {
   }
 
   // The run on its own thread, as the command's task runs it.
-  std::future<Result<history::HistoryRecording>> start_retry(bool manual, std::string id = recording_id,
-                                                             HistoryRetryHooks hooks = {}) {
+  std::future<Result<history::HistoryRecording>> start_retry(bool manual,
+                                                             std::string id = session::testing::recording_id,
+                                                             retry::HistoryRetryHooks hooks = {}) {
     return std::async(std::launch::async, [this, manual, id = std::move(id), hooks = std::move(hooks)] {
-      return run_history_retry(app, RecordingId(id), manual, hooks);
+      return retry::run_history_retry(app, RecordingId(id), manual, hooks);
     });
   }
-  Result<history::HistoryRecording> retry(bool manual, std::string id = recording_id, HistoryRetryHooks hooks = {}) {
+  Result<history::HistoryRecording> retry(bool manual, std::string id = session::testing::recording_id,
+                                          retry::HistoryRetryHooks hooks = {}) {
     auto result = start_retry(manual, std::move(id), std::move(hooks)).get();
     platform::Runtime::global().drain();
     loop.drain();
@@ -82,7 +87,7 @@ class HistoryRetryTest : public PipelineTest {
     return names;
   }
   // Nothing of the retried recording is left registered or running.
-  bool settled(std::string_view id = recording_id) {
+  bool settled(std::string_view id = session::testing::recording_id) {
     return ctx->recordings().history_retries().lock()->empty() &&
            !ctx->recordings().running_transcriptions().lock()->contains(RecordingId(id));
   }
@@ -108,4 +113,4 @@ class HistoryRetryTest : public PipelineTest {
   std::atomic<int> refused_writes{0};
 };
 
-}  // namespace murmia::session::testing
+}  // namespace murmia::dictation::testing

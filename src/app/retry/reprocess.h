@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dictation/history_retry.h"
+#include "app/retry/history_retry.h"
 #include "app/session/app_context.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
@@ -16,7 +16,7 @@
 #include "platform/app.h"
 #include "settings_model/app_settings.h"
 
-namespace murmia::session {
+namespace murmia::retry {
 
 // The run behind run_history_retry, which has admitted it already. Registers its cancel signal under the
 // recording id; run_history_retry removes the entry afterwards.
@@ -36,4 +36,4 @@ Result<void> refilter_recording_audio(const std::filesystem::path& source, const
 Result<std::filesystem::path> prepare_retry_upload(const std::filesystem::path& source, std::uint32_t max_pause_ms,
                                                    bool enabled);
 
-}  // namespace murmia::session
+}  // namespace murmia::retry
