@@ -32,9 +32,15 @@
 #include "platform/detail/scripted_audio_host.h"
 #include "platform/detail/thread_slot.h"
 #include "platform/thread.h"
+#include "platform/win32/wasapi_format.h"
 #include "platform/win32/win32_text.h"
 
 namespace murmia::platform {
+
+using win::MixFormat;
+using win::device_sample;
+using win::put_device_sample;
+using win::read_mix_format;
 
 namespace {
 
@@ -42,10 +48,6 @@ constexpr CLSID clsid_mm_device_enumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e,
 // The endpoint's friendly name ("Microphone (USB Audio)"), which the device list shows.
 constexpr PROPERTYKEY friendly_name_key = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}},
                                            14};
-// The sub-formats of WAVE_FORMAT_EXTENSIBLE: the old format tag in the first field of the media-subtype GUID.
-constexpr GUID wave_subformat(std::uint16_t tag) {
-  return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-}
 constexpr std::string_view gone_text = "The requested device is no longer available";
 constexpr std::string_view unsupported_config_text =
     "The requested stream configuration is not supported by the device";
@@ -190,122 +192,6 @@ std::expected<IMMDeviceEnumerator*, std::string> thread_enumerator() {
 }
 
 EDataFlow edata_flow(DataFlow flow) { return flow == DataFlow::capture ? eCapture : eRender; }
-
-// What the endpoint's mix format holds, and how the face sees it.
-struct MixFormat {
-  enum class Kind : std::uint8_t { integer, floating };
-  Kind kind = Kind::floating;
-  std::uint16_t container_bits = 32;  // bits per sample in the buffer
-  std::uint16_t channels = 0;
-  std::uint32_t rate = 0;
-  std::uint16_t block_align = 0;
-  SampleFormat face = SampleFormat::F32;
-};
-
-std::expected<MixFormat, std::string> read_mix_format(const WAVEFORMATEX& wf) {
-  MixFormat m;
-  m.channels = wf.nChannels;
-  m.rate = wf.nSamplesPerSec;
-  m.container_bits = wf.wBitsPerSample;
-  m.block_align = wf.nBlockAlign;
-  std::uint16_t tag = wf.wFormatTag;
-  if (tag == WAVE_FORMAT_EXTENSIBLE && wf.cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
-    const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(wf);
-    if (ext.SubFormat == wave_subformat(WAVE_FORMAT_PCM))
-      tag = WAVE_FORMAT_PCM;
-    else if (ext.SubFormat == wave_subformat(WAVE_FORMAT_IEEE_FLOAT))
-      tag = WAVE_FORMAT_IEEE_FLOAT;
-    else
-      tag = 0;
-  }
-  const std::uint16_t bits = m.container_bits;
-  if (tag == WAVE_FORMAT_PCM && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
-    m.kind = MixFormat::Kind::integer;
-    m.face = bits == 16 ? SampleFormat::I16 : SampleFormat::F32;
-  } else if (tag == WAVE_FORMAT_IEEE_FLOAT && (bits == 32 || bits == 64)) {
-    m.kind = MixFormat::Kind::floating;
-    m.face = SampleFormat::F32;
-  } else {
-    return std::unexpected(fmt::format("the device's mix format is not supported (format tag {}, {} bits)",
-                                       wf.wFormatTag, bits));
-  }
-  if (m.channels == 0 || m.block_align != m.channels * (bits / 8))
-    return std::unexpected(fmt::format("the device's mix format is not supported ({} channels, {} bytes a frame)",
-                                       m.channels, m.block_align));
-  return m;
-}
-
-// One device sample as a float in -1..1.
-float device_sample(const MixFormat& m, const BYTE* p) {
-  if (m.kind == MixFormat::Kind::floating) {
-    if (m.container_bits == 32) {
-      float f;
-      std::memcpy(&f, p, 4);
-      return f;
-    }
-    double d;
-    std::memcpy(&d, p, 8);
-    return static_cast<float>(d);
-  }
-  switch (m.container_bits) {
-    case 8:
-      return (static_cast<float>(p[0]) - 128.0f) * (1.0f / 128.0f);
-    case 16: {
-      std::int16_t v;
-      std::memcpy(&v, p, 2);
-      return static_cast<float>(v) * (1.0f / 32768.0f);
-    }
-    case 24: {
-      const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                       static_cast<std::uint32_t>(p[1]) << 16 |
-                                                       static_cast<std::uint32_t>(p[2]) << 24) >>
-                             8;
-      return static_cast<float>(v) * (1.0f / 8388608.0f);
-    }
-    default: {
-      std::int32_t v;
-      std::memcpy(&v, p, 4);
-      return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
-    }
-  }
-}
-
-void put_device_sample(const MixFormat& m, BYTE* p, float x) {
-  if (std::isnan(x)) x = 0.0f;
-  if (m.kind == MixFormat::Kind::floating) {
-    if (m.container_bits == 32) {
-      std::memcpy(p, &x, 4);
-    } else {
-      const double d = x;
-      std::memcpy(p, &d, 8);
-    }
-    return;
-  }
-  const double c = std::clamp(static_cast<double>(x), -1.0, 1.0);
-  switch (m.container_bits) {
-    case 8:
-      p[0] = static_cast<BYTE>(std::clamp(std::lround(c * 128.0) + 128, 0L, 255L));
-      return;
-    case 16: {
-      const auto v = static_cast<std::int16_t>(std::clamp(std::lround(c * 32768.0), -32768L, 32767L));
-      std::memcpy(p, &v, 2);
-      return;
-    }
-    case 24: {
-      const auto v = static_cast<std::int32_t>(std::clamp(std::lround(c * 8388608.0), -8388608L, 8388607L));
-      p[0] = static_cast<BYTE>(v & 0xFF);
-      p[1] = static_cast<BYTE>((v >> 8) & 0xFF);
-      p[2] = static_cast<BYTE>((v >> 16) & 0xFF);
-      return;
-    }
-    default: {
-      const auto v = static_cast<std::int32_t>(
-          std::clamp(std::llround(c * 2147483648.0), -2147483648LL, 2147483647LL));
-      std::memcpy(p, &v, 4);
-      return;
-    }
-  }
-}
 
 }  // namespace
 
