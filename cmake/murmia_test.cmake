@@ -47,6 +47,10 @@ function(murmia_add_test room)
     add_test(NAME ${target} COMMAND ${target} ${filter} --gtest_output=xml:gtest-results/${target}.xml
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 900)
+    # The programs that drive the desktop share Wine's one desktop, its focus and its clipboard: one at a time.
+    if(target IN_LIST MURMIA_WINDOWS_DESKTOP_TESTS)
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK wine_desktop)
+    endif()
   else()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
