@@ -108,6 +108,8 @@ TEST_F(CaptureStopTest, StopTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A detached case's watchdog leaves the clock on the joiner's word; the sleepers counted below are this case's.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
     murmia::testing::write_file(final_path(), "RIFF");
     murmia::testing::write_file(temp_path(), "RIFF");
     fs->clear();
@@ -259,6 +261,10 @@ TEST_F(CaptureStopTest, StopStepsAndTheWatchdogOnTheClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The case before has left the clock (its watchdog wakes on the joiner's word, not on the clock), so the two
+    // sleepers waited for below are this case's; a stale one counted instead let the clock move before the stopping
+    // side had read it, and that stop then waited for a deadline nobody moved the clock to.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
     LogCapture logs;
     const platform::Instant asked = clock->now();
     auto handle = running_capture(c.ends_after);
