@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the test host process and Debian's Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -52,7 +52,9 @@ export function withinHangGuard(promise, what) {
 }
 
 // A fresh browser profile every time; never a downloaded browser.
-export async function launchBrowser() {
+// With `record` (a folder), every page's console lines and errors are kept, and closing writes each page's address,
+// text and a screenshot there first: what a window showed when a test waited in vain for something on it.
+export async function launchBrowser({ record } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "murmia-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -60,13 +62,36 @@ export async function launchBrowser() {
     args: chromiumArgs,
   });
   context.setDefaultTimeout(hangGuardMs);
+  const lines = new Map();
+  if (record) {
+    context.on("page", (page) => {
+      const kept = [];
+      lines.set(page, kept);
+      const keep = (line) => kept.length < 2000 && kept.push(`${new Date().toISOString()} ${line.slice(0, 2000)}`);
+      page.on("console", (m) => keep(`console.${m.type()}: ${m.text()}`));
+      page.on("pageerror", (e) => keep(`pageerror: ${e}`));
+      page.on("requestfailed", (r) => keep(`requestfailed: ${r.url()} ${r.failure()?.errorText ?? ""}`));
+    });
+  }
   return {
     context,
     async close() {
+      if (record) await recordPages(context, lines, record).catch(() => {});
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+async function recordPages(context, lines, dir) {
+  mkdirSync(dir, { recursive: true });
+  let n = 0;
+  for (const page of context.pages()) {
+    const name = join(dir, `page-${++n}`);
+    const text = await page.evaluate(() => document.body?.innerText ?? "").catch((e) => `(no text: ${e})`);
+    writeFileSync(`${name}.txt`, `${page.url()}\n\n${String(text).slice(0, 20000)}\n\n${(lines.get(page) ?? []).join("\n")}\n`);
+    await page.screenshot({ path: `${name}.png`, timeout: 10_000 }).catch(() => {});
+  }
 }
 
 // Starts the test host; resolves once it printed both window addresses.

@@ -12,7 +12,15 @@ import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { launchBrowser, until } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
-import { buildDir, dataFolder, followAnnouncedProgram, profilePath, windowsPath, wineRun } from "./wine_program.mjs";
+import {
+  buildDir,
+  dataFolder,
+  followAnnouncedProgram,
+  pageRecord,
+  profilePath,
+  windowsPath,
+  wineRun,
+} from "./wine_program.mjs";
 import { startForeignEditor } from "./wine_dictation.mjs";
 
 const exe = join(buildDir, "murmia.exe");
@@ -131,7 +139,7 @@ test("started through the shell it opens no console window, shows its tray icon 
 
   // A notification is the balloon of the tray's own icon: the program holds that one icon in the notification
   // area while the balloon shows and after it timed out, and none of the notifications' own.
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ record: pageRecord("desktop_program") });
   try {
     const main = await openWindow(browser, { urls: { main: program.main } }, "main");
     await callCommand(main, "show_system_notification", { title: "Murmia", body: "Проверка уведомления" });

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endAll, launchBrowser, repo } from "../support.mjs";
-import { buildDir } from "./wine_program.mjs";
+import { buildDir, pageRecord } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
@@ -37,7 +37,7 @@ before(async () => {
   const home = makeMicrophoneHome(work);
   standIn = await startWineStandIn();
   program = await startDictatingProgram(standIn, home);
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("dictation") });
   main = await openWindow(browser, { urls: { main: program.main } }, "main");
   await main.setViewportSize({ width: 1100, height: 760 });
   // Another program, whose editor each dictation brings in front with the focus, as a user would have it.

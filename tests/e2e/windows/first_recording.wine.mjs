@@ -13,7 +13,7 @@ import { endAll, launchBrowser, repo } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, model, sleep, until } from "../dictation_world.mjs";
-import { buildDir, runWindows } from "./wine_program.mjs";
+import { buildDir, pageRecord, runWindows } from "./wine_program.mjs";
 import { makeMicrophoneHome, query, startDictatingProgram, startWineStandIn } from "./wine_dictation.mjs";
 
 const en = (await import(join(repo, "src/app/locale/embedded/ui_text_en.json"), { with: { type: "json" } })).default;
@@ -31,7 +31,7 @@ before(async () => {
   work = mkdtempSync(join(tmpdir(), "murmia-wine-first-recording-"));
   home = makeMicrophoneHome(work);
   standIn = await startWineStandIn();
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("first_recording") });
   // A crash ends the program with Wine's report on its error output instead of a dialog waiting on the screen.
   const set = await runWindows(["reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"]);
   assert.equal(set.code, 0, set.err);

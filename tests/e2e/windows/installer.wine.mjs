@@ -18,6 +18,7 @@ import {
   buildDir,
   dataFolder,
   followAnnouncedProgram,
+  pageRecord,
   profileFolder,
   profilePath,
   registryKeyExists,
@@ -210,7 +211,7 @@ test("the installed program starts with Windows from its installed path", async 
   await until(() => names(journal()).includes("setup_completed"), "setup_completed");
   assert.equal(await registryValue(runKey, "Murmia"), undefined);
   // The user turns start with Windows on (and automatic updates off: only the commands below run updates).
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("installer") });
   const main = await openWindow(browser, { urls: { main: program.main } }, "main");
   const current = (await callCommand(main, "get_settings")).value;
   const saved = await callCommand(main, "save_settings", {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { endAll, hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
-import { buildDir, journalRecords, runWindows, startWindowsProgram, windowsPath } from "./wine_program.mjs";
+import { buildDir, journalRecords, pageRecord, runWindows, startWindowsProgram, windowsPath } from "./wine_program.mjs";
 
 const appPaths = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 const standIn = join(buildDir, "tests", "browser", "msedge.exe");
@@ -162,7 +162,7 @@ test("showing the main window again brings the same window; hiding and showing i
   assert.equal(starts().length, 1, "no second browser");
 
   // The page's own title bar: minimise, maximise, restore.
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("main_window") });
   const page = await openWindow(browser, { urls: { main: program.main } }, "main");
   // The browser draws the window's frame: the page has its name and version, and no buttons or drag region.
   await page.locator(".titlebar .version-badge").waitFor();
@@ -214,7 +214,7 @@ test("with close-to-tray off, the user closing the browser's window ends the pro
   await startProgram();
   const first = await startCount(1);
   await settle(first, "shown", (w) => w.visible);
-  browser ??= await launchBrowser();
+  browser ??= await launchBrowser({ record: pageRecord("main_window") });
   const page = await openWindow(browser, { urls: { main: program.main } }, "main");
   const current = await callCommand(page, "get_settings");
   const saved = await callCommand(page, "save_settings", { settings: { ...current.value, closeToTray: false } });

@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endAll, launchBrowser, repo } from "../support.mjs";
-import { buildDir, runWindows, windowsPath } from "./wine_program.mjs";
+import { buildDir, pageRecord, runWindows, windowsPath } from "./wine_program.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, model, sleep, until } from "../dictation_world.mjs";
@@ -29,7 +29,7 @@ before(async () => {
     config: { open_pages_in_browser: true },
     env: { MURMIA_BROWSER_STAND_IN_DIR: windowsPath(records) },
   });
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("main_window_dictation") });
   // The user's keys, pressed through another program of the prefix (key events of the X display reach no hotkey).
   keyboard = await startForeignEditor();
 });

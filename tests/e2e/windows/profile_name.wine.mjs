@@ -16,7 +16,16 @@ import { endAll, launchBrowser, repo } from "../support.mjs";
 import { callCommand, openWindow } from "../program.mjs";
 import { transcriptionAnswer } from "../stand_in.mjs";
 import { acceptDisclosureAndStoreKey, expectCompletedCardPlays, model, sleep, until } from "../dictation_world.mjs";
-import { buildDir, dataFolder, prefix, registryValue, runWindows, startWindowsProgram, windowsPath } from "./wine_program.mjs";
+import {
+  buildDir,
+  dataFolder,
+  pageRecord,
+  prefix,
+  registryValue,
+  runWindows,
+  startWindowsProgram,
+  windowsPath,
+} from "./wine_program.mjs";
 import { helpers, makeMicrophoneHome, shortcutKeys, startDictatingProgram, startForeignEditor, startWineStandIn } from "./wine_dictation.mjs";
 import { makeReleaseKeys, signedManifest, startReleaseHost } from "./release_host.mjs";
 
@@ -81,7 +90,7 @@ before(async () => {
   const home = makeMicrophoneHome(work);
   // The key goes to the system's store: the Credential Manager, not the stand-in's memory store.
   program = await startDictatingProgram(standIn, home, { config: { credential_store: undefined } });
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("profile_name") });
 
   // The release: a Windows program of the build standing in for the next version's setup program (its launch is
   // only recorded), signed with a key the program is given, on the release host.

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { endAll, hangGuardMs, launchBrowser, until } from "../support.mjs";
 import { openWindow, callCommand } from "../program.mjs";
-import { buildDir, journalRecords, runWindows, startWindowsProgram } from "./wine_program.mjs";
+import { buildDir, journalRecords, pageRecord, runWindows, startWindowsProgram } from "./wine_program.mjs";
 
 let program;
 let browser;
@@ -55,7 +55,7 @@ test("a second launch is handed over to the running program, which brings its ma
 });
 
 test("an API key stored through the page is in the Credential Manager for the next run", async () => {
-  browser = await launchBrowser();
+  browser = await launchBrowser({ record: pageRecord("program") });
   const main = await openWindow(browser, { urls: { main: program.main } }, "main");
   assert.deepEqual(await callCommand(main, "store_api_key", { provider: "openrouter", key: "sk-or-wine-test" }), { value: true });
   assert.deepEqual(await callCommand(main, "api_key_configured", { provider: "openrouter" }), { value: true });

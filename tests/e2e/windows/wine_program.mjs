@@ -11,6 +11,8 @@ import { hangGuardMs, repo } from "../support.mjs";
 import { followProgram } from "../program.mjs";
 
 export const buildDir = join(repo, "build-windows");
+// Where a test file's browser keeps what its pages showed when it closes (build-windows/e2e-logs/<name>-pages).
+export const pageRecord = (name) => join(buildDir, "e2e-logs", `${name}-pages`);
 export const wineRun = join(buildDir, "wine-run");
 export const prefix = process.env.WINEPREFIX ?? join(buildDir, "wine-prefix");
 
