@@ -13,25 +13,10 @@
 namespace murmia::platform {
 namespace {
 
-struct OpenFault {
-  Hive hive;
-  std::u16string key;
-  std::uint32_t access;
-  LStatus code;
-  std::size_t passing;
-};
-struct CallFault {
-  std::string call;
-  std::u16string name;
-  LStatus code;
-};
-
 struct SimRegistry {
   std::mutex mutex;
   std::map<std::pair<Hive, std::u16string>, std::vector<RegValue>> keys;
-  std::vector<OpenFault> open_faults;
-  std::vector<CallFault> call_faults;
-  std::vector<detail::RegistryOpen> opens;
+  detail::RegistryFaults faults;
 
   SimRegistry() { defaults(); }
   void defaults() {
@@ -40,15 +25,10 @@ struct SimRegistry {
       keys[{h, std::u16string(run_key_path)}];
       keys[{h, std::u16string(startup_approved_run_key_path)}];
     }
-    open_faults.clear();
-    call_faults.clear();
-    opens.clear();
+    faults.clear();
   }
   std::optional<LStatus> call_fault(std::string_view call, std::u16string_view name) const {
-    for (const auto& f : call_faults) {
-      if (f.call == call && (f.name.empty() || f.name == name)) return f.code;
-    }
-    return std::nullopt;
+    return faults.call_fault(call, name);
   }
   std::vector<RegValue>* key(const HKey& k) {
     auto it = keys.find({k.hive, k.path});
@@ -66,16 +46,7 @@ SimRegistry& registry() {
 std::expected<HKey, LStatus> reg_open_key_ex(Hive hive, std::u16string_view subkey, std::uint32_t access) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.opens.push_back({hive, std::u16string(subkey), access});
-  for (auto& f : r.open_faults) {
-    if (f.hive == hive && f.key == subkey && (f.access == 0 || f.access == access)) {
-      if (f.passing > 0) {
-        --f.passing;
-        continue;
-      }
-      return std::unexpected(f.code);
-    }
-  }
+  if (auto fault = r.faults.opening(hive, subkey, access)) return std::unexpected(*fault);
   if (!r.keys.contains({hive, std::u16string(subkey)})) return std::unexpected(error_file_not_found);
   return HKey{hive, std::u16string(subkey), access};
 }
@@ -218,19 +189,19 @@ void registry_delete_key(Hive hive, std::u16string_view key) {
 void registry_fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.open_faults.push_back({hive, std::u16string(key), access, code, passing});
+  r.faults.fail_open(hive, key, access, code, passing);
 }
 
 void registry_fail_call(std::string call, std::u16string name, LStatus code) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.call_faults.push_back({std::move(call), std::move(name), code});
+  r.faults.fail_call(std::move(call), std::move(name), code);
 }
 
 std::vector<RegistryOpen> registry_opens() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.opens;
+  return r.faults.opens();
 }
 
 void registry_reset() {

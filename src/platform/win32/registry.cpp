@@ -21,19 +21,6 @@
 namespace murmia::platform {
 namespace {
 
-struct OpenFault {
-  Hive hive;
-  std::u16string key;
-  std::uint32_t access;
-  LStatus code;
-  std::size_t passing;
-};
-struct CallFault {
-  std::string call;
-  std::u16string name;
-  LStatus code;
-};
-
 // A NUL-terminated copy for the calls that take one.
 std::wstring wide_of(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
@@ -55,25 +42,12 @@ class TestRoots {
   std::optional<LStatus> opening(Hive hive, std::u16string_view key, std::uint32_t access) {
     std::lock_guard lock(mutex_);
     if (!on_) return std::nullopt;
-    opens_.push_back({hive, std::u16string(key), access});
-    for (auto& f : open_faults_) {
-      if (f.hive == hive && f.key == key && (f.access == 0 || f.access == access)) {
-        if (f.passing > 0) {
-          --f.passing;
-          continue;
-        }
-        return f.code;
-      }
-    }
-    return std::nullopt;
+    return faults_.opening(hive, key, access);
   }
   std::optional<LStatus> call_fault(std::string_view call, std::u16string_view name) {
     std::lock_guard lock(mutex_);
     if (!on_) return std::nullopt;
-    for (const auto& f : call_faults_) {
-      if (f.call == call && (f.name.empty() || f.name == name)) return f.code;
-    }
-    return std::nullopt;
+    return faults_.call_fault(call, name);
   }
 
   // The controls' root of the hive, turning the controls on.
@@ -82,19 +56,19 @@ class TestRoots {
     if (!on_) start();
     return roots_[index(hive)];
   }
-  void fail_open(OpenFault fault) {
+  void fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
     std::lock_guard lock(mutex_);
     if (!on_) start();
-    open_faults_.push_back(std::move(fault));
+    faults_.fail_open(hive, key, access, code, passing);
   }
-  void fail_call(CallFault fault) {
+  void fail_call(std::string call, std::u16string name, LStatus code) {
     std::lock_guard lock(mutex_);
     if (!on_) start();
-    call_faults_.push_back(std::move(fault));
+    faults_.fail_call(std::move(call), std::move(name), code);
   }
   std::vector<detail::RegistryOpen> opens() {
     std::lock_guard lock(mutex_);
-    return opens_;
+    return faults_.opens();
   }
   void reset() {
     std::lock_guard lock(mutex_);
@@ -123,9 +97,7 @@ class TestRoots {
         }
       }
     }
-    open_faults_.clear();
-    call_faults_.clear();
-    opens_.clear();
+    faults_.clear();
     on_ = true;
   }
   void remove_tree() {
@@ -144,9 +116,7 @@ class TestRoots {
   bool on_ = false;
   std::wstring base_;
   HKEY roots_[2] = {nullptr, nullptr};
-  std::vector<OpenFault> open_faults_;
-  std::vector<CallFault> call_faults_;
-  std::vector<detail::RegistryOpen> opens_;
+  detail::RegistryFaults faults_;
 };
 
 TestRoots& test_roots() {
@@ -341,11 +311,11 @@ void registry_delete_key(Hive hive, std::u16string_view key) {
 }
 
 void registry_fail_open(Hive hive, std::u16string_view key, std::uint32_t access, LStatus code, std::size_t passing) {
-  test_roots().fail_open({hive, std::u16string(key), access, code, passing});
+  test_roots().fail_open(hive, key, access, code, passing);
 }
 
 void registry_fail_call(std::string call, std::u16string name, LStatus code) {
-  test_roots().fail_call({std::move(call), std::move(name), code});
+  test_roots().fail_call(std::move(call), std::move(name), code);
 }
 
 std::vector<RegistryOpen> registry_opens() { return test_roots().opens(); }
