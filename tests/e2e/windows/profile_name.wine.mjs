@@ -77,6 +77,9 @@ before(async () => {
   // in its temporary folder.
   standIn = await startWineStandIn();
   editor = await startForeignEditor();
+  // The prefix's Credential Manager outlives a run: a key another run left there (program.wine.mjs keeps one across
+  // its program's runs) would make this first run's key field a "Replace key" button.
+  await editor.forgetCredential(credentialTarget).catch(() => {});
   mkdirSync(roaming, { recursive: true });
   mkdirSync(temp, { recursive: true });
   rmSync(murmiaFolder, { recursive: true, force: true });
