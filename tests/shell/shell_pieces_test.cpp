@@ -1,13 +1,13 @@
 // The shell's pieces on their own: the launch flags, the data folder and the placement arithmetic.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/testing/fault_fs.h"
+#include "platform/testing/os_probe.h"
 #include "shell/data_dir.h"
 #include "shell/launch_args.h"
 #include "shell/placement.h"
@@ -63,24 +63,14 @@ TEST(LaunchArgs, LoginStartHudAndRemovedSwitches) {
   EXPECT_TRUE(shell::first_removed_diagnostic_arg(bad_bytes));
 }
 
+// The variable as the program reads it (platform::env), for the scope; every scope of a case ends with the case.
 struct EnvScope {
-  EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  EnvScope(const char* name, std::optional<std::string> value) {
+    platform::probes::set_env(name, std::move(value));
   }
-  ~EnvScope() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
+  ~EnvScope() { platform::probes::clear_env_overrides(); }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
 };
 
 TEST(DataDir, FolderTable) {
