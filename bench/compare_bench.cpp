@@ -16,26 +16,21 @@
 #include "audio/wav_file.h"
 #include "history/history_store.h"
 #include "platform/app.h"
-#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/testing/credential_probe.h"
 #include "settings_model/app_settings.h"
+#include "provider_key.h"
 #include "support/stand_in/provider_stand_in.h"
-#include "transcription/api_keys.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace session = murmia::session;
-namespace probes = murmia::platform::probes;
 using Clock = std::chrono::steady_clock;
 
 void compare_12_models(benchmark::State& state) {
-  murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
-  auto credentials = std::make_shared<probes::Credentials>();
-  probes::install_credentials(credentials);
-  if (!murmia::transcription::store_provider_api_key(murmia::settings::TranscriptionProvider::openrouter, "sk-b")) {
+  const murmia::bench::ProviderKey key;
+  if (!key.stored()) {
     state.SkipWithError("key");
     return;
   }
@@ -95,7 +90,6 @@ void compare_12_models(benchmark::State& state) {
     loop.drain();
   }
   murmia::platform::Runtime::global().drain();
-  probes::install_credentials(nullptr);
   fs::remove_all(dir);
   if (runs > 0) state.counters["run_seconds"] = total_seconds / runs;
 }

@@ -50,15 +50,13 @@
 #include "settings/settings_validation.h"
 #include "platform/app.h"
 #include "platform/fs.h"
-#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
-#include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/input_probe.h"
 #include "settings_model/app_settings.h"
+#include "provider_key.h"
 #include "support/stand_in/provider_stand_in.h"
-#include "transcription/api_keys.h"
 
 namespace {
 
@@ -67,7 +65,6 @@ namespace session = murmia::session;
 namespace delivery = murmia::delivery;
 namespace dictation = murmia::dictation;
 namespace sim = murmia::platform::sim;
-namespace probes = murmia::platform::probes;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
@@ -272,10 +269,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void run(benchmark::State& state, int seconds, bool streamed) {
-  murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
-  auto credentials = std::make_shared<probes::Credentials>();
-  probes::install_credentials(credentials);
-  if (!murmia::transcription::store_provider_api_key(murmia::settings::TranscriptionProvider::openrouter, "sk-b")) {
+  const murmia::bench::ProviderKey key;
+  if (!key.stored()) {
     state.SkipWithError("key");
     return;
   }
@@ -300,7 +295,6 @@ void run(benchmark::State& state, int seconds, bool streamed) {
     peak_rss = std::max(peak_rss, f->peak_rss_mb);
     ++runs;
   }
-  probes::install_credentials(nullptr);
   if (runs == 0) return;
   const std::string n = std::to_string(seconds);
   const double median = percentile(overheads, 0.5);
@@ -363,10 +357,8 @@ void stop_costs(benchmark::State& state) {
 }
 // The 5 s dictation's stop to text over a history of state.range(0) earlier recordings, each size in turn.
 void with_history(benchmark::State& state) {
-  murmia::log::set_filter([](murmia::log::Level level, std::string_view) { return level <= murmia::log::Level::warn; });
-  auto credentials = std::make_shared<probes::Credentials>();
-  probes::install_credentials(credentials);
-  if (!murmia::transcription::store_provider_api_key(murmia::settings::TranscriptionProvider::openrouter, "sk-b")) {
+  const murmia::bench::ProviderKey key;
+  if (!key.stored()) {
     state.SkipWithError("key");
     return;
   }
@@ -383,7 +375,6 @@ void with_history(benchmark::State& state) {
     stop_to_texts.push_back(f->stop_to_text_ms);
     ++runs;
   }
-  probes::install_credentials(nullptr);
   fs::remove_all(dir);
   if (runs == 0) return;
   state.counters["history_" + std::to_string(count) + "_stop_to_text_ms"] = percentile(stop_to_texts, 0.5);
