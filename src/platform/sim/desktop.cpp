@@ -505,7 +505,7 @@ std::optional<std::uint32_t> read_process_integrity(std::uint32_t pid) {
 }
 
 Hwnd create_message_window(std::string_view class_name, std::string_view title) {
-  if (sim::Desktop::take_fault(sim::Desktop::Call::create_window)) return 0;
+  if (sim::Desktop::take_fault(sim::Desktop::Call::create_message_window)) return 0;
   return sim::Desktop::create_window({std::string(title), std::string(class_name), false});
 }
 

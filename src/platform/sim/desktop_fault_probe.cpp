@@ -5,38 +5,9 @@
 #include "platform/sim/desktop_probe.h"
 
 namespace murmia::platform::probes {
-namespace {
-
-sim::Desktop::Call sim_call(DesktopCall call) {
-  switch (call) {
-    case DesktopCall::create_message_window:
-      return sim::Desktop::Call::create_window;
-    case DesktopCall::set_prop:
-      return sim::Desktop::Call::set_prop;
-    case DesktopCall::get_gui_thread_info:
-      return sim::Desktop::Call::get_gui_thread_info;
-    case DesktopCall::attach_thread_input:
-      return sim::Desktop::Call::attach_thread_input;
-    case DesktopCall::open_clipboard:
-      return sim::Desktop::Call::open_clipboard;
-    case DesktopCall::empty_clipboard:
-      return sim::Desktop::Call::empty_clipboard;
-    case DesktopCall::set_clipboard_data:
-      return sim::Desktop::Call::set_clipboard_data;
-    case DesktopCall::close_clipboard:
-      return sim::Desktop::Call::close_clipboard;
-    case DesktopCall::global_alloc:
-      return sim::Desktop::Call::global_alloc;
-    case DesktopCall::global_lock:
-      return sim::Desktop::Call::global_lock;
-  }
-  return sim::Desktop::Call::create_window;
-}
-
-}  // namespace
 
 void fail_desktop_call(DesktopCall call, std::uint32_t code, int times) {
-  sim::Desktop::fail(sim_call(call), code, times);
+  sim::Desktop::fail(call, code, times);
 }
 
 std::size_t clipboard_open_attempts() { return sim::Clipboard::open_attempts(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/desktop_calls.h"
 #include "platform/desktop.h"
 
 namespace murmia::platform::sim {
@@ -84,18 +85,7 @@ class Desktop {
   static std::vector<Attach> attach_log();
 
   // Failing calls: the next `times` calls of the kind fail with `code` (times < 0: every call).
-  enum class Call : std::uint8_t {
-    create_window,
-    set_prop,
-    get_gui_thread_info,
-    attach_thread_input,
-    open_clipboard,
-    empty_clipboard,
-    set_clipboard_data,
-    close_clipboard,
-    global_alloc,
-    global_lock,
-  };
+  using Call = detail::DesktopCall;
   static void fail(Call call, std::uint32_t code, int times = 1);
   // Consumes one scripted failure of the call; answers its code (the call sets it as last_error).
   static std::optional<std::uint32_t> take_fault(Call call);

@@ -7,20 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/detail/desktop_calls.h"
+
 namespace murmia::platform::probes {
 
-enum class DesktopCall : std::uint8_t {
-  create_message_window,
-  set_prop,
-  get_gui_thread_info,
-  attach_thread_input,
-  open_clipboard,
-  empty_clipboard,
-  set_clipboard_data,
-  close_clipboard,
-  global_alloc,
-  global_lock,
-};
+using DesktopCall = detail::DesktopCall;
 // The next `times` calls of the kind fail with `code` as their last error (times < 0: every call), until
 // test_desk::reset_desktop().
 void fail_desktop_call(DesktopCall call, std::uint32_t code, int times = 1);

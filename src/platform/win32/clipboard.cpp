@@ -9,23 +9,23 @@
 
 namespace murmia::platform {
 
-using win32::FaultCall;
+using win32::DesktopCall;
 using win32::take_fault;
 using win32::to_hwnd;
 
 bool open_clipboard(Hwnd owner) {
   win32::count_clipboard_open();
-  if (take_fault(FaultCall::open_clipboard)) return false;
+  if (take_fault(DesktopCall::open_clipboard)) return false;
   return OpenClipboard(to_hwnd(owner)) != FALSE;
 }
 
 bool empty_clipboard() {
-  if (take_fault(FaultCall::empty_clipboard)) return false;
+  if (take_fault(DesktopCall::empty_clipboard)) return false;
   return EmptyClipboard() != FALSE;
 }
 
 HGlobal set_clipboard_data(std::uint32_t format, HGlobal block) {
-  if (take_fault(FaultCall::set_clipboard_data)) return 0;
+  if (take_fault(DesktopCall::set_clipboard_data)) return 0;
   if (block == 0) {
     // A block of none would be a promise to render the format later, which this program never makes.
     set_last_error(error_invalid_parameter);
@@ -37,19 +37,19 @@ HGlobal set_clipboard_data(std::uint32_t format, HGlobal block) {
 }
 
 bool close_clipboard() {
-  if (take_fault(FaultCall::close_clipboard)) return false;
+  if (take_fault(DesktopCall::close_clipboard)) return false;
   return CloseClipboard() != FALSE;
 }
 
 HGlobal global_alloc(std::uint32_t flags, std::size_t bytes) {
-  if (take_fault(FaultCall::global_alloc)) return 0;
+  if (take_fault(DesktopCall::global_alloc)) return 0;
   const auto block = reinterpret_cast<HGlobal>(GlobalAlloc(flags, bytes));
   if (block != 0) win32::count_block(1);
   return block;
 }
 
 void* global_lock(HGlobal block) {
-  if (take_fault(FaultCall::global_lock)) return nullptr;
+  if (take_fault(DesktopCall::global_lock)) return nullptr;
   return GlobalLock(reinterpret_cast<HGLOBAL>(block));
 }
 

@@ -178,7 +178,7 @@ Hwnd create_window(std::string_view title, std::string_view class_name, bool vis
 }
 
 Hwnd create_message_window(std::string_view class_name, std::string_view title) {
-  if (win32::take_fault(win32::FaultCall::create_message_window)) return 0;
+  if (win32::take_fault(win32::DesktopCall::create_message_window)) return 0;
   return of_hwnd(make_window(win32::to_wide(class_name), title, 0, 0, HWND_MESSAGE));
 }
 
@@ -244,7 +244,7 @@ std::uint64_t get_window_thread_process_id(Hwnd window) {
 }
 
 bool set_prop(Hwnd window, std::u16string_view name, std::uintptr_t value) {
-  if (win32::take_fault(win32::FaultCall::set_prop)) return false;
+  if (win32::take_fault(win32::DesktopCall::set_prop)) return false;
   if (!is_window(window)) {
     set_last_error(error_invalid_window_handle);
     return false;
@@ -429,7 +429,7 @@ bool enum_thread_windows(std::uint32_t thread_id, const std::function<bool(Hwnd)
 }
 
 bool get_gui_thread_info(std::uint32_t thread_id, GuiThreadInfo& info) {
-  if (win32::take_fault(win32::FaultCall::get_gui_thread_info)) return false;
+  if (win32::take_fault(win32::DesktopCall::get_gui_thread_info)) return false;
   GUITHREADINFO gui{};
   gui.cbSize = info.cb_size;
   if (info.cb_size != sizeof(GUITHREADINFO)) {
@@ -444,7 +444,7 @@ bool get_gui_thread_info(std::uint32_t thread_id, GuiThreadInfo& info) {
 std::uint32_t get_current_thread_id() { return GetCurrentThreadId(); }
 
 bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) {
-  if (win32::take_fault(win32::FaultCall::attach_thread_input)) return false;
+  if (win32::take_fault(win32::DesktopCall::attach_thread_input)) return false;
   return AttachThreadInput(from_thread, to_thread, attach ? TRUE : FALSE) != FALSE;
 }
 

@@ -9,7 +9,7 @@
 namespace murmia::platform::probes {
 
 void fail_desktop_call(DesktopCall call, std::uint32_t code, int times) {
-  win32::arm_fault(static_cast<win32::FaultCall>(call), code, times);
+  win32::arm_fault(call, code, times);
 }
 
 std::size_t clipboard_open_attempts() { return win32::clipboard_open_count(); }

@@ -12,7 +12,7 @@ namespace {
 
 struct Faults {
   std::mutex mutex;
-  std::map<FaultCall, std::pair<std::uint32_t, int>> armed;  // code, calls left (< 0: every call)
+  std::map<DesktopCall, std::pair<std::uint32_t, int>> armed;  // code, calls left (< 0: every call)
 };
 
 Faults& faults() {
@@ -26,13 +26,13 @@ std::atomic<std::ptrdiff_t> live_blocks{0};
 
 }  // namespace
 
-void arm_fault(FaultCall call, std::uint32_t code, int times) {
+void arm_fault(DesktopCall call, std::uint32_t code, int times) {
   std::lock_guard lock(faults().mutex);
   faults().armed[call] = {code, times};
   any_armed.store(true);
 }
 
-bool take_fault(FaultCall call) {
+bool take_fault(DesktopCall call) {
   if (!any_armed.load()) return false;
   std::lock_guard lock(faults().mutex);
   auto it = faults().armed.find(call);

@@ -5,23 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/detail/desktop_calls.h"
+
 namespace murmia::platform::win32 {
 
-enum class FaultCall : std::uint8_t {
-  create_message_window,
-  set_prop,
-  get_gui_thread_info,
-  attach_thread_input,
-  open_clipboard,
-  empty_clipboard,
-  set_clipboard_data,
-  close_clipboard,
-  global_alloc,
-  global_lock,
-};
-void arm_fault(FaultCall call, std::uint32_t code, int times);
+using detail::DesktopCall;
+void arm_fault(DesktopCall call, std::uint32_t code, int times);
 // Consumes one armed failure of the call: sets its code as the thread's last error and answers true.
-bool take_fault(FaultCall call);
+bool take_fault(DesktopCall call);
 
 void count_clipboard_open();
 std::size_t clipboard_open_count();

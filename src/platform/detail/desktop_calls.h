@@ -1,0 +1,22 @@
+// The desktop and clipboard calls a test can make fail (platform/testing/desktop_fault_probe.h): one list, which
+// both backends' calls name when they consult the armed failures.
+#pragma once
+
+#include <cstdint>
+
+namespace murmia::platform::detail {
+
+enum class DesktopCall : std::uint8_t {
+  create_message_window,
+  set_prop,
+  get_gui_thread_info,
+  attach_thread_input,
+  open_clipboard,
+  empty_clipboard,
+  set_clipboard_data,
+  close_clipboard,
+  global_alloc,
+  global_lock,
+};
+
+}  // namespace murmia::platform::detail
