@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/detail/scripted_audio_host.h"
+#include "platform/detail/scripted_toasts.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
@@ -11,7 +12,6 @@
 #include "platform/detail/recording_opener.h"
 #include "platform/sim/shell_identity_probe.h"
 #include "platform/sim/shortcut_probe.h"
-#include "platform/sim/toast_probe.h"
 #include "platform/sim/tray_probe.h"
 
 namespace murmia::platform::test_desk {
@@ -77,13 +77,7 @@ bool set_process_elevated(Hwnd window, bool elevated) {
   return true;
 }
 
-std::vector<Notification> notifications_shown() {
-  std::vector<Notification> out;
-  for (auto& toast : sim::Toasts::shown()) {
-    out.push_back({std::move(toast.title), std::move(toast.body), std::move(toast.app_id)});
-  }
-  return out;
-}
+std::vector<Notification> notifications_shown() { return detail::scripted_toasts_shown(); }
 
 bool advance_microphone(Duration d) { return detail::advance_scripted_microphone_clock(d); }
 

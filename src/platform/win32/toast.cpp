@@ -10,7 +10,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/detail/scripted_toasts.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/win32/toast_record.h"
@@ -64,8 +64,6 @@ Notifier& notifier() {
   static Notifier* n = new Notifier();  // toast threads are detached and may outlive statics
   return *n;
 }
-
-std::atomic<win32::ScriptedNotifier*> installed_notifier{nullptr};
 
 // Icon ids stay far from the tray's own; an id comes back only after 2^28 toasts, long after its toast closed.
 constexpr std::uint64_t toast_icon_span = 0x10000000;
@@ -237,9 +235,9 @@ std::expected<HWND, std::string> notifier_window() {
 }  // namespace
 
 std::expected<void, std::string> Toast::show() {
-  if (auto* script = installed_notifier.load()) {
-    auto id = script->show(title_, body_);
-    if (!id) return std::unexpected(id.error());
+  if (detail::scripted_toasts_installed()) {
+    auto id = detail::show_scripted_toast(title_, body_);
+    if (!id) return std::unexpected(std::move(id.error()));
     shown_index_ = static_cast<std::size_t>(*id);
     log::info("murmia_lib::notify", "toast shown", {{"title", title_}, {"body", body_}});
     return {};
@@ -287,7 +285,7 @@ std::expected<void, std::string> Toast::show() {
 
 ToastResponse Toast::wait_first_response() {
   if (shown_index_ == static_cast<std::size_t>(-1)) return ToastChannelClosed{};
-  if (auto* script = installed_notifier.load()) return script->wait_first_response(shown_index_);
+  if (detail::scripted_toasts_installed()) return detail::wait_scripted_toast(shown_index_);
   Notifier& n = notifier();
   const std::uint64_t id = shown_index_;
   std::unique_lock lock(n.mutex);
@@ -304,7 +302,7 @@ ToastResponse Toast::wait_first_response() {
 }
 
 std::size_t open_toast_count() {
-  if (auto* script = installed_notifier.load()) return script->open_count();
+  if (detail::scripted_toasts_installed()) return detail::open_scripted_toasts();
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);
   return n.open.size();
@@ -325,12 +323,11 @@ bool tray_balloon_event(UINT event) {
 }
 
 std::vector<test_desk::Notification> notifications_shown() {
-  if (auto* script = installed_notifier.load()) return script->shown();
+  if (detail::scripted_toasts_installed()) return detail::scripted_toasts_shown();
   Notifier& n = notifier();
   std::lock_guard lock(n.mutex);
   return {n.listed.begin(), n.listed.end()};
 }
-void install_scripted_notifier(ScriptedNotifier* notifier) { installed_notifier.store(notifier); }
 }  // namespace win32
 
 }  // namespace murmia::platform
