@@ -27,6 +27,8 @@ murmia_windows_skip_case(history DeleteAll.WhenIdleEverythingDeletableGoesAndUsa
   "matches a message holding a path with a regular expression, which GoogleTest's Windows build reads in its simple form, where the path's backslashes and the brackets are no expression")
 murmia_windows_skip_case(history HistoryCommands.AudioResolutionAndPreviewTable
   "its table makes a symbolic link (std::filesystem::create_symlink), which Wine does not make")
+murmia_windows_skip_case(app_session DurationRestore.ALinkOutOfTheFolderEscapes
+  "makes a symbolic link (std::filesystem::create_symlink), which Wine does not make")
 murmia_windows_skip_case(history CommandsTest.ADataFolderWhoseNameIsNotUtf8StillPreviews
   "makes a data folder whose name is bytes that are no UTF-8, which a Windows name (UTF-16) cannot hold")
 # The autostart cases that read the Run key's values in the order they were written, as Windows lists them.
@@ -113,7 +115,6 @@ function(murmia_windows_skip_probe_users kind)
 endfunction()
 # The test files of rooms that otherwise run under Wine.
 murmia_windows_skip_probe_users(file
-    "app/session/failure_test.cpp|toasts (toast_probe.h)"
     "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
     "app/dictation/dictation_limits_test.cpp|desktop and the toasts (desktop_probe.h, toast_probe.h)"

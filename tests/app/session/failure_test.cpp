@@ -9,7 +9,7 @@
 #include "app/session/publication.h"
 #include "platform/runtime.h"
 #include "platform/testing/manual_clock.h"
-#include "platform/sim/toast_probe.h"
+#include "platform/testing/notification_probe.h"
 #include "session_fixture.h"
 
 namespace murmia::session {
@@ -244,7 +244,7 @@ TEST_F(AutoDismiss, TwoFailuresScheduleTwoTasks) {
 
 class ErrorToast : public SessionTest {
  protected:
-  void SetUp() override { platform::sim::Toasts::reset(); }
+  void SetUp() override { platform::probes::Notifications::reset(); }
   void set_settings(std::string ui_language, bool notifications) {
     auto s = ctx->settings().lock();
     s->ui_language = std::move(ui_language);
@@ -255,11 +255,11 @@ class ErrorToast : public SessionTest {
 TEST_F(ErrorToast, TitleAndBodyByLanguage) {
   set_settings("ru", true);
   show_error_toast(app, ErrorKind::RequestTimeout);
-  ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
+  ASSERT_TRUE(platform::probes::Notifications::wait_for(1));
   set_settings("en", true);
   show_error_toast(app, ErrorKind::RequestTimeout);
-  ASSERT_TRUE(platform::sim::Toasts::wait_for(2));
-  auto shown = platform::sim::Toasts::shown();
+  ASSERT_TRUE(platform::probes::Notifications::wait_for(2));
+  auto shown = platform::probes::Notifications::shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "Murmia");
   EXPECT_EQ(shown[0].app_id, "com.murmia.desktop");
@@ -274,15 +274,15 @@ TEST_F(ErrorToast, NoneForCancelledOrWithNotificationsOff) {
   set_settings("en", false);
   show_error_toast(app, ErrorKind::RequestTimeout);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(platform::sim::Toasts::shown().empty());
+  EXPECT_TRUE(platform::probes::Notifications::shown().empty());
 }
 
 TEST_F(ErrorToast, AFailedShowIsLoggedOnTheToastThread) {
   LogCapture logs;
   set_settings("en", true);
-  platform::sim::Toasts::fail_next_show("no notification server");
+  platform::probes::Notifications::fail_next_show("no notification server");
   show_error_toast(app, ErrorKind::RateLimited);
-  ASSERT_TRUE(platform::sim::Toasts::wait_for(1));
+  ASSERT_TRUE(platform::probes::Notifications::wait_for(1));
   for (const auto give_up = std::chrono::steady_clock::now() + platform::probes::hang_guard;
        !logs.contains("system toast failed") && std::chrono::steady_clock::now() < give_up;)
     std::this_thread::sleep_for(5ms);
