@@ -215,7 +215,7 @@ TEST_F(CommandsTest, ContextFreeRowsBeforeSetUp) {
 
 TEST_F(CommandsTest, AnAppErrorWithoutDetailHasNoDetailKey) {
   set_up();
-  ctx->recordings().running_transcriptions().lock()->insert(RecordingId("r1"));
+  ctx->recordings().claim_transcription(RecordingId("r1"));
   auto answer = call("delete_history_item", R"({"id":"r1"})");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"code":"TranscriptionInProgress"})");

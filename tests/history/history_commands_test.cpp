@@ -404,7 +404,7 @@ TEST_F(DeleteAll, WhileATranscriptionRunsItsRecordingAndTheAudioWorkFilesStay) {
   for (int i : {1, 2}) write_tone(audio() / (uuid(i) + ".raw.wav"), 48000, 480);
   write_tone(audio() / "filter-sample.wav", 48000, 480);
   write_tone(audio() / "model-compare.1.wav", 16000, 160);
-  ctx->recordings().running_transcriptions().lock()->insert(RecordingId(uuid(1)));
+  ctx->recordings().claim_transcription(RecordingId(uuid(1)));
 
   auto answer = call("delete_all_history");
   ASSERT_EQ(answer.status, 200) << answer.body;

@@ -206,10 +206,7 @@ void apply_outcome(CompareSlot& slot, CompareModelOutput& output) {
 
 // `usage_key`: the run's key on its usage records ("compare:<run id>"), no recording's id.
 bool run_usage_queued(AppContext& ctx, const std::string& usage_key) {
-  auto queue = ctx.recordings().usage_recovery_queue().lock();
-  return std::any_of(queue->begin(), queue->end(), [&](const session::UsageRecoveryEntry& entry) {
-    return entry.compare && entry.compare->record.recording_id == usage_key;
-  });
+  return ctx.recordings().compare_usage_queued_for(usage_key);
 }
 
 // Gives the busy flag and the cancel slot back and clears `running`, once, on every way out of the command.
@@ -409,9 +406,8 @@ Result<std::string> run_model_compare(const platform::AppHandle& app) {
     if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
     std::uint64_t queued = 0;
     {
-      auto queue = ctx->recordings().usage_recovery_queue().lock();
-      auto running = ctx->recordings().running_transcriptions().lock();
-      queued = saturating_add(queue->size(), saturating_mul(running->size(), 6));
+      const auto load = ctx->recordings().usage_load();
+      queued = saturating_add(load.queued, saturating_mul(load.running, 6));
     }
     if (queued > compare_admission_limit) {
       return std::unexpected(storage_failed("usage journal recovery is pending"));

@@ -13,9 +13,6 @@ namespace murmia::compare {
 
 namespace {
 
-using session::CompareUsageEntry;
-using session::UsageRecoveryEntry;
-
 std::string new_recovery_id() {
   auto id = new_uuid_v4();
   return id ? id->to_string() : std::string();
@@ -30,27 +27,12 @@ history::SystemTime now_100ns() {
 
 // Merges, appends or drops the record that could not be stored. Called with no lock held.
 void queue_record(CompareUsageScope& scope, history::CompareUsageRecord record) {
-  auto queue = scope.ctx->recordings().usage_recovery_queue().lock();
-  for (auto& entry : *queue) {
-    if (!entry.compare || entry.compare->compare_generation != scope.generation ||
-        entry.compare->record.attempt_id != record.attempt_id) {
-      continue;
-    }
-    // One entry per attempt: a cost that arrives later fills it, the rest of the new record is dropped. The new
-    // recovery id keeps a drain that is writing the older copy from removing it.
-    if (!entry.compare->record.cost_usd && record.cost_usd) {
-      entry.compare->record.cost_usd = record.cost_usd;
-      entry.compare->recovery_id = new_recovery_id();
-    }
-    return;
-  }
-  if (queue->size() >= session::usage_recovery_capacity) {
+  // One entry per attempt: a cost that arrives later fills it, the rest of the new record is dropped. The new
+  // recovery id keeps a drain that is writing the older copy from removing it.
+  const auto queued = scope.ctx->recordings().queue_compare_usage(std::move(record), scope.generation, new_recovery_id);
+  if (queued == session::RecordingWork::CompareUsageQueued::full) {
     log::error(session::log_target, "compare usage recovery queue capacity exceeded");
-    return;
   }
-  UsageRecoveryEntry entry;
-  entry.compare = CompareUsageEntry{std::move(record), new_recovery_id(), scope.generation};
-  queue->push_back(std::move(entry));
 }
 
 }  // namespace

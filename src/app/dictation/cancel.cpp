@@ -198,10 +198,7 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request) {
     auto signal = ctx.dictation().pipeline_cancel().lock();
     if (*signal) (*signal)->cancel();
   }
-  {
-    auto retries = ctx.recordings().history_retries().lock();
-    for (auto& [id, signal] : *retries) signal.cancel();
-  }
+  ctx.recordings().cancel_all_history_retries();
   const session::SessionState current = session::read_session_state(ctx);
   if (std::holds_alternative<session::state::Saving>(current) ||
       std::holds_alternative<session::state::ProcessingAudio>(current) ||

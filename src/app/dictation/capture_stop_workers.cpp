@@ -35,12 +35,12 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context) {
     log::warn(session::log_target, "capture did not finish cleanly during shutdown",
               {{"error", error_kind_message(stopped.result.error())}});
     dictation::persist_interrupted_at_shutdown(ctx, context.recording_id);
-    if (context.recording_id) ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
+    if (context.recording_id) ctx.recordings().release_transcription(*context.recording_id);
     ctx.dictation().exchange_capture_stopping(false);
   } else {
     if (context.recording_id) {
       dictation::handle_late_capture_failure(ctx, *context.recording_id, std::move(stopped.result));
-      ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
+      ctx.recordings().release_transcription(*context.recording_id);
     }
     ctx.dictation().exchange_capture_stopping(false);
   }
@@ -78,7 +78,7 @@ void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle) {
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                  std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id) {
   ctx->dictation().exchange_capture_stopping(true);
-  if (recording_id) ctx->recordings().running_transcriptions().lock()->insert(*recording_id);
+  if (recording_id) ctx->recordings().claim_transcription(*recording_id);
   auto cell = std::make_shared<ShutdownCaptureStop>(ShutdownCaptureStop{app, ctx, std::move(handle), recording_id});
   auto started =
       platform::spawn(platform::ThreadOptions{}, [cell] { run_shutdown_capture_stop_worker(std::move(*cell)); });
@@ -94,7 +94,7 @@ void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shar
   cell->handle.reset();
   if (recording_id) {
     dictation::persist_interrupted_at_shutdown(*ctx, recording_id);
-    ctx->recordings().running_transcriptions().lock()->erase(*recording_id);
+    ctx->recordings().release_transcription(*recording_id);
   }
   ctx->dictation().exchange_capture_stopping(false);
 }

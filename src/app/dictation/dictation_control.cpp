@@ -322,7 +322,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   std::unique_lock operation(ctx.operation_lock());
 
   if (!ctx.settings().lock()->first_run_complete) return std::unexpected(AppError(ErrorKind::DisclosureRequired));
-  if (session::probe_session_activity(ctx) || !ctx.recordings().running_transcriptions().lock()->empty()) {
+  if (session::probe_session_activity(ctx) || ctx.recordings().transcriptions_running()) {
     return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   }
 

@@ -28,7 +28,7 @@ void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEn
   session::AppContext& ctx = *context.ctx;
   if (context.recording_id) {
     dictation::handle_late_capture_failure(ctx, *context.recording_id, std::move(result));
-    ctx.recordings().running_transcriptions().lock()->erase(*context.recording_id);
+    ctx.recordings().release_transcription(*context.recording_id);
   }
   ctx.dictation().exchange_capture_stopping(false);
   if (context.app) complete_deferred_exit(*context.app, ctx);

@@ -172,7 +172,7 @@ void run_dictation_pipeline(PipelineStart start) {
   } else {
     result = processing::process_recording(std::move(*audio), start.app, start.recording_id, *signal, start.generation,
                                            start.hooks, stream);
-    ctx->recordings().running_transcriptions().lock()->erase(start.recording_id);
+    ctx->recordings().release_transcription(start.recording_id);
   }
   // Whatever the stream wrote and the run did not move into place goes before the outcome is published.
   if (stream) stream->discard();

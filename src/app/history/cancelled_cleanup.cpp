@@ -25,7 +25,7 @@ constexpr std::string_view staged_marker = ".murmia-delete-pending-";
 
 bool is_power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void forget_retry(const CleanupRetryContext& context) { context.retry_ids->lock()->erase(context.recording_id); }
+void forget_retry(const CleanupRetryContext& context) { context.retry_ids->release(context.recording_id); }
 
 // One attempt of the retry thread: true when the recording is verifiably gone.
 bool retry_attempt(const CleanupRetryContext& context, std::uint32_t attempt) {
@@ -104,7 +104,7 @@ bool cancelled_audio_verified_clean(const std::filesystem::path& audio_dir, cons
 void spawn_cancelled_cleanup_retry(session::AppContext& ctx, const RecordingId& recording_id) {
   CleanupRetryContext context{ctx.data_dir / "history.sqlite", ctx.audio_dir(), recording_id,
                               ctx.recordings().cleanup_retry_ids()};
-  if (!context.retry_ids->lock()->insert(context.recording_id).second) return;
+  if (!context.retry_ids->claim(context.recording_id)) return;
   auto started = platform::spawn(platform::ThreadOptions{}, [context] { retry_cancelled_cleanup(context); });
   if (started) {
     started->detach();

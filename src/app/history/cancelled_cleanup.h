@@ -36,7 +36,7 @@ struct CleanupRetryContext {
   std::filesystem::path database_path;
   std::filesystem::path audio_dir;
   RecordingId recording_id;
-  std::shared_ptr<platform::Guarded<std::set<RecordingId>>> retry_ids;
+  std::shared_ptr<session::RecordingIdSet> retry_ids;
 };
 
 inline constexpr std::uint32_t cleanup_retry_attempts = 8;

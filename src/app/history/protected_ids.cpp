@@ -4,7 +4,7 @@ namespace murmia::app_history {
 
 std::set<std::string> collect_protected_recording_ids(session::AppContext& ctx) {
   std::set<std::string> ids;
-  for (const auto& id : *ctx.recordings().running_transcriptions().lock()) ids.insert(id.text());
+  for (const auto& id : ctx.recordings().transcribing_ids()) ids.insert(id.text());
   if (auto active = *ctx.dictation().active_recording_id().lock()) ids.insert(active->text());
   return ids;
 }

@@ -18,7 +18,7 @@ history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) 
     names.insert(reserved->begin(), reserved->end());
   }
 
-  const std::set<RecordingId> running = ctx.recordings().running_transcriptions().get();
+  const std::set<RecordingId> running = ctx.recordings().transcribing_ids();
   static constexpr std::array<std::string_view, 8> running_endings = {
       ".raw.wav",     ".processed.wav",     ".raw.stt.wav",     ".processed.stt.wav",
       ".raw.wav.tmp", ".processed.wav.tmp", ".raw.stt.wav.tmp", ".processed.stt.wav.tmp"};

@@ -12,13 +12,8 @@ Result<std::vector<std::string>> run_retention_pass(session::AppContext& ctx, Re
   if (ctx.settings_recovered().get()) return std::vector<std::string>{};
   const settings::AppSettings current = ctx.settings().get();
   history::ProtectedIds ids = collect_protected_recording_ids(ctx);
-  {
-    // Usage still to be stored names its recording; deleting that row would lose the usage for good.
-    auto queue = ctx.recordings().usage_recovery_queue().lock();
-    for (const auto& entry : *queue) {
-      if (!entry.attempt.recording_id.empty()) ids.insert(entry.attempt.recording_id);
-    }
-  }
+  // Usage still to be stored names its recording; deleting that row would lose the usage for good.
+  ids.merge(ctx.recordings().queued_usage_recording_ids());
   const history::ProtectedNames names = collect_protected_audio_names(ctx);
   const auto audio_dir = ctx.audio_dir();
 

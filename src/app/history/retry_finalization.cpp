@@ -71,9 +71,8 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
   bool reported = false;
   platform::Duration delay = retry_write_first_delay;
   for (;;) {
-    {
-      // A cancel waits for this lock, so one that arrives after the read below cannot change the outcome.
-      auto retries = ctx.recordings().history_retries().lock();
+    // A cancel waits while this runs, so one that arrives after the read below cannot change the outcome.
+    ctx.recordings().hold_history_retry_cancels([&] {
       if (!cancelled && in.cancel.is_cancelled()) cancelled = true;
       auto h = ctx.history().lock();
       Result<bool> committed = session::commit_retry_outcome(*h, in.work, in.backup, cancelled);
@@ -84,7 +83,7 @@ Result<history::HistoryRecording> finalize_history_retry(RetryFinalization in) {
       } else {
         result = *committed ? Written::written : Written::row_missing;
       }
-    }
+    });
     if (result != Written::database_error) break;
     if (!reported) {
       reported = true;

@@ -30,12 +30,8 @@ Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& a
 
   Result<history::HistoryRecording> outcome = reprocess_recording(app, recording_id, manual, hooks);
 
-  {
-    // Dropping the entry drops the registry's copy of the signal.
-    auto retries = ctx.recordings().history_retries().lock();
-    retries->erase(recording_id);
-  }
-  ctx.recordings().running_transcriptions().lock()->erase(recording_id);
+  ctx.recordings().end_history_retry(recording_id);
+  ctx.recordings().release_transcription(recording_id);
   dictation::complete_deferred_exit(app, ctx);
   if (!outcome) session::show_error_toast(app, outcome.error().kind());
   return outcome;
@@ -57,14 +53,10 @@ Result<void> cancel_history_retry(const platform::AppHandle& app, session::AppCo
     dictation::cancel_session(app, dictation::cancel_request::Unconditional{});
     return {};
   }
-  auto retries = ctx.recordings().history_retries().lock();
-  if (auto found = retries->find(recording_id); found != retries->end()) found->second.cancel();
+  ctx.recordings().cancel_history_retry(recording_id);
   return {};
 }
 
-void cancel_all_history_retries(session::AppContext& ctx) {
-  auto retries = ctx.recordings().history_retries().lock();
-  for (auto& [id, signal] : *retries) signal.cancel();
-}
+void cancel_all_history_retries(session::AppContext& ctx) { ctx.recordings().cancel_all_history_retries(); }
 
 }  // namespace murmia::retry

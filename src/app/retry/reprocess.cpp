@@ -35,7 +35,7 @@ Result<platform::CancelSignal> register_run(session::AppContext& ctx, const Reco
   if (ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
   if (session::is_active(read_session_state(ctx))) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
   platform::CancelSignal signal;
-  ctx.recordings().history_retries().lock()->insert_or_assign(recording_id, signal);
+  ctx.recordings().register_history_retry(recording_id, signal);
   return signal;
 }
 

@@ -57,7 +57,7 @@ bool probe_session_activity(AppContext& ctx) {
   if (dictation.capture_stopping()) return true;
   if (ctx.exit().exit_in_progress()) return true;
   if (dictation.delivery_running()) return true;
-  if (not_empty(ctx.recordings().running_transcriptions())) return true;
+  if (ctx.recordings().transcriptions_running()) return true;
   if (not_empty(aux.audio_files_in_use())) return true;
   return ctx.updates().update_installing();
 }
@@ -71,7 +71,7 @@ bool capture_cleanup_pending(AppContext& ctx) {
   DictationSlot& dictation = ctx.dictation();
   AuxCaptures& aux = ctx.aux();
   ComparisonState& comparison = ctx.comparison();
-  if (not_empty(ctx.recordings().running_transcriptions()) || not_empty(ctx.recordings().usage_recovery_queue())) {
+  if (ctx.recordings().transcriptions_running() || !ctx.recordings().usage_recovery_empty()) {
     return true;
   }
   if (dictation.capture_starting() || dictation.capture_stopping() || comparison.compare_busy() ||

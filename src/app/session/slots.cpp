@@ -26,14 +26,17 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 
 Result<void> reserve_transcription_slot(AppContext& ctx, const RecordingId& recording_id) {
   if (ctx.comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
-  auto queue = ctx.recordings().usage_recovery_queue().lock();
-  auto running = ctx.recordings().running_transcriptions().lock();
-  const std::size_t need =
-      saturating_add(queue->size(), saturating_mul(max_attempts_per_run, saturating_add(running->size(), 1)));
-  if (need > usage_recovery_capacity) {
+  const auto claim = ctx.recordings().claim_transcription_if(recording_id, [](RecordingWork::UsageLoad load) {
+    const std::size_t need =
+        saturating_add(load.queued, saturating_mul(max_attempts_per_run, saturating_add(load.running, 1)));
+    return need <= usage_recovery_capacity;
+  });
+  if (claim == RecordingWork::TranscriptionClaim::refused) {
     return std::unexpected(storage_failed("usage journal recovery is pending"));
   }
-  if (!running->emplace(recording_id).second) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  if (claim == RecordingWork::TranscriptionClaim::already_running) {
+    return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
+  }
   return {};
 }
 

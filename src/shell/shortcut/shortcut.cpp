@@ -195,7 +195,7 @@ Result<void> set_hotkey_capture_on_main_thread(const platform::AppHandle& app, b
 
 bool is_session_cancellable(session::AppContext& ctx) {
   if (is_active_state(*ctx.session().lock())) return true;
-  if (!ctx.recordings().running_transcriptions().lock()->empty()) return true;
+  if (ctx.recordings().transcriptions_running()) return true;
   return ctx.dictation().delivery_running();
 }
 

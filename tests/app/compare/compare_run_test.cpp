@@ -133,7 +133,7 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
                               id("model/d", 1) + "|" + rec + "|model/d|-",
                           }));
   expect_wound_down();
-  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_empty());
 
   // Five attempts began, three failed, one was retried after the provider's Retry-After.
   const std::string target = "murmia_lib::transcription::openrouter ";
@@ -252,7 +252,7 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
   const auto state = ctx->comparison().compare().get();
   for (const auto& slot : state.slots) EXPECT_EQ(slot.status, "cancelled") << slot.model;
   // The first refused write cancels the run, so the other model begins its attempt only if it was quicker.
-  const std::size_t queued = ctx->recordings().usage_recovery_queue().lock()->size();
+  const std::size_t queued = ctx->recordings().queued_usage_count();
   EXPECT_GE(queued, 1u);
   EXPECT_LE(queued, 2u);
   EXPECT_TRUE(usage_rows().empty());
@@ -260,7 +260,7 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
 
   raw.exec("DROP TRIGGER refuse_compare");
   EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
-  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_empty());
   EXPECT_EQ(usage_rows().size(), queued);
 
   const json next = run();
@@ -287,7 +287,7 @@ TEST_F(CompareRunTest, UsageResetDuringARunLeavesNoRowsAndNoEntries) {
   runner.join();
   ASSERT_FALSE(answer.contains("code")) << answer.dump();
   EXPECT_TRUE(usage_rows().empty());
-  EXPECT_TRUE(ctx->recordings().usage_recovery_queue().lock()->empty());
+  EXPECT_TRUE(ctx->recordings().usage_recovery_empty());
 }
 
 TEST_F(CompareRunTest, TwelveModelsAreInFlightAtOnce) {
@@ -463,12 +463,11 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto q = ctx->recordings().usage_recovery_queue().lock();
-      q->clear();
+      ctx->recordings().clear_queued_usage();
       for (std::size_t i = 0; i < c.queued; ++i) {
         session::UsageRecoveryEntry e;
         e.attempt.id = "queued-" + std::to_string(i);
-        q->push_back(e);
+        ctx->recordings().append_queued_usage(e);
       }
     }
     // No clip: an admitted run stops at its own check, a refused one never gets there.
@@ -484,10 +483,10 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
       EXPECT_EQ(answer.error().detail(), "usage journal recovery is pending");
       EXPECT_TRUE(event_names().empty());
     }
-    EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), c.queued);
+    EXPECT_EQ(ctx->recordings().queued_usage_count(), c.queued);
     expect_wound_down();
   }
-  ctx->recordings().usage_recovery_queue().lock()->clear();
+  ctx->recordings().clear_queued_usage();
 }
 
 TEST_F(CompareRunTest, BusyRefusalsChangeNothing) {

@@ -60,7 +60,7 @@ class CompareUsageTest : public SessionTest {
   // attempt_id|cost|generation of the queued comparison entries, "dictation" for the others.
   std::vector<std::string> queue() {
     std::vector<std::string> out;
-    for (const auto& e : *ctx->recordings().usage_recovery_queue().lock()) {
+    for (const auto& e : ctx->recordings().queued_usage()) {
       if (!e.compare) {
         out.push_back("dictation");
         continue;
@@ -73,16 +73,15 @@ class CompareUsageTest : public SessionTest {
   }
   static std::string cost_text(double v) { return std::to_string(v).substr(0, 4); }
   void fill_dictation_entries(std::size_t n) {
-    auto q = ctx->recordings().usage_recovery_queue().lock();
     for (std::size_t i = 0; i < n; ++i) {
       UsageRecoveryEntry e;
       e.attempt.id = "dictation-" + std::to_string(i);
-      q->push_back(e);
+      ctx->recordings().append_queued_usage(e);
     }
   }
   std::vector<std::string> recovery_ids() {
     std::vector<std::string> out;
-    for (const auto& e : *ctx->recordings().usage_recovery_queue().lock()) {
+    for (const auto& e : ctx->recordings().queued_usage()) {
       if (e.compare) out.push_back(e.compare->recovery_id);
     }
     return out;
@@ -208,7 +207,7 @@ TEST_F(CompareUsageTest, EventSequencesLeaveTheRowsAndQueueExpected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     raw.exec("DELETE FROM usage_attempts; DELETE FROM usage_meta; DROP TRIGGER IF EXISTS refuse_usage");
-    ctx->recordings().usage_recovery_queue().lock()->clear();
+    ctx->recordings().clear_queued_usage();
     fill_dictation_entries(c.dictation_entries);
     clock->set_system(history::testing::fixture_now);
     auto s = scope(c.model);
@@ -254,7 +253,7 @@ TEST_F(CompareUsageTest, AQueuedEntryTakesALateCostOnceWithANewRecoveryIdEvenInA
   record_compare_usage(s, Started{1});
   const auto first = recovery_ids();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), 256u);
+  ASSERT_EQ(ctx->recordings().queued_usage_count(), 256u);
 
   LogCapture log;
   record_compare_usage(s, Finished{1, std::nullopt});
@@ -381,9 +380,9 @@ class CompareDrainTest : public CompareUsageTest {
         session::CompareUsageEntry{history::CompareUsageRecord{cost, "compare:R", "compare:R:S:" + std::to_string(n),
                                                                "m", history::testing::fixture_now},
                                    "recovery-" + std::to_string(n), std::move(generation)};
-    ctx->recordings().usage_recovery_queue().lock()->push_back(std::move(e));
+    ctx->recordings().append_queued_usage(std::move(e));
   }
-  std::size_t queued() { return ctx->recordings().usage_recovery_queue().lock()->size(); }
+  std::size_t queued() { return ctx->recordings().queued_usage_count(); }
   std::size_t stored() { return raw.rows("SELECT 1 FROM usage_attempts").size(); }
 };
 
@@ -446,7 +445,7 @@ TEST_F(CompareDrainTest, AnEntryRefusedByAConstraintIsDroppedAndTheOnesBehindItW
     e.compare = session::CompareUsageEntry{
         history::CompareUsageRecord{0.1, "compare:Q", "compare:Q:S:1", "m", history::testing::fixture_now},
         "recovery-q", "initial"};
-    ctx->recordings().usage_recovery_queue().lock()->push_back(std::move(e));
+    ctx->recordings().append_queued_usage(std::move(e));
   }
   EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
@@ -461,16 +460,15 @@ TEST_F(CompareDrainTest, AChangedEntryStaysForTheNextPassAndFillsTheCost) {
   // The producer renews the recovery id of an entry that takes a cost: a pass that wrote the older copy must not
   // remove it. Here the older copy is written by hand and the renewed entry stays queued.
   enqueue(1, "initial", std::nullopt);
-  const auto copy = ctx->recordings().usage_recovery_queue().lock()->front().compare->record;
+  const auto copy = ctx->recordings().oldest_queued_usage()->compare->record;
   {
     auto h = ctx->history().lock();
     ASSERT_TRUE(history::persist_compare_usage(*h, copy, "initial").has_value());
   }
-  {
-    auto q = ctx->recordings().usage_recovery_queue().lock();
-    q->front().compare->record.cost_usd = 0.25;
-    q->front().compare->recovery_id = "recovery-1b";
-  }
+  // The same attempt again, now with its cost: the queued entry takes it under a new recovery id.
+  ctx->recordings().queue_compare_usage(
+      history::CompareUsageRecord{0.25, "compare:R", "compare:R:S:1", "m", history::testing::fixture_now}, "initial",
+      [] { return std::string("recovery-1b"); });
   EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(raw.one("SELECT cost_usd FROM usage_attempts WHERE attempt_id='compare:R:S:1'"), "0.25");
@@ -486,7 +484,7 @@ TEST_F(CompareDrainTest, DictationAndComparisonEntriesShareTheQueueInOrder) {
     d.attempt.started_at = history::testing::fixture_now;
     d.attempt.outcome = "success";
     d.cost = 0.125;
-    ctx->recordings().usage_recovery_queue().lock()->push_back(d);
+    ctx->recordings().append_queued_usage(d);
   }
   enqueue(2);
   EXPECT_TRUE(startup::drain_compare_usage_queue(*ctx));

@@ -187,7 +187,7 @@ TEST_F(Cancel, EveryStateTable) {
     for (const auto& e : c.path) apply({e});
     if (c.handle) *ctx->dictation().dictation_capture().lock() = capture();
     platform::CancelSignal retry;
-    ctx->recordings().history_retries().lock()->emplace("other", retry);
+    ctx->recordings().register_history_retry(RecordingId("other"), retry);
 
     loop.drain();
     const auto generation = ctx->dictation().session_generation();
@@ -212,7 +212,7 @@ TEST_F(Cancel, EveryStateTable) {
       EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
       EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     }
-    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
     const auto found = row();
     switch (c.row) {
       case Row::gone:
@@ -237,7 +237,7 @@ TEST_F(Cancel, EveryStateTable) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(cues(), cues_before);
     }
-    ctx->recordings().history_retries().lock()->clear();
+    ctx->recordings().end_history_retry(RecordingId("other"));
     *ctx->dictation().active_recording_id().lock() = std::nullopt;
     *ctx->dictation().capture_stop().lock() = nullptr;
     std::filesystem::remove(wav());
@@ -323,7 +323,7 @@ TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   loop.drain();
   EXPECT_TRUE(std::holds_alternative<session::state::Idle>(read_session_state(*ctx)));
   EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
   EXPECT_TRUE(eventually([&] { return cues() > cues_before; }));
@@ -359,7 +359,7 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   EXPECT_TRUE(std::filesystem::exists(wav()));
   hold->store(false);
   ASSERT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
   EXPECT_FALSE(std::filesystem::exists(wav_tmp()));
@@ -416,7 +416,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
     EXPECT_FALSE(ctx->dictation().capture_stopping());
     EXPECT_TRUE(ctx->exit().exit_dispatched());
     EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
-    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+    EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
     EXPECT_FALSE(row().has_value());
     EXPECT_EQ(logs.contains("cancelled capture did not stop cleanly"), !c.removes_wav);
     if (!c.send) {
@@ -457,7 +457,7 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
   // When it finally ends, its waiter still cleans up.
   hold->store(false);
   EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
-  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+  EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
   EXPECT_FALSE(row().has_value());
   EXPECT_FALSE(std::filesystem::exists(wav()));
 }

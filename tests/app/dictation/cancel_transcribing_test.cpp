@@ -42,7 +42,7 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     }
     cancel_session(app, cancel_request::Unconditional{});
     // The stand-in never answers, so the pipeline can only end by abandoning the request.
-    ASSERT_TRUE(pump([&] { return rests() && ctx->recordings().running_transcriptions().lock()->empty(); }));
+    ASSERT_TRUE(pump([&] { return rests() && !ctx->recordings().transcriptions_running(); }));
     platform::Runtime::global().drain();
     loop.drain();
 
@@ -53,11 +53,11 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
     for (const auto& s : states()) EXPECT_NE(s, "completed");
     if (held_open) {
       // The tombstone stays with its audio until the one retry thread gets the file.
-      EXPECT_EQ(*ctx->recordings().cleanup_retry_ids()->lock(), std::set<RecordingId>{RecordingId(recording_id)});
+      EXPECT_EQ(ctx->recordings().cleanup_retry_ids()->ids(), std::set<RecordingId>{RecordingId(recording_id)});
       ASSERT_TRUE(row().has_value());
       EXPECT_EQ(row()->last_error_code, "Cancelled");
       (*fs)->let_go(audio(".raw.wav"));
-      ASSERT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+      ASSERT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
     }
     EXPECT_FALSE(row().has_value());
     EXPECT_FALSE(std::filesystem::exists(audio(".raw.wav")));

@@ -192,7 +192,12 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
       {"CaptureStopping", [&](bool on) { ctx->dictation().set_capture_stopping(on); }, true},
       {"Exiting", [&](bool on) { ctx->exit().set_exit_in_progress(on); }, true},
       {"Delivery", [&](bool on) { ctx->dictation().set_delivery_running(on); }, true},
-      {"RunningTranscription", set_of(ctx->recordings().running_transcriptions()), true},
+      {"RunningTranscription",
+       [&](bool on) {
+         on ? (void)ctx->recordings().claim_transcription(RecordingId("x"))
+            : ctx->recordings().clear_running_transcriptions();
+       },
+       true},
       {"AudioFilesInUse", set_of(ctx->aux().audio_files_in_use()), true},
       {"UpdateInstalling", [&](bool on) { ctx->updates().set_update_installing(on); }, true},
       {"MeterCaptureMerelyHeld", slot(ctx->aux().meter_capture()), false},

@@ -75,8 +75,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
     if (late) {
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(
-          ctx->recordings().running_transcriptions().lock()->contains(RecordingId(session::testing::recording_id)));
+      EXPECT_TRUE(ctx->recordings().is_transcribing(RecordingId(session::testing::recording_id)));
       ASSERT_TRUE(stop_waits());
       clock->advance(8s);
       ASSERT_TRUE(eventually([&] {
@@ -85,15 +84,14 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
       // Stored as interrupted at once, in case the process ends before the capture does.
       EXPECT_TRUE(eventually([&] { return row() && row()->last_error_code == "Interrupted"; }));
       EXPECT_TRUE(ctx->dictation().capture_stopping());
-      EXPECT_TRUE(
-          ctx->recordings().running_transcriptions().lock()->contains(RecordingId(session::testing::recording_id)));
+      EXPECT_TRUE(ctx->recordings().is_transcribing(RecordingId(session::testing::recording_id)));
       EXPECT_FALSE(complete_deferred_exit(app, *ctx));
       clock->advance(12s);
       hold->store(false);
     }
     ASSERT_TRUE(eventually([&] { return ctx->exit().exit_dispatched(); }));
     EXPECT_FALSE(ctx->dictation().capture_stopping());
-    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
+    EXPECT_TRUE(!ctx->recordings().transcriptions_running());
     const auto found = row();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
@@ -164,7 +162,7 @@ TEST_F(CaptureStopWorkers, ACaptureTakenFromItsOwnerLosesItsFiles) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wav()) && !std::filesystem::exists(tmp); }));
     // Nothing of the dictation is touched.
     EXPECT_FALSE(ctx->dictation().capture_stopping());
-    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
+    EXPECT_TRUE(!ctx->recordings().transcriptions_running());
   }
 }
 

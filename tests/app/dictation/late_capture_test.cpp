@@ -71,7 +71,7 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
   for (Late late : all_results) {
     SCOPED_TRACE(name(late));
     insert_row();
-    ctx->recordings().running_transcriptions().lock()->insert(RecordingId(session::testing::recording_id));
+    ctx->recordings().claim_transcription(RecordingId(session::testing::recording_id));
     ctx->dictation().set_capture_stopping(true);
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
@@ -79,7 +79,7 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
                                 ShutdownCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
     });
     EXPECT_FALSE(ctx->dictation().capture_stopping());
-    EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
+    EXPECT_TRUE(!ctx->recordings().transcriptions_running());
     EXPECT_TRUE(ctx->exit().exit_dispatched());
     auto found = row();
     ASSERT_TRUE(found.has_value());

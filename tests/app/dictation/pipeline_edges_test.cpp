@@ -43,7 +43,7 @@ TEST_F(PipelineTest, RetryAfterAboveTheMaximumIsWaitedAndACancelEndsTheWaitAtOnc
   ASSERT_TRUE(pump([&] { return has_state(states(), "retryWaiting(1,10000)"); }));
   cancel_dictation();
   // Had the cancel not ended the ten-second wait, the wait would run out and send a second attempt.
-  ASSERT_TRUE(pump([&] { return ctx->recordings().running_transcriptions().lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return !ctx->recordings().transcriptions_running(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
@@ -110,7 +110,7 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
   };
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
-  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && !ctx->recordings().transcriptions_running(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
@@ -182,7 +182,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   on_request = [](const RecordedRequest&, StandInConnection& c) { c.stall(); };
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
-  ASSERT_TRUE(pump([&] { return cancel_done.load() && ctx->recordings().running_transcriptions().lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return cancel_done.load() && !ctx->recordings().transcriptions_running(); }));
   canceller.join();
   platform::Runtime::global().drain();
   loop.drain();
@@ -217,7 +217,7 @@ TEST_F(PipelineTest, ACancelDuringPreparationLeavesOnlyTheCancelsOwnTransition) 
 
   EXPECT_EQ(states(), (std::vector<std::string>{"saving", "processingAudio", "idle"}));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->empty());
+  EXPECT_TRUE(!ctx->recordings().transcriptions_running());
   EXPECT_FALSE(on_disk(audio(".processed.wav")));
   EXPECT_TRUE(on_disk(audio(".raw.wav")));  // the row lists it; the cancel's own clean-up owns it
 }
@@ -228,7 +228,7 @@ TEST_F(PipelineTest, ACancelAfterTheProviderAnsweredKeepsTheCostButNoText) {
   set_pipeline_hooks(hooks);
   const std::uint64_t generation = start_dictation();
   post_capture_stop_result(app, outcome_of(1500), generation, RecordingId(session::testing::recording_id));
-  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && ctx->recordings().running_transcriptions().lock()->empty(); }));
+  ASSERT_TRUE(pump([&] { return server.requests().size() == 1 && !ctx->recordings().transcriptions_running(); }));
   platform::Runtime::global().drain();
   loop.drain();
 
@@ -313,7 +313,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
   on_request = [&](const RecordedRequest&, StandInConnection&) {
     lock = std::make_unique<WriteLock>(dir.path() / "history.sqlite");
     releaser = std::thread([&] {
-      while (ctx->recordings().usage_recovery_queue().lock()->empty()) std::this_thread::sleep_for(1ms);
+      while (ctx->recordings().usage_recovery_empty()) std::this_thread::sleep_for(1ms);
       lock->release();
     });
   };
@@ -321,7 +321,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
   stop_with(outcome_of(1500), generation);
   releaser.join();
 
-  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), 1u);
+  EXPECT_EQ(ctx->recordings().queued_usage_count(), 1u);
   EXPECT_EQ(attempt_rows(), 0);
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "API result retained; usage journal recovery pending"), 1);
@@ -334,8 +334,7 @@ TEST_F(PipelineTest, RefusedUsageRowsAreQueuedWithOneErrorAndOneToast) {
 TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
   testing::LogCapture logs;
   insert_row();
-  for (std::size_t i = 0; i < session::usage_recovery_capacity; ++i)
-    ctx->recordings().usage_recovery_queue().lock()->push_back({});
+  for (std::size_t i = 0; i < session::usage_recovery_capacity; ++i) ctx->recordings().append_queued_usage({});
   processing::AttemptReporter reporter(app);
   reporter.ctx = ctx;
   reporter.recording_id = RecordingId(session::testing::recording_id);
@@ -345,7 +344,7 @@ TEST_F(PipelineTest, AFullRecoveryQueueDropsTheRecordWithAnError) {
       reporter, processing::attempt_event::AttemptFinished{1, "success", 1500, std::nullopt, 200, 0.01, {}});
   lock.release();
 
-  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->size(), session::usage_recovery_capacity);
+  EXPECT_EQ(ctx->recordings().queued_usage_count(), session::usage_recovery_capacity);
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::app::session usage recovery queue capacity exceeded"));
   const auto failure = reporter.error_slot->take();
   ASSERT_TRUE(failure);

@@ -180,7 +180,7 @@ const Scenario scenarios[] = {
      {},
      nullptr,
      [](audio::CaptureOutcome&, session::AppContext& ctx) {
-       ctx.recordings().running_transcriptions().lock()->insert(RecordingId(session::testing::recording_id));
+       ctx.recordings().claim_transcription(RecordingId(session::testing::recording_id));
      },
      {"saving", "processingAudio", "failed(TranscriptionInProgress)", "idle"},
      history::RecordingStatus::failed,
@@ -240,7 +240,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   auto o = outcome_of(1500);
   if (c.outcome) c.outcome(o, *ctx);
   stop_with(o, generation);
-  if (std::string(c.name) == "SameIdAlreadyTranscribing") ctx->recordings().running_transcriptions().lock()->clear();
+  if (std::string(c.name) == "SameIdAlreadyTranscribing") ctx->recordings().clear_running_transcriptions();
 
   EXPECT_EQ(states(), c.states);
   const auto r = row();

@@ -57,13 +57,13 @@ class CancelledCleanup : public SessionTest {
     }
   }
   bool retry_running(const std::string& id = session::testing::recording_id) {
-    return ctx->recordings().cleanup_retry_ids()->lock()->count(RecordingId(id)) > 0;
+    return ctx->recordings().cleanup_retry_ids()->contains(RecordingId(id));
   }
   // Moves the manual clock on until every retry thread has ended.
   void drive_retries_to_end() {
     ASSERT_TRUE(eventually([&] {
       if (clock->sleepers() > 0) clock->advance(30s);
-      return ctx->recordings().cleanup_retry_ids()->lock()->empty();
+      return ctx->recordings().cleanup_retry_ids()->empty();
     }));
   }
   std::size_t removals(const std::filesystem::path& path) {
@@ -212,7 +212,7 @@ TEST_F(CancelledCleanup, RetryEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    ctx->recordings().cleanup_retry_ids()->lock()->insert(RecordingId(c.id));
+    ctx->recordings().cleanup_retry_ids()->claim(RecordingId(c.id));
     auto running = std::async(std::launch::async, [&] {
       retry_cancelled_cleanup({c.database, c.audio, RecordingId(c.id), ctx->recordings().cleanup_retry_ids()});
     });

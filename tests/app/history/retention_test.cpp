@@ -222,7 +222,7 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
   history::TranscriptionAttempt attempt;
   attempt.id = "a0000000-0000-4000-8000-000000000001";
   attempt.recording_id = "queued";
-  ctx->recordings().usage_recovery_queue().lock()->push_back(session::UsageRecoveryEntry{attempt, {}, {}, {}});
+  ctx->recordings().append_queued_usage(session::UsageRecoveryEntry{attempt, {}, {}, {}});
   {
     std::lock_guard op(ctx->operation_lock());
     auto deleted = run_retention_pass(*ctx);
@@ -230,7 +230,7 @@ TEST_F(RetentionPassTest, PeriodicPassDeletesByAgeButNotWhileBusyAndQueuedUsageP
     EXPECT_EQ(*deleted, std::vector<std::string>{"old"});
   }
   EXPECT_TRUE(exists("queued") && exists("new"));
-  ctx->recordings().usage_recovery_queue().lock()->clear();
+  ctx->recordings().clear_queued_usage();
   add("older", 12 * day);
   startup::maintenance_slow_tick(app, *ctx);
   EXPECT_FALSE(exists("older"));

@@ -88,8 +88,7 @@ class HistoryRetryTest : public PipelineTest {
   }
   // Nothing of the retried recording is left registered or running.
   bool settled(std::string_view id = session::testing::recording_id) {
-    return ctx->recordings().history_retries().lock()->empty() &&
-           !ctx->recordings().running_transcriptions().lock()->contains(RecordingId(id));
+    return ctx->recordings().history_retries_empty() && !ctx->recordings().is_transcribing(RecordingId(id));
   }
   // A SQL function the triggers call, so a test counts the writes they refused.
   void count_refused_writes() {

@@ -355,7 +355,7 @@ TEST_P(HistoryRetryRefusals, LeaveTheRowAndTheFilesAsTheyWere) {
       change_settings([](settings::AppSettings& s) { s.first_run_complete = false; });
       break;
     case Arrange::dictation_running:
-      ctx->recordings().running_transcriptions().lock()->insert(RecordingId(other_id));
+      ctx->recordings().claim_transcription(RecordingId(other_id));
       break;
     case Arrange::no_key:
       ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));

@@ -37,20 +37,19 @@ TEST_F(Slots, BudgetOfQueuedUsageAndRunningTranscriptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto running = ctx->recordings().running_transcriptions().lock();
-      running->clear();
-      for (std::size_t i = 0; i < c.running; ++i) running->insert(RecordingId("other-" + std::to_string(i)));
-    }
-    ctx->recordings().usage_recovery_queue().lock()->assign(c.queued, UsageRecoveryEntry{});
+    ctx->recordings().clear_running_transcriptions();
+    for (std::size_t i = 0; i < c.running; ++i)
+      ctx->recordings().claim_transcription(RecordingId("other-" + std::to_string(i)));
+    ctx->recordings().clear_queued_usage();
+    for (std::size_t i = 0; i < c.queued; ++i) ctx->recordings().append_queued_usage(UsageRecoveryEntry{});
     auto granted = reserve_transcription_slot(*ctx, RecordingId(recording_id));
     if (c.refusal) {
       ASSERT_FALSE(granted.has_value());
       EXPECT_EQ(granted.error(), *c.refusal);
-      EXPECT_FALSE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(recording_id)));
+      EXPECT_FALSE(ctx->recordings().is_transcribing(RecordingId(recording_id)));
     } else {
       EXPECT_TRUE(granted.has_value());
-      EXPECT_TRUE(ctx->recordings().running_transcriptions().lock()->contains(RecordingId(recording_id)));
+      EXPECT_TRUE(ctx->recordings().is_transcribing(RecordingId(recording_id)));
     }
   }
 }
@@ -60,7 +59,7 @@ TEST_F(Slots, SameIdTwiceAndABusyComparisonAreRefused) {
   auto again = reserve_transcription_slot(*ctx, RecordingId(recording_id));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::TranscriptionInProgress);
-  EXPECT_EQ(ctx->recordings().running_transcriptions().lock()->size(), 1u);
+  EXPECT_EQ(ctx->recordings().running_transcription_count(), 1u);
 
   ctx->comparison().set_compare_busy(true);
   auto busy = reserve_transcription_slot(*ctx, RecordingId("another"));
@@ -215,7 +214,7 @@ TEST_F(SessionTest, BusyViewsFollowTheirParts) {
   EXPECT_TRUE(probe_session_activity(*ctx));
   EXPECT_FALSE(capture_cleanup_pending(*ctx));
   ctx->dictation().set_delivery_running(false);
-  ctx->recordings().usage_recovery_queue().lock()->emplace_back();
+  ctx->recordings().append_queued_usage({});
   EXPECT_TRUE(capture_cleanup_pending(*ctx));
   EXPECT_FALSE(probe_session_activity(*ctx));
 }

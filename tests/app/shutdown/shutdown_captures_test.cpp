@@ -119,12 +119,12 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
          insert_row();
          *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
          *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner(pipeline);
-         ctx->recordings().running_transcriptions().lock()->insert(RecordingId(recording_id));
+         ctx->recordings().claim_transcription(RecordingId(recording_id));
          *ctx->session().lock() = session::state::Transcribing{1};
        },
        [&] {
          EXPECT_TRUE(pipeline.is_cancelled());
-         ctx->recordings().running_transcriptions().lock()->clear();
+         ctx->recordings().clear_running_transcriptions();
        },
        false},
   };
@@ -283,9 +283,7 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
   };
   const Case cases[] = {
       {"dictation", [&](auto h) { recording(std::move(h)); },
-       [&] {
-         return ctx->dictation().capture_stopping() || !ctx->recordings().running_transcriptions().lock()->empty();
-       }},
+       [&] { return ctx->dictation().capture_stopping() || ctx->recordings().transcriptions_running(); }},
       {"filter sample", [&](auto h) { *ctx->aux().filter_sample_capture().lock() = std::move(h); },
        [&] { return ctx->aux().filter_sample_running(); }},
       {"comparison", [&](auto h) { *ctx->comparison().compare_capture().lock() = std::move(h); },

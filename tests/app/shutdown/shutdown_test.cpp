@@ -87,8 +87,8 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
       {"Reservation", [&](bool on) { ctx->aux().set_capture_start_reservations(on ? 1 : 0); }, true},
       {"RunningTranscription",
        [&](bool on) {
-         auto r = ctx->recordings().running_transcriptions().lock();
-         on ? (void)r->insert(RecordingId("x")) : r->clear();
+         on ? (void)ctx->recordings().claim_transcription(RecordingId("x"))
+            : ctx->recordings().clear_running_transcriptions();
        },
        true},
       {"MeterTransition", [&](bool on) { ctx->aux().set_meter_transition(on); }, true},

@@ -56,10 +56,9 @@ class MaintenanceTest : public SessionTest {
     return a;
   }
   void enqueue(int n) {
-    ctx->recordings().usage_recovery_queue().lock()->push_back(
-        session::UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
+    ctx->recordings().append_queued_usage(session::UsageRecoveryEntry{attempt(n, clock->system_now()), {}, {}, {}});
   }
-  std::size_t queued() { return ctx->recordings().usage_recovery_queue().lock()->size(); }
+  std::size_t queued() { return ctx->recordings().queued_usage_count(); }
   std::int64_t usage_rows() {
     auto h = ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM usage_attempts");
@@ -136,7 +135,7 @@ TEST_F(MaintenanceTest, SlowTickRetriesTombstonesButNotTheActiveRecording) {
   *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
   platform::install_clock(nullptr);  // the retry thread waits on real time between attempts
   maintenance_slow_tick(app, *ctx);
-  ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->recordings().cleanup_retry_ids()->lock()->empty(); }));
+  ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->recordings().cleanup_retry_ids()->empty(); }));
   EXPECT_FALSE(std::filesystem::exists(audio_dir() / (std::string(other_id) + ".raw.wav")));
   EXPECT_TRUE(row(session::testing::recording_id).has_value());
   EXPECT_TRUE(std::filesystem::exists(audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav")));
@@ -209,7 +208,7 @@ TEST_F(MaintenanceTest, DrainKeepsRecordsWhileTheDatabaseIsBusy) {
     EXPECT_FALSE(drain_compare_usage_queue(*ctx));
   }
   EXPECT_EQ(queued(), 2u);
-  EXPECT_EQ(ctx->recordings().usage_recovery_queue().lock()->front().attempt.id, attempt_id(1));
+  EXPECT_EQ(ctx->recordings().oldest_queued_usage()->attempt.id, attempt_id(1));
   EXPECT_TRUE(drain_compare_usage_queue(*ctx));
   EXPECT_EQ(queued(), 0u);
 }

@@ -298,7 +298,7 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
        true,
        {"up"}},
       {"Escape while only a history retry transcribes is held back",
-       [this] { ctx->recordings().running_transcriptions().lock()->insert(RecordingId("retry")); },
+       [this] { ctx->recordings().claim_transcription(RecordingId("retry")); },
        escape,
        0,
        true,
@@ -320,7 +320,7 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
     SCOPED_TRACE(row.name);
     set_state(state::Idle{});
     ctx->dictation().set_delivery_running(false);
-    ctx->recordings().running_transcriptions().lock()->clear();
+    ctx->recordings().clear_running_transcriptions();
     ASSERT_TRUE(sync());
     row.prepare();
     toggles.store(0);

@@ -387,9 +387,9 @@ class QueuedUsage : public ::testing::Test {
     a.ended_at = platform::sys_clock().system_now();
     a.started_at = *a.ended_at - 1s;
     a.outcome = "success";
-    world.ctx->recordings().usage_recovery_queue().lock()->push_back(session::UsageRecoveryEntry{a, 0.001, "m", {}});
+    world.ctx->recordings().append_queued_usage(session::UsageRecoveryEntry{a, 0.001, "m", {}});
   }
-  std::size_t queued() { return world.ctx->recordings().usage_recovery_queue().lock()->size(); }
+  std::size_t queued() { return world.ctx->recordings().queued_usage_count(); }
   std::int64_t stored() {
     auto h = world.ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM usage_attempts");
