@@ -435,7 +435,7 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   auto preview_id = parse_uuid("6f9619ff-8b86-4d11-b42d-00c04fc964ff");
   for (const auto& name : history::format_filter_preview_names(*preview_id)) write_tone(audio() / name, 48000, 48);
   fs::create_directories(audio() / "model-compare.dir");
-  ctx->aux().filter_previews().lock()->preview_generation = 7;
+  ctx->aux().set_preview_generation(7);
 
   murmia::testing::FaultFsScope faults;
   faults->hold_open(audio() / (tombstone + ".raw.wav"));
@@ -470,7 +470,7 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   EXPECT_EQ(db_rows("SELECT recording_id FROM usage_suppressed"), std::vector<std::string>{tombstone});
   EXPECT_NE(generation(), "old");
   EXPECT_TRUE(history::canonical_uuid_text(generation()).has_value());
-  EXPECT_EQ(ctx->aux().filter_previews().lock()->preview_generation, 8u);
+  EXPECT_EQ(ctx->aux().preview_generation(), 8u);
   EXPECT_EQ(ctx->comparison().compare().lock()->run_id, std::nullopt);
   EXPECT_FALSE(events->named("compare://state").empty());
   EXPECT_EQ(events->named("history://changed").size(), 1u);

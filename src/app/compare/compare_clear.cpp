@@ -17,13 +17,7 @@ namespace murmia::compare {
 namespace {
 
 // A run registers its upload copy here and a clip commit the files it writes; both would lose them to the clear.
-bool compare_file_in_use(AppContext& ctx) {
-  auto in_use = ctx.aux().audio_files_in_use().lock();
-  for (const auto& name : *in_use) {
-    if (name.starts_with(compare_file_prefix)) return true;
-  }
-  return false;
-}
+bool compare_file_in_use(AppContext& ctx) { return ctx.aux().audio_file_in_use_with_prefix(compare_file_prefix); }
 
 }  // namespace
 

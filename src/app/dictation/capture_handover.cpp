@@ -67,7 +67,7 @@ void finish_timed_out_filter_sample_start(const platform::AppHandle& app,
 void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                   std::uint64_t generation) {
   std::unique_lock operation(ctx->operation_lock());
-  if (ctx->aux().meter_generation() == generation) *ctx->aux().meter_owner().lock() = std::nullopt;
+  if (ctx->aux().meter_generation() == generation) ctx->aux().clear_meter_owner();
   ctx->aux().set_meter_transition(false);
   session::release_capture_reservation(*ctx);
   unlock_then_complete_deferred_exit(operation, app, *ctx);

@@ -27,8 +27,6 @@ bool name_is_free(const std::filesystem::path& dir, const std::string& name) {
   return !found && found.error().code == ENOENT;
 }
 
-std::uint64_t next_generation(std::uint64_t g) { return g == ~std::uint64_t{0} ? 1 : g + 1; }
-
 }  // namespace
 
 std::string serialize_filter_result(const FilterPreview& preview) {
@@ -45,13 +43,6 @@ std::string serialize_filter_result(const FilterPreview& preview) {
   return out;
 }
 
-std::shared_ptr<history::GeneratedFilterPreview> register_filter_preview(
-    session::FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview) {
-  std::erase_if(registry.live_previews, [](const auto& weak) { return weak.expired(); });
-  registry.live_previews.push_back(preview);
-  return std::exchange(registry.current_preview, std::move(preview));
-}
-
 std::filesystem::path filter_sample_path(const session::AppContext& ctx) {
   return ctx.audio_dir() / "filter-sample.wav";
 }
@@ -60,9 +51,7 @@ Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std:
   std::uint64_t generation = 0;
   {
     std::unique_lock operation(ctx.operation_lock());
-    auto registry = ctx.aux().filter_previews().lock();
-    registry->preview_generation = next_generation(registry->preview_generation);
-    generation = registry->preview_generation;
+    generation = ctx.aux().advance_preview_generation();
   }
 
   auto sample = audio::read_capture_wav(sample_path);
@@ -97,7 +86,7 @@ Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std:
   std::optional<app_history::AudioNamesInUse> reservation;
   {
     std::unique_lock operation(ctx.operation_lock());
-    const std::uint64_t current = ctx.aux().filter_previews().lock()->preview_generation;
+    const std::uint64_t current = ctx.aux().preview_generation();
     if (current != generation || ctx.exit().exit_in_progress()) return std::unexpected(AppError(ErrorKind::Cancelled));
     reservation = app_history::reserve_audio_names(ctx, {names.begin(), names.end()});
     if (!reservation) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -115,11 +104,10 @@ Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std:
   std::shared_ptr<history::GeneratedFilterPreview> previous;
   {
     std::unique_lock operation(ctx.operation_lock());
-    auto registry = ctx.aux().filter_previews().lock();
-    if (registry->preview_generation != generation || ctx.exit().exit_in_progress()) {
-      return std::unexpected(AppError(ErrorKind::Cancelled));
-    }
-    previous = register_filter_preview(*registry, guard);
+    auto registered =
+        ctx.aux().register_filter_preview_if(generation, guard, [&] { return !ctx.exit().exit_in_progress(); });
+    if (!registered) return std::unexpected(AppError(ErrorKind::Cancelled));
+    previous = std::move(*registered);
   }
   previous.reset();
 

@@ -31,11 +31,6 @@ struct FilterPreview {
 // float that is not finite, the nonce as a plain number.
 std::string serialize_filter_result(const FilterPreview& preview);
 
-// Drops the dead weak entries (keeping the order), lists the new preview and makes it current; answers the
-// previous current preview. The caller holds the registry's lock and releases the answer after all locks.
-std::shared_ptr<history::GeneratedFilterPreview> register_filter_preview(
-    session::FilterPreviewRegistry& registry, std::shared_ptr<history::GeneratedFilterPreview> preview);
-
 // Renders `sample_path`; only the newest render registers, older ones and renders during the exit end Cancelled
 // without files.
 Result<FilterPreview> render_filter_preview(session::AppContext& ctx, const std::filesystem::path& sample_path);

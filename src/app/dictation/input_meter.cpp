@@ -57,7 +57,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     std::unique_lock operation(ctx->operation_lock());
     if (may_clear) ctx->aux().set_meter_transition(false);
     if (seen == generation) {
-      *ctx->aux().meter_owner().lock() = std::nullopt;
+      ctx->aux().clear_meter_owner();
       result = std::unexpected(opened.error().error);
     } else {
       result = false;
@@ -73,7 +73,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
 
 std::shared_ptr<CaptureHandle> take_meter_capture(session::AppContext& ctx) {
   ctx.aux().advance_meter_generation();
-  *ctx.aux().meter_owner().lock() = std::nullopt;
+  ctx.aux().clear_meter_owner();
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
   if (handle) ctx.aux().set_meter_transition(true);
   return handle;
@@ -93,7 +93,7 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<s
     if (session::probe_session_activity(*ctx)) return false;
     if (ctx->aux().meter_capture().lock()->operator bool()) return false;
     generation = ctx->aux().advance_meter_generation();
-    *ctx->aux().meter_owner().lock() = std::move(owner);
+    ctx->aux().set_meter_owner(std::move(owner));
     ctx->aux().set_meter_transition(true);
     ctx->aux().reserve_capture_start();
   }
@@ -108,7 +108,7 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<s
   if (!claim->handed_over.load() && !claim->settled.load()) {
     std::unique_lock operation(ctx->operation_lock());
     ctx->aux().set_meter_transition(false);
-    if (ctx->aux().meter_generation() == generation) *ctx->aux().meter_owner().lock() = std::nullopt;
+    if (ctx->aux().meter_generation() == generation) ctx->aux().clear_meter_owner();
   }
   release_claimed_reservation(app, *ctx, *claim);
   complete_deferred_exit(app, *ctx);
@@ -119,12 +119,9 @@ Result<void> stop_input_meter_capture(session::AppContext& ctx, const std::strin
   std::shared_ptr<CaptureHandle> handle;
   {
     std::unique_lock operation(ctx.operation_lock());
-    {
-      auto current = ctx.aux().meter_owner().lock();
-      if (!*current || **current != owner) return {};
-    }
+    if (!ctx.aux().meter_owned_by(owner)) return {};
     ctx.aux().advance_meter_generation();
-    *ctx.aux().meter_owner().lock() = std::nullopt;
+    ctx.aux().clear_meter_owner();
     handle = std::move(*ctx.aux().meter_capture().lock());
     if (handle) ctx.aux().set_meter_transition(true);
   }
@@ -140,7 +137,7 @@ Result<void> stop_input_meter(std::shared_ptr<session::AppContext> ctx, platform
 }
 
 void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
-  *ctx->aux().meter_owner().lock() = std::nullopt;
+  ctx->aux().clear_meter_owner();
   // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
   auto slot = ctx->aux().meter_capture().lock();
   std::shared_ptr<CaptureHandle> handle = std::move(*slot);

@@ -21,8 +21,7 @@ AudioNamesInUse::~AudioNamesInUse() { release(); }
 
 void AudioNamesInUse::release() {
   if (!ctx_) return;
-  auto reserved = ctx_->aux().audio_files_in_use().lock();
-  for (const auto& name : names_) reserved->erase(name);
+  ctx_->aux().release_audio_files(names_);
   ctx_ = nullptr;
   names_.clear();
 }
@@ -30,11 +29,7 @@ void AudioNamesInUse::release() {
 std::optional<AudioNamesInUse> reserve_audio_names(session::AppContext& ctx, std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  auto reserved = ctx.aux().audio_files_in_use().lock();
-  for (const auto& name : names) {
-    if (reserved->contains(name)) return std::nullopt;
-  }
-  reserved->insert(names.begin(), names.end());
+  if (!ctx.aux().reserve_audio_files(names)) return std::nullopt;
   return AudioNamesInUse(ctx, std::move(names));
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <set>
@@ -243,14 +242,8 @@ std::vector<std::string> remove_audio_work_files(session::AppContext& ctx,
   const fs::path audio_dir = ctx.audio_dir();
   auto& sysfs = platform::sys_fs();
   std::vector<std::string> failures;
-  {
-    auto previews = ctx.aux().filter_previews().lock();
-    // A preview rendered for the old generation is dropped when it arrives.
-    previews->preview_generation = previews->preview_generation == std::numeric_limits<std::uint64_t>::max()
-                                       ? 1
-                                       : previews->preview_generation + 1;
-    previews->current_preview.reset();
-
+  // A preview rendered for the old generation is dropped when it arrives.
+  ctx.aux().retire_filter_previews([&] {
     std::vector<std::string> names(filter_artifact_names.begin(), filter_artifact_names.end());
     auto entries = sysfs.read_dir(audio_dir);
     if (!entries) {
@@ -272,7 +265,7 @@ std::vector<std::string> remove_audio_work_files(session::AppContext& ctx,
         failures.push_back(shown(path));
       }
     }
-  }
+  });
   for (auto& failure : history::remove_compare_audio(audio_dir)) failures.push_back(std::move(failure));
   clear_comparison();
   return failures;

@@ -13,10 +13,7 @@ namespace murmia::app_history {
 
 history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) {
   history::ProtectedNames names;
-  {
-    auto reserved = ctx.aux().audio_files_in_use().lock();
-    names.insert(reserved->begin(), reserved->end());
-  }
+  for (const auto& name : ctx.aux().audio_files_in_use()) names.insert(name);
 
   const std::set<RecordingId> running = ctx.recordings().transcribing_ids();
   static constexpr std::array<std::string_view, 8> running_endings = {
@@ -55,15 +52,7 @@ history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) 
     names.insert(fixed);
   }
 
-  {
-    auto previews = ctx.aux().filter_previews().lock();
-    std::erase_if(previews->live_previews, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : previews->live_previews) {
-      if (auto live = weak.lock()) {
-        for (auto& name : live->names()) names.insert(std::move(name));
-      }
-    }
-  }
+  for (auto& name : ctx.aux().live_preview_names()) names.insert(std::move(name));
 
   if (ctx.aux().filter_sample_running()) {
     if (auto entries = platform::sys_fs().read_dir(ctx.audio_dir())) {

@@ -58,7 +58,7 @@ bool probe_session_activity(AppContext& ctx) {
   if (ctx.exit().exit_in_progress()) return true;
   if (dictation.delivery_running()) return true;
   if (ctx.recordings().transcriptions_running()) return true;
-  if (not_empty(aux.audio_files_in_use())) return true;
+  if (aux.audio_files_busy()) return true;
   return ctx.updates().update_installing();
 }
 
@@ -82,7 +82,7 @@ bool capture_cleanup_pending(AppContext& ctx) {
     return true;
   }
   if (compare_recording(ctx) || aux.meter_transition()) return true;
-  return not_empty(aux.audio_files_in_use());
+  return aux.audio_files_busy();
 }
 
 }  // namespace murmia::session

@@ -32,7 +32,7 @@ using AttemptResult = std::variant<UpdateOutcome, std::string>;
 class RunningFlag {
  public:
   explicit RunningFlag(AppContext& ctx) : ctx_(ctx) {}
-  ~RunningFlag() { *ctx_.updates().update_running().lock() = false; }
+  ~RunningFlag() { ctx_.updates().end_update_run(); }
   RunningFlag(const RunningFlag&) = delete;
   RunningFlag& operator=(const RunningFlag&) = delete;
 
@@ -53,13 +53,6 @@ class InstallingFlag {
  private:
   AppContext& ctx_;
 };
-
-bool test_and_set_running(AppContext& ctx) {
-  auto running = ctx.updates().update_running().lock();
-  if (*running) return false;
-  *running = true;
-  return true;
-}
 
 bool usage_queue_empty(AppContext& ctx) { return ctx.recordings().usage_recovery_empty(); }
 
@@ -158,7 +151,7 @@ UpdateOutcome run_update_flow(const platform::AppHandle& app, UpdateRequest requ
     log::error(update_log_target, "update check failed", {{"error", "the application context is not ready"}});
     return UpdateOutcome::failed;
   }
-  if (!test_and_set_running(*ctx)) return UpdateOutcome::busy;
+  if (!ctx->updates().claim_update_run()) return UpdateOutcome::busy;
   RunningFlag running(*ctx);
   journal::journal_record(journal::events::UpdateCheckStarted{});
   UpdateOutcome outcome = UpdateOutcome::failed;

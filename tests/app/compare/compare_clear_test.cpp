@@ -141,10 +141,10 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
   const Case cases[] = {
       {"Recording", [](session::AppContext& c) { c.comparison().compare().lock()->recording = true; }, true},
       {"Busy", [](session::AppContext& c) { c.comparison().set_compare_busy(true); }, true},
-      {"RunCopyInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert(run_copy); }, true},
-      {"BarePrefixInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("model-compare."); }, true},
-      {"ShorterNameInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("model-compare"); }, false},
-      {"OtherCaseInUse", [](session::AppContext& c) { c.aux().audio_files_in_use().lock()->insert("Model-compare.1.stt.wav"); },
+      {"RunCopyInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({run_copy}); }, true},
+      {"BarePrefixInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({"model-compare."}); }, true},
+      {"ShorterNameInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({"model-compare"}); }, false},
+      {"OtherCaseInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({"Model-compare.1.stt.wav"}); },
        false},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
       *state = session::CompareState{.revision = 3};
     }
     ctx->comparison().set_compare_busy(false);
-    ctx->aux().audio_files_in_use().lock()->clear();
+    ctx->aux().clear_audio_files_in_use();
     live_comparison();
     c.arrange(*ctx);
     const std::string before = serialize_compare_state(ctx->comparison().compare().get());

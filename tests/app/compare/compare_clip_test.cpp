@@ -164,7 +164,7 @@ TEST_F(CompareClipTest, StartThenStopWritesTheListeningAndUploadCopies) {
   EXPECT_EQ(states.back()["revision"], state["revision"].get<std::uint64_t>() + 1);
   EXPECT_EQ(states.back()["sttPath"], state["sttPath"]);
   for (std::size_t i = 1; i < states.size(); ++i) EXPECT_GT(states[i]["revision"], states[i - 1]["revision"]);
-  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
 
   // A second stop, and one with an older number, only answer the state; no error.
   auto again = answer("stop_model_compare", R"({"nonce":1})");
@@ -257,8 +257,8 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
   };
   const std::string busy = R"({"code":"TranscriptionInProgress"})";
   const std::vector<Case> cases = {
-      {"another activity holds audio names", [&] { ctx->aux().audio_files_in_use().lock()->insert("x.wav"); },
-       [&] { ctx->aux().audio_files_in_use().lock()->clear(); }, busy},
+      {"another activity holds audio names", [&] { ctx->aux().reserve_audio_files({"x.wav"}); },
+       [&] { ctx->aux().clear_audio_files_in_use(); }, busy},
       {"a dictation runs", [&] { *ctx->session().lock() = session::state::Recording{}; },
        [&] { *ctx->session().lock() = session::state::Idle{}; }, busy},
       {"a filter sample is held",
@@ -347,7 +347,7 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
     EXPECT_FALSE(state.recording);
     EXPECT_FALSE(state.listen_path || state.stt_path);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
-    EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+    EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
     if (!c.left.empty()) {
       {
         // Closed before the removal: Windows removes no file that is open without sharing its deletion.
@@ -369,8 +369,8 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   set_commit_probe([&](CommitStep step, std::uint64_t) {
     if (step != CommitStep::reserved) return;
     {
-      auto held = ctx->aux().audio_files_in_use().lock();
-      in_use.assign(held->begin(), held->end());
+      const auto held = ctx->aux().audio_files_in_use();
+      in_use.assign(held.begin(), held.end());
     }
     protected_names = app_history::collect_protected_audio_names(*ctx);
     reached.store(1);
@@ -394,7 +394,7 @@ TEST_F(CompareClipTest, TwoStopsAtOnceCommitOnceAndTheRemoversSeeTheFourNames) {
   std::sort(in_use.begin(), in_use.end());
   EXPECT_EQ(in_use, four);  // bare names, each beginning with the clear's prefix
   for (const auto& name : four) EXPECT_TRUE(protected_names.contains(name)) << name;
-  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
 }
 
 TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {

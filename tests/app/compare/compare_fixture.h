@@ -118,7 +118,7 @@ class CompareTest : public session::testing::SessionTest {
     EXPECT_FALSE(ctx->comparison().compare_busy());
     EXPECT_FALSE(ctx->comparison().compare_cancel().lock()->has_value());
     EXPECT_FALSE(ctx->comparison().compare().lock()->running);
-    EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+    EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
   }
   std::vector<std::string> compare_files() const {
     std::vector<std::string> out;

@@ -432,7 +432,7 @@ TEST_F(CompareRunTest, AnExitThatBeganStopsTheRunBeforeItCopiesTheClip) {
   EXPECT_EQ(run.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(compare_files(), before);
   EXPECT_TRUE(ctx->comparison().compare().lock()->slots.empty());
-  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
   EXPECT_TRUE(events->entries().empty());
 }
 

@@ -166,13 +166,6 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
   auto slot = [](session::CaptureSlot& s) {
     return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
   };
-  auto set_of = [](auto& g) {
-    return [&g](bool on) {
-      auto v = g.lock();
-      using Entry = typename std::decay_t<decltype(*v)>::value_type;
-      on ? (void)v->insert(Entry("x")) : v->clear();
-    };
-  };
   const Case cases[] = {
       {"SessionTranscribing",
        [&](bool on) {
@@ -198,7 +191,9 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
             : ctx->recordings().clear_running_transcriptions();
        },
        true},
-      {"AudioFilesInUse", set_of(ctx->aux().audio_files_in_use()), true},
+      {"AudioFilesInUse",
+       [&](bool on) { on ? (void)ctx->aux().reserve_audio_files({"x"}) : ctx->aux().clear_audio_files_in_use(); },
+       true},
       {"UpdateInstalling", [&](bool on) { ctx->updates().set_update_installing(on); }, true},
       {"MeterCaptureMerelyHeld", slot(ctx->aux().meter_capture()), false},
       {"SessionFailed",

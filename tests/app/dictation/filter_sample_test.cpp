@@ -146,7 +146,7 @@ TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   EXPECT_TRUE(ctx->aux().meter_capture().lock()->operator bool());  // another page's token changes nothing
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");
   EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
-  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
+  EXPECT_FALSE(ctx->aux().meter_owner().has_value());
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");  // nothing to stop
 
   // An empty token names no page: refused before anything starts, so no stop with "" can match a meter.
@@ -154,7 +154,7 @@ TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"code":"RequestValidationFailed","detail":"meter owner is empty"})");
   EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
-  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
+  EXPECT_FALSE(ctx->aux().meter_owner().has_value());
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 }
 
@@ -177,7 +177,7 @@ TEST_F(CaptureOwnersTest, MeterTakeOverMakesAStartInFlightStale) {
   slow.stream.start_latch = latch;
   sim::Audio::push_stream("mic-1", slow.stream);
   auto pending = start("start_input_meter", R"({"owner":"page"})");
-  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().lock()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().has_value(); }));
   {
     std::unique_lock operation(ctx->operation_lock());
     EXPECT_EQ(dictation::take_meter_capture(*ctx), nullptr);  // nothing stored yet, but the start is now stale
@@ -195,7 +195,7 @@ TEST_F(CaptureOwnersTest, StopDuringMeterStartAnswersFalseAndStopsTheCapture) {
   slow.stream.start_latch = latch;
   sim::Audio::push_stream("mic-1", slow.stream);
   auto pending = start("start_input_meter", R"({"owner":"page"})");
-  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().lock()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().has_value(); }));
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page"})").body, "null");
   latch->open();
   auto reply = pending.wait();
@@ -224,7 +224,7 @@ TEST_P(PanickingStartTest, SettlesEverything) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind(), ErrorKind::AudioCaptureFailed);
     EXPECT_TRUE(sample_events().empty());
-    EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value() && c.at == dictation::StartStep::opened);
+    EXPECT_FALSE(ctx->aux().meter_owner().has_value() && c.at == dictation::StartStep::opened);
     // A meter stored before the panic is the page's to stop.
     (void)dictation::stop_input_meter_capture(*ctx, "page");
   } else {
@@ -523,7 +523,7 @@ TEST_F(CaptureOwnersTest, MeterOnANeverReportingDevice) {
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"code":"AudioCaptureFailed","detail":"microphone did not start in time"})");
-  EXPECT_FALSE(ctx->aux().meter_owner().lock()->has_value());
+  EXPECT_FALSE(ctx->aux().meter_owner().has_value());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");
   EXPECT_EQ(answer("start_filter_sample").body, R"({"code":"TranscriptionInProgress"})");
 
@@ -695,7 +695,7 @@ TEST_P(OvertakenPreviewTest, TheFirstIsCancelledWithoutFiles) {
   std::vector<std::string> want{original.filename().string(), processed.filename().string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(preview_files(), want);
-  EXPECT_TRUE(ctx->aux().audio_files_in_use().lock()->empty());
+  EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, OvertakenPreviewTest,

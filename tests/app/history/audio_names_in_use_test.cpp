@@ -14,7 +14,7 @@ using session::testing::SessionTest;
 
 class AudioNamesInUseTest : public SessionTest {
  protected:
-  std::set<std::string> held() { return ctx->aux().audio_files_in_use().get(); }
+  std::set<std::string> held() { return ctx->aux().audio_files_in_use(); }
 };
 
 TEST_F(AudioNamesInUseTest, AllOrNothingAndGivenBackOnEveryEnd) {

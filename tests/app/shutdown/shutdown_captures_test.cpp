@@ -383,12 +383,12 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "own token" : "newer start");
     ctx->aux().set_meter_generation(10);
-    *ctx->aux().meter_owner().lock() = std::string("page-1");
+    ctx->aux().set_meter_owner("page-1");
     ctx->aux().set_meter_transition(true);
     ctx->aux().set_capture_start_reservations(1);
     finish_timed_out_meter_start(app, ctx, own ? 10 : 9);
     EXPECT_FALSE(ctx->aux().meter_transition());
-    EXPECT_EQ(ctx->aux().meter_owner().get().has_value(), !own);
+    EXPECT_EQ(ctx->aux().meter_owner().has_value(), !own);
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   }
 }

@@ -280,7 +280,7 @@ struct UpdateWorld {
   void set_auto_update(bool on) { ctx->settings().lock()->auto_update_enabled = on; }
   // A dictation that has asked to start: the session is active, so the activity probe answers busy.
   void start_dictation() { ASSERT_TRUE(session::apply_session_event(*ctx, session::event::StartRequested{})); }
-  bool flags_clear() { return !ctx->updates().update_running().get() && !ctx->updates().update_installing(); }
+  bool flags_clear() { return !ctx->updates().update_running() && !ctx->updates().update_installing(); }
 
   murmia::testing::TempDir dir{"murmia-update-run"};
   platform::MainLoop loop;

@@ -317,7 +317,7 @@ TEST(UpdateRun, ASecondRunDuringARunIsBusyAndJournalsNothing) {
   EXPECT_EQ(run_update_flow(world.app, install_request), UpdateOutcome::busy);
   EXPECT_EQ(run_update_flow(world.app, periodic_request), UpdateOutcome::busy);
   EXPECT_EQ(journal.events(), Events{started}) << "only the first run's start";
-  EXPECT_TRUE(world.ctx->updates().update_running().get());
+  EXPECT_TRUE(world.ctx->updates().update_running());
 
   checking.release();
   EXPECT_EQ(first.get(), UpdateOutcome::available);
