@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/detail/thread_slot.h"
 
 namespace murmia::delivery::testing {
 
@@ -128,7 +129,8 @@ class SteppedClock final : public platform::Clock, public std::enable_shared_fro
     Instant when;
     std::function<void()> run;
   };
-  // Tells the clock when a thread that slept on it ends, so a step never waits for a thread that is gone.
+  // Tells the clock when a thread that slept on it ends, so a step never waits for a thread that is gone. It lives
+  // in a thread slot, not a thread_local: its vector owns memory (platform/detail/thread_slot.h).
   struct ExitNotice {
     std::vector<std::weak_ptr<SteppedClock>> clocks;
     ~ExitNotice() {
@@ -139,7 +141,8 @@ class SteppedClock final : public platform::Clock, public std::enable_shared_fro
   };
 
   std::list<Sleeper>::iterator enter_locked(Instant deadline, std::condition_variable_any* cv) {
-    static thread_local ExitNotice notice;
+    static auto* slot = new platform::detail::ThreadSlot<ExitNotice>;
+    ExitNotice& notice = slot->get();
     auto self = weak_from_this();
     const bool known = std::any_of(notice.clocks.begin(), notice.clocks.end(),
                                    [&](const auto& w) { return !w.owner_before(self) && !self.owner_before(w); });
