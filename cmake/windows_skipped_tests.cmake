@@ -83,8 +83,6 @@ murmia_windows_skip_case(app_delivery DeliveryTest.ClipboardFailuresCloseFreeAnd
 murmia_windows_skip_case(app_dictation PipelineTest.LateResultsReachTheirWaiters
   "under Wine the WAV file of the auxiliary capture cannot be written where the case makes it, and the removal of a discarded late capture logs os error 87; not yet looked into")
 # The dictation's audio tests that script the simulated microphones as on Linux but do not finish under Wine yet.
-murmia_windows_skip_test(app/dictation/cancel_test.cpp
-  "under Wine Cancel.EveryStateTable does not finish within the program's time-out; not yet looked into")
 murmia_windows_skip_test(app/dictation/dictation_stream_test.cpp
   "under Wine the program ends during DictationStreamTest.APresetOrPauseChangeDuringTheRecordingReachesItAsBefore; not yet looked into")
 # Cases that need a tool of the Linux host or a service Windows does not have.

@@ -29,6 +29,9 @@ using murmia::testing::eventually;
 
 class Cancel : public SessionTest {
  protected:
+  // The cues play on the simulated output device, which the Windows backend takes in place of the system's own
+  // only once a test installs it.
+  Cancel() { platform::sim::Audio::reset(); }
   std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
   std::filesystem::path wav_tmp() const { return wav().string() + ".tmp"; }
 
@@ -73,7 +76,10 @@ class Cancel : public SessionTest {
 
   // Cues play on detached threads; each must have let go of its output before the test's audio host and clock
   // go away.
-  void TearDown() override { EXPECT_TRUE(platform::sim::Audio::wait_outputs_released(cues())); }
+  void TearDown() override {
+    EXPECT_TRUE(platform::sim::Audio::wait_outputs_released(cues()));
+    platform::sim::Audio::reset();
+  }
 };
 
 TEST_F(Cancel, EveryStateTable) {
