@@ -311,7 +311,8 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   loop.drain();
   EXPECT_EQ(events->named("session://state").size(), 4u);  // nothing more
 
-  const auto aux = audio_dir() / "aux.wav";
+  // The filter sample's name, as the program gives it (a name such as "aux.wav" is a device of Windows, no file).
+  const auto aux = audio_dir() / "filter-sample.wav";
   write_wav(aux, 100);
   AuxCaptureJoin join{app, std::make_shared<CaptureDiscardGuard>(aux), std::make_shared<AuxCaptureJoin::CallbackSlot>(),
                       ctx};
