@@ -3,16 +3,8 @@ murmia_windows_skip_test(audio/wav_file_fifo_test.cpp
   "reads a FIFO (mkfifo) and /dev/null, which a Windows file system has not")
 murmia_windows_skip_test(commands/settings_transfer_fifo_test.cpp
   "makes a FIFO (mkfifo) for the settings file read, which a Windows file system has not")
-# The journal's files that start its helper program, whose start and end are POSIX calls so far
-# (tests/journal/journal_helper_process_posix.cpp), or whose tables hold FIFOs, links and Linux's error texts.
-murmia_windows_skip_test(journal/opening_test.cpp
-  "its end-to-end cases start the journal's helper program and kill it (fork, exec, waitpid, SIGKILL), and its failure table links a segment to /dev/null and pins Linux's error texts")
-murmia_windows_skip_test(journal/panic_recording_test.cpp
-  "its end-to-end case starts the journal's helper program (fork, exec, waitpid); the other cases need it split out")
-murmia_windows_skip_test(journal/reader_test.cpp
-  "a table case makes a FIFO (mkfifo) and a symbolic link as segments; the other cases need it split out")
-murmia_windows_skip_test(journal/writer_test.cpp
-  "a table case makes a FIFO (mkfifo) and symbolic links as segments, and its failure table pins Linux's error texts; the other cases need them split out")
+murmia_windows_skip_test(journal/special_segments_test.cpp
+  "makes FIFOs (mkfifo) and symbolic links as segments, which a Windows file system has not and Wine does not make; the folder where a segment should be runs on both systems")
 murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8OrHoldsAControlCharacterIsSentAsAudioWav
   "makes file names of bytes that are no UTF-8, of control characters and a quote, which a Windows name (UTF-16, without those characters) cannot hold")
 # The cases of the rooms newly under Wine that need what a Windows file system, its texts or GoogleTest's Windows

@@ -7,10 +7,11 @@
 //   journal_run_helper <data folder> open-twice     opens twice, records setup_started and exit_complete
 //   journal_run_helper <data folder> panic-in-hook  the hook in place before the journal's panics on its first
 //                                                   call; the main thread panics (ends with 101)
-#include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "journal/run_journal.h"
 #include "platform/panic.h"
@@ -50,7 +51,7 @@ int run(const std::string& data_dir, std::string_view mode) {
   if (mode == "hang") {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (mode == "panic-main" || mode == "panic-in-hook") platform::panic("helper main panic");
   if (mode == "panic-unnamed") return panic_on_thread(std::nullopt) + panic_on_thread(std::nullopt);

@@ -25,13 +25,14 @@ std::unique_ptr<RuntimeJournal> open_test_journal(const std::filesystem::path& f
                                                   std::size_t segment_byte_limit = journal_segment_byte_limit);
 
 struct HelperResult {
-  int exit_status = -1;  // -1 when it ended by a signal
-  int signal = 0;
+  int exit_status = -1;  // -1 when it was ended by force
+  bool forced = false;
   std::string stderr_text;
 };
 // Runs the helper program to its end.
 HelperResult run_helper(const std::filesystem::path& data_dir, std::string_view mode);
-// Runs the helper in "hang" mode, waits until it has opened its journal, then kills it with SIGKILL.
+// Runs the helper in "hang" mode, waits until it has opened its journal, then ends it by force
+// (SIGKILL on Linux, TerminateProcess on Windows), as a crash ends it.
 HelperResult run_helper_and_kill(const std::filesystem::path& data_dir);
 
 }  // namespace murmia::journal::testing

@@ -81,12 +81,6 @@ TEST(JournalOpening, FailuresLeaveTheRunWithoutAJournal) {
   const Case cases[] = {
       {"directory at segment 05", [](const fs::path& d, platform::FaultFs&) { fs::create_directories(data_dir_segment(d, 5)); },
        "journal segment is not a regular file"},
-      {"symbolic link at segment 00",
-       [](const fs::path& d, platform::FaultFs&) {
-         fs::create_directories(d / "diagnostics");
-         fs::create_symlink("/dev/null", data_dir_segment(d, 0));
-       },
-       "journal segment is not a regular file"},
       {"diagnostics folder cannot be created",
        [](const fs::path& d, platform::FaultFs&) {
          fs::create_directories(d);
@@ -191,7 +185,7 @@ TEST(JournalOpeningEndToEnd, ASecondRunTellsHowTheFirstEnded) {
   const std::string first_id = run_id_of(data_dir_segment(data_dir, 0));
 
   auto second = testing::run_helper_and_kill(data_dir);
-  EXPECT_EQ(second.signal, SIGKILL);
+  EXPECT_TRUE(second.forced);
   EXPECT_EQ(events_of(data_dir_segment(data_dir, 0)),
             (std::vector<std::string>{process_start, observed(first_id, "completion_recorded"), setup_started}));
   const std::string killed_id = run_id_of(data_dir_segment(data_dir, 0));

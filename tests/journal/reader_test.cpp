@@ -1,6 +1,5 @@
 // The read-back: the strict line reader and the scan for the previous run over real segment files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "journal/journal_reader.h"
 #include "journal/runtime_journal.h"
@@ -316,26 +315,14 @@ TEST_F(PreviousRunScan, OnlyTheFirst262144BytesOfASegmentAreRead) {
   EXPECT_EQ(scan(), not_completed(run_a));
 }
 
+// A folder where a segment should be discards what the scan had found (the links and FIFOs of Linux are in
+// special_segments_test.cpp).
 TEST_F(PreviousRunScan, ANonRegularSegmentEndsTheScanWithNothing) {
-  struct Case {
-    std::string_view name;
-    std::function<void(const fs::path&)> plant;
-  };
-  const Case cases[] = {
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "runtime-journal-00.jsonl", p); }},
-      // Nobody ever writes into this FIFO: a reader that opened it in blocking mode would hang here.
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    fs::remove_all(folder());
-    segment(0, {record_line(run_a, process_start), record_line(run_a, exit_complete)});
-    c.plant(journal_segment_path(folder(), 3));
-    // Segment 00 already gave a candidate; the trouble at 03 still discards it.
-    segment(1, {record_line(run_a, ready)});
-    EXPECT_EQ(scan(), "nothing");
-  }
+  segment(0, {record_line(run_a, process_start), record_line(run_a, exit_complete)});
+  fs::create_directory(journal_segment_path(folder(), 3));
+  // Segment 00 already gave a candidate; the trouble at 03 still discards it.
+  segment(1, {record_line(run_a, ready)});
+  EXPECT_EQ(scan(), "nothing");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The writer on real files: rotation, the segment limit, failures that switch the journal off, and the lock.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <future>
 #include <map>
 #include <thread>
@@ -93,29 +92,16 @@ TEST(JournalRotation, EightRotationsLeaveNothingFromBefore) {
   }
 }
 
+// A folder where the rotation would move a segment (the links and FIFOs of Linux are in
+// special_segments_test.cpp).
 TEST(JournalRotation, NonRegularSegmentSwitchesTheJournalOff) {
-  struct Case {
-    std::string_view name;
-    std::function<void(const fs::path&)> plant;
-  };
-  const Case cases[] = {
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"symbolic link to a file",
-       [](const fs::path& p) {
-         write_file(p.parent_path() / "target", "t");
-         fs::create_symlink(p.parent_path() / "target", p);
-       }},
-      {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "missing", p); }},
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
+  {
     TempDir dir;
     const fs::path folder = dir / "diagnostics";
     const Event event = events::SetupStarted{};
     auto journal = testing::open_test_journal(folder, testing::run_a, line_length(event));
     ASSERT_TRUE(journal->write_locked(event));
-    c.plant(seg(folder, 5));
+    fs::create_directory(seg(folder, 5));
 
     auto failed = journal->write_locked(event);
     ASSERT_FALSE(failed);
