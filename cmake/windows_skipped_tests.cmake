@@ -46,10 +46,6 @@ murmia_windows_skip_test(platform/page_host_test.cpp "its client is cpp-httplib,
 murmia_windows_skip_test(platform/page_host_load_test.cpp "its clients are POSIX sockets; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(platform/program_run_test.cpp "starts the Linux program and waits on it (waitpid)")
 murmia_windows_skip_test(platform/test_switch_test.cpp "its cases set POSIX file modes (chmod) to make the files the switch refuses; the Windows check reads the owner and access list instead")
-murmia_windows_skip_test(history/search_index_kill_test.cpp
-  "kills a writing process at a random moment, a child forked and ended with POSIX calls (fork, SIGKILL, waitpid)")
-murmia_windows_skip_test(history/history_second_writer_test.cpp
-  "its second writer is a forked process (fork, SIGKILL, waitpid)")
 murmia_windows_skip_test(dsp/chain_output_pin_test.cpp
   "pins the filter chain's output to the bits of the Linux build; the Windows C runtime's math functions round differently, so its pins need their own values")
 # The application side of the Win32 backend (single instance, main loop messages, notifications, shell identity,

@@ -1,88 +1,63 @@
 // The history file shared with a second process that writes without pause: every write of this process waits for
 // the other's lock (up to the busy timeout) instead of failing with "database is locked", on a fresh connection
 // as on one in use, and whether or not the connection has read before it writes.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "history/history_page.h"
 #include "history_fixture.h"
+#include "support/child_process.h"
 
 namespace murmia::history::testing {
 namespace {
 
 using HistorySecondWriter = HistoryTest;
 
-// A child process writing through a connection of its own until it is killed: each write a transaction that
-// inserts a recording (its search key reaching the index through the triggers) and deletes an older one, holding
-// the lock three times as long as it leaves it free, so the other process nearly always meets the lock held and
-// still finds it free within the busy timeout. It reports its first write on a pipe; a
-// failed write ends it with a status of its own.
+// Writes through a connection of its own until it is killed: each write a transaction that inserts a recording
+// (its search key reaching the index through the triggers) and deletes an older one, holding the lock three times
+// as long as it leaves it free, so the other process nearly always meets the lock held and still finds it free
+// within the busy timeout. It tells the starting test of its first write; a failed write ends it with a status of
+// its own.
+//   arguments: <history file>
+MURMIA_CHILD_ROLE(history_busy_writer, args) {
+  if (args.size() != 1) return 2;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(args[0].c_str(), &db) != SQLITE_OK) return 2;
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  for (long n = 0;; ++n) {
+    const std::string sql =
+        "BEGIN IMMEDIATE; INSERT INTO recordings(id,created_at,updated_at,duration_ms,status,provider,model,"
+        "search_text) VALUES('other-" + std::to_string(n) +
+        "','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00',1,'completed','openai','m',"
+        "'the other writer''s words'); DELETE FROM recordings WHERE id='other-" + std::to_string(n - 5) +
+        "';";
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+    if (n == 0) murmia::testing::tell_parent(".");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The busy writer, started once it has written.
 class BusyWriter {
  public:
-  explicit BusyWriter(const std::filesystem::path& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      write_forever(path, fds[1]);
-    }
-    ::close(fds[1]);
+  explicit BusyWriter(const std::filesystem::path& path)
+      : child_(murmia::testing::start_child_role("history_busy_writer", {path.string()})) {
     char c = 0;
-    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    if (c != '.') ADD_FAILURE() << "the second writer did not start";
-    ::close(fds[0]);
-  }
-  ~BusyWriter() {
-    if (pid_ > 0) stop();
+    if (child_.read_some(&c, 1) != 1 || c != '.') ADD_FAILURE() << "the second writer did not start";
   }
 
   // Kills the child; false when it had already ended (one of its own writes failed).
   bool stop() {
-    int status = 0;
-    const bool running = ::waitpid(pid_, &status, WNOHANG) == 0;
-    if (running) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    } else {
-      ADD_FAILURE() << "the second writer ended with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    pid_ = -1;
-    return running;
+    const auto end = child_.end_by_force();
+    if (!end.forced) ADD_FAILURE() << "the second writer ended with status " << end.exit_code.value_or(-1);
+    return end.forced;
   }
 
  private:
-  [[noreturn]] static void write_forever(const std::filesystem::path& path, int fd) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.string().c_str(), &db) != SQLITE_OK) ::_exit(2);
-    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-    for (long n = 0;; ++n) {
-      const std::string sql =
-          "BEGIN IMMEDIATE; INSERT INTO recordings(id,created_at,updated_at,duration_ms,status,provider,model,"
-          "search_text) VALUES('other-" + std::to_string(n) +
-          "','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00',1,'completed','openai','m',"
-          "'the other writer''s words'); DELETE FROM recordings WHERE id='other-" + std::to_string(n - 5) +
-          "';";
-      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
-      ::usleep(3000);
-      if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
-      if (n == 0) {
-        const char done = '.';
-        if (::write(fd, &done, 1) != 1) ::_exit(4);
-        ::close(fd);
-      }
-      ::usleep(1000);
-    }
-  }
-
-  pid_t pid_ = -1;
+  murmia::testing::ChildProcess child_;
 };
 
 TEST_F(HistorySecondWriter, EveryWriteWaitsForTheOtherProcessInsteadOfFailing) {
