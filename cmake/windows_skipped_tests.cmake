@@ -38,7 +38,7 @@ murmia_windows_skip_case(updates InstallerLaunchTest.WithoutTheTestSwitchNothing
 murmia_windows_skip_case(updates InstallerLaunchTest.TheTestCommandIsStartedWithTheFileAndArguments
   "its test command is a POSIX shell script (/bin/sh), which Windows cannot start")
 # The platform face's tests of services the Windows build does not have yet, or that are Linux's own.
-murmia_windows_skip_test(platform/fs_test.cpp "one case makes a FIFO (mkfifo); tests/platform/real_fs_test.cpp covers the real file system on both systems")
+murmia_windows_skip_test(platform/fs_fifo_test.cpp "makes a FIFO (mkfifo), which a Windows file system has not")
 murmia_windows_skip_test(platform/manual_run_test.cpp "manual runs of the Linux program (platform state folder, XDG files)")
 murmia_windows_skip_test(commands/dispatcher_http_test.cpp "its client is cpp-httplib, which is not built for Windows; the Windows program's tests (tests/e2e/windows) reach the page host over Winsock from Chromium")
 murmia_windows_skip_test(app/lifecycle/window_events/main_window_page_close_test.cpp "its page's client is cpp-httplib, which is not built for Windows")

@@ -1,5 +1,6 @@
-#include <sys/stat.h>
-
+// The fault file system over the real one: faults at each step of an atomic write, the errors it gives, and
+// listings (a FIFO's entry is in fs_fifo_test.cpp, as Linux alone makes one).
+#include <cerrno>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/testing/fault_fs.h"
 #include "support/fault_fs_scope.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace murmia::platform {
@@ -67,14 +69,17 @@ TEST_F(FaultFsTest, ErrorsCarryTheSystemMessageAndRulesCountCalls) {
   EXPECT_EQ(second.error(), (IoError{13, "Permission denied (os error 13)"}));
   EXPECT_TRUE(fs_->rename(b, a).has_value());  // one-shot
 
+  // Without a rule the system's own error comes through: its code, its words and its number (a missing file is 2 on
+  // either system).
   auto missing = fs_->open(dir_ / "missing", OpenMode{.read = true});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_TRUE(missing.error().text.ends_with(" (os error 2)")) << missing.error().text;
+  EXPECT_GT(missing.error().text.size(), std::string_view(" (os error 2)").size()) << "the system's words";
   EXPECT_TRUE(fs_->remove_file(dir_ / "missing").has_value());  // not found counts as done
 
-  std::filesystem::create_symlink(a, dir_ / "link");
   EXPECT_TRUE(fs_->is_regular_file(a));
-  EXPECT_FALSE(fs_->is_regular_file(dir_ / "link"));
+  EXPECT_FALSE(fs_->is_regular_file(dir_.path()));
   bool truncated = false;
   testing::write_file(a, "0123456789");
   EXPECT_EQ(fs_->read_at_most(a, 4, &truncated).value(), "0123");
@@ -85,20 +90,20 @@ TEST_F(FaultFsTest, AListingGivesEachEntrysOwnTypeAndARegularFilesSize) {
   testing::write_file(dir_ / "clip.wav", "0123456789");
   testing::write_file(dir_ / "empty.wav", "");
   std::filesystem::create_directories(dir_ / "sub.wav");
-  std::filesystem::create_symlink(dir_ / "clip.wav", dir_ / "link.wav");
-  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+  // Where this system makes links (not under Wine), a link is listed as itself, not what it points at.
+  const bool links = testing::make_link(dir_ / "clip.wav", dir_ / "link.wav");
   auto listed = fs_->read_dir(dir_.path());
   ASSERT_TRUE(listed.has_value());
   std::map<std::string, std::pair<FileType, std::uint64_t>> got;
   for (const auto& e : *listed) got[e.name] = {e.type, e.size};
-  const std::map<std::string, std::pair<FileType, std::uint64_t>> expected = {
+  std::map<std::string, std::pair<FileType, std::uint64_t>> expected = {
       {"clip.wav", {FileType::regular, 10}},
       {"empty.wav", {FileType::regular, 0}},
       {"sub.wav", {FileType::directory, 0}},
-      {"link.wav", {FileType::symlink, 0}},  // the link itself, not what it points at
-      {"pipe.wav", {FileType::other, 0}},
   };
+  if (links) expected["link.wav"] = {FileType::symlink, 0};
   EXPECT_EQ(got, expected);
+  if (links) EXPECT_FALSE(fs_->is_regular_file(dir_ / "link.wav"));
 
   fs_->add_rule({.op = FsOp::read_dir, .text = std::string("listing refused")});
   auto refused = fs_->read_dir(dir_.path());
