@@ -103,8 +103,7 @@ murmia_windows_skip_probe_users(file
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room
-    "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)"
-    "shell/shortcut|desktop and the shortcut service (desktop_probe.h, shortcut_probe.h)")
+    "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)")
 murmia_windows_skip_test(shell/shell_process_test.cpp
   "its cases start the Linux program and end it with POSIX calls (fork, waitpid, kill) and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
 murmia_windows_skip_case(shell DataDir.NonUtf8AppdataIsNotSet

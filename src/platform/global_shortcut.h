@@ -1,6 +1,7 @@
 // The global-shortcut service and the low-level keyboard hook. The hotkey parser is real and exact; the service
 // (registration, WM_HOTKEY delivery through its hidden message window) and the WH_KEYBOARD_LL hook chain are
-// simulated on this platform, and platform::sim::Shortcuts (platform/sim/shortcut_probe.h) scripts them.
+// the system's on Windows and simulated on the simulated desktop; platform::probes::Shortcuts
+// (platform/testing/shortcut_probe.h) scripts them on both.
 #pragma once
 
 #include <cstdint>

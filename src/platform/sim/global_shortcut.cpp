@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "platform/sim/shortcut_probe.h"
+#include "platform/testing/shortcut_probe.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -24,12 +24,6 @@ struct Registration {
   std::uint64_t id = 0;
   Hotkey hotkey;
   std::shared_ptr<ShortcutHandler> handler;
-};
-
-struct ShortcutFault {
-  std::uint32_t code = 0;
-  std::string text;
-  int times = 0;
 };
 
 struct InstalledHook {
@@ -46,13 +40,13 @@ struct ShortcutSim {
   std::deque<QueuedMessage> queue;    // the service window's WM_HOTKEY messages
   std::map<std::uint64_t, int> quit;  // per thread: a posted WM_QUIT's code
   std::vector<Hotkey> held_elsewhere;
-  std::map<sim::Shortcuts::Call, ShortcutFault> faults;
+  detail::ShortcutFaults faults;
   std::size_t changes = 0;
   std::size_t installs = 0;
   std::vector<InstalledHook> hooks;  // installation order
   HHook next_hook = 0x5000;
   std::set<Vk> held;
-  std::vector<sim::Shortcuts::Delivered> delivered;
+  std::vector<probes::Shortcuts::Delivered> delivered;
 };
 
 ShortcutSim& sim_state() {
@@ -61,14 +55,7 @@ ShortcutSim& sim_state() {
 }
 
 // Takes one planned failure of the call; called with the mutex held.
-std::optional<ShortcutFault> take_fault(sim::Shortcuts::Call call) {
-  auto& faults = sim_state().faults;
-  auto found = faults.find(call);
-  if (found == faults.end()) return std::nullopt;
-  ShortcutFault fault = found->second;
-  if (--found->second.times <= 0) faults.erase(found);
-  return fault;
-}
+std::optional<detail::ShortcutFault> take_fault(detail::ShortcutCall call) { return sim_state().faults.take(call); }
 
 std::uint8_t held_modifiers(const std::set<Vk>& held) {
   std::uint8_t m = 0;
@@ -132,7 +119,7 @@ Hwnd start_global_shortcut_service(MainLoop& loop) {
 std::expected<void, std::string> shortcut_unregister_all() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  if (auto fault = take_fault(sim::Shortcuts::Call::unregister_all)) return std::unexpected(fault->text);
+  if (auto fault = take_fault(detail::ShortcutCall::unregister_all)) return std::unexpected(fault->text);
   if (s.registration) ++s.changes;
   s.registration.reset();
   return {};
@@ -141,7 +128,7 @@ std::expected<void, std::string> shortcut_unregister_all() {
 std::expected<void, std::string> shortcut_register(const Hotkey& hotkey, ShortcutHandler handler) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  if (auto fault = take_fault(sim::Shortcuts::Call::register_hotkey)) return std::unexpected(fault->text);
+  if (auto fault = take_fault(detail::ShortcutCall::register_hotkey)) return std::unexpected(fault->text);
   if (std::find(s.held_elsewhere.begin(), s.held_elsewhere.end(), hotkey) != s.held_elsewhere.end()) {
     return std::unexpected("HotKey already registered: the combination is in use by another program");
   }
@@ -181,7 +168,7 @@ std::uint32_t get_current_process_id() { return static_cast<std::uint32_t>(::get
 HModule get_module_handle() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  if (auto fault = take_fault(sim::Shortcuts::Call::module_handle)) {
+  if (auto fault = take_fault(detail::ShortcutCall::module_handle)) {
     set_last_error(fault->code);
     return 0;
   }
@@ -191,7 +178,7 @@ HModule get_module_handle() {
 HHook set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc proc, HModule module) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  if (auto fault = take_fault(sim::Shortcuts::Call::set_hook)) {
+  if (auto fault = take_fault(detail::ShortcutCall::set_hook)) {
     set_last_error(fault->code);
     return 0;
   }
@@ -208,7 +195,7 @@ HHook set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc proc, HModule module)
 bool unhook_windows_hook_ex(HHook hook) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  if (auto fault = take_fault(sim::Shortcuts::Call::unhook)) {
+  if (auto fault = take_fault(detail::ShortcutCall::unhook)) {
     set_last_error(fault->code);
     return false;
   }
@@ -233,7 +220,7 @@ LResult call_next_hook_ex(int code, WParam msg, const KbdLlHookStruct& key) {
   return next(code, msg, key);
 }
 
-namespace sim {
+namespace probes {
 
 void Shortcuts::key(Vk vk, bool down) {
   auto& s = sim_state();
@@ -305,7 +292,7 @@ void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
 void Shortcuts::fail(Call call, std::uint32_t code, std::string text, int times) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  s.faults[call] = ShortcutFault{code, std::move(text), times};
+  s.faults.arm(call, detail::ShortcutFault{code, std::move(text), times});
 }
 
 std::optional<Hotkey> Shortcuts::registered() {
@@ -334,12 +321,14 @@ std::size_t Shortcuts::queued_presses() {
       std::count_if(s.queue.begin(), s.queue.end(), [](const QueuedMessage& m) { return m.msg == wm::hotkey; }));
 }
 
-std::optional<int> Shortcuts::quit_posted(std::uint64_t thread) {
+std::optional<int> Shortcuts::take_quit() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
-  auto found = s.quit.find(thread);
+  auto found = s.quit.find(current_thread_number());
   if (found == s.quit.end()) return std::nullopt;
-  return found->second;
+  const int code = found->second;
+  s.quit.erase(found);
+  return code;
 }
 
 std::vector<Shortcuts::Delivered> Shortcuts::delivered() {
@@ -364,5 +353,5 @@ void Shortcuts::reset() {
   s.delivered.clear();
 }
 
-}  // namespace sim
+}  // namespace probes
 }  // namespace murmia::platform

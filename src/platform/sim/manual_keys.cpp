@@ -9,7 +9,7 @@
 #include "platform/manual_run.h"
 #include "platform/os.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/shortcut_probe.h"
+#include "platform/testing/shortcut_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -51,10 +51,10 @@ void install_manual_key_signals() {
       (void)MainLoop::instance().post([signal] {
         if (signal == SIGUSR1) {
           put_editor_in_front();
-          if (auto hotkey = sim::Shortcuts::registered()) sim::Shortcuts::press(*hotkey);
+          if (auto hotkey = probes::Shortcuts::registered()) probes::Shortcuts::press(*hotkey);
         } else {
-          sim::Shortcuts::key(vk_escape, true);
-          sim::Shortcuts::key(vk_escape, false);
+          probes::Shortcuts::key(vk_escape, true);
+          probes::Shortcuts::key(vk_escape, false);
         }
       });
     }

@@ -2,25 +2,25 @@
 
 #include <utility>
 
+#include "platform/detail/recording_opener.h"
 #include "platform/detail/scripted_audio_host.h"
 #include "platform/detail/scripted_toasts.h"
 #include "platform/sim/clipboard_probe.h"
-#include "platform/testing/credential_probe.h"
 #include "platform/sim/desktop_probe.h"
 #include "platform/sim/gdi_probe.h"
 #include "platform/sim/input_probe.h"
-#include "platform/detail/recording_opener.h"
 #include "platform/sim/shell_identity_probe.h"
-#include "platform/sim/shortcut_probe.h"
 #include "platform/sim/tray_probe.h"
+#include "platform/testing/credential_probe.h"
+#include "platform/testing/shortcut_probe.h"
 
 namespace murmia::platform::test_desk {
 
-std::optional<Hotkey> registered_shortcut() { return sim::Shortcuts::registered(); }
+std::optional<Hotkey> registered_shortcut() { return probes::Shortcuts::registered(); }
 
-void key(Vk vk, bool down) { sim::Shortcuts::key(vk, down); }
+void key(Vk vk, bool down) { probes::Shortcuts::key(vk, down); }
 
-void press(const Hotkey& hotkey) { sim::Shortcuts::press(hotkey); }
+void press(const Hotkey& hotkey) { probes::Shortcuts::press(hotkey); }
 
 std::u16string window_text(Hwnd window) { return sim::Keyboard::text(window); }
 

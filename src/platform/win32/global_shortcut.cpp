@@ -1,16 +1,21 @@
 // The global-shortcut service on Windows: RegisterHotKey on a hidden window of the service's thread, whose
 // WM_HOTKEY is the press; the release is seen by watching the main key once the press came, since the system
 // tells of presses only. The low-level keyboard hook is one WH_KEYBOARD_LL hook of the system that runs the
-// program's hook procedures in turn, the last installed first, before the hooks of other programs.
+// program's hook procedures in turn, the last installed first, before the hooks of other programs. The test
+// controls (platform/testing/shortcut_probe.h) arm faults in front of the system's calls and script key events
+// that run the program's hook procedures on the calling thread, as the system's hook would.
 #include <windows.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/detail/shortcut_controls.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/testing/shortcut_probe.h"
 #include "platform/win32/desk_internal.h"
 #include "platform/win32/win32_text.h"
 
@@ -42,7 +47,15 @@ struct Service {
   std::vector<InstalledHook> hooks;  // installation order
   HHook next_hook = 0x5000;
   HHOOK system_hook = nullptr;
+  // What the test controls arm, count and record.
+  detail::ShortcutFaults faults;
+  std::size_t changes = 0;
+  std::vector<Hotkey> held_elsewhere;  // registered on the desk thread's window, by their ids from hold_id
+  std::set<Vk> held;
+  std::vector<probes::Shortcuts::Delivered> delivered;
 };
+
+constexpr int hold_id = 0x4D56;  // the first of the ids another program's holds use
 
 Service& service() {
   static auto* s = new Service;  // the hook may still run while statics go away
@@ -141,6 +154,7 @@ std::expected<void, std::string> shortcut_unregister_all() {
   Hwnd window = 0;
   {
     std::lock_guard lock(s.mutex);
+    if (auto fault = s.faults.take(detail::ShortcutCall::unregister_all)) return std::unexpected(fault->text);
     if (!s.registration) return {};
     window = s.window;
   }
@@ -157,6 +171,7 @@ std::expected<void, std::string> shortcut_unregister_all() {
   }
   std::lock_guard lock(s.mutex);
   s.registration.reset();
+  ++s.changes;
   return {};
 }
 
@@ -165,6 +180,7 @@ std::expected<void, std::string> shortcut_register(const Hotkey& hotkey, Shortcu
   Hwnd window = 0;
   {
     std::lock_guard lock(s.mutex);
+    if (auto fault = s.faults.take(detail::ShortcutCall::register_hotkey)) return std::unexpected(fault->text);
     if (s.registration) return std::unexpected("HotKey already registered: unregister the current one first");
     window = s.window;
   }
@@ -188,6 +204,7 @@ std::expected<void, std::string> shortcut_register(const Hotkey& hotkey, Shortcu
   }
   std::lock_guard lock(s.mutex);
   s.registration = Registration{hotkey, *vk, std::make_shared<ShortcutHandler>(std::move(handler))};
+  ++s.changes;
   return {};
 }
 
@@ -205,15 +222,29 @@ void post_quit_message(int code) { PostQuitMessage(code); }
 
 std::uint32_t get_current_process_id() { return GetCurrentProcessId(); }
 
-HModule get_module_handle() { return reinterpret_cast<HModule>(GetModuleHandleW(nullptr)); }
+HModule get_module_handle() {
+  {
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    if (auto fault = s.faults.take(detail::ShortcutCall::module_handle)) {
+      set_last_error(fault->code);
+      return 0;
+    }
+  }
+  return reinterpret_cast<HModule>(GetModuleHandleW(nullptr));
+}
 
 HHook set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc proc, HModule module) {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  if (auto fault = s.faults.take(detail::ShortcutCall::set_hook)) {
+    set_last_error(fault->code);
+    return 0;
+  }
   if (!proc || module == 0) {
     set_last_error(error_invalid_parameter);
     return 0;
   }
-  auto& s = service();
-  std::lock_guard lock(s.mutex);
   if (s.system_hook == nullptr) {
     s.system_hook = SetWindowsHookExW(WH_KEYBOARD_LL, &system_hook_proc, reinterpret_cast<HINSTANCE>(module), 0);
     if (s.system_hook == nullptr) return 0;
@@ -226,6 +257,10 @@ HHook set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc proc, HModule module)
 bool unhook_windows_hook_ex(HHook hook) {
   auto& s = service();
   std::lock_guard lock(s.mutex);
+  if (auto fault = s.faults.take(detail::ShortcutCall::unhook)) {
+    set_last_error(fault->code);
+    return false;
+  }
   auto it = std::find_if(s.hooks.begin(), s.hooks.end(), [&](const InstalledHook& h) { return h.handle == hook; });
   if (it == s.hooks.end()) {
     set_last_error(error_invalid_parameter);
@@ -256,6 +291,206 @@ LResult call_next_hook_ex(int code, WParam msg, const KbdLlHookStruct& key) {
   }
   return 0;
 }
+
+namespace {
+
+std::uint8_t held_modifiers(const std::set<Vk>& held) {
+  std::uint8_t m = 0;
+  for (Vk vk : held) {
+    if (vk == VK_CONTROL || vk == vk_lcontrol || vk == vk_rcontrol) m |= modifier_ctrl;
+    if (vk == VK_MENU || vk == vk_lmenu || vk == vk_rmenu) m |= modifier_alt;
+    if (vk == VK_SHIFT || vk == vk_lshift || vk == vk_rshift) m |= modifier_shift;
+    if (vk == vk_lwin || vk == vk_rwin) m |= modifier_super;
+  }
+  return m;
+}
+
+bool is_modifier(Vk vk) {
+  return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || (vk >= vk_lshift && vk <= vk_rmenu) || vk == vk_lwin ||
+         vk == vk_rwin;
+}
+
+// The WM_HOTKEY the system posts for a press of the registration; called with the mutex held.
+void post_press_locked(const Service& s) {
+  if (!s.registration || s.window == 0) return;
+  const UINT modifiers = system_modifiers(s.registration->hotkey.modifiers) & ~static_cast<UINT>(MOD_NOREPEAT);
+  PostMessageW(to_hwnd(s.window), WM_HOTKEY, hotkey_id, MAKELPARAM(modifiers, s.registration->vk));
+}
+
+}  // namespace
+
+namespace probes {
+
+void Shortcuts::key(Vk vk, bool down) {
+  auto& s = service();
+  std::vector<LowLevelKeyboardProc> chain;
+  WParam msg = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const InstalledHook& h : s.hooks) chain.push_back(h.proc);
+    const bool alt = (held_modifiers(s.held) & modifier_alt) != 0 || vk == vk_lmenu || vk == vk_rmenu;
+    msg = down ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP);
+  }
+  const KbdLlHookStruct data{vk, MapVirtualKeyW(vk, MAPVK_VK_TO_VSC), down ? 0u : static_cast<std::uint32_t>(LLKHF_UP),
+                             GetTickCount()};
+  LResult swallowed = 0;
+  if (!chain.empty()) {
+    // As the system's hook runs them, but with no other program's hook past the last one.
+    auto* outer_hooks = pending_hooks;
+    const auto* outer_event = pending_event;
+    pending_hooks = &chain;
+    pending_event = nullptr;
+    swallowed = call_next_hook_ex(HC_ACTION, msg, data);
+    pending_hooks = outer_hooks;
+    pending_event = outer_event;
+  }
+  std::lock_guard lock(s.mutex);
+  const bool repeat = down && s.held.contains(vk);
+  if (down) {
+    s.held.insert(vk);
+  } else {
+    s.held.erase(vk);
+  }
+  if (swallowed != 0) return;
+  if (s.registration && !is_modifier(vk) && s.registration->vk == vk &&
+      held_modifiers(s.held) == s.registration->hotkey.modifiers) {
+    // The release is the service's own watch of the key.
+    if (down && !repeat) post_press_locked(s);
+    return;
+  }
+  s.delivered.push_back({win32::of_hwnd(GetForegroundWindow()), vk, !down});
+}
+
+void Shortcuts::press(const Hotkey& hotkey, int repeats) {
+  std::vector<Vk> keys;
+  if (hotkey.modifiers & modifier_ctrl) keys.push_back(vk_lcontrol);
+  if (hotkey.modifiers & modifier_alt) keys.push_back(vk_lmenu);
+  if (hotkey.modifiers & modifier_super) keys.push_back(vk_lwin);
+  if (hotkey.modifiers & modifier_shift) keys.push_back(vk_lshift);
+  const auto main = hotkey_virtual_key(hotkey.key);
+  if (main) keys.push_back(*main);
+  for (Vk vk : keys) key(vk, true);
+  for (int i = 0; main && i < repeats; ++i) key(*main, true);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) key(*it, false);
+}
+
+void Shortcuts::queue_presses(int count) {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  for (int i = 0; i < count; ++i) post_press_locked(s);
+}
+
+void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
+  const auto vk = hotkey_virtual_key(hotkey.key);
+  if (!vk) return;
+  auto& s = service();
+  int id = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    id = hold_id + static_cast<int>(s.held_elsewhere.size());
+    s.held_elsewhere.push_back(hotkey);
+  }
+  win32::run_on_desk_thread(
+      [&] { RegisterHotKey(win32::desk_thread_window(), id, system_modifiers(hotkey.modifiers), *vk); });
+}
+
+void Shortcuts::fail(Call call, std::uint32_t code, std::string text, int times) {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  s.faults.arm(call, detail::ShortcutFault{code, std::move(text), times});
+}
+
+std::optional<Hotkey> Shortcuts::registered() { return win32::registered_hotkey(); }
+
+std::size_t Shortcuts::registration_changes() {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  return s.changes;
+}
+
+std::size_t Shortcuts::hooks_installed() {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  return s.hooks.size();
+}
+
+std::size_t Shortcuts::queued_presses() {
+  auto& s = service();
+  Hwnd window = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    window = s.window;
+  }
+  if (window == 0 || !is_window(window)) return 0;
+  std::size_t count = 0;
+  // Only the window's thread reads its queue: the presses are taken off and put back in their order.
+  win32::run_on_window_thread(window, [&] {
+    std::vector<MSG> taken;
+    MSG m{};
+    while (PeekMessageW(&m, to_hwnd(window), WM_HOTKEY, WM_HOTKEY, PM_REMOVE)) {
+      if (m.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(m.wParam));
+        break;
+      }
+      taken.push_back(m);
+    }
+    count = taken.size();
+    for (const MSG& press : taken) PostMessageW(press.hwnd, press.message, press.wParam, press.lParam);
+  });
+  return count;
+}
+
+std::optional<int> Shortcuts::take_quit() {
+  MSG m{};
+  if (PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) && m.message == WM_QUIT) {
+    return static_cast<int>(m.wParam);
+  }
+  return std::nullopt;
+}
+
+std::vector<Shortcuts::Delivered> Shortcuts::delivered() {
+  auto& s = service();
+  std::lock_guard lock(s.mutex);
+  return s.delivered;
+}
+
+void Shortcuts::reset() {
+  auto& s = service();
+  Hwnd window = 0;
+  std::size_t holds = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    window = s.window;
+    holds = s.held_elsewhere.size();
+  }
+  if (holds > 0) {
+    win32::run_on_desk_thread([holds] {
+      for (std::size_t i = 0; i < holds; ++i)
+        UnregisterHotKey(win32::desk_thread_window(), hold_id + static_cast<int>(i));
+    });
+  }
+  // A window whose thread has ended took its registration and its timers with it.
+  const bool alive = window != 0 && is_window(window) && win32::run_on_window_thread(window, [&] {
+                       UnregisterHotKey(to_hwnd(window), hotkey_id);
+                       std::lock_guard lock(s.mutex);
+                       if (s.release_watch && s.loop) s.loop->cancel_timer(*s.release_watch);
+                       s.release_watch.reset();
+                     });
+  std::lock_guard lock(s.mutex);
+  if (!alive) {
+    s.window = 0;
+    s.loop = nullptr;
+    s.release_watch.reset();
+  }
+  s.registration.reset();
+  s.faults.clear();
+  s.changes = 0;
+  s.held_elsewhere.clear();
+  s.held.clear();
+  s.delivered.clear();
+}
+
+}  // namespace probes
 
 namespace win32 {
 

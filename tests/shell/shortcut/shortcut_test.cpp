@@ -8,10 +8,12 @@
 
 #include "app/delivery/stepped_clock.h"
 #include "app/session/session_fixture.h"
-#include "platform/sim/desktop_probe.h"
-#include "platform/sim/shortcut_probe.h"
+#include "platform/registry.h"
+#include "platform/test_desk.h"
 #include "platform/testing/hang_guard.h"
+#include "platform/testing/shortcut_probe.h"
 #include "platform/testing/thread_probe.h"
+#include "platform/testing/window_probe.h"
 #include "shell/shortcut/shortcut.h"
 #include "support/log_capture.h"
 
@@ -19,14 +21,14 @@ namespace murmia::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::Shortcuts;
+using platform::probes::Shortcuts;
 
 const platform::Hotkey ctrl_shift_space{platform::modifier_ctrl | platform::modifier_shift, "Space"};
 
 class ShortcutTest : public SessionTest {
  protected:
   ShortcutTest() {
-    platform::sim::Desktop::reset();
+    platform::test_desk::reset_desktop();
     Shortcuts::reset();
     shell::forget_escape_hook_application();
     platform::install_clock(clock);
@@ -39,10 +41,9 @@ class ShortcutTest : public SessionTest {
       return {};
     });
     main = std::thread([this] { loop.run(); });
-    editor = platform::sim::Desktop::create_window({"Notes", "Edit", true, 4242, 777});
-    platform::sim::Desktop::set_foreground(editor);
+    editor = platform::test_desk::create_foreign_window("Notes", "Edit", 4242, 777);
+    platform::probes::Windows::set_foreground(editor);
     service = on_main([this] { return platform::start_global_shortcut_service(loop); });
-    main_thread = on_main([] { return platform::current_thread_number(); });
   }
   ~ShortcutTest() override {
     on_main([] { return shell::remove_escape_hook().has_value(); });
@@ -51,6 +52,7 @@ class ShortcutTest : public SessionTest {
     shell::set_toggle_dictation(nullptr);
     shell::forget_escape_hook_application();
     Shortcuts::reset();
+    platform::test_desk::reset_desktop();
     clock->close();
     stepper.join();
     platform::install_clock(nullptr);
@@ -99,7 +101,6 @@ class ShortcutTest : public SessionTest {
   std::thread main;
   platform::Hwnd editor = 0;
   platform::Hwnd service = 0;
-  std::uint64_t main_thread = 0;
   std::atomic<int> toggles{0};
 };
 
@@ -172,13 +173,15 @@ TEST_F(ShortcutTest, ExactlyTheDrainLimitIsNoError) {
 
 TEST_F(ShortcutTest, AQuitMetInTheDrainIsPostedAgain) {
   ASSERT_TRUE(sync());
-  const Result<void> failed = on_main([this] {
+  // The quit is taken back inside the same task, before the loop could end on it.
+  const auto [failed, quit] = on_main([this] {
     platform::post_quit_message(3);
     ctx->settings().lock()->hotkey = "Ctrl+Alt+K";
-    return shell::await_shortcut_registration(app);
+    Result<void> synced = shell::await_shortcut_registration(app);
+    return std::pair{synced, Shortcuts::take_quit()};
   });
   EXPECT_EQ(error_of(failed), "Hotkey registration failed: Shortcut owner is exiting");
-  EXPECT_EQ(Shortcuts::quit_posted(main_thread), 3);
+  EXPECT_EQ(quit, 3);
 }
 
 TEST_F(ShortcutTest, APressQueuedBeforeCaptureNeverToggles) {
@@ -229,8 +232,9 @@ TEST_F(ShortcutTest, HookFailuresCarryTheWindowsText) {
   LogCapture logs;
   Shortcuts::fail(Shortcuts::Call::set_hook, 8);
   const Result<void> failed = sync();
-  EXPECT_EQ(error_of(failed),
-            "Hotkey registration failed: Not enough memory resources are available to process this command.");
+  // The system's own text of ERROR_NOT_ENOUGH_MEMORY, as Windows words it.
+  EXPECT_EQ(error_of(failed), "Hotkey registration failed: " + platform::system_message(8));
+  EXPECT_FALSE(platform::system_message(8).starts_with("Unknown error"));
   EXPECT_TRUE(logs.contains("WH_KEYBOARD_LL install failed"));
   // The shortcut stays registered and the next sync installs the hook.
   EXPECT_EQ(Shortcuts::registered(), ctrl_shift_space);

@@ -1,4 +1,8 @@
-// Test controls of the simulated global-shortcut service and the low-level keyboard hooks. The program never
+// Test controls of the global-shortcut service and the low-level keyboard hooks, answered by both backends. The
+// simulated desktop answers from its own service and hook chain; the Windows one registers with the system
+// (RegisterHotKey on the service's window, another program's hold on the desk thread's) and queues WM_HOTKEY on
+// the service's real window, while the scripted key events run the program's hook procedures on the calling
+// thread as the system's hook would, and are recorded where they reach no hook or hotkey. The program never
 // includes this.
 #pragma once
 
@@ -7,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/shortcut_controls.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
 
-namespace murmia::platform::sim {
+namespace murmia::platform::probes {
 
 class Shortcuts {
  public:
@@ -22,13 +27,14 @@ class Shortcuts {
   // Presses and releases the combination: its modifiers down, the key down (and `repeats` auto-repeated
   // key-downs), then everything up in reverse order.
   static void press(const Hotkey& hotkey, int repeats = 0);
-  // Queues `count` WM_HOTKEY messages for the current registration, as presses the loop has not handled yet.
+  // Queues `count` WM_HOTKEY messages for the current registration, as presses the loop has not handled yet. Called
+  // on the thread of the service's window.
   static void queue_presses(int count);
 
   // Another program holds the combination: registering it fails.
   static void hold_elsewhere(const Hotkey& hotkey);
 
-  enum class Call : std::uint8_t { unregister_all, register_hotkey, module_handle, set_hook, unhook };
+  using Call = detail::ShortcutCall;
   // The next calls fail: the service's calls with `text`, the hook calls with the Windows error `code`.
   static void fail(Call call, std::uint32_t code, std::string text = {}, int times = 1);
 
@@ -38,8 +44,8 @@ class Shortcuts {
   static std::size_t hooks_installed();
   // WM_HOTKEY messages still queued on the service's window.
   static std::size_t queued_presses();
-  // The code of a WM_QUIT waiting in the thread's queue.
-  static std::optional<int> quit_posted(std::uint64_t thread);
+  // Takes the WM_QUIT waiting in the calling thread's queue, if any, and answers its code.
+  static std::optional<int> take_quit();
 
   struct Delivered {
     Hwnd window = 0;
@@ -49,7 +55,8 @@ class Shortcuts {
   // Key events that reached the foreground window.
   static std::vector<Delivered> delivered();
 
+  // Forgets the registration, the other programs' holds, the faults, the counts, the keys held and delivered.
   static void reset();
 };
 
-}  // namespace murmia::platform::sim
+}  // namespace murmia::platform::probes
