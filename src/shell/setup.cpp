@@ -84,8 +84,7 @@ void start_hud_or_overlay(const platform::AppHandle& app, session::AppContext& c
       if (auto* ready = std::get_if<HudReadiness>(&answer); ready && std::holds_alternative<platform::Hwnd>(*ready)) {
         log::info(app_hud_log_target, "experimental native HUD ready",
                   {{"hwnd", static_cast<std::uint64_t>(std::get<platform::Hwnd>(*ready))}});
-        auto slot = ctx.overlay().native_hud().lock();
-        if (auto old = std::exchange(*slot, hud)) stop_native_hud(*old);
+        ctx.overlay().replace_native_hud(hud, [](session::NativeHudHandle& old) { stop_native_hud(old); });
         return;
       } else if (ready) {
         failure = std::get<std::string>(*ready);
@@ -209,8 +208,7 @@ void handle_run_event(const platform::AppHandle& app, platform::RunEvent& event)
     }
     case platform::RunEvent::Kind::exit: {
       if (auto ctx = app.try_state<session::AppContext>()) {
-        auto slot = ctx->overlay().native_hud().lock();
-        if (auto hud = std::exchange(*slot, nullptr)) stop_native_hud(*hud);
+        ctx->overlay().replace_native_hud(nullptr, [](session::NativeHudHandle& hud) { stop_native_hud(hud); });
       }
       journal::journal_record(journal::events::ExitComplete{journal::ExitCompleteSource::event_loop_exit});
       return;

@@ -38,10 +38,7 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
     auto state = ctx->comparison().compare().lock();
     refused = state->recording || ctx->comparison().compare_busy() || compare_file_in_use(*ctx);
     if (!refused) {
-      {
-        auto cancel = ctx->comparison().compare_cancel().lock();
-        if (*cancel) (*cancel)->cancel();
-      }
+      ctx->comparison().cancel_compare_run();
       // Set under both outer locks, so a clip start or a run that takes them next sees the clear going on.
       ctx->comparison().exchange_compare_busy(true);
       clear_compare_state(*state);

@@ -222,12 +222,7 @@ class RunWindDown {
     done_ = true;
     std::unique_lock retention(ctx_.operation_lock());
     ctx_.comparison().compare().lock()->running = false;
-    std::optional<platform::CancelSignal> installed;
-    {
-      auto slot = ctx_.comparison().compare_cancel().lock();
-      installed = std::move(*slot);
-      slot->reset();
-    }
+    std::optional<platform::CancelSignal> installed = ctx_.comparison().take_compare_cancel();
     ctx_.comparison().set_compare_busy(false);
   }
 
@@ -384,10 +379,7 @@ std::string get_model_compare(const platform::AppHandle& app) {
 
 std::string cancel_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
-  {
-    auto slot = ctx->comparison().compare_cancel().lock();
-    if (*slot) (*slot)->cancel();
-  }
+  ctx->comparison().cancel_compare_run();
   {
     auto state = ctx->comparison().compare().lock();
     for (auto& slot : state->slots) {
@@ -412,7 +404,7 @@ Result<std::string> run_model_compare(const platform::AppHandle& app) {
     if (queued > compare_admission_limit) {
       return std::unexpected(storage_failed("usage journal recovery is pending"));
     }
-    *ctx->comparison().compare_cancel().lock() = cancel;
+    ctx->comparison().install_compare_cancel(cancel);
     ctx->comparison().set_compare_busy(true);
   }
 

@@ -101,12 +101,14 @@ std::optional<platform::Hwnd> webview_hwnd_by_label(const platform::AppHandle& a
   // rather than the hidden web view behind it.
   if (label == "overlay") {
     if (auto ctx = app.try_state<session::AppContext>()) {
-      auto slot = ctx->overlay().native_hud().lock();
-      if (*slot) {
-        const platform::Hwnd hud = (*slot)->hwnd->load();
-        if (hud == 0) return std::nullopt;
-        return hud;
-      }
+      const auto hud = ctx->overlay().read_native_hud(
+          [](const std::shared_ptr<session::NativeHudHandle>& slot) -> std::optional<std::optional<platform::Hwnd>> {
+            if (!slot) return std::nullopt;
+            const platform::Hwnd window = slot->hwnd->load();
+            if (window == 0) return std::optional<platform::Hwnd>{};
+            return std::optional<platform::Hwnd>{window};
+          });
+      if (hud) return *hud;
     }
   }
   auto window = platform::get_webview_window(app, label);

@@ -500,7 +500,17 @@ class ComparisonState {
     if (compare->nonce == nonce) compare->recording = false;
   }
   CaptureSlot& compare_capture() { return compare_capture_; }
-  Guarded<std::optional<platform::CancelSignal>>& compare_cancel() { return compare_cancel_; }
+  // The running comparison's cancel signal: installed when a run is admitted and taken back when it ends.
+  void install_compare_cancel(platform::CancelSignal signal) { *compare_cancel_.lock() = std::move(signal); }
+  std::optional<platform::CancelSignal> take_compare_cancel() {
+    return std::exchange(*compare_cancel_.lock(), std::nullopt);
+  }
+  bool compare_cancel_installed() { return compare_cancel_.lock()->has_value(); }
+  // Cancels the running comparison, if one is.
+  void cancel_compare_run() {
+    auto cancel = compare_cancel_.lock();
+    if (*cancel) (*cancel)->cancel();
+  }
   // A comparison is transcribing or removing its clips.
   bool compare_busy() const { return compare_busy_.is_set(); }
   void set_compare_busy(bool on) { compare_busy_.set(on); }
@@ -517,8 +527,23 @@ class ComparisonState {
 // capture of a new shortcut with its generation. The capture lock is taken before the pending action's.
 class ShortcutState {
  public:
-  // Held while the registration with the system is brought in line with the settings.
-  Guarded<std::shared_ptr<RegisteredShortcut>>& registered_shortcut() { return registered_shortcut_; }
+  // A copy of the registration last applied (none before the first, or after a failed one).
+  std::shared_ptr<RegisteredShortcut> registered_shortcut() { return registered_shortcut_.get(); }
+  // Forgets it, so the next sync registers afresh (a test's set-up).
+  void forget_registered_shortcut() { registered_shortcut_.lock()->reset(); }
+  // Brings the registration with the system in line, all in one hold of the record: `want()` names the
+  // registration wanted now; when it is the one last applied nothing happens, otherwise the record is dropped,
+  // `apply(wanted)` registers it and, when that succeeds, it becomes the record.
+  template <class Want, class Apply>
+  Result<void> bring_registration_in_line(Want&& want, Apply&& apply) {
+    auto record = registered_shortcut_.lock();
+    const RegisteredShortcut wanted = std::forward<Want>(want)();
+    if (*record && **record == wanted) return {};
+    record->reset();
+    Result<void> applied = std::forward<Apply>(apply)(wanted);
+    if (applied) *record = std::make_shared<RegisteredShortcut>(wanted);
+    return applied;
+  }
 
   // Whether the settings page captures a new shortcut, and the generation, read in one hold.
   struct Capture {
@@ -640,7 +665,30 @@ class OverlayState {
   void mark_page_mounted(platform::Instant at) { mark_once(&OverlayTimeline::page_mounted, at); }
   void mark_first_frame(platform::Instant at) { mark_once(&OverlayTimeline::first_frame, at); }
 
-  Guarded<std::shared_ptr<NativeHudHandle>>& native_hud() { return native_hud_; }
+  // The native HUD, while it runs as the overlay. `stop(hud)` ends a HUD the slot gives up, still in the slot's
+  // hold, so no reader finds a HUD that is being stopped.
+  std::shared_ptr<NativeHudHandle> native_hud() { return native_hud_.get(); }
+  template <class Stop>
+  void replace_native_hud(std::shared_ptr<NativeHudHandle> hud, Stop&& stop) {
+    auto slot = native_hud_.lock();
+    if (auto old = std::exchange(*slot, std::move(hud))) std::forward<Stop>(stop)(*old);
+  }
+  // Keeps the HUD while `alive(hud)` holds; otherwise gives it up (stopped) and answers false.
+  template <class Alive, class Stop>
+  bool keep_native_hud_if(Alive&& alive, Stop&& stop) {
+    auto slot = native_hud_.lock();
+    if (*slot && std::forward<Alive>(alive)(**slot)) return true;
+    if (auto old = std::exchange(*slot, nullptr)) std::forward<Stop>(stop)(*old);
+    return false;
+  }
+  // Answers `read(hud)` (hud null when none runs) in one hold of the slot.
+  template <class Read>
+  decltype(auto) read_native_hud(Read&& read) {
+    auto slot = native_hud_.lock();
+    return std::forward<Read>(read)(std::as_const(*slot));
+  }
+  // Puts `hud` in the slot outright, dropping any other without stopping it (a test's set-up).
+  void set_native_hud(std::shared_ptr<NativeHudHandle> hud) { *native_hud_.lock() = std::move(hud); }
 
  private:
   static std::uint64_t saturating_increment(std::uint64_t value) {

@@ -94,10 +94,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
 }
 
 void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
-  {
-    auto cancel = ctx->comparison().compare_cancel().lock();
-    if (*cancel) cancel->value().cancel();
-  }
+  ctx->comparison().cancel_compare_run();
   std::shared_ptr<dictation::CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
   if (!handle) return;
   const std::uint64_t nonce = ctx->comparison().hold_compare_recording();

@@ -285,10 +285,9 @@ void stop_native_hud(NativeHudHandle& hud) {
 }
 
 bool native_hud_shows_session(session::AppContext& ctx) {
-  auto slot = ctx.overlay().native_hud().lock();
-  if (*slot && (*slot)->hwnd->load() != 0 && platform::is_window((*slot)->hwnd->load())) return true;
-  if (auto old = std::exchange(*slot, nullptr)) stop_native_hud(*old);
-  return false;
+  return ctx.overlay().keep_native_hud_if(
+      [](const NativeHudHandle& hud) { return hud.hwnd->load() != 0 && platform::is_window(hud.hwnd->load()); },
+      [](NativeHudHandle& old) { stop_native_hud(old); });
 }
 
 std::expected<platform::WebviewWindow, std::string> create_overlay_window(const platform::AppHandle& app) {

@@ -130,19 +130,15 @@ Result<void> await_shortcut_registration(const platform::AppHandle& app) {
   }
 }
 
-Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
-  auto ctx = app.try_state<session::AppContext>();
-  if (!ctx) {
-    log::warn(shortcuts_target, "shortcut sync skipped: AppContext not managed", {});
-    return {};
-  }
-  auto record = ctx->shortcut().registered_shortcut().lock();
-  const auto [capturing, generation] = ctx->shortcut().hotkey_capture();
-  const std::string text = ctx->settings().lock()->hotkey;
-  const session::RegisteredShortcut wanted{text, generation, capturing};
-  if (*record && **record == wanted) return {};
-  record->reset();
+namespace {
 
+// Registers `wanted` with the system: the old registration goes, the pending presses are drained, the new one
+// (none while the settings page captures) is made and the escape hook follows the capture and the exit.
+Result<void> apply_registration(const platform::AppHandle& app, session::AppContext& ctx,
+                                const session::RegisteredShortcut& wanted) {
+  const bool capturing = wanted.capturing;
+  const std::uint64_t generation = wanted.generation;
+  const std::string& text = wanted.text;
   std::optional<platform::Hotkey> hotkey;
   if (!capturing) {
     auto parsed = platform::parse_hotkey(text);
@@ -160,17 +156,32 @@ Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
         });
     if (!registered) return std::unexpected(hotkey_failed(registered.error()));
   }
-  const session::ShortcutState::Capture now = ctx->shortcut().hotkey_capture();
+  const session::ShortcutState::Capture now = ctx.shortcut().hotkey_capture();
   const bool unchanged = now.capturing == capturing && now.generation == generation;
   if (unchanged) {
-    if (capturing || ctx->exit().exit_in_progress()) {
+    if (capturing || ctx.exit().exit_in_progress()) {
       if (auto removed = remove_escape_hook(); !removed) return removed;
     } else {
       if (auto installed = install_escape_hook(app); !installed) return installed;
     }
   }
-  *record = std::make_shared<session::RegisteredShortcut>(wanted);
   return {};
+}
+
+}  // namespace
+
+Result<void> sync_global_shortcuts(const platform::AppHandle& app) {
+  auto ctx = app.try_state<session::AppContext>();
+  if (!ctx) {
+    log::warn(shortcuts_target, "shortcut sync skipped: AppContext not managed", {});
+    return {};
+  }
+  const auto want = [&] {
+    const auto [capturing, generation] = ctx->shortcut().hotkey_capture();
+    return session::RegisteredShortcut{ctx->settings().lock()->hotkey, generation, capturing};
+  };
+  return ctx->shortcut().bring_registration_in_line(
+      want, [&](const session::RegisteredShortcut& wanted) { return apply_registration(app, *ctx, wanted); });
 }
 
 Result<void> set_hotkey_capture(const platform::AppHandle& app, bool capturing) {

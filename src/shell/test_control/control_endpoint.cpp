@@ -75,7 +75,7 @@ std::optional<platform::TrayIconEvent::Kind> kind_of(std::string_view name) {
 void answer_shortcut(const platform::AppHandle& app, const platform::Resolver& resolver) {
   auto ctx = app.try_state<session::AppContext>();
   if (!ctx) return answer(resolver, nullptr);
-  std::shared_ptr<session::RegisteredShortcut> record = *ctx->shortcut().registered_shortcut().lock();
+  std::shared_ptr<session::RegisteredShortcut> record = ctx->shortcut().registered_shortcut();
   const bool capturing = ctx->shortcut().hotkey_capturing();
   const std::string hotkey = ctx->settings().lock()->hotkey;
   const std::optional<platform::Hotkey> held = platform::test_desk::registered_shortcut();

@@ -117,14 +117,14 @@ TEST_F(CompareClearTest, AClearForgetsTheComparisonRemovesItsFilesAndPublishes) 
   clip_files();
   live_comparison();
   platform::CancelSignal run_cancel;
-  *ctx->comparison().compare_cancel().lock() = run_cancel;
+  ctx->comparison().install_compare_cancel(run_cancel);
   LogCapture log;
   auto answer = clear_model_compare(app);
   ASSERT_TRUE(answer.has_value()) << error_kind_message(answer.error());
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(left(), std::vector<std::string>{dictation_wav});
   EXPECT_TRUE(run_cancel.is_cancelled());
-  EXPECT_TRUE(ctx->comparison().compare_cancel().lock()->has_value()) << "the run removes its own signal";
+  EXPECT_TRUE(ctx->comparison().compare_cancel_installed()) << "the run removes its own signal";
   EXPECT_FALSE(ctx->comparison().compare_busy());
   EXPECT_EQ(published(),
             std::vector<std::string>{R"({"revision":1,"recording":false,"running":false,"nonce":12,"listenPath":null,)"

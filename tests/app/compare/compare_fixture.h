@@ -116,7 +116,7 @@ class CompareTest : public session::testing::SessionTest {
   // Whatever a run leaves behind when it is over: no busy flag, no cancel signal installed, not running.
   void expect_wound_down() {
     EXPECT_FALSE(ctx->comparison().compare_busy());
-    EXPECT_FALSE(ctx->comparison().compare_cancel().lock()->has_value());
+    EXPECT_FALSE(ctx->comparison().compare_cancel_installed());
     EXPECT_FALSE(ctx->comparison().compare().lock()->running);
     EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
   }

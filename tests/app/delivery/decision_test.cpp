@@ -84,9 +84,9 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
     if (c.slot) {
       auto handle = std::make_shared<session::NativeHudHandle>();
       handle->hwnd->store(*c.slot);
-      *ctx->overlay().native_hud().lock() = handle;
+      ctx->overlay().set_native_hud(handle);
     } else {
-      ctx->overlay().native_hud().lock()->reset();
+      ctx->overlay().set_native_hud(nullptr);
     }
     EXPECT_EQ(webview_hwnd_by_label(app, "overlay"), c.expected_overlay);
     EXPECT_EQ(webview_hwnd_by_label(app, "main"), main);
@@ -98,7 +98,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   // The HUD in front at a capture is the program's own window: no target, no mark on it.
   auto handle = std::make_shared<session::NativeHudHandle>();
   handle->hwnd->store(hud);
-  *ctx->overlay().native_hud().lock() = handle;
+  ctx->overlay().set_native_hud(handle);
   test_desk::set_focus(hud);
   std::vector<platform::Hwnd> handles;
   for (const char* label : {"overlay", "main"}) {
@@ -106,7 +106,7 @@ TEST_F(DeliveryTest, WhileTheNativeHudRunsItIsTheOverlayAndNeverATarget) {
   }
   EXPECT_FALSE(capture_insertion_target(handles, 1));
   EXPECT_FALSE(marked(hud));
-  ctx->overlay().native_hud().lock()->reset();
+  ctx->overlay().set_native_hud(nullptr);
 }
 
 }  // namespace

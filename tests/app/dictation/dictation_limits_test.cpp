@@ -368,7 +368,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
          const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
          auto handle = std::make_shared<session::NativeHudHandle>();
          handle->hwnd->store(hud);
-         *ctx->overlay().native_hud().lock() = handle;
+         ctx->overlay().set_native_hud(handle);
          return hud;
        },
        false, true},
@@ -410,7 +410,7 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     ASSERT_TRUE(pump([&] { return !session::probe_session_activity(*ctx); }));
     *ctx->session().lock() = session::state::Idle{};
     for (auto window : {editor, other}) platform::remove_prop(window, session::insert_target_property_name());
-    ctx->overlay().native_hud().lock()->reset();
+    ctx->overlay().set_native_hud(nullptr);
   }
 }
 

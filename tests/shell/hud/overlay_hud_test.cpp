@@ -377,7 +377,7 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd = cell;
   handle->stop = stop;
-  *ctx->overlay().native_hud().lock() = handle;
+  ctx->overlay().set_native_hud(handle);
   EXPECT_TRUE(shell::native_hud_shows_session(*ctx));
   start(state::Recording{});
   Gdi::fail(Gdi::Call::update_layered_window, 8);
@@ -386,7 +386,7 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   EXPECT_EQ(cell->load(), 0u);
   EXPECT_TRUE(logs.contains("ERROR murmia_lib::windows_int::native_hud native HUD frame failed"));
   EXPECT_FALSE(shell::native_hud_shows_session(*ctx));
-  EXPECT_EQ(*ctx->overlay().native_hud().lock(), nullptr);
+  EXPECT_EQ(ctx->overlay().native_hud(), nullptr);
 }
 
 TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference) {
@@ -397,7 +397,7 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd = cell;
   handle->stop = stop;
-  *ctx->overlay().native_hud().lock() = handle;
+  ctx->overlay().set_native_hud(handle);
   platform::sim::Desktop::set_foreground(window);
   ASSERT_EQ(platform::get_foreground_window(), window);
 

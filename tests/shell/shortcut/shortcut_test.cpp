@@ -331,7 +331,7 @@ TEST_F(ShortcutTest, BurstsOnTheKeyboard) {
     on_main([] { return shell::remove_escape_hook().has_value(); });
     Shortcuts::reset();
     service = on_main([this] { return platform::start_global_shortcut_service(loop); });
-    ctx->shortcut().registered_shortcut().lock()->reset();
+    ctx->shortcut().forget_registered_shortcut();
     ASSERT_TRUE(sync());
     const std::uint64_t before = ctx->dictation().session_generation();
     on_main([&] {
