@@ -175,7 +175,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   sim::Keyboard::focus(window);
   *ctx->dictation().active_recording_id().lock() = murmia::RecordingId(id);
   *ctx->session().lock() = session::state::StoppingRecording{};
-  ctx->dictation().pipeline_cancel().lock()->emplace();
+  ctx->dictation().arm_pipeline_cancel();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();
   *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
 

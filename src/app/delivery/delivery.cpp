@@ -137,8 +137,8 @@ void spawn_insertion_worker(const platform::AppHandle& app, session::AppContext&
     auto active = ctx.dictation().active_recording_id().lock();
     if (*active == recording_id) active->reset();
   }
-  ctx.dictation().capture_stop().lock()->reset();
-  ctx.dictation().pipeline_cancel().lock()->reset();
+  (void)ctx.dictation().take_capture_stop();
+  ctx.dictation().drop_pipeline_cancel();
 
   DeliveryJob job{app};
   {

@@ -23,16 +23,13 @@ void release_insertion_target(session::AppContext& ctx) {
 }
 
 // Dropping the last sender is what a pipeline that no longer listens for the cancel observes.
-void release_pipeline_signal(session::AppContext& ctx) {
-  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
-  signal.reset();
-}
+void release_pipeline_signal(session::AppContext& ctx) { ctx.dictation().drop_pipeline_cancel(); }
 
 void request_capture_discard(session::AppContext& ctx) {
-  auto stop = ctx.dictation().capture_stop().lock();
-  if (!*stop) return;
-  (*stop)->discard_requested.exchange(true);
-  discard_uncommitted_capture(*stop);
+  ctx.dictation().with_capture_stop([](const std::shared_ptr<CaptureDiscardGuard>& stop) {
+    stop->discard_requested.exchange(true);
+    discard_uncommitted_capture(stop);
+  });
 }
 
 // The row loses its audio paths and transcript before the capture has ended, so nothing of a cancelled dictation
@@ -52,7 +49,7 @@ void drop_cancelled_dictation(session::AppContext& ctx) {
   std::optional<RecordingId> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
   const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
-  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.dictation().capture_stop().lock());
+  std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
   guard.reset();
   release_insertion_target(ctx);
   release_pipeline_signal(ctx);
@@ -194,10 +191,7 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request) {
   }
   std::lock_guard operation(ctx.operation_lock());
   ctx.dictation().advance_session_generation();
-  {
-    auto signal = ctx.dictation().pipeline_cancel().lock();
-    if (*signal) (*signal)->cancel();
-  }
+  ctx.dictation().cancel_pipeline();
   ctx.recordings().cancel_all_history_retries();
   const session::SessionState current = session::read_session_state(ctx);
   if (std::holds_alternative<session::state::Saving>(current) ||

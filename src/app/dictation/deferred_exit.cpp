@@ -45,13 +45,12 @@ void clear_active_recording(session::AppContext& ctx, const RecordingId& recordi
   }
   *ctx.dictation().active_recording_id().lock() = std::nullopt;
   drop_dictation_stream(ctx, recording_id);
-  std::shared_ptr<CaptureDiscardGuard> guard = std::move(*ctx.dictation().capture_stop().lock());
+  std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
   guard.reset();
   std::optional<session::InsertionTarget> target =
       std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
   if (target) session::clear_insert_target_mark(target->window, target->marker);
-  std::optional<platform::CancelOwner> signal = std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
-  signal.reset();
+  ctx.dictation().drop_pipeline_cancel();
 }
 
 bool discard_cancelled_recording(session::AppContext& ctx, const RecordingId& recording_id) {

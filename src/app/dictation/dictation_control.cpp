@@ -93,11 +93,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, session::AppCo
                                   std::unique_lock<platform::RankedMutex>& flags,
                                   std::unique_lock<platform::RankedMutex>& operation, AppError error) {
   (void)session::apply_session_event(ctx, session::event::CaptureFailed{session::clone_app_error(error)});
-  {
-    std::optional<platform::CancelOwner> signal =
-        std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::nullopt);
-    signal.reset();
-  }
+  ctx.dictation().drop_pipeline_cancel();
   if (std::optional<session::InsertionTarget> target =
           std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
     session::clear_insert_target_mark(target->window, target->marker);
@@ -183,7 +179,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
                           std::unique_lock<platform::RankedMutex>& flags,
                           std::unique_lock<platform::RankedMutex>& operation) {
   session::AppContext& ctx = *shared;
-  *ctx.dictation().capture_stop().lock() = handle->guard;
+  ctx.dictation().set_capture_stop(handle->guard);
   if (result.device_name && handle->fell_back && handle->fell_back->load()) {
     rewrite_missing_microphone(app, ctx, *result.device_name);
   }
@@ -340,12 +336,8 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   ctx.comparison().stop_compare_recording();
   if (hooks.publish_compare_state) hooks.publish_compare_state(app);
 
-  {
-    // Nobody listens yet: the pipeline takes its receiver when it starts.
-    std::optional<platform::CancelOwner> previous =
-        std::exchange(*ctx.dictation().pipeline_cancel().lock(), std::optional<platform::CancelOwner>(std::in_place));
-    previous.reset();
-  }
+  // Nobody listens yet: the pipeline takes its receiver when it starts.
+  ctx.dictation().arm_pipeline_cancel();
 
   if (Result<session::SessionState> started = session::apply_session_event(ctx, session::event::StartRequested{});
       !started) {

@@ -59,11 +59,7 @@ Result<platform::CancelSignal> admit(session::AppContext& ctx, const PipelineSta
     auto active = ctx.dictation().active_recording_id().lock();
     if (!active->has_value() || **active != start.recording_id) return std::unexpected(cancelled);
   }
-  std::optional<platform::CancelSignal> signal;
-  {
-    auto slot = ctx.dictation().pipeline_cancel().lock();
-    if (*slot) signal = (*slot)->signal();
-  }
+  std::optional<platform::CancelSignal> signal = ctx.dictation().pipeline_signal();
   if (!signal) return std::unexpected(cancelled);
   if (signal->is_cancelled()) return std::unexpected(cancelled);
   if (auto reserved = reserve_transcription_slot(ctx, start.recording_id); !reserved) {

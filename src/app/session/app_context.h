@@ -278,12 +278,58 @@ class ExitState {
 class DictationSlot {
  public:
   CaptureSlot& dictation_capture() { return dictation_capture_; }
-  Guarded<std::shared_ptr<dictation::CaptureDiscardGuard>>& capture_stop() { return capture_stop_; }
+  // The guard of the running dictation's capture stop: it discards the capture's files unless they were committed.
+  std::shared_ptr<dictation::CaptureDiscardGuard> capture_stop() { return capture_stop_.get(); }
+  void set_capture_stop(std::shared_ptr<dictation::CaptureDiscardGuard> guard) {
+    *capture_stop_.lock() = std::move(guard);
+  }
+  // Empties the slot and answers the guard, for the caller to drop after the hold.
+  std::shared_ptr<dictation::CaptureDiscardGuard> take_capture_stop() { return std::move(*capture_stop_.lock()); }
+  // Runs `fn(guard)` in the slot's hold, when a guard is held.
+  template <class Fn>
+  void with_capture_stop(Fn&& fn) {
+    auto stop = capture_stop_.lock();
+    if (*stop) std::forward<Fn>(fn)(std::as_const(*stop));
+  }
+
   // The coming or running pipeline's cancel flag; replacing or dropping it ends the pipeline's waits.
-  Guarded<std::optional<platform::CancelOwner>>& pipeline_cancel() { return pipeline_cancel_; }
+  // A new flag for a pipeline that is about to start (nobody listens yet); the one it replaces is dropped.
+  void arm_pipeline_cancel() {
+    std::optional<platform::CancelOwner> previous =
+        std::exchange(*pipeline_cancel_.lock(), std::optional<platform::CancelOwner>(std::in_place));
+    previous.reset();
+  }
+  void set_pipeline_cancel(platform::CancelOwner owner) { *pipeline_cancel_.lock() = std::move(owner); }
+  // Drops the flag after the hold: a pipeline that no longer listens for the cancel observes it.
+  void drop_pipeline_cancel() {
+    std::optional<platform::CancelOwner> signal = std::exchange(*pipeline_cancel_.lock(), std::nullopt);
+    signal.reset();
+  }
+  void cancel_pipeline() {
+    auto owner = pipeline_cancel_.lock();
+    if (*owner) (*owner)->cancel();
+  }
+  // A copy of the flag for a waiter, none when no pipeline has one.
+  std::optional<platform::CancelSignal> pipeline_signal() {
+    auto owner = pipeline_cancel_.lock();
+    if (!*owner) return std::nullopt;
+    return (*owner)->signal();
+  }
+  bool pipeline_cancel_armed() { return pipeline_cancel_.lock()->has_value(); }
   Guarded<std::optional<RecordingId>>& active_recording_id() { return active_recording_id_; }
   // The running dictation's audio work done while it records, until its pipeline takes it.
-  Guarded<std::shared_ptr<StreamedDictation>>& dictation_stream() { return dictation_stream_; }
+  std::shared_ptr<StreamedDictation> dictation_stream() { return dictation_stream_.get(); }
+  // Puts `stream` in the slot and answers the one it replaces.
+  std::shared_ptr<StreamedDictation> exchange_dictation_stream(std::shared_ptr<StreamedDictation> stream) {
+    return std::exchange(*dictation_stream_.lock(), std::move(stream));
+  }
+  // Empties the slot and answers its stream when `matches(stream)` holds, in one hold; none otherwise.
+  template <class Matches>
+  std::shared_ptr<StreamedDictation> take_dictation_stream_if(Matches&& matches) {
+    auto slot = dictation_stream_.lock();
+    if (!*slot || !std::forward<Matches>(matches)(**slot)) return nullptr;
+    return std::exchange(*slot, nullptr);
+  }
   Guarded<std::optional<InsertionTarget>>& insertion_target() { return insertion_target_; }
 
   std::uint64_t session_generation() const { return session_generation_.current(); }

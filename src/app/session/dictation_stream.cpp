@@ -219,23 +219,19 @@ void StreamedDictation::discard() {
 }
 
 void install_dictation_stream(AppContext& ctx, std::shared_ptr<StreamedDictation> stream) {
-  std::shared_ptr<StreamedDictation> old = std::exchange(*ctx.dictation().dictation_stream().lock(), std::move(stream));
+  std::shared_ptr<StreamedDictation> old = ctx.dictation().exchange_dictation_stream(std::move(stream));
   if (old) old->discard();
 }
 
 std::shared_ptr<StreamedDictation> take_dictation_stream(AppContext& ctx, const RecordingId& recording_id) {
-  auto slot = ctx.dictation().dictation_stream().lock();
-  if (!*slot || (*slot)->recording_id() != recording_id) return nullptr;
-  return std::exchange(*slot, nullptr);
+  return ctx.dictation().take_dictation_stream_if(
+      [&](const StreamedDictation& stream) { return stream.recording_id() == recording_id; });
 }
 
 void drop_dictation_stream(AppContext& ctx, std::optional<std::string_view> recording_id) {
-  std::shared_ptr<StreamedDictation> stream;
-  {
-    auto slot = ctx.dictation().dictation_stream().lock();
-    if (!*slot || (recording_id && (*slot)->recording_id() != *recording_id)) return;
-    stream = std::exchange(*slot, nullptr);
-  }
+  std::shared_ptr<StreamedDictation> stream = ctx.dictation().take_dictation_stream_if(
+      [&](const StreamedDictation& slot) { return !recording_id || slot.recording_id() == *recording_id; });
+  if (!stream) return;
   stream->discard();
 }
 

@@ -49,10 +49,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     // A filter sample or meter start still in flight becomes stale.
     ctx.aux().advance_filter_sample_generation();
     ctx.aux().advance_meter_generation();
-    {
-      auto cancel = ctx.dictation().pipeline_cancel().lock();
-      if (*cancel) cancel->value().cancel();
-    }
+    ctx.dictation().cancel_pipeline();
     retry::cancel_all_history_retries(ctx);
     const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
     {
@@ -77,7 +74,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
   *ctx.dictation().active_recording_id().lock() = std::nullopt;
   session::drop_dictation_stream(ctx);
   {
-    std::shared_ptr<dictation::CaptureDiscardGuard> output = std::move(*ctx.dictation().capture_stop().lock());
+    std::shared_ptr<dictation::CaptureDiscardGuard> output = ctx.dictation().take_capture_stop();
     output.reset();
   }
   if (std::optional<session::InsertionTarget> target =

@@ -41,8 +41,8 @@ class Cancel : public SessionTest {
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
     *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
-    *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(wav());
-    *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
+    ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(wav()));
+    ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
     ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
       overlay.visible = true;
       overlay.generation = ctx->dictation().session_generation();
@@ -52,7 +52,7 @@ class Cancel : public SessionTest {
   // A capture thread that ends once asked to stop (or when `hold` is released), with its finished WAV.
   std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold = nullptr) {
     auto handle = std::make_shared<CaptureHandle>();
-    handle->guard = *ctx->dictation().capture_stop().lock();
+    handle->guard = ctx->dictation().capture_stop();
     auto stop = handle->stop;
     auto path = wav();
     auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
@@ -245,7 +245,7 @@ TEST_F(Cancel, EveryStateTable) {
     }
     ctx->recordings().end_history_retry(RecordingId("other"));
     *ctx->dictation().active_recording_id().lock() = std::nullopt;
-    *ctx->dictation().capture_stop().lock() = nullptr;
+    ctx->dictation().set_capture_stop(nullptr);
     std::filesystem::remove(wav());
     std::filesystem::remove(wav_tmp());
   }

@@ -104,7 +104,7 @@ TEST_F(DictationStreamTest, TheProcessedFileAndTheRowAreThoseOfTheWorkAfterTheSt
   EXPECT_EQ(stored->last_error_code, "InvalidApiKey");
   EXPECT_EQ(stored->raw_audio_path, id + ".raw.wav");
   EXPECT_EQ(stored->processed_audio_path, id + ".processed.wav");
-  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream() == nullptr);
 }
 
 TEST_F(DictationStreamTest, APresetOrPauseChangeDuringTheRecordingReachesItAsBefore) {
@@ -145,7 +145,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
     }
     return true;
   }));
-  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream() == nullptr);
 
   // Exit: the raw recording stays, interrupted, and nothing the stream wrote.
   const std::string interrupted = record();
@@ -153,7 +153,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
   ASSERT_TRUE(pump([&] { return complete_deferred_exit(app, *ctx); }, 10000));
   EXPECT_EQ(files(), (std::set<std::string>{interrupted + ".raw.wav"}));
   EXPECT_EQ(row(interrupted)->status, history::RecordingStatus::interrupted);
-  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream() == nullptr);
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ class PipelineTest : public SessionTest {
     *ctx->dictation().active_recording_id().lock() = RecordingId(id);
     *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
     *ctx->session().lock() = session::state::StoppingRecording{};
-    *ctx->dictation().capture_stop().lock() = std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id));
-    *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner();
+    ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id)));
+    ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
     ctx->dictation().set_capture_stopping(true);
     return generation;
   }
@@ -112,7 +112,7 @@ class PipelineTest : public SessionTest {
   void cancel_dictation(std::string_view id = session::testing::recording_id) {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     ctx->dictation().advance_session_generation();
-    if (auto slot = ctx->dictation().pipeline_cancel().lock(); *slot) (*slot)->cancel();
+    ctx->dictation().cancel_pipeline();
     clear_active_recording(*ctx, RecordingId(id));
     (void)session::apply_session_event(*ctx, session::event::Cancelled{});
     session::publish_session_state(*ctx, app);

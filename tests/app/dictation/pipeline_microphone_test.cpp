@@ -50,7 +50,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   const std::uint64_t generation = start_dictation();
   auto started = start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
   ASSERT_TRUE(started);
-  *ctx->dictation().capture_stop().lock() = (*started)->guard;
+  ctx->dictation().set_capture_stop((*started)->guard);
   ASSERT_TRUE(platform::sim::Audio::wait_source_done("mic"));  // the accelerated source delivers the whole file
   auto stopped = stop_capture_with_limit(*started, capture_stop_limit, nullptr);
   ASSERT_FALSE(stopped.detached);

@@ -132,7 +132,7 @@ TEST_F(PipelineStreamTest, TheProviderGetsTheSameUploadFileAndTheRunEndsAsWithou
   EXPECT_EQ(with.row->raw_audio_path, without.row->raw_audio_path);
   EXPECT_EQ(with.row->duration_ms, without.row->duration_ms);
   EXPECT_EQ(with.row->attempt_count, without.row->attempt_count);
-  EXPECT_TRUE(ctx->dictation().dictation_stream().get() == nullptr);
+  EXPECT_TRUE(ctx->dictation().dictation_stream() == nullptr);
 }
 
 // A stream that did not see the whole recording (the capture ended incomplete) is not used; the run computes

@@ -118,7 +118,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
        [&] {
          insert_row();
          *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
-         *ctx->dictation().pipeline_cancel().lock() = platform::CancelOwner(pipeline);
+         ctx->dictation().set_pipeline_cancel(platform::CancelOwner(pipeline));
          ctx->recordings().claim_transcription(RecordingId(recording_id));
          *ctx->session().lock() = session::state::Transcribing{1};
        },
