@@ -105,11 +105,11 @@ murmia_windows_skip_probe_users(file
 murmia_windows_skip_probe_users(room
     "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)")
 murmia_windows_skip_test(shell/shell_process_test.cpp
-  "its cases start the Linux program and end it with POSIX calls (fork, waitpid, kill) and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
+  "its cases end the Linux program with POSIX signals (SIGTERM, SIGUSR1), hand a launch over from a forked client of another user on a Unix socket and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
 murmia_windows_skip_case(shell DataDir.NonUtf8AppdataIsNotSet
   "sets APPDATA to bytes that are no UTF-8, which a Windows environment (UTF-16) cannot hold, and then expects the folder under XDG_DATA_HOME, where Windows takes the shell's roaming application-data folder")
 murmia_windows_skip_room(shell/test_control
-  "its cases start the Linux program and end it with a POSIX signal (kill, SIGTERM); the Windows program's control endpoint is driven by tests/e2e/windows")
+  "its cases end the Linux program with a POSIX signal (SIGTERM); the Windows program's control endpoint is driven by tests/e2e/windows")
 murmia_windows_skip_test(app/startup/data_folder_modes_test.cpp
   "reads the data folder's POSIX modes (stat, umask); on Windows the folder's rights are its access list, which those modes do not show")
 murmia_windows_skip_script(transcription.SecretServiceCredentials

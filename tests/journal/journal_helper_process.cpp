@@ -15,7 +15,7 @@ std::filesystem::path stderr_file_of(const std::filesystem::path& data_dir) {
 
 ChildProcess start_helper(const std::filesystem::path& data_dir, std::string_view mode) {
   return ChildProcess(murmia::testing::test_program("journal_run_helper"), {data_dir.string(), std::string(mode)},
-                      stderr_file_of(data_dir));
+                      {.stderr_file = stderr_file_of(data_dir)});
 }
 
 HelperResult finish(ChildProcess& child, const std::filesystem::path& data_dir, bool by_force) {

@@ -2,16 +2,13 @@
 // switch (or without it), its exit awaited, its journal read back and its control endpoint called.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +19,7 @@
 
 #include "platform/os.h"
 #include "platform/testing/hang_guard.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace murmia::testing {
@@ -30,8 +28,10 @@ namespace fs = std::filesystem;
 
 inline const std::string secret = "0123456789abcdef0123456789abcdef-control";
 
+// A run of the program: its process, the id a test sends signals to, and the files of its standard output and error.
 struct Child {
-  pid_t pid = -1;
+  std::shared_ptr<ChildProcess> process;
+  int pid = -1;
   fs::path out;
   fs::path err;
 };
@@ -62,35 +62,23 @@ class ShellProcess : public ::testing::Test {
     Child run;
     run.out = dir_ / ("out" + std::to_string(counter));
     run.err = dir_ / ("err" + std::to_string(counter++));
-    std::vector<std::string> argv{program()};
+    std::vector<std::string> argv;
     if (test_switch) {
       argv.push_back("--test-config");
       argv.push_back((dir_ / "config.json").string());
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string appdata = "APPDATA=" + (dir_ / "appdata").string();
-    const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
-    const std::string home = "HOME=" + dir_.path().string();
-    const std::string state = "XDG_STATE_HOME=" + (dir_ / "state").string();
     // Whatever the program saves in the temporary folder (a downloaded setup program) goes away with the test.
     fs::create_directories(dir_ / "tmp");
-    const std::string tmp = "TMPDIR=" + (dir_ / "tmp").string();
-    run.pid = ::fork();
-    if (run.pid == 0) {
-      int out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      std::vector<std::string> env{appdata, runtime, home, state, tmp, "PATH=/usr/bin:/bin"};
-      std::vector<char*> cenv;
-      for (auto& e : env) cenv.push_back(e.data());
-      cenv.push_back(nullptr);
-      ::execve(argv[0].c_str(), cargv.data(), cenv.data());
-      ::_exit(127);
-    }
+    run.process = std::make_shared<ChildProcess>(
+        program(), argv,
+        ChildOptions{.stdout_file = run.out,
+                     .stderr_file = run.err,
+                     .environment = std::vector<std::string>{
+                         "APPDATA=" + (dir_ / "appdata").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                         "HOME=" + dir_.path().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                         "TMPDIR=" + (dir_ / "tmp").string(), "PATH=/usr/bin:/bin"}});
+    run.pid = run.process->process_id();
     return run;
   }
 
@@ -98,15 +86,8 @@ class ShellProcess : public ::testing::Test {
   // for less (it is killed then).
   static std::optional<int> wait_for(const Child& run,
                                      std::chrono::milliseconds limit = murmia::platform::probes::hang_guard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pid_t done = ::waitpid(run.pid, &status, WNOHANG);
-      if (done == run.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(run.pid, SIGKILL);
-    ::waitpid(run.pid, &status, 0);
+    if (const auto end = run.process->wait_for(limit)) return end->exit_code.value_or(128 + 9);
+    run.process->end_by_force();
     return std::nullopt;
   }
 

@@ -34,11 +34,20 @@ bool register_child_role(std::string_view name, ChildRole role) {
   return roles().emplace(std::string(name), role).second;
 }
 
+std::optional<ChildEnd> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wait();
+}
+
 ChildProcess start_child_role(std::string_view name, const std::vector<std::string>& args,
-                              const std::filesystem::path& stderr_file) {
+                              const ChildOptions& options) {
   std::vector<std::string> all{std::string(role_switch), std::string(name)};
   all.insert(all.end(), args.begin(), args.end());
-  return ChildProcess(platform::current_exe(), all, stderr_file);
+  return ChildProcess(platform::current_exe(), all, options);
 }
 
 void wait_to_be_ended() {

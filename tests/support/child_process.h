@@ -1,9 +1,10 @@
-// A process a test starts and ends from outside: a helper program of the tests, or this test program again in a
-// child role (a function it runs instead of its tests). Its standard output is a pipe the test reads; its standard
-// error goes to a file or to the test's own. A forced end is what a crash looks like from outside: SIGKILL on
-// Linux, TerminateProcess on Windows.
+// A process a test starts and ends from outside: a helper program of the tests, the program itself, or this test
+// program again in a child role (a function it runs instead of its tests). Its standard output is a pipe the test
+// reads or a file; its standard error goes to a file or to the test's own. A forced end is what a crash looks like
+// from outside: SIGKILL on Linux, TerminateProcess on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,16 +16,24 @@ namespace murmia::testing {
 
 // How a child process ended.
 struct ChildEnd {
-  std::optional<int> exit_code;  // none when it was ended by force
-  bool forced = false;           // ended by end_by_force() while it still ran
+  // None when it was ended by force. On Linux a process that another signal ended has 128 and the signal, as a
+  // shell reports it.
+  std::optional<int> exit_code;
+  bool forced = false;  // ended by end_by_force() while it still ran
+};
+
+struct ChildOptions {
+  std::filesystem::path stdout_file;  // empty: a pipe the test reads (read_some, read_line)
+  std::filesystem::path stderr_file;  // empty: the test's own
+  // "NAME=value" entries in place of the test's whole environment; none: the child has the test's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 class ChildProcess {
  public:
-  // Starts `program` with `args`, its standard error written to `stderr_file` (the test's own when empty).
-  // Throws std::runtime_error when it cannot be started.
+  // Starts `program` with `args`. Throws std::runtime_error when it cannot be started.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& stderr_file = {});
+               const ChildOptions& options = {});
   // A child still running is ended by force and waited for.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -38,8 +47,12 @@ class ChildProcess {
   bool running();
   // Waits for its end.
   ChildEnd wait();
+  // Waits for its end for at most `limit`; none when it still runs then.
+  std::optional<ChildEnd> wait_for(std::chrono::milliseconds limit);
   // Ends it where it stands when it still runs, and waits for its end.
   ChildEnd end_by_force();
+  // The system's id of the process, for the signals a Linux test sends it.
+  int process_id() const;
 
   struct Handles;
 
@@ -64,7 +77,7 @@ bool register_child_role(std::string_view name, ChildRole role);
 
 // Starts this test program in the role `name`.
 ChildProcess start_child_role(std::string_view name, const std::vector<std::string>& args = {},
-                              const std::filesystem::path& stderr_file = {});
+                              const ChildOptions& options = {});
 // In a role: writes `bytes` to the standard output, which is the starting test's pipe, at once.
 void tell_parent(std::string_view bytes);
 // In a role: waits until it is ended from outside.

@@ -23,6 +23,7 @@ ChildEnd end_of(int status) {
   ChildEnd end;
   if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
   end.forced = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (WIFSIGNALED(status) && !end.forced) end.exit_code = 128 + WTERMSIG(status);
   return end;
 }
 
@@ -31,10 +32,10 @@ ChildEnd end_of(int status) {
 std::vector<std::string> this_command_line(int argc, char** argv) { return {argv, argv + argc}; }
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& stderr_file)
+                           const ChildOptions& options)
     : handles_(new Handles) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1};
+  if (options.stdout_file.empty() && ::pipe2(out, O_CLOEXEC) != 0) {
     delete handles_;
     throw std::runtime_error("pipe failed");
   }
@@ -44,25 +45,40 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string err = stderr_file.string();
+  std::vector<std::string> env_text = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const std::string out_file = options.stdout_file.string();
+  const std::string err_file = options.stderr_file.string();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
+    if (out[0] >= 0) ::close(out[0]);
+    if (out[1] >= 0) ::close(out[1]);
     delete handles_;
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    if (!err.empty()) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto redirect = [](const std::string& file, int target) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0) ::_exit(127);
-      ::dup2(fd, STDERR_FILENO);
+      ::dup2(fd, target);
+      ::close(fd);
+    };
+    if (out_file.empty()) {
+      ::dup2(out[1], STDOUT_FILENO);
+    } else {
+      redirect(out_file, STDOUT_FILENO);
     }
-    ::execv(argv[0], argv.data());
+    if (!err_file.empty()) redirect(err_file, STDERR_FILENO);
+    if (options.environment) {
+      ::execve(argv[0], argv.data(), env.data());
+    } else {
+      ::execv(argv[0], argv.data());
+    }
     ::_exit(127);
   }
-  ::close(out[1]);
+  if (out[1] >= 0) ::close(out[1]);
   handles_->pid = pid;
   handles_->output = out[0];
 }
@@ -73,7 +89,10 @@ ChildProcess::~ChildProcess() {
   delete handles_;
 }
 
+int ChildProcess::process_id() const { return handles_->pid; }
+
 std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {
+  if (handles_->output < 0) return 0;
   for (;;) {
     const ssize_t n = ::read(handles_->output, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -5,7 +5,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/os.h"
 #include "support/child_process.h"
@@ -14,7 +16,8 @@ namespace murmia::testing {
 
 struct ChildProcess::Handles {
   HANDLE process = nullptr;
-  HANDLE output = nullptr;
+  HANDLE output = nullptr;  // none when the child writes a file
+  DWORD id = 0;
 };
 
 namespace {
@@ -81,74 +84,121 @@ std::vector<std::string> this_command_line(int, char**) {
   return out;
 }
 
+// A file the child writes as one of its standard handles, inheritable.
+HANDLE output_file(const std::filesystem::path& file) {
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// An environment block of UTF-16 "NAME=value" strings, sorted by name without regard to case as Windows keeps them.
+std::wstring environment_block(const std::vector<std::string>& entries) {
+  std::vector<std::wstring> wide_entries;
+  for (const auto& e : entries) wide_entries.push_back(wide(e));
+  std::sort(wide_entries.begin(), wide_entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.find(L'=')), b.c_str(), static_cast<int>(b.find(L'=')),
+                                TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : wide_entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& stderr_file)
+                           const ChildOptions& options)
     : handles_(new Handles) {
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) {
-    delete handles_;
-    throw failure("CreatePipe");
-  }
-  // Only the child's ends are inherited.
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                             0, nullptr);
+  HANDLE output = INVALID_HANDLE_VALUE;
+  HANDLE input = INVALID_HANDLE_VALUE;
   HANDLE error = INVALID_HANDLE_VALUE;
-  if (!stderr_file.empty()) {
-    error = CreateFileW(stderr_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const auto close_child_ends = [&] {
+    for (const HANDLE h : {output, input, error}) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  };
+  const auto give_up = [&](const char* what) {
+    const auto e = failure(what);
+    close_child_ends();
+    if (read_end) CloseHandle(read_end);
+    delete handles_;
+    throw e;
+  };
+  if (options.stdout_file.empty()) {
+    if (!CreatePipe(&read_end, &output, &inherited, 0)) give_up("CreatePipe");
+    // Only the child's end is inherited.
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  } else if ((output = output_file(options.stdout_file)) == INVALID_HANDLE_VALUE) {
+    give_up("CreateFileW of the standard output file");
+  }
+  input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
+                      nullptr);
+  if (!options.stderr_file.empty()) {
+    if ((error = output_file(options.stderr_file)) == INVALID_HANDLE_VALUE) {
+      give_up("CreateFileW of the standard error file");
+    }
   } else if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error, 0,
                               TRUE, DUPLICATE_SAME_ACCESS)) {
     error = INVALID_HANDLE_VALUE;
-  }
-  const auto close_all = [&] {
-    CloseHandle(write_end);
-    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
-    if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
-  };
-  if (!stderr_file.empty() && error == INVALID_HANDLE_VALUE) {
-    const auto e = failure("CreateFileW of the standard error file");
-    close_all();
-    CloseHandle(read_end);
-    delete handles_;
-    throw e;
   }
 
   std::wstring line;
   append_quoted(line, program.wstring());
   for (const auto& a : args) append_quoted(line, wide(a));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = write_end;
-  startup.hStdError = error;
-  PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, nullptr, &startup, &info);
-  const auto start_error = failure("CreateProcessW");
-  // The child holds its own copies now; the write end closed here makes its end the pipe's end.
-  close_all();
-  if (!started) {
-    CloseHandle(read_end);
-    delete handles_;
-    throw start_error;
+  std::wstring environment;
+  if (options.environment) environment = environment_block(*options.environment);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  // The child inherits its standard handles and nothing else of this process: a handle of the test's own (the
+  // test runner's output pipe, another child's pipe) held by a child would outlive what it belongs to.
+  std::vector<HANDLE> inherited_handles;
+  for (const HANDLE h : {output, input, error}) {
+    if (h != INVALID_HANDLE_VALUE) inherited_handles.push_back(h);
   }
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  const bool listed = InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                inherited_handles.data(), inherited_handles.size() * sizeof(HANDLE),
+                                                nullptr, nullptr);
+  startup.lpAttributeList = listed ? list : nullptr;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                      options.environment ? environment.data() : nullptr, nullptr,
+                                      &startup.StartupInfo, &info);
+  if (listed) DeleteProcThreadAttributeList(list);
+  if (!started) give_up("CreateProcessW");
+  // The child holds its own copies now; the write end closed here makes its end the pipe's end.
+  close_child_ends();
   CloseHandle(info.hThread);
   handles_->process = info.hProcess;
   handles_->output = read_end;
+  handles_->id = info.dwProcessId;
 }
 
 ChildProcess::~ChildProcess() {
   if (!end_) end_by_force();
-  CloseHandle(handles_->output);
+  if (handles_->output) CloseHandle(handles_->output);
   CloseHandle(handles_->process);
   delete handles_;
 }
 
+int ChildProcess::process_id() const { return static_cast<int>(handles_->id); }
+
 std::size_t ChildProcess::read_some(char* buffer, std::size_t size) {
+  if (!handles_->output) return 0;
   DWORD n = 0;
   if (!ReadFile(handles_->output, buffer, static_cast<DWORD>(size), &n, nullptr)) return 0;
   return n;
