@@ -103,7 +103,9 @@ TEST_F(FaultFsTest, AListingGivesEachEntrysOwnTypeAndARegularFilesSize) {
   };
   if (links) expected["link.wav"] = {FileType::symlink, 0};
   EXPECT_EQ(got, expected);
-  if (links) EXPECT_FALSE(fs_->is_regular_file(dir_ / "link.wav"));
+  if (links) {
+    EXPECT_FALSE(fs_->is_regular_file(dir_ / "link.wav"));
+  }
 
   fs_->add_rule({.op = FsOp::read_dir, .text = std::string("listing refused")});
   auto refused = fs_->read_dir(dir_.path());
