@@ -55,6 +55,8 @@ murmia_windows_skip_case(platform ShellIdentityTest.TheShellHoldsTheIdentityTheP
 # The desktop share's cases that Wine cannot run.
 murmia_windows_skip_case(platform DesktopFocusTest.AWindowsProcessRunsElevatedOrNot
   "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no window of a process at medium integrity exists")
+murmia_windows_skip_case(app_dictation_control FocusReturnTest.AnElevatedTargetDoesNotGetTheFocusBack
+  "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no target runs above the program")
 murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTypesLatinText
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
 murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
@@ -99,7 +101,6 @@ endfunction()
 murmia_windows_skip_probe_users(file
     "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
-    "app/dictation/dictation_limits_test.cpp|desktop and the toasts (desktop_probe.h, toast_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # Whole rooms.
 murmia_windows_skip_probe_users(room

@@ -1,6 +1,7 @@
 // The dictation where the desktop or the machine does not play along: a microphone that hangs at its start or at
 // its stop, a capture that outlives its cancelled start, the window in front at the stop and 40 ms after the
 // start, and a thread or a random source that cannot be had. Time moves on the manual clock where a limit counts.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -17,12 +18,14 @@
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
 #include "platform/desktop.h"
-#include "platform/sim/desktop_probe.h"
+#include "platform/sync.h"
+#include "platform/test_desk.h"
+#include "platform/test_switch.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/notification_probe.h"
 #include "platform/testing/os_probe.h"
 #include "platform/testing/thread_probe.h"
-#include "platform/sim/toast_probe.h"
-#include "platform/sync.h"
+#include "platform/testing/window_probe.h"
 #include "platform/webview_window.h"
 #include "support/clock_scope.h"
 #include "support/eventually.h"
@@ -33,8 +36,9 @@ namespace murmia::dictation::testing {
 using namespace murmia::session::testing;
 namespace {
 
-using platform::sim::Desktop;
-using platform::sim::Toasts;
+namespace test_desk = platform::test_desk;
+using platform::probes::Notifications;
+using platform::probes::Windows;
 
 constexpr std::uint32_t editor_pid = 4242;
 constexpr std::uint32_t editor_tid = 777;
@@ -58,20 +62,34 @@ std::size_t count_messages(LogCapture& logs, std::string_view message) {
 class DictationDesktopTest : public DictationTest {
  protected:
   DictationDesktopTest() {
-    Desktop::reset();
-    Toasts::reset();
+    // The program's own windows stand for its pages, as under the test switch: elsewhere on Windows a page is
+    // shown in the browser's window, which these tests have none of.
+    platform::set_test_config({});
+    test_desk::reset_desktop();
+    Notifications::reset();
     overlay_hwnd = *platform::create_webview_window(app, "overlay", "Murmia Overlay").hwnd();
     main_hwnd = *platform::create_webview_window(app, "main", "Murmia").hwnd();
-    editor = Desktop::create_window({"Notes", "Edit", true, editor_pid, editor_tid});
-    other = Desktop::create_window({"Browser", "Chrome_WidgetWin_1", true, other_pid, other_tid});
-    Desktop::set_focus(editor);
+    editor = test_desk::create_foreign_window("Notes", "Edit", editor_pid, editor_tid);
+    other = test_desk::create_foreign_window("Browser", "Chrome_WidgetWin_1", other_pid, other_tid);
+    test_desk::set_focus(editor);
   }
   ~DictationDesktopTest() override {
-    Toasts::reset();
-    Desktop::reset();
+    Notifications::reset();
+    Windows::reset();
+    test_desk::reset_desktop();
+    for (const platform::Hwnd own : {overlay_hwnd, main_hwnd}) platform::destroy_window(own);
   }
 
-  bool marked(platform::Hwnd window) { return !Desktop::properties(window).empty(); }
+  // Whether the window carries the program's insertion mark (a system's window may hold properties of its own).
+  bool marked(platform::Hwnd window) {
+    const auto names = test_desk::window_property_names(window);
+    return std::find(names.begin(), names.end(), session::insert_target_property_name()) != names.end();
+  }
+  // One of the program's own windows comes to the front, shown as it is while it is in use.
+  void bring_own_forward(platform::Hwnd own) {
+    Windows::set_state(own, {.visible = true, .focused = true});
+    EXPECT_EQ(platform::get_foreground_window(), own);
+  }
   std::int64_t row_count() {
     auto h = ctx->history().lock();
     auto stmt = h->db().prepare("SELECT COUNT(*) FROM recordings");
@@ -146,7 +164,7 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Toasts::reset();
+    Notifications::reset();
     ctx->settings().lock()->notifications = false;
     auto latch = std::make_shared<sim::Latch>();
     sim::StreamScript hung;
@@ -173,7 +191,7 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     if (c.shows_failure) {
       const auto failed = std::get<session::state::Failed>(session::read_session_state(*ctx));
       EXPECT_EQ(failed.code, "AudioCaptureFailed");
-      ASSERT_TRUE(Toasts::wait_for(1));
+      ASSERT_TRUE(Notifications::wait_for(1));
       auto stored = row(id);
       ASSERT_TRUE(stored);
       EXPECT_EQ(stored->status, history::RecordingStatus::failed);
@@ -205,7 +223,7 @@ TEST_F(DictationClockTest, AHungMicrophoneFailsAtTheStartLimitAndHoldsNewStartsU
     } else {
       EXPECT_TRUE(!stored || stored->last_error_code == std::optional<std::string>("Cancelled"));
     }
-    EXPECT_EQ(Toasts::shown().size(), c.shows_failure ? 1u : 0u);
+    EXPECT_EQ(Notifications::shown().size(), c.shows_failure ? 1u : 0u);
 
     ctx->settings().lock()->notifications = false;
     ASSERT_EQ(call("toggle_dictation").body, "null");
@@ -235,7 +253,7 @@ TEST_F(DictationClockTest, ThePressAfterALengthLimitStopStartsNothingOnlyWithinI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    Toasts::reset();
+    Notifications::reset();
     ctx->settings().lock()->notifications = true;
     // What the save of a capture cut at its length limit leaves behind.
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
@@ -252,7 +270,7 @@ TEST_F(DictationClockTest, ThePressAfterALengthLimitStopStartsNothingOnlyWithinI
     } else {
       EXPECT_TRUE(in_state<session::state::Idle>());
       EXPECT_EQ(active_id(), "");
-      ASSERT_TRUE(Toasts::wait_for(1));  // the cut is told again
+      ASSERT_TRUE(Notifications::wait_for(1));  // the cut is told again
     }
     ctx->settings().lock()->notifications = false;
   }
@@ -355,27 +373,43 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
 TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsTheProgramsOwn) {
   struct Case {
     const char* name;
-    std::function<platform::Hwnd()> in_front;  // at the stop
+    std::function<platform::Hwnd()> in_front;  // brings a window to the front at the stop and answers it
     bool replaced;                             // the target is the stop's window
     bool start_mark_kept;
   };
   const std::vector<Case> cases = {
-      {"own window", [this] { return overlay_hwnd; }, false, true},
-      {"another application", [this] { return other; }, true, false},
-      {"the same window", [this] { return editor; }, true, true},
+      {"own window",
+       [this] {
+         bring_own_forward(overlay_hwnd);
+         return overlay_hwnd;
+       },
+       false, true},
+      {"another application",
+       [this] {
+         test_desk::set_focus(other);
+         return other;
+       },
+       true, false},
+      {"the same window",
+       [this] {
+         test_desk::set_focus(editor);
+         return editor;
+       },
+       true, true},
       {"the native HUD, started with --native-hud",
        [this] {
-         const platform::Hwnd hud = Desktop::create_window({"Murmia Native HUD", "MurmiaNativeHud", true});
+         const platform::Hwnd hud = test_desk::create_foreign_window("Murmia Native HUD", "MurmiaNativeHud", 0, 0);
          auto handle = std::make_shared<session::NativeHudHandle>();
          handle->hwnd->store(hud);
          ctx->overlay().set_native_hud(handle);
+         test_desk::set_focus(hud);
          return hud;
        },
        false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Desktop::set_focus(editor);
+    test_desk::set_focus(editor);
     ASSERT_EQ(call("toggle_dictation").body, "null");
     ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
     // Past the start's focus return, which would otherwise move the focus back to the target.
@@ -384,7 +418,6 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(at_start.root, editor);
     EXPECT_TRUE(marked(editor));
     const platform::Hwnd front = c.in_front();
-    Desktop::set_focus(front);
     LogCapture logs(LogCapture::Levels::every_level);
     ASSERT_EQ(call("toggle_dictation").body, "null");
     const std::optional<session::InsertionTarget> at_stop = target();
@@ -421,7 +454,7 @@ TEST_F(DictationDesktopTest, AnAutomaticStopKeepsTheTargetOfTheStart) {
   LogCapture logs(LogCapture::Levels::every_level);
   ASSERT_EQ(call("toggle_dictation").body, "null");
   const session::InsertionTarget at_start = *target();
-  Desktop::set_focus(other);
+  test_desk::set_focus(other);
   // The stream goes away 100 ms in; the capture ends by itself and the watcher stops the dictation.
   ASSERT_TRUE(
       pump([&] { return !in_state<session::state::StartingRecording>() && !in_state<session::state::Recording>(); }));
@@ -451,19 +484,19 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
         return logs.contains("capture stop timed out; keep the recording reservation until the native worker exits");
       },
       100ms));
-  ASSERT_TRUE(Toasts::wait_for(1));
+  ASSERT_TRUE(Notifications::wait_for(1));
   for (int i = 0; i < 50; ++i) {
     loop.drain();
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(Toasts::shown().size(), 1u);
+  EXPECT_EQ(Notifications::shown().size(), 1u);
   EXPECT_TRUE(in_state<session::state::StoppingRecording>());
   EXPECT_TRUE(ctx->dictation().capture_stopping());
   EXPECT_EQ(active_id(), id);
   // No second stop in that state.
   EXPECT_EQ(call("toggle_dictation").body, "null");
   EXPECT_TRUE(in_state<session::state::StoppingRecording>());
-  const std::string timeout_toast = Toasts::shown().front().body;
+  const std::string timeout_toast = Notifications::shown().front().body;
 
   drop_latch->open();
   ASSERT_TRUE(advance_until([&] { return !ctx->dictation().capture_stopping(); }));
@@ -475,44 +508,24 @@ TEST_F(DictationClockTest, AStopThatOutlivesItsLimitWaitsInStoppingWithOneToastA
   ASSERT_TRUE(stored);
   EXPECT_GT(stored->duration_ms, 0);
   std::size_t timeout_toasts = 0;
-  for (const auto& t : Toasts::shown()) timeout_toasts += t.body == timeout_toast;
+  for (const auto& t : Notifications::shown()) timeout_toasts += t.body == timeout_toast;
   EXPECT_EQ(timeout_toasts, 1u);
 }
 
-TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) {
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;  // within the 40 ms
-    bool restored;
-  };
-  const std::vector<Case> cases = {
-      {"overlay in front", [this] { Desktop::set_focus(overlay_hwnd); }, true},
-      {"main window in front", [this] { Desktop::set_focus(main_hwnd); }, true},
-      {"target minimized",
-       [this] {
-         Desktop::set_focus(overlay_hwnd);
-         Desktop::set_state(editor, {true, true});
-       },
-       false},
-      {"target elevated",
-       [this] {
-         Desktop::set_focus(overlay_hwnd);
-         Desktop::set_integrity(editor_pid, platform::sim::integrity_high);
-       },
-       false},
-      {"cancelled within 40 ms",
-       [this] {
-         Desktop::set_focus(overlay_hwnd);
-         EXPECT_EQ(call("cancel_dictation").body, "null");
-       },
-       false},
-      {"another application", [this] { Desktop::set_focus(other); }, false},
-  };
-  for (const auto& c : cases) {
+// A dictation starts with the editor in front; `arrange` runs within the 40 ms after which the start gives the
+// focus back to its target when one of the program's own windows took it.
+struct FocusReturnCase {
+  const char* name;
+  std::function<void()> arrange;
+  bool restored;
+};
+
+class FocusReturnTest : public DictationClockTest {
+ protected:
+  void check(const FocusReturnCase& c) {
     SCOPED_TRACE(c.name);
-    Desktop::set_state(editor, {true, false});
-    Desktop::set_integrity(editor_pid, platform::sim::integrity_medium);
-    Desktop::set_focus(editor);
+    Windows::set_state(editor, {.visible = true});
+    test_desk::set_focus(editor);
     ASSERT_EQ(call("toggle_dictation").body, "null");
     ASSERT_EQ(target()->root, editor);
     c.arrange();
@@ -521,8 +534,17 @@ TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) 
     bool restored = false;
     for (int i = 0; i < 40 && !restored; ++i) {
       clock->advance(5ms);
+      loop.drain();
       std::this_thread::sleep_for(2ms);
       restored = platform::get_foreground_window() == editor;
+    }
+    // Past its 40 ms the thread's restore takes as long as the desktop's messages to the windows take, and the
+    // window in front is the main thread's: the loop keeps serving them.
+    if (c.restored && !restored) {
+      restored = murmia::testing::eventually([&] {
+        loop.drain();
+        return platform::get_foreground_window() == editor;
+      });
     }
     EXPECT_EQ(restored, c.restored);
     if (!c.restored) {
@@ -531,6 +553,37 @@ TEST_F(DictationClockTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) 
     cancel_and_settle();
     *ctx->session().lock() = session::state::Idle{};
   }
+};
+
+TEST_F(FocusReturnTest, FocusTakenByTheProgramsOwnWindowGoesBackToTheTarget) {
+  const std::vector<FocusReturnCase> cases = {
+      {"overlay in front", [this] { bring_own_forward(overlay_hwnd); }, true},
+      {"main window in front", [this] { bring_own_forward(main_hwnd); }, true},
+      {"target minimized",
+       [this] {
+         bring_own_forward(overlay_hwnd);
+         Windows::set_state(editor, {.visible = true, .minimized = true});
+       },
+       false},
+      // The main window, which the cancel leaves in front, where the overlay it hides would hand the front on.
+      {"cancelled within 40 ms",
+       [this] {
+         bring_own_forward(main_hwnd);
+         EXPECT_EQ(call("cancel_dictation").body, "null");
+       },
+       false},
+      {"another application", [this] { test_desk::set_focus(other); }, false},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST_F(FocusReturnTest, AnElevatedTargetDoesNotGetTheFocusBack) {
+  check({"target elevated",
+         [this] {
+           bring_own_forward(overlay_hwnd);
+           ASSERT_TRUE(test_desk::set_process_elevated(editor, true));
+         },
+         false});
 }
 
 // Arms a thread failure for the spawn that follows the nth "session://state" of the application.
