@@ -86,7 +86,7 @@ void hud_snapshot_recording(benchmark::State& state) {
   *ctx->dictation().dictation_capture().lock() = *started;
   *ctx->session().lock() = session::state::Recording{};
   ctx->overlay().change_overlay([&](session::OverlayCounters& o) { o.visible = true; });
-  *ctx->dictation().insertion_target().lock() = session::InsertionTarget{0x1234, 1};
+  ctx->dictation().set_insertion_target(session::InsertionTarget{0x1234, 1});
 
   read_snapshots(state, ctx, "recording_ns");
 

@@ -177,7 +177,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
   *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().arm_pipeline_cancel();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();
-  *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
+  ctx->dictation().set_insertion_target(delivery::capture_insertion_target({}, generation));
 
   const auto raw = dir / "audio" / (id + ".raw.wav");
   reset_peak_rss();

@@ -145,7 +145,7 @@ void spawn_insertion_worker(const platform::AppHandle& app, session::AppContext&
     auto settings = ctx.settings().lock();
     job.hotkey = settings->hotkey;
     job.insertion_mode = settings->insertion_mode;
-    job.captured = std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
+    job.captured = ctx.dictation().take_insertion_target();
   }
   if (held.owns_lock()) held.unlock();
 

@@ -17,8 +17,7 @@ namespace murmia::dictation {
 namespace {
 
 void release_insertion_target(session::AppContext& ctx) {
-  std::optional<session::InsertionTarget> target =
-      std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
+  std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target();
   if (target) session::clear_insert_target_mark(target->window, target->marker);
 }
 

@@ -47,8 +47,7 @@ void clear_active_recording(session::AppContext& ctx, const RecordingId& recordi
   drop_dictation_stream(ctx, recording_id);
   std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
   guard.reset();
-  std::optional<session::InsertionTarget> target =
-      std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt);
+  std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target();
   if (target) session::clear_insert_target_mark(target->window, target->marker);
   ctx.dictation().drop_pipeline_cancel();
 }

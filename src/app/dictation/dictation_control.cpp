@@ -94,8 +94,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, session::AppCo
                                   std::unique_lock<platform::RankedMutex>& operation, AppError error) {
   (void)session::apply_session_event(ctx, session::event::CaptureFailed{session::clone_app_error(error)});
   ctx.dictation().drop_pipeline_cancel();
-  if (std::optional<session::InsertionTarget> target =
-          std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
+  if (std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target()) {
     session::clear_insert_target_mark(target->window, target->marker);
   }
   *ctx.dictation().active_recording_id().lock() = std::nullopt;
@@ -346,7 +345,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
   const std::optional<session::InsertionTarget> target =
       delivery::capture_insertion_target(own_window_handles(app), generation);
-  *ctx.dictation().insertion_target().lock() = target;
+  ctx.dictation().set_insertion_target(target);
 
   const settings::AppSettings settings = ctx.settings().get();
   auto uuid = new_uuid_v4();
@@ -530,16 +529,11 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
   if (!skip_target) {
     const std::uint64_t generation = ctx.dictation().session_generation();
     std::optional<session::InsertionTarget> found = delivery::capture_insertion_target(own, generation);
-    auto held = ctx.dictation().insertion_target().lock();
-    const std::optional<std::string> start_root = window_field(*held);
-    if (found) {
-      if (*held && ((*held)->window != found->window || (*held)->marker != found->marker)) {
-        session::clear_insert_target_mark((*held)->window, (*held)->marker);
-      }
-      *held = found;
-    }
+    const session::DictationSlot::TargetChoice choice =
+        ctx.dictation().choose_insertion_target(found, session::clear_insert_target_mark);
+    const std::optional<std::string> start_root = window_field(choice.at_start);
     const std::optional<std::string> stop_root = window_field(found);
-    const std::optional<std::string> selected_root = window_field(*held);
+    const std::optional<std::string> selected_root = window_field(choice.selected);
     std::vector<log::Field> fields{{"generation", generation}};
     if (start_root) fields.emplace_back("start_root", *start_root);
     if (stop_root) fields.emplace_back("stop_root", *stop_root);
@@ -645,7 +639,7 @@ void run_start_focus_return(platform::AppHandle app, std::uint64_t generation) {
           session::read_session_state(ctx))) {
     return;
   }
-  const std::optional<session::InsertionTarget> target = *ctx.dictation().insertion_target().lock();
+  const std::optional<session::InsertionTarget> target = ctx.dictation().insertion_target();
   if (!target) return;
   const delivery::OwnWindows own = delivery::own_windows(app);
   const delivery::TargetSnapshot snapshot = inspect_insertion_target(own, target);

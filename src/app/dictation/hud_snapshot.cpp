@@ -56,10 +56,10 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<session::AppCon
   if (!settings) return std::nullopt;
   snapshot.language = hud_language((*settings)->ui_language);
   {
-    auto target = ctx.dictation().insertion_target().try_lock();
+    const std::optional<platform::Hwnd> target = ctx.dictation().try_insertion_window();
     if (!target) return std::nullopt;
     // Every window the desktop hands out is a top-level one, so the target is its own root.
-    snapshot.target_window = **target ? (**target)->window : 0;
+    snapshot.target_window = *target;
   }
   // The stored flag decides, not the state: a result still on screen keeps showing its levels.
   if (overlay_flag) {

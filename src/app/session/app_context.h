@@ -330,7 +330,39 @@ class DictationSlot {
     if (!*slot || !std::forward<Matches>(matches)(**slot)) return nullptr;
     return std::exchange(*slot, nullptr);
   }
-  Guarded<std::optional<InsertionTarget>>& insertion_target() { return insertion_target_; }
+  // The window chosen to receive the running dictation's text.
+  std::optional<InsertionTarget> insertion_target() { return insertion_target_.get(); }
+  void set_insertion_target(std::optional<InsertionTarget> target) { *insertion_target_.lock() = std::move(target); }
+  // Empties the slot and answers its target, whose window mark the caller clears.
+  std::optional<InsertionTarget> take_insertion_target() {
+    return std::exchange(*insertion_target_.lock(), std::nullopt);
+  }
+  // The target's window, never waiting: none while anyone holds the slot; 0 when no target is chosen.
+  std::optional<platform::Hwnd> try_insertion_window() {
+    auto target = insertion_target_.try_lock();
+    if (!target) return std::nullopt;
+    return **target ? (**target)->window : 0;
+  }
+  // The explicit stop's choice, in one hold: a `found` target replaces the one chosen at the start, whose mark
+  // `clear_mark(window, marker)` clears when it is another window or marker. Answers both targets.
+  struct TargetChoice {
+    std::optional<InsertionTarget> at_start;
+    std::optional<InsertionTarget> selected;
+  };
+  template <class ClearMark>
+  TargetChoice choose_insertion_target(const std::optional<InsertionTarget>& found, ClearMark&& clear_mark) {
+    auto held = insertion_target_.lock();
+    TargetChoice choice{*held, std::nullopt};
+    if (found) {
+      if (*held && ((*held)->window != found->window || (*held)->marker != found->marker)) {
+        std::forward<ClearMark>(clear_mark)((*held)->window, (*held)->marker);
+      }
+      *held = found;
+    }
+    choice.selected = *held;
+    return choice;
+  }
+  RankedMutex& insertion_target_mutex() { return insertion_target_.mutex(); }
 
   std::uint64_t session_generation() const { return session_generation_.current(); }
   std::uint64_t advance_session_generation() { return session_generation_.advance(); }

@@ -77,8 +77,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     std::shared_ptr<dictation::CaptureDiscardGuard> output = ctx.dictation().take_capture_stop();
     output.reset();
   }
-  if (std::optional<session::InsertionTarget> target =
-          std::exchange(*ctx.dictation().insertion_target().lock(), std::nullopt)) {
+  if (std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target()) {
     session::clear_insert_target_mark(target->window, target->marker);
   }
   (void)session::apply_session_event(ctx, session::event::Shutdown{});

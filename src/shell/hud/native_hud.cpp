@@ -326,7 +326,7 @@ void place_overlay_window(const platform::WebviewWindow& window) {
   std::optional<double> scale;
   platform::Hwnd target = 0;
   if (auto ctx = window.app().try_state<session::AppContext>()) {
-    if (auto recorded = *ctx->dictation().insertion_target().lock()) target = recorded->root;
+    if (auto recorded = ctx->dictation().insertion_target()) target = recorded->root;
   }
   if (target != 0) {
     const platform::Hmonitor monitor = platform::monitor_from_window(target);

@@ -96,7 +96,7 @@ class DictationDesktopTest : public DictationTest {
     if (!stmt || !stmt->step().value_or(false)) return -1;
     return stmt->integer(0).value_or(-1);
   }
-  std::optional<session::InsertionTarget> target() { return ctx->dictation().insertion_target().get(); }
+  std::optional<session::InsertionTarget> target() { return ctx->dictation().insertion_target(); }
   // Waits until the stop has been handled and nothing of the dictation runs any more.
   void settle_stop() {
     ASSERT_TRUE(

@@ -51,7 +51,7 @@ TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
     settings->theme = "light";
     settings->accent_color = {"rose", 600};
   }
-  *ctx->dictation().insertion_target().lock() = session::InsertionTarget{0x1234, 5};
+  ctx->dictation().set_insertion_target(session::InsertionTarget{0x1234, 5});
   auto handle = hold_capture();
 
   const auto snapshot = read();
@@ -73,7 +73,7 @@ TEST_F(HudSnapshotTest, CopiesTheCountersSettingsTargetAndLevels) {
   EXPECT_FLOAT_EQ(snapshot->levels[10], 0.10f);
 
   // Without a target, a capture or the overlay flag those parts stay empty.
-  *ctx->dictation().insertion_target().lock() = std::nullopt;
+  ctx->dictation().set_insertion_target(std::nullopt);
   show_overlay(false);
   const auto hidden = read();
   ASSERT_TRUE(hidden.has_value());
@@ -131,7 +131,7 @@ TEST_F(HudSnapshotTest, ABusyLockGivesNoSnapshot) {
       {"Session", ctx->session().mutex()},
       {"Overlay", ctx->overlay().overlay_mutex()},
       {"Settings", ctx->settings().mutex()},
-      {"InsertionTarget", ctx->dictation().insertion_target().mutex()},
+      {"InsertionTarget", ctx->dictation().insertion_target_mutex()},
       {"DictationCapture", ctx->dictation().dictation_capture().mutex()},
   };
   for (const auto& c : cases) {

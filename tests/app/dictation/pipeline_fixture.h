@@ -101,7 +101,7 @@ class PipelineTest : public SessionTest {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
     *ctx->dictation().active_recording_id().lock() = RecordingId(id);
-    *ctx->dictation().insertion_target().lock() = delivery::capture_insertion_target({}, generation);
+    ctx->dictation().set_insertion_target(delivery::capture_insertion_target({}, generation));
     *ctx->session().lock() = session::state::StoppingRecording{};
     ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id)));
     ctx->dictation().set_pipeline_cancel(platform::CancelOwner());

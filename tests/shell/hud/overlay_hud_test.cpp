@@ -112,10 +112,10 @@ TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFall
 
     // The overlay window, from the insertion target recorded in the context.
     if (c.target) {
-      *ctx->dictation().insertion_target().lock() =
-          InsertionTarget{snapshot.target_window, ~std::uint64_t{0}, snapshot.target_window};
+      ctx->dictation().set_insertion_target(
+          InsertionTarget{snapshot.target_window, ~std::uint64_t{0}, snapshot.target_window});
     } else {
-      ctx->dictation().insertion_target().lock()->reset();
+      ctx->dictation().set_insertion_target(std::nullopt);
     }
     const platform::Hwnd hwnd = platform::sim::Desktop::create_window({"Murmia Overlay", "Overlay", false, 1, 1});
     platform::WebviewWindow overlay(app, "overlay", hwnd);
