@@ -1,7 +1,7 @@
-// Desktop notifications. On Linux each toast is written to the log at INFO (target "murmia_lib::notify") and its
-// response channel closes at once; tests look at and script them through platform::sim::Toasts. On Windows a toast
-// is a notification-area balloon (shown as a toast by Windows 10 and later), answered when it is clicked, times out
-// or is hidden.
+// Desktop notifications. Each toast shown is written to the log at INFO (target "murmia_lib::notify"). On Linux its
+// response channel closes at once. On Windows a toast is a notification-area balloon (shown as a toast by Windows
+// 10 and later), answered when it is clicked, times out or is hidden. Tests look at and script them on either system
+// through platform/testing/notification_probe.h.
 #pragma once
 
 #include <cstddef>
