@@ -71,4 +71,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/windows_skipped_tests.cmake)
 # desktop, so a clipboard one holds open or a focus one moves reaches another's case; CTest runs them one at a time.
 set(MURMIA_WINDOWS_DESKTOP_TESTS test_platform test_app_delivery test_app_dictation test_app_dictation_control test_app_notify
     test_app_retry test_app_shutdown test_app_shutdown_captures test_app_session test_app_lifecycle
-    test_app_lifecycle_window_events test_commands test_commands_settings test_shell_tray test_shell_shortcut)
+    test_app_lifecycle_window_events test_commands test_commands_settings test_shell_tray test_shell_shortcut
+    test_shell_hud)

@@ -102,9 +102,18 @@ murmia_windows_skip_probe_users(file
     "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
-# Whole rooms.
-murmia_windows_skip_probe_users(room
-    "shell/hud|desktop, GDI, the monitors, the pointer and the registry (desktop_probe.h, gdi_probe.h, monitor_probe.h, pointer_probe.h, registry_probe.h)")
+# The HUD cases that need monitors other than the system's own: Wine on the test run's Xvfb has one monitor, at
+# 96 DPI, which a program cannot change.
+murmia_windows_skip_case(shell_hud DesktopGeometryTest.OverlayAndHudPlacementFollowTargetThenCursorThenFallback
+  "places on a second monitor at 150 % scale, on narrow, low and unreadable monitors and with an unreadable pointer; Wine on Xvfb has one monitor at 96 DPI, whose work area and information a program cannot change")
+murmia_windows_skip_case(shell_hud DesktopGeometryTest.AWindowManagerThatBlursBehindTakesTheOverlayWithoutAWarning
+  "Wine 8 has no desktop composition: its DwmEnableBlurBehindWindow fails, so the overlay's restoration is warned about")
+murmia_windows_skip_case(shell_hud HudWindowTest.AtScaleOneAndAHalfTheSurfacesAndTheFontAreLarger
+  "needs a monitor at 150 % scale (144 DPI); Wine on Xvfb has one monitor at 96 DPI")
+murmia_windows_skip_case(shell_hud HudWindowTest.TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference
+  "needs a second monitor, at 150 % scale, beside the first; Wine on Xvfb has one monitor at 96 DPI")
+murmia_windows_skip_case(shell_hud HudWindowTest.StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces
+  "changes the monitor to one at 150 % scale before the display change; Wine on Xvfb has one monitor at 96 DPI")
 murmia_windows_skip_test(shell/shell_process_test.cpp
   "its cases end the Linux program with POSIX signals (SIGTERM, SIGUSR1), hand a launch over from a forked client of another user on a Unix socket and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
 murmia_windows_skip_case(shell DataDir.NonUtf8AppdataIsNotSet

@@ -3,7 +3,8 @@
 // and DrawTextW, UpdateLayeredWindow, and WindowFromPoint honouring per-pixel alpha. On Linux the DIB sections are
 // real memory, so everything drawn into them is real pixels; DrawTextW paints white coverage with a small built-in
 // bitmap font (Latin letters, digits and punctuation; any other character is drawn as a hollow box).
-// platform::sim::Gdi (platform/sim/gdi_probe.h) reads the frames and the recorded text calls and scripts failures.
+// platform::probes::Gdi (platform/testing/gdi_probe.h) reads the frames and the recorded text calls and scripts
+// failures on both backends.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "platform/gdi.h"
-#include "platform/sim/gdi_probe.h"
-
-#include <png.h>
+#include "platform/testing/gdi_probe.h"
 
 #include <algorithm>
 #include <array>
@@ -129,10 +127,10 @@ struct State {
   std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
   std::map<Hwnd, std::size_t> blur;
   std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
-  std::map<Hwnd, sim::Frame> frames;
+  std::map<Hwnd, probes::Frame> frames;
   std::map<Hwnd, std::size_t> frame_counts;
-  std::vector<sim::TextCall> texts;
-  std::map<sim::Gdi::Call, GdiFault> faults;
+  std::vector<probes::TextCall> texts;
+  std::map<probes::Gdi::Call, GdiFault> faults;
 };
 
 State& state() {
@@ -141,7 +139,7 @@ State& state() {
 }
 
 // Consumes one scripted failure; sets last_error to its code.
-bool faulted_locked(State& s, sim::Gdi::Call call) {
+bool faulted_locked(State& s, probes::Gdi::Call call) {
   auto it = s.faults.find(call);
   if (it == s.faults.end() || it->second.times == 0) return false;
   if (it->second.times > 0) --it->second.times;
@@ -224,7 +222,7 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, sim::Gdi::Call::set_window_pos)) return false;
+    if (faulted_locked(s, probes::Gdi::Call::set_window_pos)) return false;
     s.window_pos[window].push_back(flags);
     s.ex_styles[window] |= ws_ex::topmost;
   }
@@ -235,7 +233,7 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
 Hrgn create_empty_region() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, sim::Gdi::Call::dwm)) return 0;
+  if (faulted_locked(s, probes::Gdi::Call::dwm)) return 0;
   return add_locked(s, Object{Kind::region, {}, {}, {}});
 }
 
@@ -250,17 +248,16 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
   std::lock_guard lock(s.mutex);
   if (!find_locked(s, region, Kind::region)) return std::unexpected(hresult_from_win32(error_invalid_parameter));
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, sim::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  if (faulted_locked(s, probes::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
   ++s.blur[window];
   return {};
 }
 
-std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute,
-                                                           std::uint32_t value) {
+std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, sim::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  if (faulted_locked(s, probes::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
   s.attributes[window].emplace_back(attribute, value);
   return {};
 }
@@ -268,7 +265,7 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
 Hdc create_compatible_dc() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, sim::Gdi::Call::create_dc)) return 0;
+  if (faulted_locked(s, probes::Gdi::Call::create_dc)) return 0;
   return add_locked(s, Object{Kind::dc, {}, {}, {}});
 }
 
@@ -279,7 +276,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
     set_last_error(error_invalid_parameter);
     return 0;
   }
-  if (faulted_locked(s, sim::Gdi::Call::create_dib)) return 0;
+  if (faulted_locked(s, probes::Gdi::Call::create_dib)) return 0;
   Object object{Kind::bitmap, {}, {}, {}};
   object.bitmap.width = width;
   object.bitmap.height = height;
@@ -291,7 +288,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
 HGdiObj create_font(std::int32_t height, std::int32_t weight, std::u16string_view) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, sim::Gdi::Call::create_font)) return 0;
+  if (faulted_locked(s, probes::Gdi::Call::create_font)) return 0;
   Object object{Kind::font, {}, {}, {}};
   object.font = Font{height, weight};
   return add_locked(s, std::move(object));
@@ -348,7 +345,7 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
   Object* b = find_locked(s, d->dc.bitmap, Kind::bitmap);
   Object* f = find_locked(s, d->dc.font, Kind::font);
   const std::int32_t font_height = f ? std::abs(f->font.height) : 16;
-  s.texts.push_back(sim::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
+  s.texts.push_back(probes::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
   if (!b) return font_height;
   // The glyphs are 8 of 10 rows of the character height, the rest is the space above and below them.
   const double unit = font_height / 10.0;
@@ -381,14 +378,14 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, sim::Gdi::Call::update_layered_window)) return false;
+    if (faulted_locked(s, probes::Gdi::Call::update_layered_window)) return false;
     Object* d = find_locked(s, source, Kind::dc);
     Object* b = d ? find_locked(s, d->dc.bitmap, Kind::bitmap) : nullptr;
     if (!b || b->bitmap.width != width || b->bitmap.height != height) {
       set_last_error(error_invalid_parameter);
       return false;
     }
-    sim::Frame& frame = s.frames[window];
+    probes::Frame& frame = s.frames[window];
     frame.at = at;
     frame.width = width;
     frame.height = height;
@@ -418,7 +415,7 @@ Hwnd window_from_point(Point point) {
   return 0;
 }
 
-namespace sim {
+namespace probes {
 
 void Gdi::fail(Call call, std::uint32_t code, int times) {
   State& s = state();
@@ -438,27 +435,6 @@ std::size_t Gdi::frame_count(Hwnd window) {
   std::lock_guard lock(s.mutex);
   auto it = s.frame_counts.find(window);
   return it == s.frame_counts.end() ? 0 : it->second;
-}
-
-bool Gdi::write_png(const Frame& frame, const std::string& path) {
-  if (frame.width <= 0 || frame.height <= 0) return false;
-  std::vector<std::uint8_t> rgba(frame.bgra.size());
-  for (std::size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
-    const unsigned a = frame.bgra[i + 3];
-    auto straight = [a](unsigned c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
-    rgba[i] = static_cast<std::uint8_t>(straight(frame.bgra[i + 2]));
-    rgba[i + 1] = static_cast<std::uint8_t>(straight(frame.bgra[i + 1]));
-    rgba[i + 2] = static_cast<std::uint8_t>(straight(frame.bgra[i]));
-    rgba[i + 3] = static_cast<std::uint8_t>(a);
-  }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(frame.width);
-  image.height = static_cast<png_uint_32>(frame.height);
-  image.format = PNG_FORMAT_RGBA;
-  const int written = png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
-  png_image_free(&image);
-  return written != 0;
 }
 
 std::vector<TextCall> Gdi::text_calls() {
@@ -507,6 +483,6 @@ void Gdi::reset() {
   s.faults.clear();
 }
 
-}  // namespace sim
+}  // namespace probes
 
 }  // namespace murmia::platform

@@ -8,17 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testing/monitor_probe.h"
 #include "platform/window_geometry.h"
 
 namespace murmia::platform {
 
 namespace sim {
-struct Monitor {
-  Rect area;
-  Rect work;
-  double scale = 1.0;
-  bool info_fails = false;  // GetMonitorInfoW fails for it
-};
+using Monitor = probes::Monitor;
 void set_monitors(std::vector<Monitor> monitors);
 // None: the pointer position cannot be read.
 void set_cursor(std::optional<Point> point);

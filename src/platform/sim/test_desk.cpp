@@ -7,11 +7,11 @@
 #include "platform/detail/scripted_toasts.h"
 #include "platform/sim/clipboard_probe.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/sim/gdi_probe.h"
 #include "platform/sim/input_probe.h"
 #include "platform/sim/shell_identity_probe.h"
 #include "platform/sim/tray_probe.h"
 #include "platform/testing/credential_probe.h"
+#include "platform/testing/gdi_probe.h"
 #include "platform/testing/shortcut_probe.h"
 
 namespace murmia::platform::test_desk {
@@ -104,7 +104,7 @@ std::shared_ptr<Opener> recording_opener() { return std::make_shared<detail::Rec
 std::optional<std::u16string> explicit_app_user_model_id() { return sim::explicit_app_user_model_id(); }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attributes(Hwnd window) {
-  return sim::Gdi::window_attribute_calls(window);
+  return probes::Gdi::window_attribute_calls(window);
 }
 
 }  // namespace murmia::platform::test_desk

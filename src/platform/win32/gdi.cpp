@@ -1,7 +1,9 @@
 // GDI and layered windows on Windows: memory DCs with 32-bit top-down DIB sections, fonts and DrawTextW, the extended
 // styles and SetWindowPos, UpdateLayeredWindow with per-pixel alpha, and the DWM's blur region and window
 // attributes (a system without them answers the HRESULT, which callers take as "not available"). Failures answer
-// 0 or false with the thread's last error set, as the Win32 calls do.
+// 0 or false with the thread's last error set, as the Win32 calls do. What the test controls read
+// (platform/testing/gdi_probe.h) is recorded beside the calls, and the failures they arm are taken before the system
+// is asked.
 #include <windows.h>
 // After windows.h, which these need first.
 #include <dwmapi.h>
@@ -12,10 +14,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/gdi.h"
+#include "platform/testing/gdi_probe.h"
 #include "platform/win32/window_attribute_log.h"
 
 namespace murmia::platform {
@@ -45,6 +49,57 @@ Pictures& pictures() {
   static Pictures* p = new Pictures();
   return *p;
 }
+
+// What the test controls read and arm.
+struct GdiFault {
+  DWORD code = 0;
+  int times = 0;
+};
+struct Record {
+  std::mutex mutex;
+  std::map<probes::Gdi::Call, GdiFault> faults;
+  std::map<std::uintptr_t, std::int32_t> fonts;  // height of each font made and not deleted
+  std::set<HGDIOBJ> top_down;                    // the DIB sections made here, all top-down
+  std::size_t live = 0;                          // DCs, bitmaps, fonts and regions made and not deleted
+  std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
+  std::map<Hwnd, std::size_t> blur;
+  std::map<Hwnd, probes::Frame> frames;
+  std::map<Hwnd, std::size_t> frame_counts;
+  std::vector<probes::TextCall> texts;
+  std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
+};
+
+Record& record() {
+  static Record* r = new Record();
+  return *r;
+}
+
+// Takes one armed failure of the call and sets the thread's last error to its code.
+bool faulted(probes::Gdi::Call call) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.faults.find(call);
+  if (it == r.faults.end() || it->second.times == 0) return false;
+  if (it->second.times > 0) --it->second.times;
+  SetLastError(it->second.code);
+  return true;
+}
+
+void count_made(bool made) {
+  if (!made) return;
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  ++r.live;
+}
+
+void count_deleted(bool deleted) {
+  if (!deleted) return;
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  if (r.live > 0) --r.live;
+}
+
+std::int32_t hresult_of_last_error() { return static_cast<std::int32_t>(HRESULT_FROM_WIN32(GetLastError())); }
 
 // The DIB section selected into the DC, if it is one.
 bool selected_dib(HDC dc, DIBSECTION& out) {
@@ -89,16 +144,33 @@ bool set_window_ex_style(Hwnd window, std::uint32_t style) {
 }
 
 bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.window_pos[window].push_back(flags);
+  }
+  if (faulted(probes::Gdi::Call::set_window_pos)) return false;
   return SetWindowPos(hwnd_of(window), HWND_TOPMOST, 0, 0, 0, 0, flags) != FALSE;
 }
 
-Hrgn create_empty_region() { return reinterpret_cast<Hrgn>(CreateRectRgn(0, 0, -1, -1)); }
+Hrgn create_empty_region() {
+  if (faulted(probes::Gdi::Call::dwm)) return 0;
+  const auto region = reinterpret_cast<Hrgn>(CreateRectRgn(0, 0, -1, -1));
+  count_made(region != 0);
+  return region;
+}
 
 void delete_region(Hrgn region) {
-  if (region != 0) DeleteObject(reinterpret_cast<HRGN>(region));
+  if (region != 0) count_deleted(DeleteObject(reinterpret_cast<HRGN>(region)) != FALSE);
 }
 
 std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn region) {
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    ++r.blur[window];
+  }
+  if (faulted(probes::Gdi::Call::dwm)) return std::unexpected(hresult_of_last_error());
   if (region == 0) return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)));
   if (!IsWindow(hwnd_of(window))) {
     return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)));
@@ -114,6 +186,7 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
 }
 
 std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value) {
+  if (faulted(probes::Gdi::Call::dwm)) return std::unexpected(hresult_of_last_error());
   if (!IsWindow(hwnd_of(window))) {
     return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)));
   }
@@ -121,12 +194,21 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
   const HRESULT result = DwmSetWindowAttribute(hwnd_of(window), attribute, &data, sizeof(data));
   if (FAILED(result)) return std::unexpected(static_cast<std::int32_t>(result));
   win32::note_window_attribute(window, attribute, value);
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.attributes[window].emplace_back(attribute, value);
   return {};
 }
 
-Hdc create_compatible_dc() { return reinterpret_cast<Hdc>(CreateCompatibleDC(nullptr)); }
+Hdc create_compatible_dc() {
+  if (faulted(probes::Gdi::Call::create_dc)) return 0;
+  const auto dc = reinterpret_cast<Hdc>(CreateCompatibleDC(nullptr));
+  count_made(dc != 0);
+  return dc;
+}
 
 HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t** bits) {
+  if (faulted(probes::Gdi::Call::create_dib)) return 0;
   if (width <= 0 || height <= 0 || width > largest_side || height > largest_side) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -146,14 +228,27 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
   }
   std::memset(memory, 0, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   if (bits) *bits = static_cast<std::uint8_t*>(memory);
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.top_down.insert(bitmap);
+    ++r.live;
+  }
   return reinterpret_cast<HGdiObj>(bitmap);
 }
 
 HGdiObj create_font(std::int32_t height, std::int32_t weight, std::u16string_view face) {
+  if (faulted(probes::Gdi::Call::create_font)) return 0;
   // A face name holds at most 31 units and its NUL.
   std::wstring name(face.begin(), face.begin() + std::min<std::size_t>(face.size(), LF_FACESIZE - 1));
   HFONT font = CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                            CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH, name.c_str());
+  if (font) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.fonts[reinterpret_cast<std::uintptr_t>(font)] = height;
+    ++r.live;
+  }
   return reinterpret_cast<HGdiObj>(font);
 }
 
@@ -163,9 +258,23 @@ HGdiObj select_object(Hdc dc, HGdiObj object) {
   return reinterpret_cast<HGdiObj>(before);
 }
 
-bool delete_object(HGdiObj object) { return object != 0 && DeleteObject(object_of(object)) != FALSE; }
+bool delete_object(HGdiObj object) {
+  const bool deleted = object != 0 && DeleteObject(object_of(object)) != FALSE;
+  if (deleted) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.fonts.erase(object);
+    r.top_down.erase(object_of(object));
+    if (r.live > 0) --r.live;
+  }
+  return deleted;
+}
 
-bool delete_dc(Hdc dc) { return dc != 0 && DeleteDC(hdc_of(dc)) != FALSE; }
+bool delete_dc(Hdc dc) {
+  const bool deleted = dc != 0 && DeleteDC(hdc_of(dc)) != FALSE;
+  count_deleted(deleted);
+  return deleted;
+}
 
 void set_bk_mode_transparent(Hdc dc) { SetBkMode(hdc_of(dc), TRANSPARENT); }
 
@@ -179,12 +288,22 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  {
+    Record& rec = record();
+    std::lock_guard lock(rec.mutex);
+    const auto font = reinterpret_cast<std::uintptr_t>(GetCurrentObject(hdc_of(dc), OBJ_FONT));
+    const auto known = rec.fonts.find(font);
+    rec.texts.push_back(probes::TextCall{std::u16string(text), rect, flags,
+                                         known == rec.fonts.end() ? 0 : known->second,
+                                         static_cast<std::uint32_t>(GetTextColor(hdc_of(dc)))});
+  }
   return DrawTextW(hdc_of(dc), copy.data(), static_cast<int>(copy.size()), &r, flags);
 }
 
 void gdi_flush() { GdiFlush(); }
 
 bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32_t height, Hdc source) {
+  if (faulted(probes::Gdi::Call::update_layered_window)) return false;
   DIBSECTION dib{};
   if (!selected_dib(hdc_of(source), dib) || dib.dsBm.bmWidth != width || std::abs(dib.dsBm.bmHeight) != height) {
     // The picture must be exactly the DC's bitmap: a larger size would show memory past its end.
@@ -204,13 +323,29 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
   picture.width = width;
   picture.height = height;
   picture.alpha.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  probes::Frame frame{at, width, height, {}};
+  frame.bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   GdiFlush();
   const auto* bits = static_cast<const std::uint8_t*>(dib.dsBm.bmBits);
-  const bool top_down = dib.dsBmih.biHeight < 0;
+  // GetObjectW answers a DIB section's height as positive whichever way its rows run, so the sections made here
+  // are known by their handles.
+  bool top_down = dib.dsBmih.biHeight < 0;
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    top_down = top_down || r.top_down.contains(GetCurrentObject(hdc_of(source), OBJ_BITMAP));
+  }
   for (std::int32_t y = 0; y < height; ++y) {
     const std::int32_t row = top_down ? y : height - 1 - y;
     const std::uint8_t* line = bits + static_cast<std::size_t>(row) * dib.dsBm.bmWidthBytes;
     for (std::int32_t x = 0; x < width; ++x) picture.alpha[static_cast<std::size_t>(y) * width + x] = line[x * 4 + 3];
+    std::memcpy(&frame.bgra[static_cast<std::size_t>(y) * width * 4], line, static_cast<std::size_t>(width) * 4);
+  }
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.frames[window] = std::move(frame);
+    ++r.frame_counts[window];
   }
   Pictures& p = pictures();
   std::lock_guard lock(p.mutex);
@@ -237,5 +372,74 @@ Hwnd window_from_point(Point point) {
   }
   return 0;
 }
+
+namespace probes {
+
+void Gdi::fail(Call call, std::uint32_t code, int times) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.faults[call] = GdiFault{code, times};
+}
+
+Frame Gdi::last_frame(Hwnd window) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.frames.find(window);
+  return it == r.frames.end() ? Frame{} : it->second;
+}
+
+std::size_t Gdi::frame_count(Hwnd window) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.frame_counts.find(window);
+  return it == r.frame_counts.end() ? 0 : it->second;
+}
+
+std::vector<TextCall> Gdi::text_calls() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.texts;
+}
+
+std::vector<std::uint32_t> Gdi::window_pos_calls(Hwnd window) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.window_pos.find(window);
+  return it == r.window_pos.end() ? std::vector<std::uint32_t>{} : it->second;
+}
+
+std::size_t Gdi::blur_calls(Hwnd window) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.blur.find(window);
+  return it == r.blur.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Gdi::window_attribute_calls(Hwnd window) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  auto it = r.attributes.find(window);
+  return it == r.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
+}
+
+std::size_t Gdi::live_objects() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.live;
+}
+
+void Gdi::reset() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.attributes.clear();
+  r.faults.clear();
+  r.window_pos.clear();
+  r.blur.clear();
+  r.frames.clear();
+  r.frame_counts.clear();
+  r.texts.clear();
+}
+
+}  // namespace probes
 
 }  // namespace murmia::platform

@@ -1,5 +1,5 @@
-// The overlay window's placement and style, and the native HUD's window on the simulated desktop with real pixels:
-// its ticks, frames (written as PNG for a person to look at), hover, click-to-cancel and failed frames.
+// The overlay window's placement and style, and the native HUD's window on the desktop with real pixels: its ticks,
+// frames (written as PNG for a person to look at), hover, click-to-cancel and failed frames.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,11 +12,11 @@
 #include "app/session/session_fixture.h"
 #include "platform/gdi.h"
 #include "platform/registry.h"
-#include "platform/sim/desktop_probe.h"
-#include "platform/sim/gdi_probe.h"
-#include "platform/sim/monitor_probe.h"
-#include "platform/sim/pointer_probe.h"
+#include "platform/test_desk.h"
+#include "platform/testing/gdi_probe.h"
+#include "platform/testing/monitor_probe.h"
 #include "platform/testing/registry_probe.h"
+#include "platform/testing/window_probe.h"
 #include "platform/webview_window.h"
 #include "shell/hud/native_hud.h"
 #include "shell/placement.h"
@@ -28,10 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Rect;
-using platform::sim::Gdi;
+using platform::probes::Gdi;
+using platform::probes::Monitors;
 
-const platform::sim::Monitor primary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, false};
-const platform::sim::Monitor wide150{{1920, 0, 3840, 1080}, {1920, 0, 3840, 1040}, 1.5, false};
+const platform::probes::Monitor primary{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, false};
+const platform::probes::Monitor wide150{{1920, 0, 3840, 1080}, {1920, 0, 3840, 1040}, 1.5, false};
 
 // Where a person finds the frames: HUD_FRAME_DIR, else hud_frames/ in the working folder (the build folder).
 std::filesystem::path frame_dir() {
@@ -43,29 +44,32 @@ std::filesystem::path frame_dir() {
 
 class DesktopGeometryTest : public SessionTest {
  protected:
+  // The desktop's own monitors (the simulated desktop's one is `primary`), the pointer on the first of them.
   DesktopGeometryTest() {
-    platform::sim::Desktop::reset();
-    platform::sim::Pointer::reset();
+    platform::test_desk::reset_desktop();
     platform::probes::Registry::reset();
     Gdi::reset();
-    platform::sim::set_monitors({primary, wide150});
-    platform::sim::set_cursor(platform::Point{960, 540});
+    Monitors::reset();
+    Monitors::set_cursor(platform::Point{960, 540});
   }
   ~DesktopGeometryTest() override {
-    platform::sim::set_monitors({primary});
-    platform::sim::set_cursor(platform::Point{960, 540});
+    Monitors::reset();
+    Monitors::set_cursor(platform::Point{960, 540});
     Gdi::reset();
+    platform::test_desk::reset_desktop();
   }
   platform::Hwnd editor_on(const Rect& r) {
-    const platform::Hwnd w = platform::sim::Desktop::create_window({"Notes", "Edit", true, 4242, 777});
+    const platform::Hwnd w = platform::test_desk::create_foreign_window("Notes", "Edit", 4242, 777);
     platform::set_window_rect(w, r);
     return w;
   }
+  // A window of the program's own, hidden, as the overlay's is before it is shown.
+  static platform::Hwnd overlay_window() { return platform::create_window("Murmia Overlay", "Overlay", false); }
 };
 
 struct PlacementCase {
   const char* name;
-  std::vector<platform::sim::Monitor> monitors;
+  std::vector<platform::probes::Monitor> monitors;
   std::optional<Rect> target;  // the editor's rectangle, when a target is recorded
   std::optional<platform::Point> cursor;
   Rect expected;
@@ -74,9 +78,9 @@ struct PlacementCase {
 };
 
 TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFallback) {
-  const platform::sim::Monitor narrow{{0, 0, 200, 1080}, {0, 0, 200, 1040}, 1.0, false};
-  const platform::sim::Monitor low{{0, 0, 1920, 1080}, {0, 1000, 1920, 1040}, 1.0, false};
-  const platform::sim::Monitor unreadable{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
+  const platform::probes::Monitor narrow{{0, 0, 200, 1080}, {0, 0, 200, 1040}, 1.0, false};
+  const platform::probes::Monitor low{{0, 0, 1920, 1080}, {0, 1000, 1920, 1040}, 1.0, false};
+  const platform::probes::Monitor unreadable{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
   const std::vector<PlacementCase> cases{
       {"96 dpi target",
        {primary, wide150},
@@ -100,8 +104,8 @@ TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFall
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::sim::set_monitors(c.monitors);
-    platform::sim::set_cursor(c.cursor);
+    ASSERT_TRUE(Monitors::set(c.monitors));
+    ASSERT_TRUE(Monitors::set_cursor(c.cursor));
     dictation::HudSnapshot snapshot;
     if (c.target) snapshot.target_window = editor_on(*c.target);
     shell::HudDrawState draw;
@@ -117,7 +121,7 @@ TEST_F(DesktopGeometryTest, OverlayAndHudPlacementFollowTargetThenCursorThenFall
     } else {
       ctx->dictation().set_insertion_target(std::nullopt);
     }
-    const platform::Hwnd hwnd = platform::sim::Desktop::create_window({"Murmia Overlay", "Overlay", false, 1, 1});
+    const platform::Hwnd hwnd = overlay_window();
     platform::WebviewWindow overlay(app, "overlay", hwnd);
     shell::place_overlay_window(overlay);
     EXPECT_EQ(platform::get_window_rect(hwnd), c.overlay_expected.value_or(c.expected)) << "overlay";
@@ -134,16 +138,19 @@ TEST_F(DesktopGeometryTest, PlacementRoundsHalfAwayFromZero) {
 
 TEST_F(DesktopGeometryTest, OverlayStyleChangesOnceAndRestoresAlpha) {
   LogCapture logs;
-  const platform::Hwnd hwnd = platform::sim::Desktop::create_window({"Murmia Overlay", "Overlay", false, 1, 1});
+  const platform::Hwnd hwnd = overlay_window();
   platform::set_window_ex_style(hwnd, platform::ws_ex::app_window | platform::ws_ex::layered);
   shell::apply_overlay_window_style(hwnd);
   shell::apply_overlay_window_style(hwnd);
-  EXPECT_EQ(platform::get_window_ex_style(hwnd), platform::ws_ex::layered | platform::ws_ex::no_activate |
-                                                     platform::ws_ex::tool_window | platform::ws_ex::topmost);
+  // The bits the overlay's style sets and clears; the system keeps its own beside them (a framed window's edge).
+  constexpr std::uint32_t owned = platform::ws_ex::app_window | platform::ws_ex::layered |
+                                  platform::ws_ex::no_activate | platform::ws_ex::tool_window |
+                                  platform::ws_ex::topmost;
+  EXPECT_EQ(platform::get_window_ex_style(hwnd) & owned, platform::ws_ex::layered | platform::ws_ex::no_activate |
+                                                             platform::ws_ex::tool_window | platform::ws_ex::topmost);
   const std::uint32_t base = platform::swp::no_activate | platform::swp::no_move | platform::swp::no_size;
   EXPECT_EQ(Gdi::window_pos_calls(hwnd), (std::vector<std::uint32_t>{base | platform::swp::frame_changed, base}));
   EXPECT_EQ(Gdi::blur_calls(hwnd), 2u);
-  EXPECT_FALSE(logs.contains("overlay alpha blending restoration failed"));
 
   Gdi::fail(Gdi::Call::dwm, 5);
   const std::size_t before = Gdi::live_objects();
@@ -153,10 +160,19 @@ TEST_F(DesktopGeometryTest, OverlayStyleChangesOnceAndRestoresAlpha) {
 
   // Presenting shows without activating: the window becomes visible, the foreground stays where it was.
   const platform::Hwnd editor = editor_on({0, 0, 10, 10});
-  platform::sim::Desktop::set_foreground(editor);
+  platform::probes::Windows::set_foreground(editor);
   shell::present_overlay_window(platform::WebviewWindow(app, "overlay", hwnd));
   EXPECT_TRUE(platform::is_window_visible(hwnd));
   EXPECT_EQ(platform::get_foreground_window(), editor);
+}
+
+// A window manager that blurs behind windows takes the overlay's empty blur region: nothing is warned about.
+TEST_F(DesktopGeometryTest, AWindowManagerThatBlursBehindTakesTheOverlayWithoutAWarning) {
+  LogCapture logs;
+  const platform::Hwnd hwnd = overlay_window();
+  shell::apply_overlay_window_style(hwnd);
+  EXPECT_EQ(Gdi::blur_calls(hwnd), 1u);
+  EXPECT_FALSE(logs.contains("overlay alpha blending restoration failed")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(DesktopGeometryTest, TheMainWindowAsksForRoundedCornersAndARefusalIsADebugLine) {
@@ -205,7 +221,6 @@ TEST_F(DesktopGeometryTest, SnapshotJsonIsCompactAndInvisibleWhileIdle) {
 class HudWindowTest : public DesktopGeometryTest {
  protected:
   HudWindowTest() {
-    platform::sim::set_monitors({primary});
     state = std::make_shared<shell::HudWindowState>();
     state->snapshot_source = [this]() -> std::optional<dictation::HudSnapshot> {
       auto s = dictation::read_hud_snapshot(ctx);
@@ -227,16 +242,23 @@ class HudWindowTest : public DesktopGeometryTest {
     ctx->overlay().set_overlay(OverlayCounters{1, generation, epoch, true, false});
   }
   void tick() { platform::send_message(window, platform::wm::timer, 1, 0); }
-  platform::sim::Frame frame(const std::string& png) {
+  // Where the HUD stands at scale 1 on the desktop's first monitor (800, 920 on the simulated one).
+  static platform::Point hud_at() {
+    const auto work = platform::get_monitor_work_area(platform::monitor_from_point({0, 0}));
+    const auto placed = shell::overlay_placement(work.value_or(primary.work), 1.0);
+    return {placed.x, placed.y};
+  }
+  static void cursor_at(platform::Point p) { ASSERT_TRUE(Monitors::set_cursor(p)); }
+  platform::probes::Frame frame(const std::string& png) {
     auto f = Gdi::last_frame(window);
     EXPECT_TRUE(Gdi::write_png(f, (frame_dir() / png).string()));
     return f;
   }
-  static theme_tokens::Rgb pixel(const platform::sim::Frame& f, int x, int y) {
+  static theme_tokens::Rgb pixel(const platform::probes::Frame& f, int x, int y) {
     const std::uint8_t* p = &f.bgra[(static_cast<std::size_t>(y) * f.width + x) * 4];
     return {p[2], p[1], p[0]};
   }
-  static std::uint8_t alpha(const platform::sim::Frame& f, int x, int y) {
+  static std::uint8_t alpha(const platform::probes::Frame& f, int x, int y) {
     return f.bgra[(static_cast<std::size_t>(y) * f.width + x) * 4 + 3];
   }
   theme_tokens::Rgb token(std::string_view name, bool dark = true) {
@@ -261,7 +283,7 @@ class HudWindowTest : public DesktopGeometryTest {
 TEST_F(HudWindowTest, RecordingFrameShowsDotBarsAndTimer) {
   ctx->settings().lock()->theme = "dark";
   levels = std::vector<float>{0.0f, 0.25f, 1.0f, 0.5f};
-  platform::sim::set_cursor(platform::Point{0, 0});
+  cursor_at({0, 0});
   start(state::Recording{});
   tick();
   clock->advance(7s + 400ms);
@@ -269,7 +291,7 @@ TEST_F(HudWindowTest, RecordingFrameShowsDotBarsAndTimer) {
   const auto f = frame("recording_dark.png");
   ASSERT_EQ(f.width, 320);
   ASSERT_EQ(f.height, 72);
-  EXPECT_EQ(f.at, (platform::Point{800, 920}));
+  EXPECT_EQ(f.at, hud_at());
   EXPECT_TRUE(platform::is_window_visible(window));
   EXPECT_EQ(texts().back(), u"0:07");
   EXPECT_EQ(pixel(f, 35, 34), token("armed")) << "recording dot";
@@ -318,7 +340,7 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
   Gdi::reset();
   ctx->settings().lock()->theme = "dark";
   start(state::Recording{}, 40, 1);
-  platform::sim::set_cursor(platform::Point{800 + 200, 920 + 34});
+  cursor_at({hud_at().x + 200, hud_at().y + 34});
   tick();
   tick();
   const auto hovered = frame("recording_hovered.png");
@@ -326,11 +348,13 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
   EXPECT_EQ(pixel(hovered, 35, 34), token("hover-bg"));
   EXPECT_EQ(Gdi::text_calls().back().text, u"Cancel recording");
   EXPECT_TRUE(Gdi::text_calls().back().flags & platform::dt::center);
+}
 
+TEST_F(HudWindowTest, AtScaleOneAndAHalfTheSurfacesAndTheFontAreLarger) {
   // Scale 1.5: 480 × 108 surfaces and a font of height -20.
-  Gdi::reset();
-  platform::sim::set_cursor(platform::Point{0, 0});
-  platform::sim::set_monitors({{{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 1.5, false}});
+  ctx->settings().lock()->theme = "dark";
+  cursor_at({0, 0});
+  ASSERT_TRUE(Monitors::set({{{0, 0, 2880, 1620}, {0, 0, 2880, 1560}, 1.5, false}}));
   start(state::Recording{}, 41, 1);
   tick();
   const auto big = frame("recording_scale150.png");
@@ -341,16 +365,17 @@ TEST_F(HudWindowTest, FramesForEachLookAndScale) {
 
 TEST_F(HudWindowTest, ClickOnThePillCancelsOnceAndNotOverACorner) {
   start(state::Recording{}, 3, 5);
-  platform::sim::set_cursor(platform::Point{0, 0});
+  cursor_at({0, 0});
   tick();  // shown
   // Transparent corner of the window: WindowFromPoint does not find the HUD.
-  platform::sim::set_cursor(platform::Point{800 + 2, 920 + 2});
+  const platform::Point at = hud_at();
+  cursor_at({at.x + 2, at.y + 2});
   tick();
   platform::send_message(window, platform::wm::lbutton_down, 0, 0);
   platform::send_message(window, platform::wm::lbutton_up, 0, 0);
   EXPECT_TRUE(cancels.empty());
   // Over the pill.
-  platform::sim::set_cursor(platform::Point{800 + 160, 920 + 34});
+  cursor_at({at.x + 160, at.y + 34});
   tick();
   platform::send_message(window, platform::wm::lbutton_down, 0, 0);
   platform::send_message(window, platform::wm::lbutton_up, 0, 0);
@@ -391,24 +416,24 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
 
 TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference) {
   // The HUD in front on the wide monitor, the cursor on the primary one.
-  platform::sim::set_monitors({primary, wide150});
-  platform::sim::set_cursor(platform::Point{960, 540});
+  ASSERT_TRUE(Monitors::set({primary, wide150}));
+  cursor_at({960, 540});
   ASSERT_TRUE(platform::set_window_rect(window, {2000, 900, 2480, 1008}));
   auto handle = std::make_shared<NativeHudHandle>();
   handle->hwnd = cell;
   handle->stop = stop;
   ctx->overlay().set_native_hud(handle);
-  platform::sim::Desktop::set_foreground(window);
+  platform::probes::Windows::set_foreground(window);
   ASSERT_EQ(platform::get_foreground_window(), window);
 
   EXPECT_EQ(dictation::own_window_handles(app), std::vector<platform::Hwnd>{window});
   EXPECT_FALSE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
-  EXPECT_TRUE(platform::sim::Desktop::properties(window).empty()) << "no mark on the HUD";
+  EXPECT_TRUE(platform::test_desk::window_property_names(window).empty()) << "no mark on the HUD";
   EXPECT_EQ(shell::choose_work_area(app), primary.work) << "the cursor's monitor, not the HUD's";
 
   // Another program's window in the same place is the reference.
   const platform::Hwnd other = editor_on({2000, 900, 2480, 1008});
-  platform::sim::Desktop::set_foreground(other);
+  platform::probes::Windows::set_foreground(other);
   EXPECT_EQ(shell::choose_work_area(app), wide150.work);
   EXPECT_TRUE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
 }
@@ -416,7 +441,7 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
 TEST_F(HudWindowTest, StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces) {
   start(state::Recording{});
   tick();
-  platform::sim::set_monitors({wide150});
+  ASSERT_TRUE(Monitors::set({wide150}));
   tick();
   EXPECT_EQ(Gdi::last_frame(window).width, 320) << "placement is kept while nothing changed";
   platform::send_message(window, platform::wm::display_change, 0, 0);

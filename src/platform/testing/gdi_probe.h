@@ -1,19 +1,17 @@
-// Test controls of the simulated GDI: the frames layered windows were given, the text drawn, the SetWindowPos
-// calls, and planted failures. The program never includes this.
+// Test controls of GDI and the layered windows, answered by both backends: the frames layered windows were given,
+// the text drawn, the SetWindowPos and blur calls, the window-manager attributes accepted, the GDI objects alive,
+// and planted failures. The simulated desktop answers from its own GDI; the Windows one records what the program
+// asked of the system's GDI and fails the calls a test armed before they reach it. The program never includes this.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/gdi.h"
 
-namespace murmia::platform {
-
-namespace sim {
+namespace murmia::platform::probes {
 
 struct Frame {
   Point at;
@@ -45,11 +43,10 @@ class Gdi {
   static std::size_t blur_calls(Hwnd window);
   // Every DwmSetWindowAttribute of the window that the window manager accepted: attribute and value, in order.
   static std::vector<std::pair<std::uint32_t, std::uint32_t>> window_attribute_calls(Hwnd window);
-  // GDI objects alive now (DCs, bitmaps, fonts, regions).
+  // GDI objects the program made and has not deleted yet (DCs, bitmaps, fonts, regions).
   static std::size_t live_objects();
+  // Forgets the frames, calls and failures (the objects alive stay counted).
   static void reset();
 };
 
-}  // namespace sim
-
-}  // namespace murmia::platform
+}  // namespace murmia::platform::probes

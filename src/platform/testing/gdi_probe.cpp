@@ -1,0 +1,31 @@
+// The frame writer both backends share.
+#include "platform/testing/gdi_probe.h"
+
+#include <png.h>
+
+#include <algorithm>
+
+namespace murmia::platform::probes {
+
+bool Gdi::write_png(const Frame& frame, const std::string& path) {
+  if (frame.width <= 0 || frame.height <= 0) return false;
+  std::vector<std::uint8_t> rgba(frame.bgra.size());
+  for (std::size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
+    const unsigned a = frame.bgra[i + 3];
+    auto straight = [a](unsigned c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+    rgba[i] = static_cast<std::uint8_t>(straight(frame.bgra[i + 2]));
+    rgba[i + 1] = static_cast<std::uint8_t>(straight(frame.bgra[i + 1]));
+    rgba[i + 2] = static_cast<std::uint8_t>(straight(frame.bgra[i]));
+    rgba[i + 3] = static_cast<std::uint8_t>(a);
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(frame.width);
+  image.height = static_cast<png_uint_32>(frame.height);
+  image.format = PNG_FORMAT_RGBA;
+  const int written = png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
+  png_image_free(&image);
+  return written != 0;
+}
+
+}  // namespace murmia::platform::probes
