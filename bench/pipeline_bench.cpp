@@ -173,7 +173,7 @@ std::optional<Figures> one_dictation(int seconds, int run, bool streamed, const 
 
   const auto window = sim::Desktop::create_window({"Notes", "Edit", true});
   sim::Keyboard::focus(window);
-  *ctx->dictation().active_recording_id().lock() = murmia::RecordingId(id);
+  ctx->dictation().set_active_recording_id(murmia::RecordingId(id));
   *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().arm_pipeline_cancel();
   const std::uint64_t generation = ctx->dictation().advance_session_generation();

@@ -26,7 +26,7 @@ TEST_F(CommandsTest, DeleteHistoryItemKeepsProtectedAndUnknownRecordingsAndAlway
   insert_row("done", now - std::chrono::minutes(1));
   std::filesystem::path audio = dir.path() / "audio" / "done.raw.wav";
   { std::ofstream(audio) << "RIFF"; }
-  *ctx->dictation().active_recording_id().lock() = RecordingId("transcribing");
+  ctx->dictation().set_active_recording_id(RecordingId("transcribing"));
 
   EXPECT_EQ(call("delete_history_item", R"({"id":"transcribing"})").body, R"({"code":"TranscriptionInProgress"})");
   EXPECT_EQ(call("delete_history_item", R"({"id":"nobody"})").body, R"({"code":"StorageFailed","detail":"not found"})");

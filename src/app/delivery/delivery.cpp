@@ -133,10 +133,7 @@ void spawn_insertion_worker(const platform::AppHandle& app, session::AppContext&
   ctx.dictation().set_delivery_running(true);
   (void)session::apply_session_event(ctx, session::event::Succeeded{});
   (void)apply_session_event(ctx, session::event::Dismiss{});
-  {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (*active == recording_id) active->reset();
-  }
+  ctx.dictation().end_active_recording(recording_id);
   (void)ctx.dictation().take_capture_stop();
   ctx.dictation().drop_pipeline_cancel();
 

@@ -45,7 +45,7 @@ void sanitize_recording(session::AppContext& ctx, const RecordingId& id) {
 }
 
 void drop_cancelled_dictation(session::AppContext& ctx) {
-  std::optional<RecordingId> id = std::exchange(*ctx.dictation().active_recording_id().lock(), std::nullopt);
+  std::optional<RecordingId> id = ctx.dictation().take_active_recording_id();
   const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
   std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
@@ -55,7 +55,7 @@ void drop_cancelled_dictation(session::AppContext& ctx) {
 }
 
 void discard_active_recording(session::AppContext& ctx) {
-  std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
+  std::optional<RecordingId> id = ctx.dictation().active_recording_id();
   if (!id) return;
   discard_cancelled_recording(ctx, *id);
   clear_active_recording(ctx, *id);
@@ -113,7 +113,7 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<sessio
   session::AppContext& ctx = *shared;
   if (!session::apply_session_event(ctx, session::event::Cancelled{})) return;
   std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
-  const std::optional<RecordingId> id = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> id = ctx.dictation().active_recording_id();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
   // under way, the start outcome finds start_cancelled and ends the capture itself.
   const bool capture_exists = handle || ctx.dictation().capture_starting();
@@ -151,13 +151,14 @@ void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<sessio
 
 void cancel_stopping(const platform::AppHandle& app, session::AppContext& ctx) {
   if (ctx.dictation().capture_stopping()) {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (*active) {
-      sanitize_recording(ctx, **active);
-    } else {
-      release_insertion_target(ctx);
-      release_pipeline_signal(ctx);
-    }
+    ctx.dictation().with_active_recording_id([&](const std::optional<RecordingId>& active) {
+      if (active) {
+        sanitize_recording(ctx, *active);
+      } else {
+        release_insertion_target(ctx);
+        release_pipeline_signal(ctx);
+      }
+    });
   } else {
     discard_active_recording(ctx);
     drop_cancelled_dictation(ctx);

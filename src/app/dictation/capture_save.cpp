@@ -125,7 +125,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     return;
   }
   const session::SessionState state = session::read_session_state(ctx);
-  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
 
   const bool stopping = std::holds_alternative<session::state::StoppingRecording>(state) ||
                         std::holds_alternative<session::state::Saving>(state);

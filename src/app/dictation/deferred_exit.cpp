@@ -39,11 +39,8 @@ bool complete_deferred_exit(const platform::AppHandle& app, session::AppContext&
 }
 
 void clear_active_recording(session::AppContext& ctx, const RecordingId& recording_id) {
-  {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (!*active || **active != recording_id) return;
-  }
-  *ctx.dictation().active_recording_id().lock() = std::nullopt;
+  if (!ctx.dictation().is_active_recording(recording_id)) return;
+  ctx.dictation().set_active_recording_id(std::nullopt);
   drop_dictation_stream(ctx, recording_id);
   std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
   guard.reset();

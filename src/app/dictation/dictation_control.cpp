@@ -97,7 +97,7 @@ Result<void> fail_started_session(const platform::AppHandle& app, session::AppCo
   if (std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target()) {
     session::clear_insert_target_mark(target->window, target->marker);
   }
-  *ctx.dictation().active_recording_id().lock() = std::nullopt;
+  ctx.dictation().set_active_recording_id(std::nullopt);
   session::drop_dictation_stream(ctx);
   operation.unlock();
   flags.unlock();
@@ -199,7 +199,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     return;
   }
   std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
-  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
   operation.unlock();
   flags.unlock();
   if (taken && active) {
@@ -224,7 +224,7 @@ void finish_failed_start(const platform::AppHandle& app, session::AppContext& ct
                          const AppError& error, std::unique_lock<platform::RankedMutex>& flags,
                          std::unique_lock<platform::RankedMutex>& operation) {
   log::error(session::log_target, "capture start failed", {{"error", error_text(error)}});
-  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
   if (active) {
     if (auto persisted = session::persist_recording_failure(ctx, *active, error); !persisted) {
       log::error(session::log_target, "persist capture-start failure",
@@ -362,7 +362,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   Result<void> inserted = session::insert_dictation_row(ctx, recording_id, raw_name, settings);
   if (!inserted) return fail_started_session(app, ctx, generation, flags, operation, inserted.error());
 
-  *ctx.dictation().active_recording_id().lock() = recording_id;
+  ctx.dictation().set_active_recording_id(recording_id);
   const platform::Instant started_at = platform::sys_clock().now();
   ctx.overlay().start_overlay_timeline(started_at);
   ctx.overlay().show_overlay(generation);
@@ -425,7 +425,7 @@ void run_capture_start_worker(CaptureStartJob job) {
     std::shared_ptr<audio::CaptureTap> tap;
     if (auto stream = session::StreamedDictation::start(job.recording_id, job.preset, job.silence, ctx.audio_dir())) {
       std::lock_guard flags(ctx.exit().exit_flags_lock());
-      const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
+      const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
       if (job.generation == ctx.dictation().session_generation() && active == job.recording_id) {
         tap = stream->tap();
         session::install_dictation_stream(ctx, std::move(stream));
@@ -541,7 +541,7 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
     log::write(log::Level::info, session::log_target, "insertion target selected at explicit stop", fields);
   }
   const std::uint64_t generation = ctx.dictation().session_generation();
-  const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> recording_id = ctx.dictation().active_recording_id();
   operation.unlock();
   flags.unlock();
   session::publish_session_state(ctx, app);

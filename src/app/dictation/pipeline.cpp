@@ -55,10 +55,7 @@ Result<platform::CancelSignal> admit(session::AppContext& ctx, const PipelineSta
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
   if (!is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
   if (ctx.exit().exit_in_progress()) return std::unexpected(cancelled);
-  {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (!active->has_value() || **active != start.recording_id) return std::unexpected(cancelled);
-  }
+  if (!ctx.dictation().is_active_recording(start.recording_id)) return std::unexpected(cancelled);
   std::optional<platform::CancelSignal> signal = ctx.dictation().pipeline_signal();
   if (!signal) return std::unexpected(cancelled);
   if (signal->is_cancelled()) return std::unexpected(cancelled);

@@ -38,7 +38,7 @@ history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) 
     }
   }
 
-  if (auto active = ctx.dictation().active_recording_id().get()) {
+  if (auto active = ctx.dictation().active_recording_id()) {
     // The running dictation's stream writes the processed and upload files under their temporary names.
     for (const std::string_view ending :
          {".raw.wav", ".processed.wav", ".raw.wav.tmp", ".wav.tmp", ".processed.wav.tmp", ".processed.stt.wav.tmp"}) {

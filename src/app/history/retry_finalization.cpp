@@ -39,11 +39,8 @@ std::string outcome_kind(const RetryFinalization& in, bool cancelled) {
 
 void follow_live_session(session::AppContext& ctx, const RecordingId& recording_id,
                          const Result<history::HistoryRecording>& answer) {
-  {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (!active->has_value() || **active != recording_id) return;
-  }
-  *ctx.dictation().active_recording_id().lock() = std::nullopt;
+  if (!ctx.dictation().is_active_recording(recording_id)) return;
+  ctx.dictation().set_active_recording_id(std::nullopt);
   if (!answer && answer.error().kind() == ErrorKind::Cancelled) {
     (void)apply_session_event(ctx, session::event::Cancelled{});
     return;

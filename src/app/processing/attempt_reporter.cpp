@@ -38,10 +38,7 @@ void move_session(AttemptReporter& r, session::SessionEvent event) {
   std::unique_lock exit_flags(ctx.exit().exit_flags_lock());
   if (r.generation && (*r.generation == 0 || *r.generation != ctx.dictation().session_generation())) return;
   if (r.cancel.is_cancelled()) return;
-  {
-    auto active = ctx.dictation().active_recording_id().lock();
-    if (!active->has_value() || **active != r.recording_id) return;
-  }
+  if (!ctx.dictation().is_active_recording(r.recording_id)) return;
   if (r.between_check_and_apply) r.between_check_and_apply();
   const session::SessionState before = read_session_state(ctx);
   auto applied = session::apply_session_event(ctx, std::move(event));

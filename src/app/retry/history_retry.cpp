@@ -48,7 +48,7 @@ Result<std::string> run_history_retry_command(const platform::AppHandle& app, co
 
 Result<void> cancel_history_retry(const platform::AppHandle& app, session::AppContext& ctx,
                                   const RecordingId& recording_id) {
-  const std::optional<RecordingId> active = *ctx.dictation().active_recording_id().lock();
+  const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
   if (active && *active == recording_id) {
     dictation::cancel_session(app, dictation::cancel_request::Unconditional{});
     return {};

@@ -316,7 +316,28 @@ class DictationSlot {
     return (*owner)->signal();
   }
   bool pipeline_cancel_armed() { return pipeline_cancel_.lock()->has_value(); }
-  Guarded<std::optional<RecordingId>>& active_recording_id() { return active_recording_id_; }
+  // The running dictation's recording, from its start until its delivery, cancel or failure.
+  std::optional<RecordingId> active_recording_id() { return active_recording_id_.get(); }
+  void set_active_recording_id(std::optional<RecordingId> id) { *active_recording_id_.lock() = std::move(id); }
+  std::optional<RecordingId> take_active_recording_id() {
+    return std::exchange(*active_recording_id_.lock(), std::nullopt);
+  }
+  bool is_active_recording(const RecordingId& id) {
+    auto active = active_recording_id_.lock();
+    return active->has_value() && **active == id;
+  }
+  // Forgets `id` when it is the active recording, in one hold.
+  void end_active_recording(const RecordingId& id) {
+    auto active = active_recording_id_.lock();
+    if (*active == id) active->reset();
+  }
+  // Answers `fn(id)` (none when no recording is active) with the active recording held, so it cannot change
+  // while `fn` acts on it.
+  template <class Fn>
+  decltype(auto) with_active_recording_id(Fn&& fn) {
+    auto active = active_recording_id_.lock();
+    return std::forward<Fn>(fn)(std::as_const(*active));
+  }
   // The running dictation's audio work done while it records, until its pipeline takes it.
   std::shared_ptr<StreamedDictation> dictation_stream() { return dictation_stream_.get(); }
   // Puts `stream` in the slot and answers the one it replaces.

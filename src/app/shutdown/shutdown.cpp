@@ -51,7 +51,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     ctx.aux().advance_meter_generation();
     ctx.dictation().cancel_pipeline();
     retry::cancel_all_history_retries(ctx);
-    const std::optional<RecordingId> recording_id = *ctx.dictation().active_recording_id().lock();
+    const std::optional<RecordingId> recording_id = ctx.dictation().active_recording_id();
     {
       // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
       auto slot = ctx.dictation().dictation_capture().lock();
@@ -71,7 +71,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     stop_compare_capture_for_exit(app, shared);
     dictation::stop_input_meter_for_exit(app, shared);
   }
-  *ctx.dictation().active_recording_id().lock() = std::nullopt;
+  ctx.dictation().set_active_recording_id(std::nullopt);
   session::drop_dictation_stream(ctx);
   {
     std::shared_ptr<dictation::CaptureDiscardGuard> output = ctx.dictation().take_capture_stop();

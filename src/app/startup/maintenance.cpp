@@ -34,7 +34,7 @@ void retry_cancelled(session::AppContext& ctx) {
       if (row.last_error_code == std::optional<std::string>("Cancelled")) ids.emplace_back(row.id);
     }
   }
-  const auto active = ctx.dictation().active_recording_id().get();
+  const auto active = ctx.dictation().active_recording_id();
   for (const auto& id : ids) {
     if (active != id) app_history::spawn_cancelled_cleanup_retry(ctx, id);
   }

@@ -40,7 +40,7 @@ class Cancel : public SessionTest {
     insert_row();
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
-    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(wav()));
     ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
     ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
@@ -244,7 +244,7 @@ TEST_F(Cancel, EveryStateTable) {
       EXPECT_EQ(cues(), cues_before);
     }
     ctx->recordings().end_history_retry(RecordingId("other"));
-    *ctx->dictation().active_recording_id().lock() = std::nullopt;
+    ctx->dictation().set_active_recording_id(std::nullopt);
     ctx->dictation().set_capture_stop(nullptr);
     std::filesystem::remove(wav());
     std::filesystem::remove(wav_tmp());
@@ -374,7 +374,7 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
     detached += m == "cancelled capture remains detached; its callback owns final cleanup";
   }
   EXPECT_EQ(detached, 1);
-  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
 }
 
 TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
@@ -421,7 +421,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
     waiter.join();
     EXPECT_FALSE(ctx->dictation().capture_stopping());
     EXPECT_TRUE(ctx->exit().exit_dispatched());
-    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+    EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
     EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
     EXPECT_FALSE(row().has_value());
     EXPECT_EQ(logs.contains("cancelled capture did not stop cleanly"), !c.removes_wav);

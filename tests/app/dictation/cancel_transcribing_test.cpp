@@ -48,7 +48,7 @@ TEST_F(PipelineTest, ACancelWhileTheProviderHoldsTheRequestAbandonsItAndDeletesT
 
     EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
     EXPECT_EQ(states().back(), "idle");
-    EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+    EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
     EXPECT_TRUE(typed().empty());
     for (const auto& s : states()) EXPECT_NE(s, "completed");
     if (held_open) {

@@ -65,7 +65,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     SCOPED_TRACE(late ? "ends 20 s later" : "ends in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     *ctx->dictation().dictation_capture().lock() = capture(hold);
     (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 3});
     ctx->exit().set_exit_dispatched(false);
@@ -111,7 +111,7 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
     SCOPED_TRACE(late ? "after the limit" : "in time");
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     ctx->dictation().set_capture_starting(true);
     ctx->exit().set_exit_in_progress(true);
     ctx->exit().set_exit_cleanup_requested(true);
@@ -132,7 +132,7 @@ TEST_F(CaptureStopWorkers, APendingStartAtExitIsSettledInTimeOrByItsStaleWaiter)
     }
     ASSERT_TRUE(eventually([&] { return !ctx->dictation().capture_starting(); }));
     EXPECT_TRUE(eventually([&] { return ctx->exit().exit_dispatched(); }));
-    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+    EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
     const auto found = row();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->status, history::RecordingStatus::interrupted);

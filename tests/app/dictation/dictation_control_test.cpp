@@ -141,7 +141,7 @@ TEST_F(DictationTest, AHistoryWriteFailedByATriggerHidesTheOverlayAndRestsIdleLa
   EXPECT_TRUE(in_state<session::state::Failed>());
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
   EXPECT_FALSE(ctx->dictation().capture_starting());
-  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
   EXPECT_FALSE(ctx->dictation().pipeline_cancel_armed());
   loop.drain();
   EXPECT_FALSE(ctx->overlay().overlay().visible);

@@ -110,7 +110,7 @@ class DictationTest : public SessionTest {
     return names;
   }
   std::string active_id() {
-    auto id = ctx->dictation().active_recording_id().get();
+    auto id = ctx->dictation().active_recording_id();
     return id ? id->text() : std::string();
   }
 

@@ -142,14 +142,14 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
         r.status = history::RecordingStatus::completed;
         update_row(r);
       }
-      *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+      ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
       ctx->dictation().set_capture_starting(true);
       exit_waiting();
       deliver(late, [&](CaptureResultReceiver rx) {
         wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
       });
       EXPECT_FALSE(ctx->dictation().capture_starting());
-      EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+      EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
       EXPECT_TRUE(ctx->exit().exit_dispatched());
       auto found = row();
       ASSERT_TRUE(found.has_value());

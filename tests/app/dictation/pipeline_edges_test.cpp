@@ -85,7 +85,7 @@ TEST_F(PipelineTest, NoKeyFailsTheRowWithoutARequestAndRestsAfterTheDismissDelay
 
 TEST_F(PipelineTest, AStopResultOfGenerationZeroIsStaleEvenAtCounterZero) {
   insert_row();
-  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+  ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
   *ctx->session().lock() = session::state::StoppingRecording{};
   ctx->dictation().set_capture_stopping(true);
   ASSERT_EQ(ctx->dictation().session_generation(), 0u);
@@ -115,7 +115,7 @@ TEST_F(PipelineTest, ANewerDictationBeforeTheOutcomeGetsNoEventAndOnlyUnlistedFi
   loop.drain();
 
   EXPECT_EQ(events->named("session://state").size(), published_before_newer);
-  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), newer_id);
+  EXPECT_EQ(ctx->dictation().active_recording_id(), newer_id);
   EXPECT_TRUE(std::holds_alternative<session::state::StoppingRecording>(session::read_session_state(*ctx)));
   const auto r = row();
   ASSERT_TRUE(r);
@@ -190,7 +190,7 @@ TEST_F(PipelineTest, ACancelCannotLandBetweenTheReportersCheckAndItsApply) {
   EXPECT_FALSE(finished_inside);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+  EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
   EXPECT_EQ(states().back(), "idle");
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/-/-"}));  // abandoned in flight
@@ -235,7 +235,7 @@ TEST_F(PipelineTest, ACancelAfterTheProviderAnsweredKeepsTheCostButNoText) {
   EXPECT_EQ(attempt_outcomes(), (std::vector<std::string>{"cancelled/cancelled/200/0.002"}));
   EXPECT_TRUE(typed().empty());
   EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+  EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
   const auto r = row();
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, history::RecordingStatus::completed);

@@ -100,7 +100,7 @@ class PipelineTest : public SessionTest {
     insert_row(id);
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     const std::uint64_t generation = ctx->dictation().advance_session_generation();
-    *ctx->dictation().active_recording_id().lock() = RecordingId(id);
+    ctx->dictation().set_active_recording_id(RecordingId(id));
     ctx->dictation().set_insertion_target(delivery::capture_insertion_target({}, generation));
     *ctx->session().lock() = session::state::StoppingRecording{};
     ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id)));

@@ -76,7 +76,7 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   EXPECT_EQ(staged_files(audio(".raw.wav").parent_path()), 0);
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   EXPECT_EQ(typed(), u"hello Welt");
-  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+  EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
   EXPECT_TRUE(platform::probes::Notifications::shown().empty());
 
   const auto requests = server.requests();

@@ -257,7 +257,7 @@ TEST_P(PipelineScenarios, EndsAsScripted) {
   EXPECT_FALSE(on_disk(audio(".processed.stt.wav")));
   const bool delivered = c.status == history::RecordingStatus::completed;
   EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
-  EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+  EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
   EXPECT_EQ(!typed().empty(), delivered);
   if (delivered) {
     EXPECT_EQ(r->attempt_count, static_cast<std::int64_t>(c.requests));

@@ -234,21 +234,21 @@ TEST_F(CancelledCleanup, RetryEndings) {
 
 TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
   auto guard = std::make_shared<dictation::CaptureDiscardGuard>();
-  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+  ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
   ctx->dictation().set_capture_stop(guard);
   ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
     dictation::clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
   }
-  EXPECT_EQ(ctx->dictation().active_recording_id().get(), std::optional<std::string>(recording_id));
+  EXPECT_EQ(ctx->dictation().active_recording_id(), std::optional<std::string>(recording_id));
   EXPECT_EQ(ctx->dictation().capture_stop(), guard);
   EXPECT_TRUE(ctx->dictation().pipeline_cancel_armed());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
     dictation::clear_active_recording(*ctx, RecordingId(recording_id));
   }
-  EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+  EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
   EXPECT_EQ(ctx->dictation().capture_stop(), nullptr);
   EXPECT_FALSE(ctx->dictation().pipeline_cancel_armed());
 }

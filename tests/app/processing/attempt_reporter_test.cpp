@@ -37,7 +37,7 @@ class Reporter : public SessionTest {
   }
   void make_active(std::uint64_t generation) {
     ctx->dictation().set_session_generation(generation);
-    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     *ctx->session().lock() = session::state::Transcribing{1};
   }
   platform::CancelSignal signal;
@@ -100,7 +100,7 @@ TEST_F(Reporter, TheSessionMovesOnlyWhileTheRunIsTheDictations) {
     SCOPED_TRACE(c.name);
     signal = platform::CancelSignal();
     make_active(c.current);
-    if (!c.active) *ctx->dictation().active_recording_id().lock() = RecordingId("another");
+    if (!c.active) ctx->dictation().set_active_recording_id(RecordingId("another"));
     if (c.cancelled) signal.cancel();
     auto r = reporter();
     r.generation = c.generation;

@@ -565,21 +565,21 @@ TEST_F(HistoryRetryTest, TheLiveSessionFollowsTheRetryOfItsOwnRecordingOnly) {
     store({}, own ? session::testing::recording_id : other_id);
     const std::string retried = own ? recording_id : other_id;
     on_request = [&](const testing::RecordedRequest&, testing::StandInConnection&) {
-      *ctx->dictation().active_recording_id().lock() = RecordingId(recording_id);
+      ctx->dictation().set_active_recording_id(RecordingId(recording_id));
       *ctx->session().lock() = session::state::Transcribing{1};
     };
     auto result = retry(false, retried);
     ASSERT_TRUE(result) << error_text(result);
     if (own) {
       EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
-      EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::nullopt);
+      EXPECT_EQ(ctx->dictation().active_recording_id(), std::nullopt);
     } else {
       EXPECT_TRUE(std::holds_alternative<session::state::Transcribing>(session::read_session_state(*ctx)));
-      EXPECT_EQ(*ctx->dictation().active_recording_id().lock(), std::string(recording_id));
+      EXPECT_EQ(ctx->dictation().active_recording_id(), std::string(recording_id));
     }
     on_request = nullptr;
     *ctx->session().lock() = session::state::Idle{};
-    *ctx->dictation().active_recording_id().lock() = std::nullopt;
+    ctx->dictation().set_active_recording_id(std::nullopt);
   }
 }
 

@@ -68,7 +68,7 @@ class ExitCaptures : public SessionTest {
   std::string id_wav() const { return std::string(session::testing::recording_id) + ".raw.wav"; }
   void recording(std::shared_ptr<CaptureHandle> handle) {
     insert_row();
-    *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+    ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     *ctx->dictation().dictation_capture().lock() = std::move(handle);
   }
   bool quit_within(platform::Duration limit) {
@@ -109,7 +109,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"explicit stop under way",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+         ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
          ctx->dictation().set_capture_stopping(true);
          *ctx->session().lock() = session::state::StoppingRecording{};
        },
@@ -117,7 +117,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
       {"transcribing",
        [&] {
          insert_row();
-         *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+         ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
          ctx->dictation().set_pipeline_cancel(platform::CancelOwner(pipeline));
          ctx->recordings().claim_transcription(RecordingId(recording_id));
          *ctx->session().lock() = session::state::Transcribing{1};
@@ -134,7 +134,7 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
     shutdown::stop_captures_for_exit(app, *ctx);
     EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)) ||
                 std::holds_alternative<session::state::StoppingRecording>(read_session_state(*ctx)));
-    EXPECT_FALSE(ctx->dictation().active_recording_id().get().has_value());
+    EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
     if (!c.audio) {
       // Stored at once; the exit waits for what is still running.
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);

@@ -132,7 +132,7 @@ TEST_F(MaintenanceTest, SlowTickRetriesTombstonesButNotTheActiveRecording) {
   }
   write_wav(audio_dir() / (std::string(other_id) + ".raw.wav"), 10);
   write_wav(audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"), 10);
-  *ctx->dictation().active_recording_id().lock() = RecordingId(session::testing::recording_id);
+  ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
   platform::install_clock(nullptr);  // the retry thread waits on real time between attempts
   maintenance_slow_tick(app, *ctx);
   ASSERT_TRUE(eventually([&] { return !row(other_id).has_value() && ctx->recordings().cleanup_retry_ids()->empty(); }));
