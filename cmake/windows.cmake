@@ -67,9 +67,10 @@ function(murmia_windows_skip_script test_name reason)
   murmia_windows_not_run(case "* ${test_name}" "${test_name}" "${reason}")
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/windows_skipped_tests.cmake)
-# The test programs that focus windows, type, or hold and read the clipboard. Under Wine they all meet on one
-# desktop, so a clipboard one holds open or a focus one moves reaches another's case; CTest runs them one at a time.
-set(MURMIA_WINDOWS_DESKTOP_TESTS test_platform test_app_delivery test_app_dictation test_app_dictation_control test_app_notify
-    test_app_retry test_app_shutdown test_app_shutdown_captures test_app_session test_app_lifecycle
+# The test programs that focus windows, type, or hold and read the clipboard (test_shell_test_control: the
+# program's, through its control endpoint). Under Wine they all meet on one desktop, so a clipboard one holds open
+# or a focus one moves reaches another's case; CTest runs them one at a time.
+set(MURMIA_WINDOWS_DESKTOP_TESTS test_platform test_app_delivery test_app_dictation test_app_dictation_control
+    test_app_notify test_app_retry test_app_shutdown test_app_shutdown_captures test_app_session test_app_lifecycle
     test_app_lifecycle_window_events test_commands test_commands_settings test_shell_tray test_shell_shortcut
-    test_shell_hud)
+    test_shell_hud test_shell_test_control)

@@ -118,8 +118,10 @@ murmia_windows_skip_test(shell/shell_process_test.cpp
   "its cases end the Linux program with POSIX signals (SIGTERM, SIGUSR1), hand a launch over from a forked client of another user on a Unix socket and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")
 murmia_windows_skip_case(shell DataDir.NonUtf8AppdataIsNotSet
   "sets APPDATA to bytes that are no UTF-8, which a Windows environment (UTF-16) cannot hold, and then expects the folder under XDG_DATA_HOME, where Windows takes the shell's roaming application-data folder")
-murmia_windows_skip_room(shell/test_control
-  "its cases end the Linux program with a POSIX signal (SIGTERM); the Windows program's control endpoint is driven by tests/e2e/windows")
+murmia_windows_skip_case(shell_test_control ShellProcess.TheElevationControlTakesEitherWindowEitherWay
+  "the Windows program has no editor window of a manual run, and a running process's integrity level cannot be changed there: its control only answers whether the other window's process already runs so, and Wine runs every process at high integrity")
+murmia_windows_skip_case(shell_test_control ShellProcess.WithoutTheTestSwitchTheControlPathIsNotFound
+  "without the test switch the Windows program writes its page addresses, which carry the page host's secret, only to a console it was started from; a test under CTest's Wine run has none to give it, so the case cannot learn the page host's port")
 murmia_windows_skip_test(app/startup/data_folder_modes_test.cpp
   "reads the data folder's POSIX modes (stat, umask); on Windows the folder's rights are its access list, which those modes do not show")
 murmia_windows_skip_script(transcription.SecretServiceCredentials

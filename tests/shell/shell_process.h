@@ -2,8 +2,6 @@
 // switch (or without it), its exit awaited, its journal read back and its control endpoint called.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
 #include "platform/testing/hang_guard.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace murmia::testing {
@@ -28,7 +26,8 @@ namespace fs = std::filesystem;
 
 inline const std::string secret = "0123456789abcdef0123456789abcdef-control";
 
-// A run of the program: its process, the id a test sends signals to, and the files of its standard output and error.
+// A run of the program: its process, the id a Linux test sends signals to, and the files of its standard output
+// and error.
 struct Child {
   std::shared_ptr<ChildProcess> process;
   int pid = -1;
@@ -47,14 +46,18 @@ class ShellProcess : public ::testing::Test {
   }
 
   void write_config(nlohmann::json extra) {
-    nlohmann::json config = {{"control_secret_file", (dir_ / "secret").string()}};
+    // The start-up update check goes to a closed port on this machine unless the test points it elsewhere.
+    nlohmann::json config = {{"control_secret_file", (dir_ / "secret").string()},
+                             {"updater_endpoint", "https://127.0.0.1:9/latest.json"}};
     config.update(extra);
     write_file(dir_ / "config.json", config.dump());
-    ::chmod((dir_ / "config.json").c_str(), 0600);
+    fs::permissions(dir_ / "config.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   }
 
-  static std::string program() {
-    return (murmia::platform::current_exe().parent_path().parent_path() / "murmia").string();
+  // The program at the top of the build, a folder above the test programs.
+  static fs::path program() {
+    const fs::path beside = test_program("murmia");
+    return beside.parent_path().parent_path() / beside.filename();
   }
 
   Child start(std::vector<std::string> args, bool test_switch = true) {
@@ -74,10 +77,11 @@ class ShellProcess : public ::testing::Test {
         program(), argv,
         ChildOptions{.stdout_file = run.out,
                      .stderr_file = run.err,
-                     .environment = std::vector<std::string>{
-                         "APPDATA=" + (dir_ / "appdata").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-                         "HOME=" + dir_.path().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                         "TMPDIR=" + (dir_ / "tmp").string(), "PATH=/usr/bin:/bin"}});
+                     .environment = child_environment(
+                         {"APPDATA=" + (dir_ / "appdata").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+                          "HOME=" + dir_.path().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                          "TMPDIR=" + (dir_ / "tmp").string(), "TEMP=" + (dir_ / "tmp").string(),
+                          "TMP=" + (dir_ / "tmp").string()})});
     run.pid = run.process->process_id();
     return run;
   }
@@ -114,13 +118,23 @@ class ShellProcess : public ::testing::Test {
     return names;
   }
 
-  // The rest of the line the program printed after `prefix`, once the whole line is there.
+  // Asks the program to end in order as the system does at the end of the user's session (SIGTERM on Linux), and
+  // gives its exit status.
+  static std::optional<int> end_in_order(const Child& run) {
+    if (!run.process->ask_to_end()) return std::nullopt;
+    return wait_for(run);
+  }
+
+  // The rest of the line the program printed after `prefix` (without a carriage return before its line feed), once
+  // the whole line is there.
   std::string printed(const Child& run, const std::string& prefix) {
     const auto give_up = std::chrono::steady_clock::now() + murmia::platform::probes::hang_guard;
     while (std::chrono::steady_clock::now() < give_up) {
       std::string out = read_file(run.out);
       if (auto at = out.find(prefix); at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        return out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+        std::string rest = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+        if (rest.ends_with('\r')) rest.pop_back();
+        return rest;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -131,20 +145,18 @@ class ShellProcess : public ::testing::Test {
 
   static int port_of(const std::string& url) { return std::stoi(url.substr(std::string("http://127.0.0.1:").size())); }
 
-  httplib::Result control(int port, const std::string& path, const std::string& body,
-                          const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    return client.Post("/control/" + secret + "/" + path, headers, body, "application/json");
+  std::optional<HttpResponse> control(int port, const std::string& path, const std::string& body,
+                                      const HttpHeaders& headers = {}) {
+    return http_post(port, "/control/" + secret + "/" + path, headers, body, "application/json");
   }
 
   // Posts a command the way a window's page does: to its own address, with its own origin.
-  httplib::Result command(const std::string& window_url, const std::string& name) {
+  std::optional<HttpResponse> command(const std::string& window_url, const std::string& name) {
     const std::string origin = window_url.substr(0, window_url.find('/', std::string("http://").size()));
     const std::string path = window_url.substr(origin.size());
     const std::string secret_part = path.substr(0, path.find('/', std::string("/w/").size()));
-    httplib::Client client("127.0.0.1", port_of(window_url));
-    client.set_read_timeout(std::chrono::seconds(30));
-    return client.Post(secret_part + "/ipc/" + name, {{"Origin", origin}}, "{}", "application/json");
+    return http_post(port_of(window_url), secret_part + "/ipc/" + name, {{"Origin", origin}}, "{}",
+                     "application/json", std::chrono::seconds(30));
   }
 
   TempDir dir_{"murmia-shell"};

@@ -51,6 +51,10 @@ class ChildProcess {
   std::optional<ChildEnd> wait_for(std::chrono::milliseconds limit);
   // Ends it where it stands when it still runs, and waits for its end.
   ChildEnd end_by_force();
+  // Asks it to end in order, as the system asks a program when the user's session ends, and returns without
+  // waiting: SIGTERM on Linux; on Windows WM_QUERYENDSESSION and then WM_ENDSESSION to each of its top-level
+  // windows. False when it could not be asked (it has ended, or on Windows has no top-level window).
+  bool ask_to_end();
   // The system's id of the process, for the signals a Linux test sends it.
   int process_id() const;
 
@@ -60,6 +64,12 @@ class ChildProcess {
   Handles* handles_;
   std::optional<ChildEnd> end_;
 };
+
+// The environment a program of the tests is started with: `entries` ("NAME=value") over what a process of the
+// system needs to run at all. On Linux that is only a PATH of the system's folders; on Windows it is the test's own
+// environment (the system's folders, and under Wine the display and the prefix), where an entry replaces the
+// variable of its name.
+std::vector<std::string> child_environment(const std::vector<std::string>& entries);
 
 // A program the build puts beside this test program (`name` without the system's suffix).
 std::filesystem::path test_program(std::string_view name);

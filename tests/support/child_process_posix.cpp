@@ -124,6 +124,18 @@ ChildEnd ChildProcess::end_by_force() {
   return wait();
 }
 
+bool ChildProcess::ask_to_end() { return running() && ::kill(handles_->pid, SIGTERM) == 0; }
+
+std::vector<std::string> child_environment(const std::vector<std::string>& entries) {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+  for (const auto& entry : entries) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+    environment.push_back(entry);
+  }
+  return environment;
+}
+
 std::filesystem::path test_program(std::string_view name) {
   return platform::current_exe().parent_path() / std::string(name);
 }

@@ -233,6 +233,62 @@ ChildEnd ChildProcess::end_by_force() {
   return end;
 }
 
+namespace {
+
+struct WindowsOf {
+  DWORD process;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK collect_window(HWND window, LPARAM context) {
+  auto* of = reinterpret_cast<WindowsOf*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == of->process) of->found.push_back(window);
+  return TRUE;
+}
+
+}  // namespace
+
+bool ChildProcess::ask_to_end() {
+  if (!running()) return false;
+  WindowsOf windows{handles_->id, {}};
+  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&windows));
+  if (windows.found.empty()) return false;
+  // As at a log-off: every window is asked first, then told. A window that holds WM_ENDSESSION until its process
+  // has ended is not waited for; the caller waits for the process.
+  for (const HWND window : windows.found) {
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+  }
+  for (const HWND window : windows.found) {
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 100, nullptr);
+  }
+  return true;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& entries) {
+  std::vector<std::string> environment;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = own; *e; e += wcslen(e) + 1) {
+      // The entries that name a drive's current folder ("=C:=...") have no name of their own and stay out.
+      if (*e != L'=') environment.push_back(utf8(e));
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  const auto name_of = [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')); };
+  for (const auto& entry : entries) {
+    const std::wstring name = wide(name_of(entry));
+    std::erase_if(environment, [&](const std::string& e) {
+      const std::wstring other = wide(name_of(e));
+      return CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), other.c_str(),
+                                  static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+    });
+    environment.push_back(entry);
+  }
+  return environment;
+}
+
 std::filesystem::path test_program(std::string_view name) {
   return platform::current_exe().parent_path() / (std::string(name) + ".exe");
 }

@@ -2,8 +2,6 @@
 // the switch it is not there.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <string>
 
@@ -13,9 +11,11 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using murmia::testing::Child;
 using murmia::testing::read_file;
 using murmia::testing::ShellProcess;
+using murmia::testing::write_file;
 
 TEST_F(ShellProcess, TrayQuitThroughTheControlEndpointIsTheCoordinatedExit) {
   Child run = start({"--autostart"});
@@ -81,6 +81,28 @@ TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput
     for (int i = 0; i < count; ++i) list.push_back({{"format", 0xC000 + i}, {"data", "00"}});
     return nlohmann::json{{"formats", list}}.dump();
   };
+  // The clipboard's formats as the copies put them there: Windows adds the text formats it derives from
+  // CF_UNICODETEXT (CF_TEXT, CF_OEMTEXT and CF_LOCALE), which no copy here puts there itself.
+  auto own_formats = [&] {
+    auto read = control(port, "clipboard/formats", "{}");
+    EXPECT_TRUE(read);
+    nlohmann::json listed = read ? nlohmann::json::parse(read->body, nullptr, false) : nlohmann::json::array();
+    EXPECT_TRUE(listed.is_array()) << (read ? read->body.substr(0, 80) : "");
+    if (!listed.is_array()) return nlohmann::json::array();
+    nlohmann::json own = nlohmann::json::array();
+    for (const auto& f : listed) {
+      const auto id = f.value("format", 0);
+      if (id != 1 && id != 7 && id != 16) own.push_back(f);
+    }
+    return own;
+  };
+  // What the clipboard holds while the refused copies are tried.
+  const std::string text = "480069000000";  // "Hi" in UTF-16LE with its zero unit
+  const nlohmann::json held = nlohmann::json::array({{{"format", 13}, {"data", text}}});
+  auto holding = control(port, "clipboard/copy", nlohmann::json{{"formats", held}}.dump());
+  ASSERT_TRUE(holding);
+  ASSERT_EQ(holding->body, "true");
+  ASSERT_EQ(own_formats(), held);
   struct Case {
     const char* path;
     std::string body;
@@ -114,13 +136,10 @@ TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput
     EXPECT_NE(answer->status, 200) << c.path << " " << c.body.substr(0, 80);
     EXPECT_LT(answer->body.size(), 120u) << "the refusal echoes nothing: " << answer->body.substr(0, 80);
   }
-  // Nothing refused reached the clipboard.
-  auto empty = control(port, "clipboard/formats", "{}");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->body, "[]");
+  // Nothing refused reached the clipboard, nor took away what it held.
+  EXPECT_EQ(own_formats(), held);
 
   // At the limits: the formats come back as they went, in the order of their ids, and replace what was there.
-  const std::string text = "480069000000";  // "Hi" in UTF-16LE with its zero unit
   auto first = control(port, "clipboard/copy", formats(16));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "true");
@@ -129,13 +148,20 @@ TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput
   auto copied = control(port, "clipboard/copy", nlohmann::json{{"formats", {wanted[1], wanted[0]}}}.dump());
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->body, "true") << copied->body.substr(0, 80);
-  auto read = control(port, "clipboard/formats", "{}");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(nlohmann::json::parse(read->body), wanted);
+  EXPECT_EQ(own_formats(), wanted);
   auto as_text = control(port, "clipboard", "{}");
   ASSERT_TRUE(as_text);
   EXPECT_EQ(as_text->body, "\"Hi\"");
+  EXPECT_EQ(end_in_order(run), 0);
+}
 
+// Either window's process, run as administrator or not, as if it had been started that way.
+TEST_F(ShellProcess, TheElevationControlTakesEitherWindowEitherWay) {
+  Child run = start({"--autostart"});
+  const std::string url = main_url(run);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(journal_has("ready"));
+  const int port = port_of(url);
   for (const char* window : {"editor", "other"}) {
     for (const char* elevated : {"true", "false"}) {
       auto answer = control(port, "window/elevated",
@@ -144,19 +170,20 @@ TEST_F(ShellProcess, TheClipboardAndElevationControlsTakeOnlyBoundedCheckedInput
       EXPECT_EQ(answer->body, "true") << window << " " << elevated;
     }
   }
-  ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(wait_for(run), 0);
+  EXPECT_EQ(end_in_order(run), 0);
 }
 
 TEST_F(ShellProcess, WithoutTheTestSwitchTheControlPathIsNotFound) {
+  // Without the switch no update host of the test's own can be named, so the program looks for none.
+  fs::create_directories(dir_ / "appdata" / "Murmia");
+  write_file(dir_ / "appdata" / "Murmia" / "settings.json", R"({"autoUpdateEnabled":false})");
   Child run = start({"--autostart"}, false);
   const std::string url = main_url(run);
   ASSERT_FALSE(url.empty());
   auto answer = control(port_of(url), "tray", "{}");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);
-  ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(wait_for(run), 0);
+  EXPECT_EQ(end_in_order(run), 0);
   EXPECT_EQ(read_file(run.err).find("control endpoint"), std::string::npos);
 }
 
