@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "platform/testing/shortcut_probe.h"
+#include "platform/detail/shortcut_controls.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -46,7 +46,7 @@ struct ShortcutSim {
   std::vector<InstalledHook> hooks;  // installation order
   HHook next_hook = 0x5000;
   std::set<Vk> held;
-  std::vector<probes::Shortcuts::Delivered> delivered;
+  std::vector<detail::DeliveredKey> delivered;
 };
 
 ShortcutSim& sim_state() {
@@ -220,9 +220,9 @@ LResult call_next_hook_ex(int code, WParam msg, const KbdLlHookStruct& key) {
   return next(code, msg, key);
 }
 
-namespace probes {
+namespace detail {
 
-void Shortcuts::key(Vk vk, bool down) {
+void shortcut_key(Vk vk, bool down) {
   auto& s = sim_state();
   std::vector<LowLevelKeyboardProc> chain;
   Msg msg = 0;
@@ -264,64 +264,51 @@ void Shortcuts::key(Vk vk, bool down) {
   s.delivered.push_back({get_foreground_window(), vk, !down});
 }
 
-void Shortcuts::press(const Hotkey& hotkey, int repeats) {
-  std::vector<Vk> keys;
-  if (hotkey.modifiers & modifier_ctrl) keys.push_back(vk_lcontrol);
-  if (hotkey.modifiers & modifier_alt) keys.push_back(vk_lmenu);
-  if (hotkey.modifiers & modifier_super) keys.push_back(vk_lwin);
-  if (hotkey.modifiers & modifier_shift) keys.push_back(vk_lshift);
-  const auto main = vk_of_key(hotkey.key);
-  if (main) keys.push_back(*main);
-  for (Vk vk : keys) key(vk, true);
-  for (int i = 0; main && i < repeats; ++i) key(*main, true);
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) key(*it, false);
-}
-
-void Shortcuts::queue_presses(int count) {
+void shortcut_queue_presses(int count) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   for (int i = 0; i < count; ++i) queue_press_locked(s);
 }
 
-void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
+void shortcut_hold_elsewhere(const Hotkey& hotkey) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   s.held_elsewhere.push_back(hotkey);
 }
 
-void Shortcuts::fail(Call call, std::uint32_t code, std::string text, int times) {
+void shortcut_fail(ShortcutCall call, std::uint32_t code, std::string text, int times) {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   s.faults.arm(call, detail::ShortcutFault{code, std::move(text), times});
 }
 
-std::optional<Hotkey> Shortcuts::registered() {
+std::optional<Hotkey> shortcut_registered() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   if (!s.registration) return std::nullopt;
   return s.registration->hotkey;
 }
 
-std::size_t Shortcuts::registration_changes() {
+std::size_t shortcut_registration_changes() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   return s.changes;
 }
 
-std::size_t Shortcuts::hooks_installed() {
+std::size_t shortcut_hooks_installed() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   return s.hooks.size();
 }
 
-std::size_t Shortcuts::queued_presses() {
+std::size_t shortcut_queued_presses() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   return static_cast<std::size_t>(
       std::count_if(s.queue.begin(), s.queue.end(), [](const QueuedMessage& m) { return m.msg == wm::hotkey; }));
 }
 
-std::optional<int> Shortcuts::take_quit() {
+std::optional<int> shortcut_take_quit() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   auto found = s.quit.find(current_thread_number());
@@ -331,13 +318,13 @@ std::optional<int> Shortcuts::take_quit() {
   return code;
 }
 
-std::vector<Shortcuts::Delivered> Shortcuts::delivered() {
+std::vector<DeliveredKey> shortcut_delivered() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   return s.delivered;
 }
 
-void Shortcuts::reset() {
+void shortcut_reset() {
   auto& s = sim_state();
   std::lock_guard lock(s.mutex);
   s.window = 0;
@@ -353,5 +340,5 @@ void Shortcuts::reset() {
   s.delivered.clear();
 }
 
-}  // namespace probes
+}  // namespace detail
 }  // namespace murmia::platform

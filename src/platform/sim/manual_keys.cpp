@@ -3,13 +3,13 @@
 #include <csignal>
 
 #include "platform/desktop.h"
+#include "platform/detail/shortcut_controls.h"
 #include "platform/global_shortcut.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/manual_run.h"
 #include "platform/os.h"
 #include "platform/sim/desktop_probe.h"
-#include "platform/testing/shortcut_probe.h"
 #include "platform/thread.h"
 
 namespace murmia::platform {
@@ -51,10 +51,10 @@ void install_manual_key_signals() {
       (void)MainLoop::instance().post([signal] {
         if (signal == SIGUSR1) {
           put_editor_in_front();
-          if (auto hotkey = probes::Shortcuts::registered()) probes::Shortcuts::press(*hotkey);
+          if (auto hotkey = detail::shortcut_registered()) detail::shortcut_press(*hotkey, 0);
         } else {
-          probes::Shortcuts::key(vk_escape, true);
-          probes::Shortcuts::key(vk_escape, false);
+          detail::shortcut_key(vk_escape, true);
+          detail::shortcut_key(vk_escape, false);
         }
       });
     }

@@ -47,11 +47,7 @@ class Shortcuts {
   // Takes the WM_QUIT waiting in the calling thread's queue, if any, and answers its code.
   static std::optional<int> take_quit();
 
-  struct Delivered {
-    Hwnd window = 0;
-    Vk vk = 0;
-    bool up = false;
-  };
+  using Delivered = detail::DeliveredKey;
   // Key events that reached the foreground window.
   static std::vector<Delivered> delivered();
 

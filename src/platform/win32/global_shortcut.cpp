@@ -15,7 +15,6 @@
 #include "platform/detail/shortcut_controls.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
-#include "platform/testing/shortcut_probe.h"
 #include "platform/win32/desk_internal.h"
 #include "platform/win32/win32_text.h"
 
@@ -52,7 +51,7 @@ struct Service {
   std::size_t changes = 0;
   std::vector<Hotkey> held_elsewhere;  // registered on the desk thread's window, by their ids from hold_id
   std::set<Vk> held;
-  std::vector<probes::Shortcuts::Delivered> delivered;
+  std::vector<detail::DeliveredKey> delivered;
 };
 
 constexpr int hold_id = 0x4D56;  // the first of the ids another program's holds use
@@ -319,9 +318,9 @@ void post_press_locked(const Service& s) {
 
 }  // namespace
 
-namespace probes {
+namespace detail {
 
-void Shortcuts::key(Vk vk, bool down) {
+void shortcut_key(Vk vk, bool down) {
   auto& s = service();
   std::vector<LowLevelKeyboardProc> chain;
   WParam msg = 0;
@@ -361,26 +360,13 @@ void Shortcuts::key(Vk vk, bool down) {
   s.delivered.push_back({win32::of_hwnd(GetForegroundWindow()), vk, !down});
 }
 
-void Shortcuts::press(const Hotkey& hotkey, int repeats) {
-  std::vector<Vk> keys;
-  if (hotkey.modifiers & modifier_ctrl) keys.push_back(vk_lcontrol);
-  if (hotkey.modifiers & modifier_alt) keys.push_back(vk_lmenu);
-  if (hotkey.modifiers & modifier_super) keys.push_back(vk_lwin);
-  if (hotkey.modifiers & modifier_shift) keys.push_back(vk_lshift);
-  const auto main = hotkey_virtual_key(hotkey.key);
-  if (main) keys.push_back(*main);
-  for (Vk vk : keys) key(vk, true);
-  for (int i = 0; main && i < repeats; ++i) key(*main, true);
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) key(*it, false);
-}
-
-void Shortcuts::queue_presses(int count) {
+void shortcut_queue_presses(int count) {
   auto& s = service();
   std::lock_guard lock(s.mutex);
   for (int i = 0; i < count; ++i) post_press_locked(s);
 }
 
-void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
+void shortcut_hold_elsewhere(const Hotkey& hotkey) {
   const auto vk = hotkey_virtual_key(hotkey.key);
   if (!vk) return;
   auto& s = service();
@@ -394,27 +380,27 @@ void Shortcuts::hold_elsewhere(const Hotkey& hotkey) {
       [&] { RegisterHotKey(win32::desk_thread_window(), id, system_modifiers(hotkey.modifiers), *vk); });
 }
 
-void Shortcuts::fail(Call call, std::uint32_t code, std::string text, int times) {
+void shortcut_fail(ShortcutCall call, std::uint32_t code, std::string text, int times) {
   auto& s = service();
   std::lock_guard lock(s.mutex);
   s.faults.arm(call, detail::ShortcutFault{code, std::move(text), times});
 }
 
-std::optional<Hotkey> Shortcuts::registered() { return win32::registered_hotkey(); }
+std::optional<Hotkey> shortcut_registered() { return win32::registered_hotkey(); }
 
-std::size_t Shortcuts::registration_changes() {
+std::size_t shortcut_registration_changes() {
   auto& s = service();
   std::lock_guard lock(s.mutex);
   return s.changes;
 }
 
-std::size_t Shortcuts::hooks_installed() {
+std::size_t shortcut_hooks_installed() {
   auto& s = service();
   std::lock_guard lock(s.mutex);
   return s.hooks.size();
 }
 
-std::size_t Shortcuts::queued_presses() {
+std::size_t shortcut_queued_presses() {
   auto& s = service();
   Hwnd window = 0;
   {
@@ -440,7 +426,7 @@ std::size_t Shortcuts::queued_presses() {
   return count;
 }
 
-std::optional<int> Shortcuts::take_quit() {
+std::optional<int> shortcut_take_quit() {
   MSG m{};
   if (PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) && m.message == WM_QUIT) {
     return static_cast<int>(m.wParam);
@@ -448,13 +434,13 @@ std::optional<int> Shortcuts::take_quit() {
   return std::nullopt;
 }
 
-std::vector<Shortcuts::Delivered> Shortcuts::delivered() {
+std::vector<DeliveredKey> shortcut_delivered() {
   auto& s = service();
   std::lock_guard lock(s.mutex);
   return s.delivered;
 }
 
-void Shortcuts::reset() {
+void shortcut_reset() {
   auto& s = service();
   Hwnd window = 0;
   std::size_t holds = 0;
@@ -490,7 +476,7 @@ void Shortcuts::reset() {
   s.delivered.clear();
 }
 
-}  // namespace probes
+}  // namespace detail
 
 namespace win32 {
 
