@@ -1,5 +1,5 @@
 #include "platform/gdi.h"
-#include "platform/testing/gdi_probe.h"
+#include "platform/detail/gdi_controls.h"
 
 #include <algorithm>
 #include <array>
@@ -127,10 +127,10 @@ struct State {
   std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
   std::map<Hwnd, std::size_t> blur;
   std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
-  std::map<Hwnd, probes::Frame> frames;
+  std::map<Hwnd, detail::Frame> frames;
   std::map<Hwnd, std::size_t> frame_counts;
-  std::vector<probes::TextCall> texts;
-  std::map<probes::Gdi::Call, GdiFault> faults;
+  std::vector<detail::TextCall> texts;
+  std::map<detail::GdiCall, GdiFault> faults;
 };
 
 State& state() {
@@ -139,7 +139,7 @@ State& state() {
 }
 
 // Consumes one scripted failure; sets last_error to its code.
-bool faulted_locked(State& s, probes::Gdi::Call call) {
+bool faulted_locked(State& s, detail::GdiCall call) {
   auto it = s.faults.find(call);
   if (it == s.faults.end() || it->second.times == 0) return false;
   if (it->second.times > 0) --it->second.times;
@@ -222,7 +222,7 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, probes::Gdi::Call::set_window_pos)) return false;
+    if (faulted_locked(s, detail::GdiCall::set_window_pos)) return false;
     s.window_pos[window].push_back(flags);
     s.ex_styles[window] |= ws_ex::topmost;
   }
@@ -233,7 +233,7 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
 Hrgn create_empty_region() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, probes::Gdi::Call::dwm)) return 0;
+  if (faulted_locked(s, detail::GdiCall::dwm)) return 0;
   return add_locked(s, Object{Kind::region, {}, {}, {}});
 }
 
@@ -248,7 +248,7 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
   std::lock_guard lock(s.mutex);
   if (!find_locked(s, region, Kind::region)) return std::unexpected(hresult_from_win32(error_invalid_parameter));
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, probes::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  if (faulted_locked(s, detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
   ++s.blur[window];
   return {};
 }
@@ -257,7 +257,7 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, probes::Gdi::Call::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  if (faulted_locked(s, detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
   s.attributes[window].emplace_back(attribute, value);
   return {};
 }
@@ -265,7 +265,7 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
 Hdc create_compatible_dc() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, probes::Gdi::Call::create_dc)) return 0;
+  if (faulted_locked(s, detail::GdiCall::create_dc)) return 0;
   return add_locked(s, Object{Kind::dc, {}, {}, {}});
 }
 
@@ -276,7 +276,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
     set_last_error(error_invalid_parameter);
     return 0;
   }
-  if (faulted_locked(s, probes::Gdi::Call::create_dib)) return 0;
+  if (faulted_locked(s, detail::GdiCall::create_dib)) return 0;
   Object object{Kind::bitmap, {}, {}, {}};
   object.bitmap.width = width;
   object.bitmap.height = height;
@@ -288,7 +288,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
 HGdiObj create_font(std::int32_t height, std::int32_t weight, std::u16string_view) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, probes::Gdi::Call::create_font)) return 0;
+  if (faulted_locked(s, detail::GdiCall::create_font)) return 0;
   Object object{Kind::font, {}, {}, {}};
   object.font = Font{height, weight};
   return add_locked(s, std::move(object));
@@ -345,7 +345,7 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
   Object* b = find_locked(s, d->dc.bitmap, Kind::bitmap);
   Object* f = find_locked(s, d->dc.font, Kind::font);
   const std::int32_t font_height = f ? std::abs(f->font.height) : 16;
-  s.texts.push_back(probes::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
+  s.texts.push_back(detail::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
   if (!b) return font_height;
   // The glyphs are 8 of 10 rows of the character height, the rest is the space above and below them.
   const double unit = font_height / 10.0;
@@ -378,14 +378,14 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, probes::Gdi::Call::update_layered_window)) return false;
+    if (faulted_locked(s, detail::GdiCall::update_layered_window)) return false;
     Object* d = find_locked(s, source, Kind::dc);
     Object* b = d ? find_locked(s, d->dc.bitmap, Kind::bitmap) : nullptr;
     if (!b || b->bitmap.width != width || b->bitmap.height != height) {
       set_last_error(error_invalid_parameter);
       return false;
     }
-    probes::Frame& frame = s.frames[window];
+    detail::Frame& frame = s.frames[window];
     frame.at = at;
     frame.width = width;
     frame.height = height;
@@ -415,62 +415,62 @@ Hwnd window_from_point(Point point) {
   return 0;
 }
 
-namespace probes {
+namespace detail {
 
-void Gdi::fail(Call call, std::uint32_t code, int times) {
+void gdi_fail(GdiCall call, std::uint32_t code, int times) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.faults[call] = GdiFault{code, times};
 }
 
-Frame Gdi::last_frame(Hwnd window) {
+Frame gdi_last_frame(Hwnd window) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto it = s.frames.find(window);
   return it == s.frames.end() ? Frame{} : it->second;
 }
 
-std::size_t Gdi::frame_count(Hwnd window) {
+std::size_t gdi_frame_count(Hwnd window) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto it = s.frame_counts.find(window);
   return it == s.frame_counts.end() ? 0 : it->second;
 }
 
-std::vector<TextCall> Gdi::text_calls() {
+std::vector<TextCall> gdi_text_calls() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.texts;
 }
 
-std::vector<std::uint32_t> Gdi::window_pos_calls(Hwnd window) {
+std::vector<std::uint32_t> gdi_window_pos_calls(Hwnd window) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto it = s.window_pos.find(window);
   return it == s.window_pos.end() ? std::vector<std::uint32_t>{} : it->second;
 }
 
-std::size_t Gdi::blur_calls(Hwnd window) {
+std::size_t gdi_blur_calls(Hwnd window) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto it = s.blur.find(window);
   return it == s.blur.end() ? 0 : it->second;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> Gdi::window_attribute_calls(Hwnd window) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> gdi_window_attribute_calls(Hwnd window) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto it = s.attributes.find(window);
   return it == s.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
 }
 
-std::size_t Gdi::live_objects() {
+std::size_t gdi_live_objects() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.objects.size();
 }
 
-void Gdi::reset() {
+void gdi_reset() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.ex_styles.clear();
@@ -483,6 +483,6 @@ void Gdi::reset() {
   s.faults.clear();
 }
 
-}  // namespace probes
+}  // namespace detail
 
 }  // namespace murmia::platform

@@ -9,27 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/detail/gdi_controls.h"
 #include "platform/gdi.h"
 
 namespace murmia::platform::probes {
 
-struct Frame {
-  Point at;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint8_t> bgra;  // premultiplied, top-down
-};
-struct TextCall {
-  std::u16string text;
-  Rect rect;
-  std::uint32_t flags = 0;
-  std::int32_t font_height = 0;
-  std::uint32_t colour = 0;
-};
+using detail::Frame;
+using detail::TextCall;
 
 class Gdi {
  public:
-  enum class Call : std::uint8_t { create_dc, create_dib, create_font, update_layered_window, set_window_pos, dwm };
+  using Call = detail::GdiCall;
   // The next `times` calls of the kind fail with `code` (times < 0: every call, until reset).
   static void fail(Call call, std::uint32_t code, int times = 1);
   // The window's last picture; empty when it has none.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/gdi.h"
-#include "platform/testing/gdi_probe.h"
+#include "platform/detail/gdi_controls.h"
 #include "platform/win32/window_attribute_log.h"
 
 namespace murmia::platform {
@@ -57,15 +57,15 @@ struct GdiFault {
 };
 struct Record {
   std::mutex mutex;
-  std::map<probes::Gdi::Call, GdiFault> faults;
+  std::map<detail::GdiCall, GdiFault> faults;
   std::map<std::uintptr_t, std::int32_t> fonts;  // height of each font made and not deleted
   std::set<HGDIOBJ> top_down;                    // the DIB sections made here, all top-down
   std::size_t live = 0;                          // DCs, bitmaps, fonts and regions made and not deleted
   std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
   std::map<Hwnd, std::size_t> blur;
-  std::map<Hwnd, probes::Frame> frames;
+  std::map<Hwnd, detail::Frame> frames;
   std::map<Hwnd, std::size_t> frame_counts;
-  std::vector<probes::TextCall> texts;
+  std::vector<detail::TextCall> texts;
   std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
 };
 
@@ -75,7 +75,7 @@ Record& record() {
 }
 
 // Takes one armed failure of the call and sets the thread's last error to its code.
-bool faulted(probes::Gdi::Call call) {
+bool faulted(detail::GdiCall call) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.faults.find(call);
@@ -149,12 +149,12 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
     std::lock_guard lock(r.mutex);
     r.window_pos[window].push_back(flags);
   }
-  if (faulted(probes::Gdi::Call::set_window_pos)) return false;
+  if (faulted(detail::GdiCall::set_window_pos)) return false;
   return SetWindowPos(hwnd_of(window), HWND_TOPMOST, 0, 0, 0, 0, flags) != FALSE;
 }
 
 Hrgn create_empty_region() {
-  if (faulted(probes::Gdi::Call::dwm)) return 0;
+  if (faulted(detail::GdiCall::dwm)) return 0;
   const auto region = reinterpret_cast<Hrgn>(CreateRectRgn(0, 0, -1, -1));
   count_made(region != 0);
   return region;
@@ -170,7 +170,7 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
     std::lock_guard lock(r.mutex);
     ++r.blur[window];
   }
-  if (faulted(probes::Gdi::Call::dwm)) return std::unexpected(hresult_of_last_error());
+  if (faulted(detail::GdiCall::dwm)) return std::unexpected(hresult_of_last_error());
   if (region == 0) return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)));
   if (!IsWindow(hwnd_of(window))) {
     return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)));
@@ -186,7 +186,7 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
 }
 
 std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, std::uint32_t value) {
-  if (faulted(probes::Gdi::Call::dwm)) return std::unexpected(hresult_of_last_error());
+  if (faulted(detail::GdiCall::dwm)) return std::unexpected(hresult_of_last_error());
   if (!IsWindow(hwnd_of(window))) {
     return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)));
   }
@@ -201,14 +201,14 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
 }
 
 Hdc create_compatible_dc() {
-  if (faulted(probes::Gdi::Call::create_dc)) return 0;
+  if (faulted(detail::GdiCall::create_dc)) return 0;
   const auto dc = reinterpret_cast<Hdc>(CreateCompatibleDC(nullptr));
   count_made(dc != 0);
   return dc;
 }
 
 HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t** bits) {
-  if (faulted(probes::Gdi::Call::create_dib)) return 0;
+  if (faulted(detail::GdiCall::create_dib)) return 0;
   if (width <= 0 || height <= 0 || width > largest_side || height > largest_side) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -238,7 +238,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
 }
 
 HGdiObj create_font(std::int32_t height, std::int32_t weight, std::u16string_view face) {
-  if (faulted(probes::Gdi::Call::create_font)) return 0;
+  if (faulted(detail::GdiCall::create_font)) return 0;
   // A face name holds at most 31 units and its NUL.
   std::wstring name(face.begin(), face.begin() + std::min<std::size_t>(face.size(), LF_FACESIZE - 1));
   HFONT font = CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
@@ -293,7 +293,7 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
     std::lock_guard lock(rec.mutex);
     const auto font = reinterpret_cast<std::uintptr_t>(GetCurrentObject(hdc_of(dc), OBJ_FONT));
     const auto known = rec.fonts.find(font);
-    rec.texts.push_back(probes::TextCall{std::u16string(text), rect, flags,
+    rec.texts.push_back(detail::TextCall{std::u16string(text), rect, flags,
                                          known == rec.fonts.end() ? 0 : known->second,
                                          static_cast<std::uint32_t>(GetTextColor(hdc_of(dc)))});
   }
@@ -303,7 +303,7 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
 void gdi_flush() { GdiFlush(); }
 
 bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32_t height, Hdc source) {
-  if (faulted(probes::Gdi::Call::update_layered_window)) return false;
+  if (faulted(detail::GdiCall::update_layered_window)) return false;
   DIBSECTION dib{};
   if (!selected_dib(hdc_of(source), dib) || dib.dsBm.bmWidth != width || std::abs(dib.dsBm.bmHeight) != height) {
     // The picture must be exactly the DC's bitmap: a larger size would show memory past its end.
@@ -323,7 +323,7 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
   picture.width = width;
   picture.height = height;
   picture.alpha.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  probes::Frame frame{at, width, height, {}};
+  detail::Frame frame{at, width, height, {}};
   frame.bgra.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   GdiFlush();
   const auto* bits = static_cast<const std::uint8_t*>(dib.dsBm.bmBits);
@@ -373,62 +373,62 @@ Hwnd window_from_point(Point point) {
   return 0;
 }
 
-namespace probes {
+namespace detail {
 
-void Gdi::fail(Call call, std::uint32_t code, int times) {
+void gdi_fail(GdiCall call, std::uint32_t code, int times) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   r.faults[call] = GdiFault{code, times};
 }
 
-Frame Gdi::last_frame(Hwnd window) {
+Frame gdi_last_frame(Hwnd window) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.frames.find(window);
   return it == r.frames.end() ? Frame{} : it->second;
 }
 
-std::size_t Gdi::frame_count(Hwnd window) {
+std::size_t gdi_frame_count(Hwnd window) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.frame_counts.find(window);
   return it == r.frame_counts.end() ? 0 : it->second;
 }
 
-std::vector<TextCall> Gdi::text_calls() {
+std::vector<TextCall> gdi_text_calls() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   return r.texts;
 }
 
-std::vector<std::uint32_t> Gdi::window_pos_calls(Hwnd window) {
+std::vector<std::uint32_t> gdi_window_pos_calls(Hwnd window) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.window_pos.find(window);
   return it == r.window_pos.end() ? std::vector<std::uint32_t>{} : it->second;
 }
 
-std::size_t Gdi::blur_calls(Hwnd window) {
+std::size_t gdi_blur_calls(Hwnd window) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.blur.find(window);
   return it == r.blur.end() ? 0 : it->second;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> Gdi::window_attribute_calls(Hwnd window) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> gdi_window_attribute_calls(Hwnd window) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   auto it = r.attributes.find(window);
   return it == r.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
 }
 
-std::size_t Gdi::live_objects() {
+std::size_t gdi_live_objects() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   return r.live;
 }
 
-void Gdi::reset() {
+void gdi_reset() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   r.attributes.clear();
@@ -440,6 +440,6 @@ void Gdi::reset() {
   r.texts.clear();
 }
 
-}  // namespace probes
+}  // namespace detail
 
 }  // namespace murmia::platform

@@ -3,7 +3,6 @@
 #include <shellscalingapi.h>
 #include <windows.h>
 
-#include "platform/testing/monitor_probe.h"
 #include "platform/win32/desk_internal.h"
 #include "platform/win32/win32_text.h"
 #include "platform/window_geometry.h"
@@ -105,18 +104,4 @@ void set_client_area(Hwnd window, Point origin, std::int32_t width, std::int32_t
 }
 
 void set_cursor_pos(Point point) { SetCursorPos(point.x, point.y); }
-
-namespace probes {
-
-// The system's monitors are the desktop's: they are read, never replaced.
-bool Monitors::set(std::vector<Monitor>) { return false; }
-
-bool Monitors::set_cursor(std::optional<Point> point) {
-  if (!point) return false;
-  return SetCursorPos(point->x, point->y) != FALSE;
-}
-
-void Monitors::reset() {}
-
-}  // namespace probes
 }  // namespace murmia::platform
