@@ -110,9 +110,9 @@ murmia_windows_skip_case(shell_hud DesktopGeometryTest.AWindowManagerThatBlursBe
   "Wine 8 has no desktop composition: its DwmEnableBlurBehindWindow fails, so the overlay's restoration is warned about")
 murmia_windows_skip_case(shell_hud HudWindowTest.AtScaleOneAndAHalfTheSurfacesAndTheFontAreLarger
   "needs a monitor at 150 % scale (144 DPI); Wine on Xvfb has one monitor at 96 DPI")
-murmia_windows_skip_case(shell_hud HudWindowTest.TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference
+murmia_windows_skip_case(shell_hud HudWindowTest.TheRunningHudIsNeverThePlacementReference
   "needs a second monitor, at 150 % scale, beside the first; Wine on Xvfb has one monitor at 96 DPI")
-murmia_windows_skip_case(shell_hud HudWindowTest.StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces
+murmia_windows_skip_case(shell_hud HudWindowTest.ADisplayChangeReplacesTheHud
   "changes the monitor to one at 150 % scale before the display change; Wine on Xvfb has one monitor at 96 DPI")
 murmia_windows_skip_test(shell/shell_process_test.cpp
   "its cases end the Linux program with POSIX signals (SIGTERM, SIGUSR1), hand a launch over from a forked client of another user on a Unix socket and set POSIX file modes (chmod); the Windows program's own cases are tests/e2e/windows")

@@ -2,6 +2,7 @@
 // frames (written as PNG for a person to look at), hover, click-to-cancel and failed frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -414,7 +415,23 @@ TEST_F(HudWindowTest, FailedFrameDestroysTheWindowAndTheNextStartUsesTheOverlay)
   EXPECT_EQ(ctx->overlay().native_hud(), nullptr);
 }
 
-TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementReference) {
+TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTarget) {
+  auto handle = std::make_shared<NativeHudHandle>();
+  handle->hwnd = cell;
+  handle->stop = stop;
+  ctx->overlay().set_native_hud(handle);
+  ASSERT_TRUE(platform::set_window_rect(window, {200, 200, 520, 272}));
+  platform::probes::Windows::set_foreground(window);
+  ASSERT_EQ(platform::get_foreground_window(), window);
+
+  EXPECT_EQ(dictation::own_window_handles(app), std::vector<platform::Hwnd>{window});
+  EXPECT_FALSE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
+  const auto names = platform::test_desk::window_property_names(window);
+  EXPECT_EQ(std::count(names.begin(), names.end(), session::insert_target_property_name()), 0) << "no mark on the HUD";
+}
+
+// Another program's window where the HUD stands is the reference, and the insertion target, once it is in front.
+TEST_F(HudWindowTest, TheRunningHudIsNeverThePlacementReference) {
   // The HUD in front on the wide monitor, the cursor on the primary one.
   ASSERT_TRUE(Monitors::set({primary, wide150}));
   cursor_at({960, 540});
@@ -425,10 +442,6 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   ctx->overlay().set_native_hud(handle);
   platform::probes::Windows::set_foreground(window);
   ASSERT_EQ(platform::get_foreground_window(), window);
-
-  EXPECT_EQ(dictation::own_window_handles(app), std::vector<platform::Hwnd>{window});
-  EXPECT_FALSE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
-  EXPECT_TRUE(platform::test_desk::window_property_names(window).empty()) << "no mark on the HUD";
   EXPECT_EQ(shell::choose_work_area(app), primary.work) << "the cursor's monitor, not the HUD's";
 
   // Another program's window in the same place is the reference.
@@ -438,7 +451,16 @@ TEST_F(HudWindowTest, TheRunningHudIsNeverTheInsertionTargetNorThePlacementRefer
   EXPECT_TRUE(delivery::capture_insertion_target(dictation::own_window_handles(app), 7).has_value());
 }
 
-TEST_F(HudWindowTest, StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces) {
+TEST_F(HudWindowTest, TheStopFlagDestroysTheWindowOnTheNextTick) {
+  start(state::Recording{});
+  tick();
+  ASSERT_TRUE(platform::is_window(window));
+  stop->store(true);
+  tick();
+  EXPECT_FALSE(platform::is_window(window));
+}
+
+TEST_F(HudWindowTest, ADisplayChangeReplacesTheHud) {
   start(state::Recording{});
   tick();
   ASSERT_TRUE(Monitors::set({wide150}));
@@ -448,9 +470,6 @@ TEST_F(HudWindowTest, StopFlagDestroysOnTheNextTickAndDisplayChangeReplaces) {
   platform::MainLoop::instance().drain();
   tick();
   EXPECT_EQ(Gdi::last_frame(window).width, 480);
-  stop->store(true);
-  tick();
-  EXPECT_FALSE(platform::is_window(window));
 }
 
 }  // namespace
