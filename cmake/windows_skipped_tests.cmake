@@ -7,16 +7,11 @@ murmia_windows_skip_test(journal/special_segments_test.cpp
   "makes FIFOs (mkfifo) and symbolic links as segments, which a Windows file system has not and Wine does not make; the folder where a segment should be runs on both systems")
 murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8OrHoldsAControlCharacterIsSentAsAudioWav
   "makes file names of bytes that are no UTF-8, of control characters and a quote, which a Windows name (UTF-16, without those characters) cannot hold")
-# The cases of the rooms newly under Wine that need what a Windows file system, its texts or GoogleTest's Windows
-# build do not give.
+# The cases of the rooms newly under Wine that need what a Windows file system or its texts do not give.
 murmia_windows_skip_case(app_compare CompareAudioTest.FailuresLeaveNoCopyAndNeverTouchAnExistingOne
   "pins Linux's error texts (\"File exists (os error 17)\", \"No such file or directory (os error 2)\"); Windows words them its own way")
 murmia_windows_skip_case(app_compare CompareClearTest.RemovalTakesTheComparisonFilesOnly
   "makes names that differ only in case and a name of bytes that are no UTF-8, which a Windows file system holds as one file and cannot hold")
-murmia_windows_skip_case(history HistoryCommands.AStagedFileThatCannotBeRemovedLeavesTheRowsDeletedAndNamesTheFile
-  "matches a message holding a path with a regular expression, which GoogleTest's Windows build reads in its simple form, where the path's backslashes and the brackets are no expression")
-murmia_windows_skip_case(history DeleteAll.WhenIdleEverythingDeletableGoesAndUsageIsResetInFull
-  "matches a message holding a path with a regular expression, which GoogleTest's Windows build reads in its simple form, where the path's backslashes and the brackets are no expression")
 murmia_windows_skip_case(history HistoryCommands.AudioResolutionAndPreviewTable
   "its table makes a symbolic link (std::filesystem::create_symlink), which Wine does not make")
 murmia_windows_skip_case(app_session DurationRestore.ALinkOutOfTheFolderEscapes

@@ -74,6 +74,25 @@ std::string error_json(std::string_view code, std::string_view detail) {
   return fmt::format(R"({{"code":"{}","detail":"{}"}})", code, detail);
 }
 
+// Whether `text` is exactly `head`, then a staged file's name (`staged_prefix`, the path of the file as staged
+// without its staging id, followed by the id's 36 characters of lower-case hex digits and dashes), then `tail`. The
+// parts are compared as plain text, so a path's backslashes and brackets stand for themselves.
+::testing::AssertionResult names_staged_file(const std::string& text, const std::string& head,
+                                             const std::string& staged_prefix, const std::string& tail) {
+  const std::string before = head + staged_prefix;
+  constexpr std::size_t id_length = 36;
+  auto failure = [&](std::string_view why) {
+    return ::testing::AssertionFailure() << "\"" << text << "\" " << why << " (expected \"" << before << "<"
+                                         << id_length << " characters of [-0-9a-f]>" << tail << "\")";
+  };
+  if (text.size() != before.size() + id_length + tail.size()) return failure("has not the expected length");
+  if (text.compare(0, before.size(), before) != 0) return failure("does not start with the head and staged path");
+  if (text.compare(before.size() + id_length, tail.size(), tail) != 0) return failure("does not end with the tail");
+  const std::string_view id = std::string_view(text).substr(before.size(), id_length);
+  if (id.find_first_not_of("-0123456789abcdef") != std::string_view::npos) return failure("has no staging id");
+  return ::testing::AssertionSuccess();
+}
+
 class HistoryCommands : public CommandsTest {
  protected:
   void SetUp() override { set_up(); }
@@ -174,9 +193,9 @@ TEST_F(HistoryCommands, AStagedFileThatCannotBeRemovedLeavesTheRowsDeletedAndNam
   auto error = nlohmann::json::parse(answer.body);
   EXPECT_EQ(error["code"], "StorageFailed");
   const std::string staged_prefix = (audio() / (uuid(1) + ".raw.wav.murmia-delete-pending-")).string();
-  EXPECT_THAT(error["detail"].get<std::string>(),
-              ::testing::MatchesRegex("history was deleted, but audio cleanup is pending: " + staged_prefix +
-                                      "[-0-9a-f]{36}: held by another program"));
+  EXPECT_TRUE(names_staged_file(error["detail"].get<std::string>(),
+                                "history was deleted, but audio cleanup is pending: ", staged_prefix,
+                                ": held by another program"));
   EXPECT_EQ(events->named("history://changed").size(), 1u);
   EXPECT_TRUE(db_rows("SELECT id FROM recordings").empty());
   EXPECT_TRUE(db_rows("SELECT recording_id FROM usage_dictations").empty());
@@ -452,10 +471,10 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   ASSERT_EQ(outcome["failed"].size(), 3u) << answer.body;
   // Row order: the newest recording's clean-up text, then the tombstone, then the file clean-up.
   EXPECT_EQ(outcome["failed"][1], tombstone);
-  EXPECT_THAT(outcome["failed"][0].get<std::string>(),
-              ::testing::MatchesRegex("Storage failed: history was deleted, but audio cleanup is pending: " +
-                                      (audio() / staged_fails).string() +
-                                      "\\.raw\\.wav\\.murmia-delete-pending-[-0-9a-f]{36}: held by another program"));
+  EXPECT_TRUE(names_staged_file(outcome["failed"][0].get<std::string>(),
+                                "Storage failed: history was deleted, but audio cleanup is pending: ",
+                                (audio() / (staged_fails + ".raw.wav.murmia-delete-pending-")).string(),
+                                ": held by another program"));
   EXPECT_EQ(outcome["failed"][2], (audio() / "model-compare.dir").string());
 
   auto left = audio_names();
