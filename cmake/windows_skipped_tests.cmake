@@ -94,7 +94,6 @@ function(murmia_windows_skip_probe_users kind)
 endfunction()
 # The test files of rooms that otherwise run under Wine.
 murmia_windows_skip_probe_users(file
-    "app/session/insert_target_mark_test.cpp|desktop and its windows (desktop_probe.h)"
     "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # The HUD cases that need monitors other than the system's own: Wine on the test run's Xvfb has one monitor, at
