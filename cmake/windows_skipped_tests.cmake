@@ -52,6 +52,8 @@ murmia_windows_skip_case(platform DesktopFocusTest.AWindowsProcessRunsElevatedOr
   "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no window of a process at medium integrity exists")
 murmia_windows_skip_case(app_dictation_control FocusReturnTest.AnElevatedTargetDoesNotGetTheFocusBack
   "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no target runs above the program")
+murmia_windows_skip_case(platform DesktopFocusTest.ADestroyedWindowsHandleNamesAnotherProcesssWindow
+  "gives a destroyed window's handle to a new window; Windows, as Wine, gives every new window a handle of its own (a handle carries a count of its uses), so only the simulated desktop can")
 murmia_windows_skip_case(platform InputTest.UnicodeTypingUnderTheRussianLayoutTypesLatinText
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US")
 murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutGivesThem
@@ -59,6 +61,12 @@ murmia_windows_skip_case(platform InputTest.VirtualKeysTypeWhatTheRussianLayoutG
 murmia_windows_skip_test(app/dictation/pipeline_microphone_test.cpp
   "makes its speech with espeak-ng through a POSIX shell, a program of the Linux host, and plays it as the simulated microphone's WAV source")
 # The delivery cases that Wine cannot run.
+murmia_windows_skip_case(app_delivery DeliveryTest.AReusedHandleIsNotAliveAndLogsTheRejection
+  "inspects a target whose handle was given to a window of another process; Windows, as Wine, gives every new window a handle of its own (a handle carries a count of its uses), and the test desk's windows all belong to the program's own process")
+murmia_windows_skip_case(app_delivery DeliveryTest.TheMainWindowInFrontIsRestoredThenTyped
+  "Wine's SetForegroundWindow gives a window of another thread the activation through a message it posts there, so the foreground the restore reads back at once has not always moved yet, and the case fails when the machine is busy")
+murmia_windows_skip_case(app_delivery NeverTyped.WhenTheTargetRunsElevated
+  "Wine runs every process of the prefix at high integrity (0x3000) and cannot start one at another level, so no window of a process above the program's level exists")
 murmia_windows_skip_case(app_delivery DeliveryTest.RussianTextArrivesExactlyWhateverTheLayout
   "Wine 8's LoadKeyboardLayoutW and ActivateKeyboardLayout are stubs (ERROR_CALL_NOT_IMPLEMENTED): the layout stays US, so the comma key cannot type the Russian letter")
 murmia_windows_skip_case(app_delivery DeliveryTest.ATypedDeliveryLeavesTheClipboardACopyReplacesIt
@@ -94,7 +102,6 @@ function(murmia_windows_skip_probe_users kind)
 endfunction()
 # The test files of rooms that otherwise run under Wine.
 murmia_windows_skip_probe_users(file
-    "app/delivery/foreground_and_integrity_test.cpp|desktop's window handles given again, window classes that are no valid UTF-16, integrity levels and foreground rule (desktop_probe.h)"
     "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # The HUD cases that need monitors other than the system's own: Wine on the test run's Xvfb has one monitor, at
 # 96 DPI, which a program cannot change.

@@ -53,6 +53,13 @@ Hwnd create_foreign_window(const std::string& title, const std::string& class_na
 
 // A visible control inside `parent` (a window of create_foreign_window), of the parent's process and thread.
 Hwnd create_foreign_control(Hwnd parent, const std::string& class_name);
+// The same, with its class named by UTF-16 units that need not be valid UTF-16 (a lone surrogate).
+Hwnd create_foreign_control(Hwnd parent, const std::u16string& class_units);
+// Destroys the window and gives its handle to a new visible top-level window of another process, as a desktop
+// may give a destroyed window's handle out again. 0, with nothing changed, where a handle cannot be given out at
+// will (Windows' handles carry a count of their uses, so the system gives a new one).
+Hwnd reuse_window_handle(Hwnd window, const std::string& title, const std::string& class_name,
+                         std::uint32_t process_id, std::uint32_t thread_id);
 
 // The clipboard is held open by another program until `until`.
 void hold_clipboard_until(Instant until);

@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "platform/test_desk.h"
+#include "platform/testing/desktop_fault_probe.h"
 #include "support/eventually.h"
 
 namespace murmia::platform {
@@ -286,6 +287,68 @@ TEST(DesktopFocusTest, AWindowsProcessRunsElevatedOrNot) {
   ASSERT_TRUE(test_desk::set_process_elevated(editor, false));
   EXPECT_EQ(read_process_integrity(get_window_thread_and_process_id(editor).process_id), 0x2000u);
   EXPECT_FALSE(test_desk::set_process_elevated(0, true));
+}
+
+TEST(DesktopFocusTest, TheProgramsForegroundChangesAndIntegrityReadsFailAsScriptedAndItsAttachmentsAreLogged) {
+  test_desk::reset_desktop();
+  const Hwnd editor = test_desk::create_foreign_window("Notes", "Edit", get_current_process_id() + 1, 0x7FFF0103);
+  const Hwnd other = test_desk::create_foreign_window("Other", "MurmiaForeignFrame", get_current_process_id() + 1,
+                                                      0x7FFF0103);
+  test_desk::set_focus(editor);
+  ASSERT_TRUE(testing::eventually([&] { return get_foreground_window() == editor; }));
+
+  probes::fail_desktop_call(probes::DesktopCall::set_foreground_window, 5, 2);
+  for (int i = 0; i < 2; ++i) {
+    set_last_error(0);
+    EXPECT_FALSE(set_foreground_window(other));
+    EXPECT_EQ(last_error(), 5u);
+  }
+  EXPECT_EQ(get_foreground_window(), editor);
+  // The test desk's own focus changes are no call of the program's.
+  probes::fail_desktop_call(probes::DesktopCall::set_foreground_window, 5, -1);
+  test_desk::set_focus(other);
+  ASSERT_TRUE(testing::eventually([&] { return get_foreground_window() == other; }));
+
+  probes::fail_desktop_call(probes::DesktopCall::read_process_integrity, 5);
+  EXPECT_FALSE(read_process_integrity(get_current_process_id()).has_value());
+  EXPECT_TRUE(read_process_integrity(get_current_process_id()).has_value());
+
+  const std::uint32_t me = get_current_thread_id();
+  const std::uint32_t owner = get_window_thread_and_process_id(editor).thread_id;
+  EXPECT_TRUE(attach_thread_input(me, owner, true));
+  EXPECT_FALSE(attach_thread_input(me, me, true));
+  probes::fail_desktop_call(probes::DesktopCall::attach_thread_input, 5);
+  EXPECT_FALSE(attach_thread_input(me, owner, false));
+  EXPECT_TRUE(attach_thread_input(me, owner, false));
+  EXPECT_EQ(probes::input_attachments(),
+            (std::vector<probes::InputAttachment>{{me, owner, true}, {me, owner, false}}));
+  test_desk::reset_desktop();
+  EXPECT_TRUE(probes::input_attachments().empty());
+  EXPECT_TRUE(set_foreground_window(test_desk::create_foreign_window("After", "Edit", 0, 0)));
+  test_desk::reset_desktop();
+}
+
+TEST(DesktopFocusTest, AControlsClassNameMayBeNoValidUtf16) {
+  const Hwnd editor = test_desk::create_foreign_window("Notes", "Edit", get_current_process_id() + 1, 0x7FFF0104);
+  const std::u16string units = u"Ed\xD800it";
+  const Hwnd field = test_desk::create_foreign_control(editor, units);
+  ASSERT_NE(field, 0u);
+  EXPECT_EQ(get_ancestor_root(field), editor);
+  EXPECT_EQ(get_class_name(field, 64), units);
+  EXPECT_EQ(get_window_thread_and_process_id(field).thread_id, get_window_thread_and_process_id(editor).thread_id);
+  test_desk::reset_desktop();
+}
+
+TEST(DesktopFocusTest, ADestroyedWindowsHandleNamesAnotherProcesssWindow) {
+  const std::uint32_t pid = get_current_process_id() + 1;
+  const Hwnd editor = test_desk::create_foreign_window("Notes", "Edit", pid, 0x7FFF0105);
+  const Hwnd reused = test_desk::reuse_window_handle(editor, "Other", "MurmiaForeignFrame", pid + 1, 0x7FFF0106);
+  ASSERT_EQ(reused, editor);
+  EXPECT_TRUE(is_window(reused));
+  EXPECT_EQ(get_window_thread_and_process_id(reused).process_id, pid + 1);
+  EXPECT_EQ(get_class_name(reused, 64), u"MurmiaForeignFrame");
+  EXPECT_EQ(test_desk::reuse_window_handle(0, "None", "Edit", pid, 1), 0u);
+  test_desk::reset_desktop();
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ enum class DesktopCall : std::uint8_t {
   close_clipboard,
   global_alloc,
   global_lock,
+  // The program's SetForegroundWindow (the test desk's own focus changes are no call of the program's).
+  set_foreground_window,
+  // Reading a process's integrity level: the level stays what it is, only reading it fails.
+  read_process_integrity,
 };
 
 }  // namespace murmia::platform::detail

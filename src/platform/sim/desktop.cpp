@@ -243,6 +243,7 @@ Hwnd get_foreground_window() {
 }
 
 bool set_foreground_window(Hwnd window) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::set_foreground_window)) return false;
   const auto me = static_cast<std::uint32_t>(current_thread_number());
   std::lock_guard lock(desk().mutex);
   auto it = desk().windows.find(window);
@@ -497,6 +498,7 @@ bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, boo
 }
 
 std::optional<std::uint32_t> read_process_integrity(std::uint32_t pid) {
+  if (sim::Desktop::take_fault(sim::Desktop::Call::read_process_integrity)) return std::nullopt;
   std::lock_guard lock(desk().mutex);
   auto it = desk().integrity.find(pid);
   if (it == desk().integrity.end()) return sim::integrity_medium;

@@ -60,6 +60,18 @@ Hwnd create_foreign_control(Hwnd parent, const std::string& class_name) {
   return sim::Desktop::create_window({"", class_name, true, owner.process_id, owner.thread_id, parent});
 }
 
+Hwnd create_foreign_control(Hwnd parent, const std::u16string& class_units) {
+  const auto owner = get_window_thread_and_process_id(parent);
+  return sim::Desktop::create_window({"", "", true, owner.process_id, owner.thread_id, parent, class_units});
+}
+
+Hwnd reuse_window_handle(Hwnd window, const std::string& title, const std::string& class_name,
+                         std::uint32_t process_id, std::uint32_t thread_id) {
+  if (!is_window(window)) return 0;
+  sim::Desktop::destroy_window(window);
+  return sim::Desktop::create_window({title, class_name, true, process_id, thread_id, 0, std::nullopt, window});
+}
+
 void hold_clipboard_until(Instant until) { sim::Clipboard::hold_until(until); }
 
 std::optional<std::u16string> clipboard_text() { return sim::Clipboard::text(); }

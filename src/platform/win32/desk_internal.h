@@ -49,6 +49,8 @@ void destroy_desk_windows();
 // A visible child control of the desk's window `parent`: an EDIT control for the edit classes, else a window of
 // its own class.
 Hwnd create_desk_control(Hwnd parent, const std::string& class_name);
+// The same for a class named by its UTF-16 units as they are (no edit class: a window of its own class).
+Hwnd create_desk_control(Hwnd parent, const std::wstring& class_units);
 
 // The combination the shortcut service holds registered, if any.
 std::optional<Hotkey> registered_hotkey();

@@ -86,8 +86,7 @@ LRESULT CALLBACK typed_text_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lp
 }
 
 // Registers the class of that name for the desk's windows once; answers its name.
-std::wstring register_desk_class(const std::string& class_name) {
-  std::wstring wide_class = to_wide(class_name);
+std::wstring register_desk_class(std::wstring wide_class) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = &typed_text_proc;
@@ -96,6 +95,7 @@ std::wstring register_desk_class(const std::string& class_name) {
   RegisterClassExW(&wc);  // already registered by an earlier window of the class: the same class serves
   return wide_class;
 }
+std::wstring register_desk_class(const std::string& class_name) { return register_desk_class(to_wide(class_name)); }
 
 bool is_edit_class(const std::string& name) {
   std::string lower;
@@ -119,6 +119,16 @@ Hwnd create_desk_control(Hwnd parent, const std::string& class_name) {
     const DWORD style = WS_CHILD | WS_VISIBLE | (is_edit_class(class_name) ? ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN : 0);
     created = CreateWindowExW(0, wide_class.c_str(), L"", style, 0, 0, 240, 160, to_hwnd(parent), nullptr,
                               GetModuleHandleW(nullptr), nullptr);
+  });
+  return of_hwnd(created);
+}
+
+Hwnd create_desk_control(Hwnd parent, const std::wstring& class_units) {
+  HWND created = nullptr;
+  run_on_desk_thread([&] {
+    const std::wstring wide_class = register_desk_class(class_units);
+    created = CreateWindowExW(0, wide_class.c_str(), L"", WS_CHILD | WS_VISIBLE, 0, 0, 240, 160, to_hwnd(parent),
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
   });
   return of_hwnd(created);
 }

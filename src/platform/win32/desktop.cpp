@@ -233,6 +233,7 @@ bool skips_taskbar(Hwnd window) {
 Hwnd get_foreground_window() { return of_hwnd(GetForegroundWindow()); }
 
 bool set_foreground_window(Hwnd window) {
+  if (win32::take_fault(win32::DesktopCall::set_foreground_window)) return false;
   if (!is_window(window)) return false;
   return SetForegroundWindow(to_hwnd(window)) != FALSE;
 }
@@ -445,10 +446,13 @@ std::uint32_t get_current_thread_id() { return GetCurrentThreadId(); }
 
 bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) {
   if (win32::take_fault(win32::DesktopCall::attach_thread_input)) return false;
-  return AttachThreadInput(from_thread, to_thread, attach ? TRUE : FALSE) != FALSE;
+  if (AttachThreadInput(from_thread, to_thread, attach ? TRUE : FALSE) == FALSE) return false;
+  win32::log_attachment(from_thread, to_thread, attach);
+  return true;
 }
 
 std::optional<std::uint32_t> read_process_integrity(std::uint32_t process_id) {
+  if (win32::take_fault(win32::DesktopCall::read_process_integrity)) return std::nullopt;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
   if (process == nullptr) return std::nullopt;
   HANDLE token = nullptr;

@@ -12,6 +12,8 @@ void fail_desktop_call(DesktopCall call, std::uint32_t code, int times) {
   win32::arm_fault(call, code, times);
 }
 
+std::vector<InputAttachment> input_attachments() { return win32::attachment_log(); }
+
 std::size_t clipboard_open_attempts() { return win32::clipboard_open_count(); }
 
 // The desk thread's window holds it for another program, not for this one.

@@ -13,6 +13,7 @@ namespace {
 struct Faults {
   std::mutex mutex;
   std::map<DesktopCall, std::pair<std::uint32_t, int>> armed;  // code, calls left (< 0: every call)
+  std::vector<probes::InputAttachment> attachments;
 };
 
 Faults& faults() {
@@ -21,6 +22,10 @@ Faults& faults() {
 }
 
 std::atomic<bool> any_armed{false};
+// The attachments are logged from the first reset or read of the log on, so the program outside the tests keeps
+// none; and only the first ones, so a long test cannot grow the log without end.
+std::atomic<bool> logging_attachments{false};
+constexpr std::size_t logged_attachments = 4096;
 std::atomic<std::size_t> clipboard_opens{0};
 std::atomic<std::ptrdiff_t> live_blocks{0};
 
@@ -43,6 +48,18 @@ bool take_fault(DesktopCall call) {
   return true;
 }
 
+void log_attachment(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) {
+  if (!logging_attachments.load()) return;
+  std::lock_guard lock(faults().mutex);
+  if (faults().attachments.size() < logged_attachments) faults().attachments.push_back({from_thread, to_thread, attach});
+}
+
+std::vector<probes::InputAttachment> attachment_log() {
+  logging_attachments.store(true);
+  std::lock_guard lock(faults().mutex);
+  return faults().attachments;
+}
+
 void count_clipboard_open() { clipboard_opens.fetch_add(1); }
 std::size_t clipboard_open_count() { return clipboard_opens.load(); }
 
@@ -56,6 +73,8 @@ void reset_faults() {
   {
     std::lock_guard lock(faults().mutex);
     faults().armed.clear();
+    faults().attachments.clear();
+    logging_attachments.store(true);
     any_armed.store(false);
   }
   clipboard_opens.store(0);

@@ -203,6 +203,13 @@ Hwnd create_foreign_control(Hwnd parent, const std::string& class_name) {
   return win32::create_desk_control(parent, class_name);
 }
 
+Hwnd create_foreign_control(Hwnd parent, const std::u16string& class_units) {
+  return win32::create_desk_control(parent, win32::wide_of(class_units));
+}
+
+// The system gives every new window a handle of its own.
+Hwnd reuse_window_handle(Hwnd, const std::string&, const std::string&, std::uint32_t, std::uint32_t) { return 0; }
+
 // The desk thread holds the clipboard open for "another program", so the readers here, which run on it too, still
 // read it during the hold; a thread of the hold lets it go once the installed clock reaches `until`.
 void hold_clipboard_until(Instant until) {
