@@ -83,26 +83,6 @@ murmia_windows_skip_case(transcription SecretServiceStore.RoundTripThroughTheSes
   "Windows has no Secret Service: it keeps the keys in the Credential Manager")
 # The layer check's own test is a script over the sources, run once with the Linux build.
 murmia_windows_skip_script(layers.check_layers "a Python script over the sources, not a program of either system; it runs with the Linux build")
-# Leaves out each "<room or test file>|<what it scripts>" entry: a room (kind room) or a test file (kind file) whose
-# fixtures script the simulation's own probes (platform/sim/*_probe.h), which the Windows backend does not answer.
-# They run under Wine once they drive the desktop through the test desk (platform/test_desk.h) or a control both
-# backends answer (platform/testing).
-function(murmia_windows_skip_probe_users kind)
-  foreach(entry ${ARGN})
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 target)
-    list(GET parts 1 what)
-    set(reason "its fixtures script the simulated ${what}, which the Windows backend does not answer")
-    if(kind STREQUAL "room")
-      murmia_windows_skip_room(${target} "${reason}")
-    else()
-      murmia_windows_skip_test(${target} "${reason}")
-    endif()
-  endforeach()
-endfunction()
-# The test files of rooms that otherwise run under Wine.
-murmia_windows_skip_probe_users(file
-    "commands/shell_desktop_commands_test.cpp|desktop, the clipboard, the pointer and the toasts (desktop_probe.h, clipboard_probe.h, pointer_probe.h, toast_probe.h)")
 # The HUD cases that need monitors other than the system's own: Wine on the test run's Xvfb has one monitor, at
 # 96 DPI, which a program cannot change.
 murmia_windows_skip_case(shell_hud DesktopGeometryTest.OverlayAndHudPlacementFollowTargetThenCursorThenFallback

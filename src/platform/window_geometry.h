@@ -2,7 +2,8 @@
 // rectangles, their client areas, the mouse pointer (GetCursorPos, ScreenToClient, GetRect), and the
 // framework's scale factor of a window (physical pixels per page pixel). All in physical pixels. The simulated
 // desktop has one 1920×1080 monitor (work area 1920×1040) at scale 1 and the pointer at its centre until a test or
-// the control endpoint changes them; platform::sim::Pointer scripts the pointer queries.
+// the control endpoint changes them; a test scripts the pointer queries and the scale through
+// platform/testing/pointer_probe.h on every backend.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 // Where windows are and where the pointer is, on Windows: the monitors' work areas and effective DPI, window and
-// client rectangles, the window title and the cursor, all in physical pixels.
+// client rectangles, the window title and the cursor, all in physical pixels; a test's scripted scales and failing
+// queries (pointer_script.h) are answered first.
 #include <shellscalingapi.h>
 #include <windows.h>
 
 #include "platform/win32/desk_internal.h"
+#include "platform/win32/pointer_script.h"
 #include "platform/win32/win32_text.h"
 #include "platform/window_geometry.h"
 
@@ -28,6 +30,7 @@ std::optional<Rect> get_monitor_work_area(Hmonitor monitor) {
 }
 
 std::optional<Point> get_cursor_pos() {
+  if (win32::pointer_query_fails("GetCursorPos")) return std::nullopt;
   POINT p{};
   if (!GetCursorPos(&p)) return std::nullopt;
   return Point{p.x, p.y};
@@ -72,7 +75,7 @@ std::string get_window_text(Hwnd window) {
 }
 
 std::optional<Point> screen_to_client(Hwnd window, Point point) {
-  if (!is_window(window)) return std::nullopt;
+  if (!is_window(window) || win32::pointer_query_fails("ScreenToClient")) return std::nullopt;
   POINT p{point.x, point.y};
   if (!ScreenToClient(to_hwnd(window), &p)) return std::nullopt;
   return Point{p.x, p.y};
@@ -80,12 +83,15 @@ std::optional<Point> screen_to_client(Hwnd window, Point point) {
 
 std::optional<Rect> get_client_rect(Hwnd window) {
   RECT r{};
-  if (!is_window(window) || !GetClientRect(to_hwnd(window), &r)) return std::nullopt;
+  if (!is_window(window) || win32::pointer_query_fails("GetRect") || !GetClientRect(to_hwnd(window), &r)) {
+    return std::nullopt;
+  }
   return Rect{0, 0, r.right - r.left, r.bottom - r.top};
 }
 
 std::expected<double, std::string> window_scale_factor(Hwnd window) {
   if (!is_window(window)) return std::unexpected(std::string("window not found"));
+  if (auto scale = win32::scripted_scale_factor(window)) return *scale;
   const UINT dpi = GetDpiForWindow(to_hwnd(window));
   if (dpi == 0) return std::unexpected(std::string("the window's DPI could not be read"));
   return static_cast<double>(dpi) / USER_DEFAULT_SCREEN_DPI;
