@@ -118,6 +118,9 @@ JournalResult RuntimeJournal::try_write(const Event& event) {
 
 JournalResult RuntimeJournal::write_record(const Event& event) {
   if (state_.disabled) return std::unexpected(JournalError{"journal disabled"});
+  // exit_complete ends the run's records: a window message the system sends while the process winds down after
+  // it (the rest of a log-off's WM_ENDSESSION round) is not written after it.
+  if (state_.exit_recorded) return std::unexpected(JournalError{"journal closed: the run's exit is recorded"});
   JournalResult result;
   try {
     result = write_record_unguarded(event);
@@ -125,7 +128,11 @@ JournalResult RuntimeJournal::write_record(const Event& event) {
     // Out of memory while building the line; a panic (PanicUnwind) passes on and poisons the lock instead.
     result = std::unexpected(JournalError{e.what()});
   }
-  if (!result) state_.disabled = true;
+  if (!result) {
+    state_.disabled = true;
+  } else if (std::holds_alternative<events::ExitComplete>(event)) {
+    state_.exit_recorded = true;
+  }
   return result;
 }
 

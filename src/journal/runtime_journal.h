@@ -55,6 +55,7 @@ struct JournalWriterState {
   std::optional<platform::File> current_segment;  // segment 00; none while a rotation runs or after one failed
   std::size_t written = 0;                        // bytes this run wrote to the current segment
   bool disabled = false;                          // set by the first failed write, never cleared
+  bool exit_recorded = false;                     // exit_complete is written: the run's last record
 };
 
 class RuntimeJournal {

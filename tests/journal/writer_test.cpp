@@ -1,5 +1,6 @@
 // The writer on real files: rotation, the segment limit, failures that switch the journal off, and the lock.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -143,6 +144,30 @@ TEST(JournalLimit, ALineOneByteOverTheLimitIsRefusedAndSwitchesTheJournalOff) {
   EXPECT_EQ(refused.error().message, "journal record exceeds segment limit");
   EXPECT_EQ(journal->write_locked(events::Ready{}).error().message, "journal disabled");
   EXPECT_EQ(fs::file_size(seg(folder, 0)), 0u);
+}
+
+// exit_complete is the run's last record: what the system still sends the windows while the process winds down
+// after it (the rest of a log-off's WM_ENDSESSION round) is refused, by the waiting write and the one that never
+// waits alike.
+TEST(JournalEnd, NothingIsWrittenAfterTheRunsExitRecord) {
+  TempDir dir;
+  const fs::path folder = dir / "diagnostics";
+  auto journal = testing::open_test_journal(folder);
+  ASSERT_TRUE(journal->write_locked(events::Ready{}));
+  ASSERT_TRUE(journal->write_locked(events::ExitComplete{ExitCompleteSource::event_loop_exit}));
+  const std::string closed = read_file(seg(folder, 0));
+
+  const Event late = events::NativeWindowMessage{NativeWindowMessageKind::end_session};
+  auto waited = journal->write_locked(late);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "journal closed: the run's exit is recorded");
+  EXPECT_FALSE(journal->try_write(late));
+  EXPECT_FALSE(journal->write_locked(events::ExitComplete{ExitCompleteSource::event_loop_exit}));
+
+  EXPECT_EQ(read_file(seg(folder, 0)), closed);
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), '\n'), 2);
+  EXPECT_NE(closed.rfind("\"exit_complete\""), std::string::npos);
+  EXPECT_GT(closed.rfind("\"exit_complete\""), closed.rfind("\"ready\""));
 }
 
 TEST(JournalFailure, AFailedStepLosesTheRecordAndEveryLaterOne) {
