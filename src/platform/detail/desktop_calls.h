@@ -1,5 +1,5 @@
 // The desktop and clipboard calls a test can make fail (platform/testing/desktop_fault_probe.h): one list, which
-// both backends' calls name when they consult the armed failures.
+// both backends' calls name when they consult the armed failures; and the input attachments they record.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,14 @@ enum class DesktopCall : std::uint8_t {
   set_foreground_window,
   // Reading a process's integrity level: the level stays what it is, only reading it fails.
   read_process_integrity,
+};
+
+// One AttachThreadInput call of the program that succeeded.
+struct InputAttachment {
+  std::uint32_t from_thread = 0;
+  std::uint32_t to_thread = 0;
+  bool attach = false;  // false: the attachment was let go
+  bool operator==(const InputAttachment&) const = default;
 };
 
 }  // namespace murmia::platform::detail

@@ -17,12 +17,7 @@ using DesktopCall = detail::DesktopCall;
 // test_desk::reset_desktop().
 void fail_desktop_call(DesktopCall call, std::uint32_t code, int times = 1);
 
-struct InputAttachment {
-  std::uint32_t from_thread = 0;
-  std::uint32_t to_thread = 0;
-  bool attach = false;  // false: the attachment was let go
-  bool operator==(const InputAttachment&) const = default;
-};
+using detail::InputAttachment;
 // Every AttachThreadInput call of the program that succeeded since the last reset_desktop, in order.
 std::vector<InputAttachment> input_attachments();
 

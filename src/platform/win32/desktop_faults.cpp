@@ -13,7 +13,7 @@ namespace {
 struct Faults {
   std::mutex mutex;
   std::map<DesktopCall, std::pair<std::uint32_t, int>> armed;  // code, calls left (< 0: every call)
-  std::vector<probes::InputAttachment> attachments;
+  std::vector<detail::InputAttachment> attachments;
 };
 
 Faults& faults() {
@@ -54,7 +54,7 @@ void log_attachment(std::uint32_t from_thread, std::uint32_t to_thread, bool att
   if (faults().attachments.size() < logged_attachments) faults().attachments.push_back({from_thread, to_thread, attach});
 }
 
-std::vector<probes::InputAttachment> attachment_log() {
+std::vector<detail::InputAttachment> attachment_log() {
   logging_attachments.store(true);
   std::lock_guard lock(faults().mutex);
   return faults().attachments;

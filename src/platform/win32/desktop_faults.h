@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/detail/desktop_calls.h"
-#include "platform/testing/desktop_fault_probe.h"
 
 namespace murmia::platform::win32 {
 
@@ -18,7 +17,7 @@ bool take_fault(DesktopCall call);
 
 // An AttachThreadInput call of the program that succeeded: logged once a test has reset or read the log.
 void log_attachment(std::uint32_t from_thread, std::uint32_t to_thread, bool attach);
-std::vector<probes::InputAttachment> attachment_log();
+std::vector<detail::InputAttachment> attachment_log();
 
 void count_clipboard_open();
 std::size_t clipboard_open_count();
