@@ -19,6 +19,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/testing/event_probe.h"
 #include "settings_model/app_settings.h"
 #include "support/log_capture.h"
@@ -46,9 +47,16 @@ class SessionTest : public ::testing::Test {
     ctx = std::make_shared<AppContext>(AppContextInit{dir.path(), test_settings(), false, std::move(*store), 0});
     app.manage(ctx);
     events = platform::probes::EventLog::attach(app);
+    // Keys live in memory only: a key the machine's own store holds (the Credential Manager, a keyring) never
+    // reaches a session test, whose dictations would then go out to the real provider. A fixture that needs a
+    // key installs a store of its own.
+    platform::probes::install_credentials(std::make_shared<platform::probes::Credentials>());
   }
 
-  ~SessionTest() override { platform::set_lock_order_checks(false); }
+  ~SessionTest() override {
+    platform::probes::install_credentials(nullptr);
+    platform::set_lock_order_checks(false);
+  }
 
   std::filesystem::path audio_dir() const { return dir.path() / "audio"; }
 
