@@ -73,9 +73,6 @@ murmia_windows_skip_case(app_delivery DeliveryTest.ATypedDeliveryLeavesTheClipbo
   "counts the formats on the clipboard after a copy of text; Windows lists beside CF_UNICODETEXT the formats it makes from it (CF_TEXT, CF_OEMTEXT, CF_LOCALE)")
 murmia_windows_skip_case(app_delivery DeliveryTest.ClipboardFailuresCloseFreeAndSayWhy
   "pins the system's message texts of Windows; Wine's message table words them its own way (\"Not enough memory.\", \"Access denied.\", \"Clipboard not open.\")")
-# The dictation's audio tests that script the simulated microphones as on Linux but do not finish under Wine yet.
-murmia_windows_skip_test(app/dictation/dictation_stream_test.cpp
-  "under Wine the program ends during DictationStreamTest.APresetOrPauseChangeDuringTheRecordingReachesItAsBefore; not yet looked into")
 # Cases that need a tool of the Linux host or a service Windows does not have.
 murmia_windows_skip_case(dsp DictationAudioPath.SpeechWithAFiveSecondPause
   "makes its speech with espeak-ng and sox through a POSIX shell, programs of the Linux host that a Windows program cannot start")
