@@ -1,5 +1,6 @@
 // One model's task given a crafted upload file, against the HTTPS stand-in: the size limit, the two-attempt
 // ceiling, a Retry-After past the deadline, and the checks that send nothing.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,11 @@ class CompareModelTest : public CompareTest {
     EXPECT_TRUE(client.has_value());
     CompareModelTask task;
     task.audio_path = file;
-    task.audio_duration = std::chrono::seconds(1);
+    // What a 16 kHz mono 16-bit file of this size holds (1 s at least), as the clip's commit gives it: the attempt's
+    // time-out grows with it, so the upload at the size limit is not held to a one-second clip's bound.
+    std::error_code size_error;
+    const auto bytes = std::filesystem::file_size(file, size_error);
+    task.audio_duration = std::chrono::seconds(size_error ? 1 : std::max<std::uintmax_t>(1, bytes / 32'000));
     task.slot_id = "slot";
     task.model = "model/x";
     task.run_id = "run";
