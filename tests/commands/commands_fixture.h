@@ -19,6 +19,7 @@
 #include "platform/app.h"
 #include "platform/main_loop.h"
 #include "platform/runtime.h"
+#include "platform/testing/credential_probe.h"
 #include "platform/testing/event_probe.h"
 #include "platform/testing/invoke_probe.h"
 #include "platform/testing/opener_probe.h"
@@ -40,12 +41,16 @@ class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
     platform::set_lock_order_checks(true);
+    // A store of the test's own: a key the machine's store holds (a keyring, the Credential Manager of a Wine
+    // prefix that the program's own tests stored one in) never reaches a command, nor the provider through it.
+    platform::probes::install_credentials(credentials);
     std::filesystem::create_directories(dir.path() / "audio");
     events = platform::probes::EventLog::attach(app);
     handler = make_invoke_handler({app, &runtime, opener});
   }
   ~CommandsTest() override {
     runtime.drain();
+    platform::probes::install_credentials(nullptr);
     platform::set_lock_order_checks(false);
   }
 
@@ -97,6 +102,7 @@ class CommandsTest : public ::testing::Test {
   platform::AppHandle app = platform::AppHandle::create(loop);
   std::shared_ptr<session::AppContext> ctx;
   std::shared_ptr<platform::probes::EventLog> events;
+  std::shared_ptr<platform::probes::Credentials> credentials = std::make_shared<platform::probes::Credentials>();
   std::shared_ptr<platform::probes::Opener> opener = std::make_shared<platform::probes::Opener>();
   platform::Runtime runtime{4, 4};
   platform::InvokeHandler handler;

@@ -33,7 +33,6 @@ class SettingsTest : public CommandsTest {
   SettingsTest() {
     (void)session::testing::session_journal_folder();
     platform::probes::Registry::reset();
-    platform::probes::install_credentials(credentials);
     platform::probes::Dialogs::script();
     set_up();
     // The client of the settings in force exists, as after the first provider request.
@@ -55,7 +54,6 @@ class SettingsTest : public CommandsTest {
   }
   ~SettingsTest() override {
     platform::probes::Dialogs::reset();
-    platform::probes::install_credentials(nullptr);
   }
 
   void manage_autostart() {
@@ -70,7 +68,6 @@ class SettingsTest : public CommandsTest {
     return nlohmann::json{{"settings", nlohmann::json::parse(settings::serialize_app_settings(s))}}.dump();
   }
 
-  std::shared_ptr<platform::probes::Credentials> credentials = std::make_shared<platform::probes::Credentials>();
   std::vector<std::string> registered;
   int shortcut_failures = 0;
   std::vector<bool> log_filters;

@@ -418,6 +418,8 @@ TEST_F(DictationDesktopTest, TheStopRecordsTheWindowInFrontUnlessItIsThePrograms
     EXPECT_EQ(at_start.root, editor);
     EXPECT_TRUE(marked(editor));
     const platform::Hwnd front = c.in_front();
+    // The system moves the foreground in its own time (Wine by a message it posts): the stop comes once it has.
+    ASSERT_TRUE(pump([&] { return platform::get_foreground_window() == front; }));
     LogCapture logs(LogCapture::Levels::every_level);
     ASSERT_EQ(call("toggle_dictation").body, "null");
     const std::optional<session::InsertionTarget> at_stop = target();

@@ -207,7 +207,9 @@ TEST(CuePlayback, AStreamErrorIsLoggedAndTheCuePlaysOn) {
   EXPECT_TRUE(log.contains("WARN murmia_lib::audio::cue cue stream error="));
   const auto out = platform::sim::Audio::outputs().at(0);
   ASSERT_TRUE(out.started && out.released);
-  EXPECT_GE(*out.released - *out.started, std::chrono::milliseconds(220));
+  // Released the cue's length and its 80 ms after the start, not at the error 30 ms in: the bound leaves the 2 ms
+  // by which the system's timer and the clock that stamps the stream can differ (seen under Wine).
+  EXPECT_GE(*out.released - *out.started, std::chrono::milliseconds(218));
 }
 
 }  // namespace
