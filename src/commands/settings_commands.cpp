@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/session/app_context.h"
 #include "app/session/settings_update.h"
 #include "core/hotkey.h"
 #include "core/uuid.h"

@@ -10,6 +10,7 @@
 #include "app/history/protected_ids.h"
 #include "app/history/startup_recovery.h"
 #include "app/notify/system_toast.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 #include "audio/capture/capture_levels.h"
 #include "history/history_page.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
 #include "platform/app.h"

@@ -11,6 +11,7 @@
 #include "app/lifecycle/autostart.h"
 #include "app/lifecycle/main_window.h"
 #include "app/lifecycle/window_events/main_window_hook.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/settings_update.h"
 #include "app/shutdown/shutdown.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/ipc.h"

@@ -10,7 +10,8 @@
 
 #include "app/delivery/clipboard.h"
 #include "app/delivery/insertion_target.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
 

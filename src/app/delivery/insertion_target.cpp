@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/session/app_context.h"
 #include "app/session/native_hud_handle.h"
 #include "app/session/publication.h"
 #include "platform/log.h"

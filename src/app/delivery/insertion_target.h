@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "platform/app.h"
 #include "platform/desktop.h"
 

@@ -1,5 +1,7 @@
 #include "app/history/audio_names_in_use.h"
 
+#include "app/session/app_context.h"
+
 #include <algorithm>
 #include <utility>
 

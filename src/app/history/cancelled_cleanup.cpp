@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/recording_row.h"
 #include "history/audio_file.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/recording_work.h"
 #include "core/recording_id.h"
 #include "history/history_store.h"
 

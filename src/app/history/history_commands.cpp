@@ -10,6 +10,7 @@
 #include "app/history/cancelled_cleanup.h"
 #include "app/history/protected_ids.h"
 #include "app/history/startup_recovery.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 #include "audio/wav_file.h"
 #include "dsp/silence_compression.h"
@@ -23,8 +24,8 @@
 #include "history/usage_statistics.h"
 #include "json/json_writer.h"
 #include "platform/fs.h"
-#include "platform/path_text.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace murmia::app_history {

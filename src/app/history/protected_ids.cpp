@@ -1,5 +1,7 @@
 #include "app/history/protected_ids.h"
 
+#include "app/session/app_context.h"
+
 namespace murmia::app_history {
 
 std::set<std::string> collect_protected_recording_ids(session::AppContext& ctx) {

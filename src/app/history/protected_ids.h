@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 
 namespace murmia::app_history {
 

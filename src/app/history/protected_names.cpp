@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/history/startup_recovery.h"
+#include "app/session/app_context.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/text.h"

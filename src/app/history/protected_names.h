@@ -3,7 +3,7 @@
 // live filter previews' files, and the comparison's clips.
 #pragma once
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "history/retention.h"
 
 namespace murmia::app_history {

@@ -2,6 +2,7 @@
 
 #include "app/history/protected_ids.h"
 #include "app/history/protected_names.h"
+#include "app/session/app_context.h"
 #include "history/retention.h"
 #include "history/retention_pass.h"
 #include "settings/settings_validation.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 
 namespace murmia::app_history {

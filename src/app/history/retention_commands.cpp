@@ -5,6 +5,7 @@
 #include "app/history/protected_ids.h"
 #include "app/history/protected_names.h"
 #include "app/history/retention.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 #include "app/session/settings_update.h"
 #include "json/json_writer.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "history/retention.h"
 #include "history/staged_delete.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/processing/transcribe.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "app/session/recording_row.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "core/uuid.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
 #include "platform/app.h"

@@ -5,6 +5,7 @@
 #include "app/dictation/cancel.h"
 #include "app/dictation/deferred_exit.h"
 #include "app/retry/reprocess.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/slots.h"
 #include "history/recording_json.h"

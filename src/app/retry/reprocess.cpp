@@ -9,6 +9,7 @@
 
 #include "app/history/retry_finalization.h"
 #include "app/processing/transcribe.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/publication.h"
 #include "app/session/recording_row.h"

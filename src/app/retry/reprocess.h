@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/retry/history_retry.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
 #include "history/history_store.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "history/history_store.h"
 #include "platform/runtime.h"
 #include "settings_model/app_settings.h"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "audio/wav_file.h"
 #include "dsp/dictation_dsp_task.h"

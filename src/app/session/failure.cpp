@@ -5,6 +5,7 @@
 #include "app/lifecycle/app_identity.h"
 #include "app/locale/ui_text.h"
 #include "app/notify/system_toast.h"
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "platform/log.h"

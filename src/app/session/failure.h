@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "app/session/recording_row.h"
 #include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/session_state.h"
 #include "platform/app.h"
 
 namespace murmia::session {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/slots.h"
 #include "audio/wav_file.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/lifecycle/autostart.h"
+#include "app/session/app_context.h"
 #include "core/hotkey.h"
 #include "journal/event.h"
 #include "journal/runtime_journal.h"

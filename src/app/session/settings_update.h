@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "settings_model/app_settings.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "history/audio_file.h"
 #include "platform/fs.h"

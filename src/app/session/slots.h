@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "core/app_error.h"
 #include "core/recording_id.h"
 
 namespace murmia::session {

@@ -12,6 +12,7 @@
 #include "app/dictation/filter_sample.h"
 #include "app/dictation/input_meter.h"
 #include "app/retry/history_retry.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"

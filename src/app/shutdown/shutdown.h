@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "platform/app.h"
 
 namespace murmia::shutdown {

@@ -1,6 +1,7 @@
 #include "app/startup/context_build.h"
 
 #include "app/history/startup_recovery.h"
+#include "app/session/app_context.h"
 #include "history/history_store.h"
 #include "platform/fs.h"
 #include "settings/startup_load.h"

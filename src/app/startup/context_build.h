@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "http/http_client.h"
 #include "transcription/provider_client.h"

@@ -9,6 +9,7 @@
 #include "app/dictation/deferred_exit.h"
 #include "app/history/cancelled_cleanup.h"
 #include "app/history/retention.h"
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "platform/clock.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/runtime.h"

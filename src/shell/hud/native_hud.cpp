@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/dictation/cancel.h"
+#include "app/session/app_context.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
 #include "platform/log.h"

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "app/dictation/hud_snapshot.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "app/session/native_hud_handle.h"
 #include "shell/hud/hud_render.h"
 #include "platform/app.h"

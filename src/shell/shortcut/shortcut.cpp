@@ -8,6 +8,7 @@
 
 #include "app/dictation/cancel.h"
 #include "app/dictation/dictation_control.h"
+#include "app/session/app_context.h"
 #include "app/session/session_state.h"
 #include "platform/clock.h"
 #include "platform/log.h"

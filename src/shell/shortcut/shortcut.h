@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/global_shortcut.h"

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "app/history/startup_recovery.h"
+#include "app/session/app_context.h"
 #include "app/session/busy_database.h"
 #include "app/startup/context_build.h"
 #include "audio/wav_file.h"
