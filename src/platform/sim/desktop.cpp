@@ -50,7 +50,6 @@ struct SimDesktop {
     bool readable = true;
   };
   std::map<std::uint32_t, Integrity> integrity;
-  sim::Desktop::ForegroundRule foreground_rule = sim::Desktop::ForegroundRule::always;
   std::set<std::pair<std::uint32_t, std::uint32_t>> attached;
   std::vector<sim::Desktop::Attach> attach_log;
   std::map<sim::Desktop::Call, std::pair<std::uint32_t, int>> faults;
@@ -244,21 +243,9 @@ Hwnd get_foreground_window() {
 
 bool set_foreground_window(Hwnd window) {
   if (sim::Desktop::take_fault(sim::Desktop::Call::set_foreground_window)) return false;
-  const auto me = static_cast<std::uint32_t>(current_thread_number());
   std::lock_guard lock(desk().mutex);
   auto it = desk().windows.find(window);
   if (it == desk().windows.end()) return false;
-  switch (desk().foreground_rule) {
-    case sim::Desktop::ForegroundRule::always:
-      break;
-    case sim::Desktop::ForegroundRule::never:
-      return false;
-    case sim::Desktop::ForegroundRule::attached_only: {
-      const std::uint32_t front = thread_of_locked(desk().foreground);
-      if (front != 0 && front != me && !desk().attached.contains({me, front})) return false;
-      break;
-    }
-  }
   make_foreground_locked(window);
   return true;
 }
@@ -601,11 +588,6 @@ std::uint32_t Desktop::actual_integrity(std::uint32_t pid) {
   return it == desk().integrity.end() ? integrity_medium : it->second.level;
 }
 
-void Desktop::set_foreground_rule(ForegroundRule rule) {
-  std::lock_guard lock(desk().mutex);
-  desk().foreground_rule = rule;
-}
-
 std::vector<Desktop::Attach> Desktop::attach_log() {
   std::lock_guard lock(desk().mutex);
   return desk().attach_log;
@@ -659,7 +641,6 @@ void Desktop::reset() {
   desk().foreground = 0;
   desk().no_focus = false;
   desk().integrity.clear();
-  desk().foreground_rule = ForegroundRule::always;
   desk().attached.clear();
   desk().attach_log.clear();
   desk().faults.clear();

@@ -72,10 +72,6 @@ class Desktop {
   // The level the process really runs at, readable or not.
   static std::uint32_t actual_integrity(std::uint32_t process_id);
 
-  // Whether SetForegroundWindow is allowed: always, only for a thread attached to the foreground thread's input,
-  // or never.
-  enum class ForegroundRule : std::uint8_t { always, attached_only, never };
-  static void set_foreground_rule(ForegroundRule rule);
   // Every AttachThreadInput call that succeeded, in order.
   struct Attach {
     std::uint32_t from = 0;
