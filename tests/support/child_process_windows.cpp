@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/win32/win32_text.h"
 #include "support/child_process.h"
 
 namespace murmia::testing {
@@ -20,27 +21,13 @@ struct ChildProcess::Handles {
   DWORD id = 0;
 };
 
+using platform::win32::to_utf8;
+using platform::win32::to_wide;
+
 namespace {
 
 // The exit code TerminateProcess gives a child ended by force; no role or helper ends with it itself.
 constexpr UINT forced_end_code = 0xDEAD;
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // One argument as CommandLineToArgvW and the C runtime read it back: quoted, with the backslashes before a quote
 // (or before the closing quote) doubled and each quote escaped.
@@ -79,7 +66,7 @@ std::vector<std::string> this_command_line(int, char**) {
   int count = 0;
   LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(utf8(args[i]));
+  for (int i = 0; i < count; ++i) out.push_back(to_utf8(args[i]));
   LocalFree(args);
   return out;
 }
@@ -94,7 +81,7 @@ HANDLE output_file(const std::filesystem::path& file) {
 // An environment block of UTF-16 "NAME=value" strings, sorted by name without regard to case as Windows keeps them.
 std::wstring environment_block(const std::vector<std::string>& entries) {
   std::vector<std::wstring> wide_entries;
-  for (const auto& e : entries) wide_entries.push_back(wide(e));
+  for (const auto& e : entries) wide_entries.push_back(to_wide(e));
   std::sort(wide_entries.begin(), wide_entries.end(), [](const std::wstring& a, const std::wstring& b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.find(L'=')), b.c_str(), static_cast<int>(b.find(L'=')),
                                 TRUE) == CSTR_LESS_THAN;
@@ -148,7 +135,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 
   std::wstring line;
   append_quoted(line, program.wstring());
-  for (const auto& a : args) append_quoted(line, wide(a));
+  for (const auto& a : args) append_quoted(line, to_wide(a));
   std::wstring environment;
   if (options.environment) environment = environment_block(*options.environment);
   STARTUPINFOEXW startup{};
@@ -272,15 +259,15 @@ std::vector<std::string> child_environment(const std::vector<std::string>& entri
   if (wchar_t* own = GetEnvironmentStringsW()) {
     for (const wchar_t* e = own; *e; e += wcslen(e) + 1) {
       // The entries that name a drive's current folder ("=C:=...") have no name of their own and stay out.
-      if (*e != L'=') environment.push_back(utf8(e));
+      if (*e != L'=') environment.push_back(to_utf8(e));
     }
     FreeEnvironmentStringsW(own);
   }
   const auto name_of = [](const std::string& e) { return std::string_view(e).substr(0, e.find('=')); };
   for (const auto& entry : entries) {
-    const std::wstring name = wide(name_of(entry));
+    const std::wstring name = to_wide(name_of(entry));
     std::erase_if(environment, [&](const std::string& e) {
-      const std::wstring other = wide(name_of(e));
+      const std::wstring other = to_wide(name_of(e));
       return CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), other.c_str(),
                                   static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
     });
