@@ -5,8 +5,6 @@ murmia_windows_skip_test(commands/settings_transfer_fifo_test.cpp
   "makes a FIFO (mkfifo) for the settings file read, which a Windows file system has not")
 murmia_windows_skip_test(journal/special_segments_test.cpp
   "makes FIFOs (mkfifo) and symbolic links as segments, which a Windows file system has not and Wine does not make; the folder where a segment should be runs on both systems")
-murmia_windows_skip_case(journal JournalOpeningEndToEnd.ASecondRunTellsHowTheFirstEnded
-  "under Wine the helper it ends by force sometimes still holds its standard-error file when the case goes on (the removal fails, and without the removal the case's next run waits for ever); not yet understood")
 murmia_windows_skip_case(transcription TranscriptionAttempt.AFileNameThatIsNotUtf8OrHoldsAControlCharacterIsSentAsAudioWav
   "makes file names of bytes that are no UTF-8, of control characters and a quote, which a Windows name (UTF-16, without those characters) cannot hold")
 # The cases of the rooms newly under Wine that need what a Windows file system or its texts do not give.

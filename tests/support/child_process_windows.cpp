@@ -1,6 +1,6 @@
-// Child processes on Windows: CreateProcessW with a quoted UTF-16 command line, the output on an anonymous pipe,
-// WaitForSingleObject and GetExitCodeProcess, and TerminateProcess for a forced end, which is how a crash or an
-// end from the task manager looks from outside.
+// Child processes on Windows: CreateProcessW with a quoted UTF-16 command line and no console, the output on an
+// anonymous pipe, WaitForSingleObject and GetExitCodeProcess, and TerminateProcess for a forced end, which is how a
+// crash or an end from the task manager looks from outside.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -159,7 +159,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
                                                 inherited_handles.data(), inherited_handles.size() * sizeof(HANDLE),
                                                 nullptr, nullptr);
   startup.lpAttributeList = listed ? list : nullptr;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  // No console for the child (its standard handles are given): a console program started with a console of its own,
+  // even a windowless one, has a console host process beside it, which under Wine inherits the child's inheritable
+  // handles and outlives a forced end for a while, holding its output files and its pipe's write end after the
+  // child is gone.
+  DWORD flags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;
   if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
