@@ -114,23 +114,12 @@ struct Object {
   Font font;
 };
 
-struct GdiFault {
-  std::uint32_t code = 0;
-  int times = 0;
-};
 
 struct State {
   std::mutex mutex;
   std::uintptr_t next = 0x1000;
   std::map<std::uintptr_t, Object> objects;
   std::map<Hwnd, std::uint32_t> ex_styles;
-  std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
-  std::map<Hwnd, std::size_t> blur;
-  std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
-  std::map<Hwnd, detail::Frame> frames;
-  std::map<Hwnd, std::size_t> frame_counts;
-  std::vector<detail::TextCall> texts;
-  std::map<detail::GdiCall, GdiFault> faults;
 };
 
 State& state() {
@@ -139,12 +128,10 @@ State& state() {
 }
 
 // Consumes one scripted failure; sets last_error to its code.
-bool faulted_locked(State& s, detail::GdiCall call) {
-  auto it = s.faults.find(call);
-  if (it == s.faults.end() || it->second.times == 0) return false;
-  if (it->second.times > 0) --it->second.times;
-  set_last_error(it->second.code);
-  return true;
+bool faulted(detail::GdiCall call) {
+  const auto code = detail::gdi_record().take_fault(call);
+  if (code) set_last_error(*code);
+  return code.has_value();
 }
 
 std::uintptr_t add_locked(State& s, Object object) {
@@ -222,8 +209,8 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, detail::GdiCall::set_window_pos)) return false;
-    s.window_pos[window].push_back(flags);
+    if (faulted(detail::GdiCall::set_window_pos)) return false;
+    detail::gdi_record().window_pos(window, flags);
     s.ex_styles[window] |= ws_ex::topmost;
   }
   if (flags & swp::show_window) show_window(window, ShowCommand::show_no_activate);
@@ -233,7 +220,7 @@ bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
 Hrgn create_empty_region() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, detail::GdiCall::dwm)) return 0;
+  if (faulted(detail::GdiCall::dwm)) return 0;
   return add_locked(s, Object{Kind::region, {}, {}, {}});
 }
 
@@ -248,8 +235,8 @@ std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn regio
   std::lock_guard lock(s.mutex);
   if (!find_locked(s, region, Kind::region)) return std::unexpected(hresult_from_win32(error_invalid_parameter));
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
-  ++s.blur[window];
+  if (faulted(detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  detail::gdi_record().blur(window);
   return {};
 }
 
@@ -257,15 +244,15 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!is_window(window)) return std::unexpected(hresult_from_win32(error_invalid_window_handle));
-  if (faulted_locked(s, detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
-  s.attributes[window].emplace_back(attribute, value);
+  if (faulted(detail::GdiCall::dwm)) return std::unexpected(hresult_from_win32(last_error()));
+  detail::gdi_record().attribute(window, attribute, value);
   return {};
 }
 
 Hdc create_compatible_dc() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, detail::GdiCall::create_dc)) return 0;
+  if (faulted(detail::GdiCall::create_dc)) return 0;
   return add_locked(s, Object{Kind::dc, {}, {}, {}});
 }
 
@@ -276,7 +263,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
     set_last_error(error_invalid_parameter);
     return 0;
   }
-  if (faulted_locked(s, detail::GdiCall::create_dib)) return 0;
+  if (faulted(detail::GdiCall::create_dib)) return 0;
   Object object{Kind::bitmap, {}, {}, {}};
   object.bitmap.width = width;
   object.bitmap.height = height;
@@ -288,7 +275,7 @@ HGdiObj create_dib_section(std::int32_t width, std::int32_t height, std::uint8_t
 HGdiObj create_font(std::int32_t height, std::int32_t weight, std::u16string_view) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (faulted_locked(s, detail::GdiCall::create_font)) return 0;
+  if (faulted(detail::GdiCall::create_font)) return 0;
   Object object{Kind::font, {}, {}, {}};
   object.font = Font{height, weight};
   return add_locked(s, std::move(object));
@@ -345,7 +332,7 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
   Object* b = find_locked(s, d->dc.bitmap, Kind::bitmap);
   Object* f = find_locked(s, d->dc.font, Kind::font);
   const std::int32_t font_height = f ? std::abs(f->font.height) : 16;
-  s.texts.push_back(detail::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
+  detail::gdi_record().text(detail::TextCall{std::u16string(text), rect, flags, f ? f->font.height : 0, d->dc.colour});
   if (!b) return font_height;
   // The glyphs are 8 of 10 rows of the character height, the rest is the space above and below them.
   const double unit = font_height / 10.0;
@@ -378,19 +365,18 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (faulted_locked(s, detail::GdiCall::update_layered_window)) return false;
+    if (faulted(detail::GdiCall::update_layered_window)) return false;
     Object* d = find_locked(s, source, Kind::dc);
     Object* b = d ? find_locked(s, d->dc.bitmap, Kind::bitmap) : nullptr;
     if (!b || b->bitmap.width != width || b->bitmap.height != height) {
       set_last_error(error_invalid_parameter);
       return false;
     }
-    detail::Frame& frame = s.frames[window];
-    frame.at = at;
-    frame.width = width;
-    frame.height = height;
-    frame.bgra.assign(b->bitmap.bits.get(), b->bitmap.bits.get() + static_cast<std::size_t>(width) * height * 4);
-    ++s.frame_counts[window];
+    detail::gdi_record().frame(
+        window, detail::Frame{at, width, height,
+                              std::vector<std::uint8_t>(b->bitmap.bits.get(),
+                                                        b->bitmap.bits.get() +
+                                                            static_cast<std::size_t>(width) * height * 4)});
   }
   (void)set_window_rect(window, {at.x, at.y, at.x + width, at.y + height});
   return true;
@@ -398,17 +384,13 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
 
 Hwnd window_from_point(Point point) {
   std::vector<std::pair<Hwnd, bool>> layered;
-  {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    for (const auto& [window, frame] : s.frames) {
-      if (!is_window(window) || !is_window_visible(window)) continue;
-      const std::int32_t x = point.x - frame.at.x;
-      const std::int32_t y = point.y - frame.at.y;
-      if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) continue;
-      layered.emplace_back(window, frame.bgra[(static_cast<std::size_t>(y) * frame.width + x) * 4 + 3] != 0);
-    }
-  }
+  detail::gdi_record().visit_frames([&](Hwnd window, const detail::Frame& frame) {
+    if (!is_window(window) || !is_window_visible(window)) return;
+    const std::int32_t x = point.x - frame.at.x;
+    const std::int32_t y = point.y - frame.at.y;
+    if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) return;
+    layered.emplace_back(window, frame.bgra[(static_cast<std::size_t>(y) * frame.width + x) * 4 + 3] != 0);
+  });
   for (const auto& [window, opaque] : layered) {
     if (opaque) return window;
   }
@@ -417,70 +399,16 @@ Hwnd window_from_point(Point point) {
 
 namespace detail {
 
-void gdi_fail(GdiCall call, std::uint32_t code, int times) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.faults[call] = GdiFault{code, times};
-}
-
-Frame gdi_last_frame(Hwnd window) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.frames.find(window);
-  return it == s.frames.end() ? Frame{} : it->second;
-}
-
-std::size_t gdi_frame_count(Hwnd window) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.frame_counts.find(window);
-  return it == s.frame_counts.end() ? 0 : it->second;
-}
-
-std::vector<TextCall> gdi_text_calls() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.texts;
-}
-
-std::vector<std::uint32_t> gdi_window_pos_calls(Hwnd window) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.window_pos.find(window);
-  return it == s.window_pos.end() ? std::vector<std::uint32_t>{} : it->second;
-}
-
-std::size_t gdi_blur_calls(Hwnd window) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.blur.find(window);
-  return it == s.blur.end() ? 0 : it->second;
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> gdi_window_attribute_calls(Hwnd window) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto it = s.attributes.find(window);
-  return it == s.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
-}
-
 std::size_t gdi_live_objects() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   return s.objects.size();
 }
 
-void gdi_reset() {
+void gdi_reset_backend() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.ex_styles.clear();
-  s.window_pos.clear();
-  s.blur.clear();
-  s.attributes.clear();
-  s.frames.clear();
-  s.frame_counts.clear();
-  s.texts.clear();
-  s.faults.clear();
 }
 
 }  // namespace detail

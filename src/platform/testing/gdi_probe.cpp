@@ -1,4 +1,4 @@
-// GDI's test controls: what each backend answers, and the frame writer both share.
+// GDI's test controls: the record both backends keep, the objects alive each answers, and the frame writer.
 #include "platform/testing/gdi_probe.h"
 
 #include <png.h>
@@ -7,25 +7,28 @@
 
 namespace murmia::platform::probes {
 
-void Gdi::fail(Call call, std::uint32_t code, int times) { detail::gdi_fail(call, code, times); }
+void Gdi::fail(Call call, std::uint32_t code, int times) { detail::gdi_record().arm(call, code, times); }
 
-Frame Gdi::last_frame(Hwnd window) { return detail::gdi_last_frame(window); }
+Frame Gdi::last_frame(Hwnd window) { return detail::gdi_record().last_frame(window); }
 
-std::size_t Gdi::frame_count(Hwnd window) { return detail::gdi_frame_count(window); }
+std::size_t Gdi::frame_count(Hwnd window) { return detail::gdi_record().frame_count(window); }
 
-std::vector<TextCall> Gdi::text_calls() { return detail::gdi_text_calls(); }
+std::vector<TextCall> Gdi::text_calls() { return detail::gdi_record().text_calls(); }
 
-std::vector<std::uint32_t> Gdi::window_pos_calls(Hwnd window) { return detail::gdi_window_pos_calls(window); }
+std::vector<std::uint32_t> Gdi::window_pos_calls(Hwnd window) { return detail::gdi_record().window_pos_calls(window); }
 
-std::size_t Gdi::blur_calls(Hwnd window) { return detail::gdi_blur_calls(window); }
+std::size_t Gdi::blur_calls(Hwnd window) { return detail::gdi_record().blur_calls(window); }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Gdi::window_attribute_calls(Hwnd window) {
-  return detail::gdi_window_attribute_calls(window);
+  return detail::gdi_record().window_attribute_calls(window);
 }
 
 std::size_t Gdi::live_objects() { return detail::gdi_live_objects(); }
 
-void Gdi::reset() { detail::gdi_reset(); }
+void Gdi::reset() {
+  detail::gdi_record().clear();
+  detail::gdi_reset_backend();
+}
 
 bool Gdi::write_png(const Frame& frame, const std::string& path) {
   if (frame.width <= 0 || frame.height <= 0) return false;

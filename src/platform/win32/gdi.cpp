@@ -50,23 +50,12 @@ Pictures& pictures() {
   return *p;
 }
 
-// What the test controls read and arm.
-struct GdiFault {
-  DWORD code = 0;
-  int times = 0;
-};
+// What this backend keeps of the objects it made, beside the record the test controls read.
 struct Record {
   std::mutex mutex;
-  std::map<detail::GdiCall, GdiFault> faults;
   std::map<std::uintptr_t, std::int32_t> fonts;  // height of each font made and not deleted
   std::set<HGDIOBJ> top_down;                    // the DIB sections made here, all top-down
   std::size_t live = 0;                          // DCs, bitmaps, fonts and regions made and not deleted
-  std::map<Hwnd, std::vector<std::uint32_t>> window_pos;
-  std::map<Hwnd, std::size_t> blur;
-  std::map<Hwnd, detail::Frame> frames;
-  std::map<Hwnd, std::size_t> frame_counts;
-  std::vector<detail::TextCall> texts;
-  std::map<Hwnd, std::vector<std::pair<std::uint32_t, std::uint32_t>>> attributes;
 };
 
 Record& record() {
@@ -76,13 +65,9 @@ Record& record() {
 
 // Takes one armed failure of the call and sets the thread's last error to its code.
 bool faulted(detail::GdiCall call) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.faults.find(call);
-  if (it == r.faults.end() || it->second.times == 0) return false;
-  if (it->second.times > 0) --it->second.times;
-  SetLastError(it->second.code);
-  return true;
+  const auto code = detail::gdi_record().take_fault(call);
+  if (code) SetLastError(*code);
+  return code.has_value();
 }
 
 void count_made(bool made) {
@@ -144,11 +129,7 @@ bool set_window_ex_style(Hwnd window, std::uint32_t style) {
 }
 
 bool set_window_pos_topmost(Hwnd window, std::uint32_t flags) {
-  {
-    Record& r = record();
-    std::lock_guard lock(r.mutex);
-    r.window_pos[window].push_back(flags);
-  }
+  detail::gdi_record().window_pos(window, flags);
   if (faulted(detail::GdiCall::set_window_pos)) return false;
   return SetWindowPos(hwnd_of(window), HWND_TOPMOST, 0, 0, 0, 0, flags) != FALSE;
 }
@@ -165,11 +146,7 @@ void delete_region(Hrgn region) {
 }
 
 std::expected<void, std::int32_t> dwm_enable_blur_behind(Hwnd window, Hrgn region) {
-  {
-    Record& r = record();
-    std::lock_guard lock(r.mutex);
-    ++r.blur[window];
-  }
+  detail::gdi_record().blur(window);
   if (faulted(detail::GdiCall::dwm)) return std::unexpected(hresult_of_last_error());
   if (region == 0) return std::unexpected(static_cast<std::int32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER)));
   if (!IsWindow(hwnd_of(window))) {
@@ -194,9 +171,7 @@ std::expected<void, std::int32_t> dwm_set_window_attribute(Hwnd window, std::uin
   const HRESULT result = DwmSetWindowAttribute(hwnd_of(window), attribute, &data, sizeof(data));
   if (FAILED(result)) return std::unexpected(static_cast<std::int32_t>(result));
   win32::note_window_attribute(window, attribute, value);
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.attributes[window].emplace_back(attribute, value);
+  detail::gdi_record().attribute(window, attribute, value);
   return {};
 }
 
@@ -293,9 +268,9 @@ std::int32_t draw_text(Hdc dc, std::u16string_view text, Rect rect, std::uint32_
     std::lock_guard lock(rec.mutex);
     const auto font = reinterpret_cast<std::uintptr_t>(GetCurrentObject(hdc_of(dc), OBJ_FONT));
     const auto known = rec.fonts.find(font);
-    rec.texts.push_back(detail::TextCall{std::u16string(text), rect, flags,
-                                         known == rec.fonts.end() ? 0 : known->second,
-                                         static_cast<std::uint32_t>(GetTextColor(hdc_of(dc)))});
+    detail::gdi_record().text(detail::TextCall{std::u16string(text), rect, flags,
+                                               known == rec.fonts.end() ? 0 : known->second,
+                                               static_cast<std::uint32_t>(GetTextColor(hdc_of(dc)))});
   }
   return DrawTextW(hdc_of(dc), copy.data(), static_cast<int>(copy.size()), &r, flags);
 }
@@ -341,12 +316,7 @@ bool update_layered_window(Hwnd window, Point at, std::int32_t width, std::int32
     for (std::int32_t x = 0; x < width; ++x) picture.alpha[static_cast<std::size_t>(y) * width + x] = line[x * 4 + 3];
     std::memcpy(&frame.bgra[static_cast<std::size_t>(y) * width * 4], line, static_cast<std::size_t>(width) * 4);
   }
-  {
-    Record& r = record();
-    std::lock_guard lock(r.mutex);
-    r.frames[window] = std::move(frame);
-    ++r.frame_counts[window];
-  }
+  detail::gdi_record().frame(window, std::move(frame));
   Pictures& p = pictures();
   std::lock_guard lock(p.mutex);
   // Windows gone since their last picture need theirs no more.
@@ -375,70 +345,14 @@ Hwnd window_from_point(Point point) {
 
 namespace detail {
 
-void gdi_fail(GdiCall call, std::uint32_t code, int times) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.faults[call] = GdiFault{code, times};
-}
-
-Frame gdi_last_frame(Hwnd window) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.frames.find(window);
-  return it == r.frames.end() ? Frame{} : it->second;
-}
-
-std::size_t gdi_frame_count(Hwnd window) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.frame_counts.find(window);
-  return it == r.frame_counts.end() ? 0 : it->second;
-}
-
-std::vector<TextCall> gdi_text_calls() {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  return r.texts;
-}
-
-std::vector<std::uint32_t> gdi_window_pos_calls(Hwnd window) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.window_pos.find(window);
-  return it == r.window_pos.end() ? std::vector<std::uint32_t>{} : it->second;
-}
-
-std::size_t gdi_blur_calls(Hwnd window) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.blur.find(window);
-  return it == r.blur.end() ? 0 : it->second;
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> gdi_window_attribute_calls(Hwnd window) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  auto it = r.attributes.find(window);
-  return it == r.attributes.end() ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{} : it->second;
-}
-
 std::size_t gdi_live_objects() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   return r.live;
 }
 
-void gdi_reset() {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.attributes.clear();
-  r.faults.clear();
-  r.window_pos.clear();
-  r.blur.clear();
-  r.frames.clear();
-  r.frame_counts.clear();
-  r.texts.clear();
-}
+// The fonts' heights and the DIB sections belong to the objects still alive, which stay counted.
+void gdi_reset_backend() {}
 
 }  // namespace detail
 
