@@ -44,6 +44,10 @@ std::optional<std::string> unchunked(std::string_view raw, bool& malformed) {
       return body;
     }
     if (raw.size() < size + 2) return std::nullopt;
+    if (raw.substr(size, 2) != "\r\n") {
+      malformed = true;  // the chunk is longer than its size says
+      return std::nullopt;
+    }
     body.append(raw.substr(0, size));
     raw.remove_prefix(size + 2);
   }
