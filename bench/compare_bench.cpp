@@ -67,11 +67,7 @@ void compare_12_models(benchmark::State& state) {
     state.SkipWithError("clip");
     return;
   }
-  {
-    auto compare = ctx->comparison().compare().lock();
-    compare->nonce = 1;
-    compare->stt_path = clip.string();
-  }
+  ctx->comparison().set_compare_record(session::CompareState{.nonce = 1, .stt_path = clip.string()});
 
   double total_seconds = 0;
   int runs = 0;

@@ -411,7 +411,9 @@ class DeleteAll : public HistoryCommands {
     HistoryCommands::SetUp();
     history::testing::RawDb raw(dir.path() / "history.sqlite");
     raw.exec("INSERT OR REPLACE INTO usage_meta(key,value) VALUES('compare-generation','old')");
-    ctx->comparison().compare().lock()->run_id = "run-1";
+    auto compare = ctx->comparison().compare_record();
+    compare.run_id = "run-1";
+    ctx->comparison().set_compare_record(std::move(compare));
   }
   std::string generation() { return db_rows("SELECT value FROM usage_meta WHERE key='compare-generation'").at(0); }
 };
@@ -434,7 +436,7 @@ TEST_F(DeleteAll, WhileATranscriptionRunsItsRecordingAndTheAudioWorkFilesStay) {
   // Only the deleted recording's usage went; no reset.
   EXPECT_EQ(db_rows("SELECT recording_id FROM usage_dictations"), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(generation(), "old");
-  EXPECT_EQ(ctx->comparison().compare().lock()->run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(ctx->comparison().compare_record().run_id, std::optional<std::string>("run-1"));
   EXPECT_EQ(events->named("history://changed").size(), 1u);
 }
 
@@ -471,10 +473,9 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   ASSERT_EQ(outcome["failed"].size(), 3u) << answer.body;
   // Row order: the newest recording's clean-up text, then the tombstone, then the file clean-up.
   EXPECT_EQ(outcome["failed"][1], tombstone);
-  EXPECT_TRUE(names_staged_file(outcome["failed"][0].get<std::string>(),
-                                "Storage failed: history was deleted, but audio cleanup is pending: ",
-                                (audio() / (staged_fails + ".raw.wav.murmia-delete-pending-")).string(),
-                                ": held by another program"));
+  EXPECT_TRUE(names_staged_file(
+      outcome["failed"][0].get<std::string>(), "Storage failed: history was deleted, but audio cleanup is pending: ",
+      (audio() / (staged_fails + ".raw.wav.murmia-delete-pending-")).string(), ": held by another program"));
   EXPECT_EQ(outcome["failed"][2], (audio() / "model-compare.dir").string());
 
   auto left = audio_names();
@@ -490,7 +491,7 @@ TEST_F(DeleteAll, WhenIdleEverythingDeletableGoesAndUsageIsResetInFull) {
   EXPECT_NE(generation(), "old");
   EXPECT_TRUE(history::canonical_uuid_text(generation()).has_value());
   EXPECT_EQ(ctx->aux().preview_generation(), 8u);
-  EXPECT_EQ(ctx->comparison().compare().lock()->run_id, std::nullopt);
+  EXPECT_EQ(ctx->comparison().compare_record().run_id, std::nullopt);
   EXPECT_FALSE(events->named("compare://state").empty());
   EXPECT_EQ(events->named("history://changed").size(), 1u);
   EXPECT_TRUE(log.contains("WARN murmia_lib::history::retention delete-all cancelled audio cleanup remains pending"));

@@ -23,10 +23,7 @@ bool compare_file_in_use(AppContext& ctx) { return ctx.aux().audio_file_in_use_w
 
 void clear_and_publish_compare_state(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
-  {
-    auto state = ctx->comparison().compare().lock();
-    clear_compare_state(*state);
-  }
+  ctx->comparison().clear_compare();
   publish_compare_state(app);
 }
 
@@ -35,14 +32,9 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
   bool refused = false;
   {
     std::unique_lock retention(ctx->operation_lock());
-    auto state = ctx->comparison().compare().lock();
-    refused = state->recording || ctx->comparison().compare_busy() || compare_file_in_use(*ctx);
-    if (!refused) {
-      ctx->comparison().cancel_compare_run();
-      // Set under both outer locks, so a clip start or a run that takes them next sees the clear going on.
-      ctx->comparison().exchange_compare_busy(true);
-      clear_compare_state(*state);
-    }
+    // The busy mark is set under both outer locks, so a clip start or a run that takes them next sees the clear
+    // going on.
+    refused = !ctx->comparison().begin_compare_clear_unless([&] { return compare_file_in_use(*ctx); });
   }
   Result<void> result;
   if (refused) {

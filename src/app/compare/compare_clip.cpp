@@ -64,10 +64,7 @@ bool clip_is_current(AppContext& ctx, std::uint64_t nonce) {
   return ctx.comparison().awaits_compare_clip(nonce) && !ctx.exit().exit_in_progress();
 }
 
-CompareState take_snapshot(AppContext& ctx) {
-  auto compare = ctx.comparison().compare().lock();
-  return snapshot_compare_state(*compare);
-}
+CompareState take_snapshot(AppContext& ctx) { return ctx.comparison().snapshot_compare(); }
 
 // Nothing was committed: the page hears the state first, a waiting exit may go on, then the answer's snapshot.
 CompareState answer_without_commit(const platform::AppHandle& app, AppContext& ctx) {
@@ -206,14 +203,11 @@ Result<CompareState> store_clip(AppContext& ctx, std::uint64_t nonce, audio::Cap
       return std::unexpected(written.error());
     }
     std::unique_lock operation(ctx.operation_lock());
-    auto compare = ctx.comparison().compare().lock();
-    if (compare->nonce != nonce || !compare->recording || ctx.exit().exit_in_progress()) {
-      return std::unexpected(cancelled());
-    }
-    compare->recording = false;
-    compare->listen_path = platform::path_text(paths[0]);
-    compare->stt_path = platform::path_text(paths[2]);
-    return snapshot_compare_state(*compare);
+    auto committed =
+        ctx.comparison().commit_compare_clip_if(nonce, platform::path_text(paths[0]), platform::path_text(paths[2]),
+                                                [&] { return ctx.exit().exit_in_progress(); });
+    if (!committed) return std::unexpected(cancelled());
+    return std::move(*committed);
   }();
   if (!result) remove_uncommitted(paths);
   return result;

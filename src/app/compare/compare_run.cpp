@@ -221,7 +221,7 @@ class RunWindDown {
     if (done_) return;
     done_ = true;
     std::unique_lock retention(ctx_.operation_lock());
-    ctx_.comparison().compare().lock()->running = false;
+    ctx_.comparison().end_compare_run();
     std::optional<platform::CancelSignal> installed = ctx_.comparison().take_compare_cancel();
     ctx_.comparison().set_compare_busy(false);
   }
@@ -244,7 +244,7 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   auto key = transcription::load_provider_api_key(TranscriptionProvider::openrouter);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(AppError(ErrorKind::InvalidApiKey));
-  std::optional<std::string> clip = ctx->comparison().compare().lock()->stt_path;
+  std::optional<std::string> clip = ctx->comparison().compare_stt_path();
   if (!clip) return std::unexpected(storage_failed("no compare clip"));
 
   auto run_id = new_id();
@@ -281,24 +281,8 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   if (!*prepared) return std::unexpected(prepared->error());
   const platform::Duration audio_duration = **prepared;
 
-  {
-    auto state = ctx->comparison().compare().lock();
-    state->running = true;
-    state->run_id = *run_id;
-    // The next run copies from this run's file; the clip commit's file is left as it is.
-    state->stt_path = platform::display_path(audio_path);
-    std::vector<CompareSlot> slots;
-    for (std::size_t i = 0; i < models->size(); ++i) {
-      CompareSlot slot;
-      slot.slot_id = slot_ids[i];
-      slot.model = (*models)[i];
-      slot.status = "running";
-      slot.clip_nonce = state->nonce;
-      slot.run_id = *run_id;
-      slots.push_back(std::move(slot));
-    }
-    state->slots = std::move(slots);
-  }
+  // The next run copies from this run's file; the clip commit's file is left as it is.
+  ctx->comparison().begin_compare_run(*run_id, platform::display_path(audio_path), *models, slot_ids);
   name_in_use->release();
   publish_compare_state(app);
 
@@ -312,25 +296,22 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
   if (!client) return std::unexpected(client.error());
 
   CompareTaskSet tasks;
-  {
-    auto state = ctx->comparison().compare().lock();
-    for (const auto& slot : clone_compare_slots(state->slots)) {
-      CompareModelTask task;
-      task.audio_path = audio_path;
-      task.audio_duration = audio_duration;
-      task.slot_id = slot.slot_id;
-      task.model = slot.model;
-      task.run_id = *run_id;
-      task.generation = *generation;
-      task.api_key = **key;
-      task.base_url = base_url;
-      task.language = language;
-      task.policy = policy;
-      task.cancel = cancel;
-      task.client = *client;
-      task.ctx = ctx;
-      tasks.spawn(runtime, std::move(task));
-    }
+  for (const auto& slot : ctx->comparison().compare_slots()) {
+    CompareModelTask task;
+    task.audio_path = audio_path;
+    task.audio_duration = audio_duration;
+    task.slot_id = slot.slot_id;
+    task.model = slot.model;
+    task.run_id = *run_id;
+    task.generation = *generation;
+    task.api_key = **key;
+    task.base_url = base_url;
+    task.language = language;
+    task.policy = policy;
+    task.cancel = cancel;
+    task.client = *client;
+    task.ctx = ctx;
+    tasks.spawn(runtime, std::move(task));
   }
 
   std::optional<AppError> first_usage_error;
@@ -342,21 +323,11 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
       continue;
     }
     if (ended->usage_error && !first_usage_error) first_usage_error = ended->usage_error;
-    {
-      auto state = ctx->comparison().compare().lock();
-      auto slot = std::find_if(state->slots.begin(), state->slots.end(),
-                               [&](const CompareSlot& s) { return s.slot_id == ended->slot_id; });
-      if (slot != state->slots.end()) apply_outcome(*slot, *ended);
-    }
+    ctx->comparison().update_compare_slot(ended->slot_id, [&](CompareSlot& slot) { apply_outcome(slot, *ended); });
     publish_compare_state(app);
   }
 
-  CompareState final_state;
-  {
-    auto state = ctx->comparison().compare().lock();
-    state->running = false;
-    final_state = snapshot_compare_state(*state);
-  }
+  CompareState final_state = ctx->comparison().end_compare_run_snapshot();
   publish_compare_state(app);
 
   (void)startup::drain_compare_usage_queue(*ctx);
@@ -369,23 +340,13 @@ Result<CompareState> run_model_compare_task(const platform::AppHandle& app, plat
 
 std::string get_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
-  CompareState snapshot;
-  {
-    auto state = ctx->comparison().compare().lock();
-    snapshot = snapshot_compare_state(*state);
-  }
-  return serialize_compare_state(snapshot);
+  return serialize_compare_state(ctx->comparison().snapshot_compare());
 }
 
 std::string cancel_model_compare(const platform::AppHandle& app) {
   auto ctx = app.state<AppContext>();
   ctx->comparison().cancel_compare_run();
-  {
-    auto state = ctx->comparison().compare().lock();
-    for (auto& slot : state->slots) {
-      if (slot.status == "running") slot.status = "cancelled";
-    }
-  }
+  ctx->comparison().mark_running_compare_slots_cancelled();
   publish_compare_state(app);
   return get_model_compare(app);
 }

@@ -1,7 +1,5 @@
 #include "app/compare/compare_state.h"
 
-#include <limits>
-
 #include "json/json_writer.h"
 
 namespace murmia::compare {
@@ -73,39 +71,10 @@ std::string serialize_compare_state(const CompareState& state) {
   return out;
 }
 
-std::vector<CompareSlot> clone_compare_slots(const std::vector<CompareSlot>& slots) { return slots; }
-
-CompareState snapshot_compare_state(CompareState& state) {
-  if (state.revision != std::numeric_limits<std::uint64_t>::max()) ++state.revision;
-  CompareState copy;
-  copy.revision = state.revision;
-  copy.recording = state.recording;
-  copy.running = state.running;
-  copy.nonce = state.nonce;
-  copy.listen_path = state.listen_path;
-  copy.stt_path = state.stt_path;
-  copy.run_id = state.run_id;
-  copy.slots = clone_compare_slots(state.slots);
-  return copy;
-}
-
-void clear_compare_state(CompareState& state) {
-  state.slots.clear();
-  state.listen_path.reset();
-  state.stt_path.reset();
-  state.run_id.reset();
-  state.recording = false;
-  state.running = false;
-}
-
 void publish_compare_state(const platform::AppHandle& app) {
   auto ctx = app.try_state<AppContext>();
   if (!ctx) return;
-  CompareState copy;
-  {
-    auto state = ctx->comparison().compare().lock();
-    copy = snapshot_compare_state(*state);
-  }
+  const CompareState copy = ctx->comparison().snapshot_compare();
   // Delivery queues; a main window whose page is not loaded is no failure worth reporting.
   (void)app.emit_to("main", compare_state_event, serialize_compare_state(copy));
 }

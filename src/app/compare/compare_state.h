@@ -20,19 +20,12 @@ inline constexpr std::string_view compare_state_event = "compare://state";
 // null, the latency is written with all its digits.
 std::string serialize_compare_state(const CompareState& state);
 
-// A deep copy of a run's results.
-std::vector<CompareSlot> clone_compare_slots(const std::vector<CompareSlot>& slots);
+// The record's own steps, which the comparison part takes in its hold (comparison_state.h).
+using session::clear_compare_state;
+using session::snapshot_compare_state;
 
-// Under the comparison-state lock: raises the revision (it stays at the largest value once there) and answers a
-// copy carrying it.
-CompareState snapshot_compare_state(CompareState& state);
-
-// Under the comparison-state lock: forgets the clip and the latest run. The revision and the clip number stay,
-// so the next clip still takes a fresh number.
-void clear_compare_state(CompareState& state);
-
-// Takes a snapshot under the comparison-state lock (the caller holds no lock of the context) and sends it to the
-// main window. Never blocks on the window, reports nothing: a page that missed it catches up with the next one.
+// Takes a snapshot (the caller holds no lock of the context) and sends it to the main window. Never blocks on the
+// window, reports nothing: a page that missed it catches up with the next one.
 void publish_compare_state(const platform::AppHandle& app);
 
 }  // namespace murmia::compare

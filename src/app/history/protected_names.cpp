@@ -7,7 +7,6 @@
 #include "app/history/startup_recovery.h"
 #include "app/session/app_context.h"
 #include "platform/fs.h"
-#include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace murmia::app_history {
@@ -64,21 +63,7 @@ history::ProtectedNames collect_protected_audio_names(session::AppContext& ctx) 
     }
   }
 
-  {
-    // The comparison's clip copies (a run's upload copy takes the clip's place once the run made it) and the
-    // current run's copy, whatever their names.
-    auto compare = ctx.comparison().compare().lock();
-    for (const auto* path : {&compare->listen_path, &compare->stt_path}) {
-      if (!*path) continue;
-      std::string name = platform::display_path(platform::path_of_name(**path).filename());
-      if (!name.empty()) names.insert(std::move(name));
-    }
-    if (compare->nonce != 0) {
-      const std::string n = std::to_string(compare->nonce);
-      for (const char* kind : {".listen.wav", ".stt.wav", ".raw.wav"}) names.insert("model-compare." + n + kind);
-    }
-    if (compare->run_id) names.insert("model-compare." + *compare->run_id + ".stt.wav");
-  }
+  for (auto& name : ctx.comparison().compare_protected_names()) names.insert(std::move(name));
   return names;
 }
 

@@ -184,8 +184,8 @@ struct ExitRequest {
 using CaptureSlot = Guarded<std::shared_ptr<dictation::CaptureHandle>>;
 
 // The parts of the context. Each holds its state privately: a value behind its own ranked lock is read and
-// changed through the part's methods, which take the lock themselves (a capture slot and the comparison's record
-// are still reached as a Guarded, which takes the lock itself), a flag or counter through named operations.
+// changed through the part's methods, which take the lock themselves (a capture slot is still reached as a
+// Guarded, which takes the lock itself), a flag or counter through named operations.
 // Names follow the context's parts.
 
 // A flag set and cleared with atomic exchanges and read with plain loads.

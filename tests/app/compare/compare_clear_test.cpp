@@ -43,12 +43,13 @@ class CompareClearTest : public SessionTest {
     }
   }
   void live_comparison() {
-    auto state = ctx->comparison().compare().lock();
-    state->nonce = 12;
-    state->listen_path = (audio_dir() / "model-compare.12.listen.wav").string();
-    state->stt_path = (audio_dir() / run_copy).string();
-    state->run_id = "0e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a2b";
-    state->slots.push_back(CompareSlot{.slot_id = "s", .model = "m", .status = "done", .text = "hi"});
+    auto state = ctx->comparison().compare_record();
+    state.nonce = 12;
+    state.listen_path = (audio_dir() / "model-compare.12.listen.wav").string();
+    state.stt_path = (audio_dir() / run_copy).string();
+    state.run_id = "0e1d2c3b-4a59-4687-9a8b-7c6d5e4f3a2b";
+    state.slots.push_back(CompareSlot{.slot_id = "s", .model = "m", .status = "done", .text = "hi"});
+    ctx->comparison().set_compare_record(std::move(state));
   }
   std::vector<std::string> published() {
     std::vector<std::string> out;
@@ -139,7 +140,7 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
     bool refused;
   };
   const Case cases[] = {
-      {"Recording", [](session::AppContext& c) { c.comparison().compare().lock()->recording = true; }, true},
+      {"Recording", [](session::AppContext& c) { c.comparison().set_compare_recording(true); }, true},
       {"Busy", [](session::AppContext& c) { c.comparison().set_compare_busy(true); }, true},
       {"RunCopyInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({run_copy}); }, true},
       {"BarePrefixInUse", [](session::AppContext& c) { c.aux().reserve_audio_files({"model-compare."}); }, true},
@@ -150,15 +151,12 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clip_files();
-    {
-      auto state = ctx->comparison().compare().lock();
-      *state = session::CompareState{.revision = 3};
-    }
+    ctx->comparison().set_compare_record(session::CompareState{.revision = 3});
     ctx->comparison().set_compare_busy(false);
     ctx->aux().clear_audio_files_in_use();
     live_comparison();
     c.arrange(*ctx);
-    const std::string before = serialize_compare_state(ctx->comparison().compare().get());
+    const std::string before = serialize_compare_state(ctx->comparison().compare_record());
     const bool busy_before = ctx->comparison().compare_busy();
     const auto sent_before = published().size();
     LogCapture log;
@@ -170,7 +168,7 @@ TEST_F(CompareClearTest, RefusalsChangeNothingButStillPublish) {
       EXPECT_EQ(answer.error(), AppError(ErrorKind::TranscriptionInProgress));
       EXPECT_EQ(left().size(), 6u);
       EXPECT_EQ(ctx->comparison().compare_busy(), busy_before);
-      auto after = ctx->comparison().compare().get();
+      auto after = ctx->comparison().compare_record();
       EXPECT_EQ(after.revision, 4u);
       after.revision = 3;
       EXPECT_EQ(serialize_compare_state(after), before);
@@ -192,7 +190,7 @@ TEST_F(CompareClearTest, LeftoversAndAMissingFolder) {
   EXPECT_EQ(answer.error(),
             storage_failed("could not remove compare audio: " + (audio_dir() / "model-compare.x").string()));
   EXPECT_EQ(left(), std::vector<std::string>{"model-compare.x/"});
-  EXPECT_TRUE(ctx->comparison().compare().get().slots.empty()) << "cleared all the same";
+  EXPECT_TRUE(ctx->comparison().compare_record().slots.empty()) << "cleared all the same";
   EXPECT_FALSE(ctx->comparison().compare_busy());
 
   fs::remove_all(audio_dir());

@@ -102,7 +102,7 @@ class CompareClipTest : public commands::testing::CommandsTest {
     return out;
   }
   static void record_a_little() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
-  void set_nonce(std::uint64_t nonce) { ctx->comparison().compare().lock()->nonce = nonce; }
+  void set_nonce(std::uint64_t nonce) { ctx->comparison().set_compare_nonce(nonce); }
   // Starts a clip whose capture hangs in its stop until `latch` opens; the start's answer.
   std::optional<platform::IpcAnswer> start_hanging_clip(const std::shared_ptr<sim::Latch>& latch) {
     auto hanging = wav_mic(voice).stream;
@@ -128,8 +128,12 @@ class CompareClipTest : public commands::testing::CommandsTest {
 };
 
 TEST_F(CompareClipTest, StartThenStopWritesTheListeningAndUploadCopies) {
-  ctx->comparison().compare().lock()->slots.push_back(session::CompareSlot{.slot_id = "old", .model = "m", .status = "done"});
-  ctx->comparison().compare().lock()->listen_path = "old.wav";
+  {
+    auto state = ctx->comparison().compare_record();
+    state.slots.push_back(session::CompareSlot{.slot_id = "old", .model = "m", .status = "done"});
+    state.listen_path = "old.wav";
+    ctx->comparison().set_compare_record(std::move(state));
+  }
   auto started = answer("start_model_compare");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "1");
@@ -196,7 +200,7 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
   EXPECT_EQ(reply->body, R"({"code":"Cancelled"})");
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
-  EXPECT_FALSE(ctx->comparison().compare().get().recording);
+  EXPECT_FALSE(ctx->comparison().compare_record().recording);
 }
 
 // A start body that panics, before or after its capture reached the slot, leaves no reservation, no recording
@@ -220,7 +224,7 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
     EXPECT_NE(failed.body.find("AudioCaptureFailed"), std::string::npos) << failed.body;
     EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
-    EXPECT_TRUE(eventually([&] { return !ctx->comparison().compare().get().recording && !*ctx->comparison().compare_capture().lock(); }));
+    EXPECT_TRUE(eventually([&] { return !ctx->comparison().compare_record().recording && !*ctx->comparison().compare_capture().lock(); }));
     EXPECT_TRUE(sim::Audio::wait_no_live_streams());
     const std::string prefix = "model-compare." + std::to_string(next) + ".";
     EXPECT_TRUE(eventually([&] {
@@ -273,16 +277,17 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
        R"({"code":"StorageFailed","detail":"compare recording generation is exhausted"})"},
   };
   {
-    auto state = ctx->comparison().compare().lock();
-    state->listen_path = "keep.wav";
-    state->slots.push_back(session::CompareSlot{.slot_id = "s", .model = "m", .status = "done"});
+    auto state = ctx->comparison().compare_record();
+    state.listen_path = "keep.wav";
+    state.slots.push_back(session::CompareSlot{.slot_id = "s", .model = "m", .status = "done"});
+    ctx->comparison().set_compare_record(std::move(state));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    const std::string before = serialize_compare_state(ctx->comparison().compare().get());
+    const std::string before = serialize_compare_state(ctx->comparison().compare_record());
     EXPECT_EQ(answer("start_model_compare").body, c.reply);
-    EXPECT_EQ(serialize_compare_state(ctx->comparison().compare().get()), before);
+    EXPECT_EQ(serialize_compare_state(ctx->comparison().compare_record()), before);
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     c.undo();
   }
@@ -343,7 +348,7 @@ TEST_F(CompareClipTest, FailedCommitsLeaveNoneOfTheClipsFiles) {
     ctx->exit().set_exit_in_progress(false);
     // The raw clip goes once the capture was joined; the leftover of an earlier clip stays as it was.
     EXPECT_TRUE(eventually([&] { return files() == c.left; })) << fmt::format("{}", fmt::join(files(), ", "));
-    const auto state = ctx->comparison().compare().get();
+    const auto state = ctx->comparison().compare_record();
     EXPECT_FALSE(state.recording);
     EXPECT_FALSE(state.listen_path || state.stt_path);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
@@ -424,7 +429,7 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     }
     ASSERT_EQ(error_events().size(), errors + 1);
     EXPECT_EQ(error_events().back(), c.error);
-    EXPECT_FALSE(ctx->comparison().compare().get().recording);
+    EXPECT_FALSE(ctx->comparison().compare_record().recording);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
     EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
     EXPECT_TRUE(eventually([&] { return files().empty(); }));
@@ -435,9 +440,10 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
 
 TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsReported) {
   {
-    auto state = ctx->comparison().compare().lock();
-    state->nonce = 3;
-    state->recording = true;
+    auto state = ctx->comparison().compare_record();
+    state.nonce = 3;
+    state.recording = true;
+    ctx->comparison().set_compare_record(std::move(state));
   }
   *ctx->comparison().compare_capture().lock() = std::make_shared<dictation::CaptureHandle>();
   // A newer clip began: the old watchdog leaves the held capture alone.
@@ -448,7 +454,7 @@ TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsRepor
   runtime.spawn([this] { run_compare_capture_watchdog(app, 3); }).join();
   EXPECT_EQ(error_events(), std::vector<std::string>{"\"AudioCaptureFailed\""});
   EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
-  EXPECT_FALSE(ctx->comparison().compare().get().recording);
+  EXPECT_FALSE(ctx->comparison().compare_record().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
 }
 
@@ -470,7 +476,7 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   EXPECT_EQ(stopped->body,
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
             R"(detached until native capture exits"})");
-  EXPECT_TRUE(ctx->comparison().compare().get().recording);
+  EXPECT_TRUE(ctx->comparison().compare_record().recording);
   EXPECT_TRUE(published().back()["recording"].get<bool>());
   EXPECT_EQ(answer("start_model_compare").body, R"({"code":"TranscriptionInProgress"})");
 
@@ -478,11 +484,11 @@ TEST_F(CompareClipTest, StuckCaptureIsLeftToTheLateWaiter) {
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return !ctx->comparison().compare().get().recording && published().size() > before;
+    return !ctx->comparison().compare_record().recording && published().size() > before;
   }));
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   EXPECT_TRUE(eventually([&] { return files().empty(); }));
-  EXPECT_FALSE(ctx->comparison().compare().get().stt_path);
+  EXPECT_FALSE(ctx->comparison().compare_record().stt_path);
 }
 
 TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
@@ -512,14 +518,14 @@ TEST_F(CompareClipTest, StuckCaptureWhoseWaiterCannotStartIsSettledWhenItEnds) {
             R"({"code":"AudioCaptureFailed","detail":"capture thread did not stop in time (8.000s); it remains )"
             R"(detached until native capture exits"})");
   // The capture still holds the microphone, so the clip is not settled yet.
-  EXPECT_TRUE(ctx->comparison().compare().get().recording);
+  EXPECT_TRUE(ctx->comparison().compare_record().recording);
   EXPECT_TRUE(fs::exists(audio("model-compare.1.raw.wav.tmp")));  // the capture still writes
 
   // When the capture finally ends, its joiner settles the clip in the waiter's place and removes its files.
   latch->open();
   EXPECT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(100));
-    return files().empty() && !ctx->comparison().compare().get().recording;
+    return files().empty() && !ctx->comparison().compare_record().recording;
   }));
   EXPECT_TRUE(eventually([&] { return !published().back()["recording"].get<bool>(); }));
 }
@@ -538,7 +544,7 @@ TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
   });
   EXPECT_EQ(answer("stop_model_compare").body,
             R"({"code":"AudioCaptureFailed","detail":"capture result worker disconnected"})");
-  EXPECT_FALSE(ctx->comparison().compare().get().recording);
+  EXPECT_FALSE(ctx->comparison().compare_record().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   // Once the capture really ends, its files are removed.
   latch->open();
@@ -547,9 +553,10 @@ TEST_F(CompareClipTest, JoinerThatCannotStartCountsAsAWorkerGone) {
 
 TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   {
-    auto state = ctx->comparison().compare().lock();
-    state->nonce = 4;
-    state->recording = true;
+    auto state = ctx->comparison().compare_record();
+    state.nonce = 4;
+    state.recording = true;
+    ctx->comparison().set_compare_record(std::move(state));
   }
   const fs::path raw = audio("model-compare.4.raw.wav");
   std::ofstream(raw) << "raw";
@@ -560,7 +567,7 @@ TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   auto [sender, receiver] = platform::oneshot<dictation::CaptureJoin>();
   { auto gone = std::move(sender); }
   dictation::wait_compare_capture_end(std::move(receiver), dictation::CompareCaptureEnd{app, guard, ctx, 4});
-  EXPECT_FALSE(ctx->comparison().compare().get().recording);
+  EXPECT_FALSE(ctx->comparison().compare_record().recording);
   ASSERT_FALSE(published().empty());
   EXPECT_FALSE(published().back()["recording"].get<bool>());
   EXPECT_FALSE(fs::exists(raw));

@@ -83,6 +83,12 @@ class CompareTest : public session::testing::SessionTest {
     ASSERT_TRUE(transcription::store_provider_api_key(settings::TranscriptionProvider::openrouter, "sk-compare"));
   }
   session::AppContext& context() { return *ctx; }
+  // The committed clip's upload copy is forgotten, the rest of the record kept.
+  void drop_upload_clip() {
+    auto record = ctx->comparison().compare_record();
+    record.stt_path.reset();
+    ctx->comparison().set_compare_record(std::move(record));
+  }
   void set_models(std::vector<std::string> models) { ctx->settings().lock()->compare_models = std::move(models); }
   void change_settings(const std::function<void(settings::AppSettings&)>& change) { change(*ctx->settings().lock()); }
 
@@ -94,11 +100,12 @@ class CompareTest : public session::testing::SessionTest {
     EXPECT_TRUE(audio::write_wav_file(stt, 16000, pcm).has_value());
     std::vector<float> wide(samples * 3, 0.05f);
     EXPECT_TRUE(audio::write_wav_file(listen, 48000, wide).has_value());
-    auto state = ctx->comparison().compare().lock();
-    state->nonce = nonce;
-    state->recording = false;
-    state->stt_path = stt.string();
-    state->listen_path = listen.string();
+    auto state = ctx->comparison().compare_record();
+    state.nonce = nonce;
+    state.recording = false;
+    state.stt_path = stt.string();
+    state.listen_path = listen.string();
+    ctx->comparison().set_compare_record(std::move(state));
     return stt;
   }
 
@@ -117,7 +124,7 @@ class CompareTest : public session::testing::SessionTest {
   void expect_wound_down() {
     EXPECT_FALSE(ctx->comparison().compare_busy());
     EXPECT_FALSE(ctx->comparison().compare_cancel_installed());
-    EXPECT_FALSE(ctx->comparison().compare().lock()->running);
+    EXPECT_FALSE(ctx->comparison().compare_record().running);
     EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
   }
   std::vector<std::string> compare_files() const {

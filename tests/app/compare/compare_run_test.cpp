@@ -84,11 +84,11 @@ TEST_F(CompareRunTest, MixedRunThroughTheDispatcherFillsEachSlotAndStoresEveryAt
   auto handler = commands::make_invoke_handler({app, &runtime, nullptr});
   static const auto table = ui_config::resolve_access_table(ui_config::window_capabilities());
   platform::probes::InvokeAccess access{[](std::string_view command, std::string_view label) {
-                                       return ui_config::check_command_access(table, command, label, label,
-                                                                              ui_config::PageOrigin::local())
-                                           .has_value();
-                                     },
-                                     [](std::string_view command) { return ui_config::refusal_text(command); }};
+                                          return ui_config::check_command_access(table, command, label, label,
+                                                                                 ui_config::PageOrigin::local())
+                                              .has_value();
+                                        },
+                                        [](std::string_view command) { return ui_config::refusal_text(command); }};
   murmia::testing::LogCapture logs;
   auto pending = platform::probes::invoke(handler, access, {"main", "run_model_compare", "{}", false});
   auto answered = pending.wait();
@@ -249,7 +249,7 @@ TEST_F(CompareRunTest, UsageThatCannotBeStoredCancelsTheRunAndIsStoredLater) {
   const json failed = run();
   EXPECT_EQ(failed.at("code"), "StorageFailed");
   EXPECT_EQ(failed.at("detail"), "compare usage refused by the test");
-  const auto state = ctx->comparison().compare().get();
+  const auto state = ctx->comparison().compare_record();
   for (const auto& slot : state.slots) EXPECT_EQ(slot.status, "cancelled") << slot.model;
   // The first refused write cancels the run, so the other model begins its attempt only if it was quicker.
   const std::size_t queued = ctx->recordings().queued_usage_count();
@@ -361,7 +361,7 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
   };
   const auto no_key_no_clip = [](CompareRunTest& t) {
     ASSERT_TRUE(transcription::delete_provider_api_key(settings::TranscriptionProvider::openrouter));
-    t.context().comparison().compare().lock()->stt_path.reset();
+    t.drop_upload_clip();
   };
   std::vector<std::string> thirteen;
   for (int i = 0; i < 13; ++i) thirteen.push_back("m" + std::to_string(i));
@@ -396,8 +396,7 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
          t.set_models({"a", "A"});
        },
        "InvalidApiKey", ""},
-      {"NoClip", [](CompareRunTest& t) { t.context().comparison().compare().lock()->stt_path.reset(); }, "StorageFailed",
-       "no compare clip"},
+      {"NoClip", [](CompareRunTest& t) { t.drop_upload_clip(); }, "StorageFailed", "no compare clip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,12 +405,12 @@ TEST_F(CompareRunTest, FailedChecksChangeNothingBeforeTheRun) {
     change_settings([](settings::AppSettings& s) { s = compare_settings(); });
     c.arrange(*this);
     const auto before = compare_files();
-    const auto state_before = ctx->comparison().compare().get();
+    const auto state_before = ctx->comparison().compare_record();
     events->clear();
     const json failed = run();
     EXPECT_EQ(failed.at("code"), c.code);
     EXPECT_EQ(failed.at("detail"), c.detail);
-    const auto state_after = ctx->comparison().compare().get();
+    const auto state_after = ctx->comparison().compare_record();
     EXPECT_EQ(state_after.stt_path, state_before.stt_path);
     EXPECT_TRUE(state_after.slots.empty());
     EXPECT_EQ(compare_files(), before);
@@ -431,7 +430,7 @@ TEST_F(CompareRunTest, AnExitThatBeganStopsTheRunBeforeItCopiesTheClip) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(compare_files(), before);
-  EXPECT_TRUE(ctx->comparison().compare().lock()->slots.empty());
+  EXPECT_TRUE(ctx->comparison().compare_record().slots.empty());
   EXPECT_TRUE(ctx->aux().audio_files_in_use().empty());
   EXPECT_TRUE(events->entries().empty());
 }
@@ -443,7 +442,7 @@ TEST_F(CompareRunTest, WithoutAnHttpClientTheSlotsStayRunningUntilACancel) {
   const json failed = run();
   ctx->http_client().fail_builds_for_test(std::nullopt);
   EXPECT_EQ(failed.at("code"), "ConnectionFailed");
-  const auto state = ctx->comparison().compare().get();
+  const auto state = ctx->comparison().compare_record();
   ASSERT_EQ(state.slots.size(), 2u);
   for (const auto& slot : state.slots) EXPECT_EQ(slot.status, "running");
   expect_wound_down();
@@ -471,7 +470,7 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
       }
     }
     // No clip: an admitted run stops at its own check, a refused one never gets there.
-    ctx->comparison().compare().lock()->stt_path.reset();
+    drop_upload_clip();
     events->clear();
     const auto answer = run_model_compare(app);
     ASSERT_FALSE(answer.has_value());
@@ -491,13 +490,13 @@ TEST_F(CompareRunTest, AdmissionLeavesRoomForOneRunsUsage) {
 
 TEST_F(CompareRunTest, BusyRefusalsChangeNothing) {
   commit_clip();
-  ctx->comparison().compare().lock()->recording = true;
+  ctx->comparison().set_compare_recording(true);
   events->clear();
   auto refused = run_model_compare(app);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::TranscriptionInProgress);
   EXPECT_TRUE(event_names().empty());
-  ctx->comparison().compare().lock()->recording = false;
+  ctx->comparison().set_compare_recording(false);
   ctx->comparison().set_compare_busy(true);
   refused = run_model_compare(app);
   ASSERT_FALSE(refused.has_value());

@@ -150,7 +150,7 @@ TEST(CompareStateSnapshot, ClearKeepsRevisionAndClipNumber) {
 class ComparePublication : public SessionTest {};
 
 TEST_F(ComparePublication, SendsAnObjectToTheMainWindowOnlyWithRisingRevisions) {
-  ctx->comparison().compare().lock()->nonce = 4;
+  ctx->comparison().set_compare_nonce(4);
   publish_compare_state(app);
   publish_compare_state(app);
   const auto sent = events->named(compare_state_event);
@@ -160,7 +160,7 @@ TEST_F(ComparePublication, SendsAnObjectToTheMainWindowOnlyWithRisingRevisions) 
             R"({"revision":1,"recording":false,"running":false,"nonce":4,"listenPath":null,"sttPath":null,)"
             R"("runId":null,"slots":[]})");
   EXPECT_TRUE(sent[1].payload.starts_with(R"({"revision":2,)")) << sent[1].payload;
-  EXPECT_EQ(ctx->comparison().compare().get().revision, 2u);
+  EXPECT_EQ(ctx->comparison().compare_record().revision, 2u);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
       {"DictationCapture", slot(ctx->dictation().dictation_capture()), true},
       {"FilterSampleCapture", slot(ctx->aux().filter_sample_capture()), true},
       {"CompareCapture", slot(ctx->comparison().compare_capture()), true},
-      {"CompareRecording", [&](bool on) { ctx->comparison().compare().lock()->recording = on; }, true},
+      {"CompareRecording", [&](bool on) { ctx->comparison().set_compare_recording(on); }, true},
       {"FilterSampleRunning", [&](bool on) { ctx->aux().set_filter_sample_running(on); }, true},
       {"CompareBusy", [&](bool on) { ctx->comparison().set_compare_busy(on); }, true},
       {"MeterBusy", [&](bool on) { ctx->aux().set_meter_transition(on); }, true},

@@ -74,8 +74,7 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
       {"disclosure", session::state::Idle{},
        [](session::AppContext& c) { c.settings().lock()->first_run_complete = false; }, "DisclosureRequired", false},
       {"comparison records", session::state::Idle{},
-       [](session::AppContext& c) { c.comparison().compare().lock()->recording = true; }, "TranscriptionInProgress",
-       false},
+       [](session::AppContext& c) { c.comparison().set_compare_recording(true); }, "TranscriptionInProgress", false},
       {"text delivery", session::state::Idle{},
        [](session::AppContext& c) { c.dictation().set_delivery_running(true); }, "TranscriptionInProgress", false},
       {"update installs", session::state::Idle{},
@@ -111,7 +110,7 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
     }
     // Back to rest for the next case.
     ctx->settings().lock()->first_run_complete = true;
-    ctx->comparison().compare().lock()->recording = false;
+    ctx->comparison().set_compare_recording(false);
     ctx->dictation().set_delivery_running(false);
     ctx->updates().set_update_installing(false);
     ctx->exit().set_exit_in_progress(false);

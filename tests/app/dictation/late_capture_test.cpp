@@ -110,20 +110,21 @@ TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
     guard->capture_finished.store(true);
     write_wav(wav(), 100);
     {
-      auto compare = ctx->comparison().compare().lock();
-      compare->nonce = 7;
-      compare->recording = true;
+      auto compare = ctx->comparison().compare_record();
+      compare.nonce = 7;
+      compare.recording = true;
+      ctx->comparison().set_compare_record(std::move(compare));
     }
     exit_waiting();
     deliver(late, [&](CaptureResultReceiver r) {
       wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, guard, ctx, 6});
     });
-    EXPECT_TRUE(ctx->comparison().compare().get().recording);
+    EXPECT_TRUE(ctx->comparison().compare_record().recording);
     EXPECT_FALSE(std::filesystem::exists(wav()));
     deliver(late, [&](CaptureResultReceiver r) {
       wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, nullptr, ctx, 7});
     });
-    EXPECT_FALSE(ctx->comparison().compare().get().recording);
+    EXPECT_FALSE(ctx->comparison().compare_record().recording);
 
     // The stop worker's drain touches nothing.
     write_wav(wav(), 100);

@@ -1,8 +1,8 @@
 // The retention pass and the three retention command bodies over the shared context's real history file and audio
 // folder, with the manual clock standing in for time: what they delete, refuse, save and announce.
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -260,11 +260,11 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto state = ctx->comparison().compare().lock();
-      *state = session::CompareState{};
-      state->nonce = 12;
-      state->running = true;
-      c.hold(*state);
+      session::CompareState state;
+      state.nonce = 12;
+      state.running = true;
+      c.hold(state);
+      ctx->comparison().set_compare_record(std::move(state));
     }
     write(c.file, 10);
     write("model-compare.3.stt.wav", 10);
@@ -276,7 +276,7 @@ TEST_F(RetentionPassTest, TheComparisonsFilesInUseOutliveTheOrphanCleanUp) {
     EXPECT_FALSE(has("model-compare.3.stt.wav")) << "the orphan clean-up ran";
     fs::remove(audio_dir() / c.file);
   }
-  *ctx->comparison().compare().lock() = session::CompareState{};
+  ctx->comparison().set_compare_record(session::CompareState{});
 }
 
 }  // namespace

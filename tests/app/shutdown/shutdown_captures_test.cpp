@@ -201,12 +201,12 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
     std::string file;
     std::function<bool()> busy;
   };
-  ctx->comparison().compare().lock()->nonce = 4;
+  ctx->comparison().set_compare_nonce(4);
   const Owner owners[] = {
       {"filter sample", ctx->aux().filter_sample_capture(), "filter-sample.wav",
        [&] { return ctx->aux().filter_sample_running(); }},
       {"comparison", ctx->comparison().compare_capture(), "model-compare.4.listen.wav",
-       [&] { return ctx->comparison().compare().lock()->recording; }},
+       [&] { return ctx->comparison().compare_record().recording; }},
       {"input meter", ctx->aux().meter_capture(), "", [&] { return ctx->aux().meter_transition(); }},
   };
   for (const auto& o : owners) {
@@ -220,7 +220,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
       if (end == End::joiner_gone) {
         // Stopped directly, so the failed spawn is the joiner's.
         if (&o.slot == &ctx->aux().filter_sample_capture()) ctx->aux().set_filter_sample_running(true);
-        if (&o.slot == &ctx->comparison().compare_capture()) ctx->comparison().compare().lock()->recording = true;
+        if (&o.slot == &ctx->comparison().compare_capture()) ctx->comparison().set_compare_recording(true);
         if (&o.slot == &ctx->aux().meter_capture()) ctx->aux().set_meter_transition(true);
         LogCapture logs;
         platform::probes::fail_next_spawn(EAGAIN);
@@ -287,7 +287,7 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
       {"filter sample", [&](auto h) { *ctx->aux().filter_sample_capture().lock() = std::move(h); },
        [&] { return ctx->aux().filter_sample_running(); }},
       {"comparison", [&](auto h) { *ctx->comparison().compare_capture().lock() = std::move(h); },
-       [&] { return ctx->comparison().compare().lock()->recording; }},
+       [&] { return ctx->comparison().compare_record().recording; }},
       {"input meter", [&](auto h) { *ctx->aux().meter_capture().lock() = std::move(h); },
        [&] { return ctx->aux().meter_transition(); }},
   };
@@ -331,9 +331,10 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
     SCOPED_TRACE(c.name);
     compare_published = 0;
     {
-      auto compare = ctx->comparison().compare().lock();
-      compare->nonce = c.nonce_now;
-      compare->recording = c.recording;
+      auto compare = ctx->comparison().compare_record();
+      compare.nonce = c.nonce_now;
+      compare.recording = c.recording;
+      ctx->comparison().set_compare_record(std::move(compare));
     }
     ctx->exit().set_exit_in_progress(c.closing);
     ctx->aux().set_capture_start_reservations(1);
@@ -352,18 +353,18 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
       EXPECT_FALSE(std::filesystem::exists(wav("model-compare.5.listen.wav")));
       EXPECT_EQ(compare_published.load(), 1);
       // Only its own clip loses the recording flag.
-      EXPECT_EQ(ctx->comparison().compare().lock()->recording, c.recording && c.nonce_now != 5);
+      EXPECT_EQ(ctx->comparison().compare_record().recording, c.recording && c.nonce_now != 5);
     }
     handle.reset();
   }
   ctx->exit().set_exit_in_progress(false);
 
   // A timed-out comparison start clears only its own clip.
-  ctx->comparison().compare().lock()->nonce = 8;
-  ctx->comparison().compare().lock()->recording = true;
+  ctx->comparison().set_compare_nonce(8);
+  ctx->comparison().set_compare_recording(true);
   ctx->aux().set_capture_start_reservations(1);
   finish_timed_out_compare_start(app, ctx, 7);
-  EXPECT_TRUE(ctx->comparison().compare().lock()->recording);
+  EXPECT_TRUE(ctx->comparison().compare_record().recording);
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 
   // A timed-out filter sample start ending after a newer start leaves the newer one's flag and says nothing.

@@ -21,9 +21,10 @@ TEST_F(ContextBuildTest, FreshFolderGivesDefaultsAndAQuietContext) {
   EXPECT_TRUE(std::holds_alternative<session::state::Idle>(session::read_session_state(*ctx)));
   EXPECT_FALSE(session::probe_session_activity(*ctx));
   EXPECT_EQ(ctx->exit().exit_request().kind, session::ExitRequest::none);
-  EXPECT_FALSE(ctx->exit().exit_in_progress() || ctx->dictation().capture_stopping() || ctx->dictation().capture_starting() || ctx->exit().exit_dispatched() ||
-               ctx->exit().exit_forced() || ctx->dictation().start_cancelled() || ctx->aux().filter_sample_running());
-  EXPECT_EQ(ctx->comparison().compare().get().nonce, 0u);
+  EXPECT_FALSE(ctx->exit().exit_in_progress() || ctx->dictation().capture_stopping() ||
+               ctx->dictation().capture_starting() || ctx->exit().exit_dispatched() || ctx->exit().exit_forced() ||
+               ctx->dictation().start_cancelled() || ctx->aux().filter_sample_running());
+  EXPECT_EQ(ctx->comparison().compare_record().nonce, 0u);
   EXPECT_TRUE(fs::is_directory(audio()));
   EXPECT_TRUE(fs::is_regular_file(data() / "history.sqlite"));
   EXPECT_EQ(ctx->data_dir, data());
@@ -325,7 +326,7 @@ TEST_F(ContextBuildTest, ClipCounterIsTheHighestWellFormedClipNumber) {
   touch(audio() / "model-compare.77.raw.wav\xff");
   auto ctx = build();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->comparison().compare().get().nonce, 12u);
+  EXPECT_EQ(ctx->comparison().compare_record().nonce, 12u);
 }
 
 TEST_F(ContextBuildTest, OddEntriesAreLeftAndNothingOutsideTheAudioFolderIsTouched) {
