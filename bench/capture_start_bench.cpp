@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dictation/capture_control.h"
+#include "app/capture/capture_control.h"
 #include "app/session/app_context.h"
 #include "history/history_store.h"
 #include "platform/log.h"
@@ -48,14 +48,14 @@ void capture_start_stop(benchmark::State& state) {
   for (auto _ : state) {
     const auto path = dir / "audio" / "3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f.raw.wav";
     const auto t0 = Clock::now();
-    auto started = murmia::dictation::start_capture_thread(std::string("bench-microphone"),
-                                                           murmia::audio::CaptureOutput{path, false}, [] {});
+    auto started = murmia::capture::start_capture_thread(std::string("bench-microphone"),
+                                                         murmia::audio::CaptureOutput{path, false}, [] {});
     const auto t1 = Clock::now();
     if (!started) {
       state.SkipWithError(murmia::error_kind_message(started.error().error).c_str());
       break;
     }
-    auto stopped = murmia::dictation::stop_capture_thread(ctx, std::move(*started));
+    auto stopped = murmia::capture::stop_capture_thread(ctx, std::move(*started));
     const auto t2 = Clock::now();
     if (!stopped) {
       state.SkipWithError(murmia::error_kind_message(stopped.error()).c_str());

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dictation/capture_control.h"
+#include "app/capture/capture_control.h"
 #include "app/dictation/hud_snapshot.h"
 #include "app/session/app_context.h"
 #include "history/history_store.h"
@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace session = murmia::session;
+namespace capture = murmia::capture;
 namespace dictation = murmia::dictation;
 using Clock = std::chrono::steady_clock;
 
@@ -76,8 +77,8 @@ void hud_snapshot_recording(benchmark::State& state) {
   sim::Audio::install(sim::AudioScript{{mic}, std::string("bench-microphone"), std::nullopt, std::nullopt});
 
   const auto path = dir / "audio" / "3f2c1d7e-9b8a-4c6d-8e5f-0a1b2c3d4e5f.raw.wav";
-  auto started = dictation::start_capture_thread(std::string("bench-microphone"),
-                                                 murmia::audio::CaptureOutput{path, false}, [] {});
+  auto started =
+      capture::start_capture_thread(std::string("bench-microphone"), murmia::audio::CaptureOutput{path, false}, [] {});
   if (!started) {
     state.SkipWithError(murmia::error_kind_message(started.error().error).c_str());
     sim::Audio::reset();
@@ -90,8 +91,8 @@ void hud_snapshot_recording(benchmark::State& state) {
 
   read_snapshots(state, ctx, "recording_ns");
 
-  std::shared_ptr<dictation::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
-  (void)dictation::stop_capture_thread(*ctx, std::move(handle));
+  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
+  (void)capture::stop_capture_thread(*ctx, std::move(handle));
   sim::Audio::reset();
   ctx.reset();
   fs::remove_all(dir);

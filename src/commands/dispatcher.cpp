@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/aux_captures/filter_preview_render.h"
+#include "app/aux_captures/filter_sample.h"
+#include "app/aux_captures/input_meter.h"
 #include "app/compare/compare_clear.h"
 #include "app/compare/compare_clip.h"
 #include "app/compare/compare_run.h"
 #include "app/delivery/clipboard.h"
 #include "app/dictation/cancel.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/filter_preview_render.h"
-#include "app/dictation/filter_sample.h"
-#include "app/dictation/input_meter.h"
 #include "app/history/history_commands.h"
 #include "app/history/retention_commands.h"
 #include "app/retry/history_retry.h"
@@ -396,18 +396,18 @@ const std::vector<Route>& routes() {
       // Filter sample, filter preview and input meter.
       {"start_filter_sample", Runs::task,
        [](Call& c) -> Result<std::string> {
-         auto started = dictation::start_filter_sample(c.app(), c.shared_ctx(), c.runtime());
+         auto started = aux_captures::start_filter_sample(c.app(), c.shared_ctx(), c.runtime());
          if (!started) return std::unexpected(started.error());
          return std::string("null");
        }},
       {"stop_filter_sample", Runs::task,
-       [](Call& c) { return dictation::stop_filter_sample(c.app(), c.shared_ctx(), c.runtime()); }},
-      {"preview_dsp", Runs::task, [](Call& c) { return dictation::preview_dsp(c.shared_ctx(), c.runtime()); }},
+       [](Call& c) { return aux_captures::stop_filter_sample(c.app(), c.shared_ctx(), c.runtime()); }},
+      {"preview_dsp", Runs::task, [](Call& c) { return aux_captures::preview_dsp(c.shared_ctx(), c.runtime()); }},
       {"start_input_meter", Runs::task,
        [](Call& c) -> Result<std::string> {
          auto ctx = c.shared_ctx();
          auto owner = c.text("owner");
-         auto started = dictation::start_input_meter(c.app(), ctx, c.runtime(), std::move(owner));
+         auto started = aux_captures::start_input_meter(c.app(), ctx, c.runtime(), std::move(owner));
          if (!started) return std::unexpected(started.error());
          return std::string(*started ? "true" : "false");
        }},
@@ -415,7 +415,7 @@ const std::vector<Route>& routes() {
        [](Call& c) -> Result<std::string> {
          auto ctx = c.shared_ctx();
          auto owner = c.text("owner");
-         auto stopped = dictation::stop_input_meter(ctx, c.runtime(), std::move(owner));
+         auto stopped = aux_captures::stop_input_meter(ctx, c.runtime(), std::move(owner));
          if (!stopped) return std::unexpected(stopped.error());
          return std::string("null");
        }},

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/history/protected_ids.h"
 #include "app/history/startup_recovery.h"
 #include "app/notify/system_toast.h"

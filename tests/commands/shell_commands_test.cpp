@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/busy_database.h"
 #include "app/session/publication.h"
 #include "audio/capture/capture_levels.h"
@@ -80,7 +80,7 @@ TEST_F(CommandsTest, MeterAnswersTheFirstRunningCaptureInSlotOrder) {
   EXPECT_EQ(call("get_meter").body, R"({"rms":0.0,"peak":0.0,"levels":[)" + zeros + "]}");
 
   auto capture = [](float rms, float first) {
-    auto handle = std::make_shared<dictation::CaptureHandle>();
+    auto handle = std::make_shared<capture::CaptureHandle>();
     handle->levels = std::make_shared<audio::CaptureLevels>();
     auto d = handle->levels->data.lock();
     d->rms = rms;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/capture/deferred_exit.h"
 #include "app/compare/compare_state.h"
-#include "app/dictation/deferred_exit.h"
 #include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"
@@ -48,7 +48,7 @@ Result<void> run_compare_clear_job(const platform::AppHandle& app) {
     }
   }
   publish_compare_state(app);
-  (void)dictation::complete_deferred_exit(app, *ctx);
+  (void)capture::complete_deferred_exit(app, *ctx);
   return result;
 }
 

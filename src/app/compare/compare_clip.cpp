@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "app/aux_captures/input_meter.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/capture_control.h"
+#include "app/capture/capture_controller.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/capture_start_claim.h"
+#include "app/capture/deferred_exit.h"
+#include "app/capture/late_capture.h"
 #include "app/compare/compare_state.h"
 #include "app/compare/compare_usage.h"
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/capture_control.h"
-#include "app/dictation/capture_controller.h"
-#include "app/dictation/capture_handover.h"
-#include "app/dictation/capture_start_claim.h"
-#include "app/dictation/deferred_exit.h"
-#include "app/dictation/input_meter.h"
-#include "app/dictation/late_capture.h"
 #include "app/history/audio_names_in_use.h"
 #include "app/session/dictation_settings.h"
 #include "audio/wav_file.h"
@@ -31,16 +31,16 @@
 namespace murmia::compare {
 namespace {
 
-using dictation::CaptureHandle;
-using dictation::CaptureStop;
+using capture::CaptureHandle;
+using capture::CaptureStop;
 using session::AppContext;
 
 std::mutex probe_mutex;
 CommitProbe commit_probe;
-dictation::StartProbe start_probe;
+capture::StartProbe start_probe;
 
-void probe_start(dictation::StartStep step) {
-  dictation::StartProbe copy;
+void probe_start(capture::StartStep step) {
+  capture::StartProbe copy;
   {
     std::lock_guard lock(probe_mutex);
     copy = start_probe;
@@ -69,28 +69,28 @@ CompareState take_snapshot(AppContext& ctx) { return ctx.comparison().snapshot_c
 // Nothing was committed: the page hears the state first, a waiting exit may go on, then the answer's snapshot.
 CompareState answer_without_commit(const platform::AppHandle& app, AppContext& ctx) {
   publish_compare_state(app);
-  dictation::complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
   return take_snapshot(ctx);
 }
 
 // The undo of a start that failed before its capture was handed over.
 void undo_start(const platform::AppHandle& app, AppContext& ctx, std::uint64_t nonce, ClipStartClaim& claim) {
   std::unique_lock operation(ctx.operation_lock());
-  dictation::clear_compare_recording_if_owner(ctx, nonce);
+  capture::clear_compare_recording_if_owner(ctx, nonce);
   claim.settled.store(true);
   publish_compare_state(app);
   if (claim.reserved.exchange(false)) session::release_capture_reservation(ctx);
-  dictation::unlock_then_complete_deferred_exit(operation, app, ctx);
+  capture::unlock_then_complete_deferred_exit(operation, app, ctx);
 }
 
 // After a start body that ended without settling (it panicked): whatever it still owned is given back.
 void settle_abandoned_start(const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx,
                             ClipStartClaim& claim) {
   const std::uint64_t nonce = claim.nonce.load();
-  std::shared_ptr<dictation::CaptureHandle> stored;
+  std::shared_ptr<capture::CaptureHandle> stored;
   {
     std::unique_lock operation(ctx->operation_lock());
-    if (!claim.settled.exchange(true)) dictation::clear_compare_recording_if_owner(*ctx, nonce);
+    if (!claim.settled.exchange(true)) capture::clear_compare_recording_if_owner(*ctx, nonce);
     if (claim.stored.load() && ctx->comparison().compare_nonce() == nonce)
       stored = std::move(*ctx->comparison().compare_capture().lock());
     if (claim.reserved.exchange(false)) session::release_capture_reservation(*ctx);
@@ -98,17 +98,17 @@ void settle_abandoned_start(const platform::AppHandle& app, const std::shared_pt
   if (claim.guard) {
     // A capture opened and never handed over stops as its handle goes; its files go once it has ended.
     claim.guard->discard_requested.store(true);
-    dictation::discard_uncommitted_capture(claim.guard);
+    capture::discard_uncommitted_capture(claim.guard);
   }
   if (stored) {
     // A clip that reached its slot without a watchdog is given up as a stop would.
-    dictation::stop_auxiliary_capture(app, ctx, std::move(stored), [app, ctx, nonce] {
-      dictation::clear_compare_recording_if_owner(*ctx, nonce);
+    capture::stop_auxiliary_capture(app, ctx, std::move(stored), [app, ctx, nonce] {
+      capture::clear_compare_recording_if_owner(*ctx, nonce);
       publish_compare_state(app);
     });
   }
   publish_compare_state(app);
-  dictation::complete_deferred_exit(app, *ctx);
+  capture::complete_deferred_exit(app, *ctx);
 }
 
 struct LaunchFailure {
@@ -117,19 +117,19 @@ struct LaunchFailure {
 };
 
 // Runs without operation_lock: both waits (the meter's stop, the capture's start) take up to 8 s.
-std::expected<std::shared_ptr<dictation::CaptureHandle>, LaunchFailure> launch_compare_capture(
+std::expected<std::shared_ptr<capture::CaptureHandle>, LaunchFailure> launch_compare_capture(
     const platform::AppHandle& app, const std::shared_ptr<AppContext>& ctx, std::uint64_t nonce,
     std::optional<std::string> device, const std::filesystem::path& raw_path,
-    std::shared_ptr<dictation::CaptureHandle> meter) {
+    std::shared_ptr<capture::CaptureHandle> meter) {
   if (meter) {
-    if (auto stopped = dictation::stop_meter_capture(*ctx, std::move(meter)); !stopped) {
+    if (auto stopped = aux_captures::stop_meter_capture(*ctx, std::move(meter)); !stopped) {
       return std::unexpected(LaunchFailure{stopped.error(), false});
     }
   }
   if (!clip_is_current(*ctx, nonce)) return std::unexpected(LaunchFailure{cancelled(), false});
-  dictation::CaptureStartOutcome opened = dictation::start_capture_thread(
-      std::move(device), audio::CaptureOutput{raw_path, false},
-      [app, ctx, nonce] { dictation::finish_timed_out_compare_start(app, ctx, nonce); });
+  capture::CaptureStartOutcome opened =
+      capture::start_capture_thread(std::move(device), audio::CaptureOutput{raw_path, false},
+                                    [app, ctx, nonce] { capture::finish_timed_out_compare_start(app, ctx, nonce); });
   if (!opened) return std::unexpected(LaunchFailure{std::move(opened.error().error), opened.error().timed_out});
   return std::move(*opened);
 }
@@ -220,7 +220,7 @@ void set_commit_probe(CommitProbe installed) {
   commit_probe = std::move(installed);
 }
 
-void set_start_probe(dictation::StartProbe installed) {
+void set_start_probe(capture::StartProbe installed) {
   std::lock_guard lock(probe_mutex);
   start_probe = std::move(installed);
 }
@@ -241,7 +241,7 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
   const std::shared_ptr<AppContext> ctx = app.state<AppContext>();
   std::uint64_t nonce = 0;
   std::optional<std::string> device;
-  std::shared_ptr<dictation::CaptureHandle> meter;
+  std::shared_ptr<capture::CaptureHandle> meter;
   std::filesystem::path raw_path;
   {
     std::unique_lock operation(ctx->operation_lock());
@@ -262,12 +262,12 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
       nonce = *next;
     }
     raw_path = ctx->audio_dir() / compare_raw_name(nonce);
-    device = dictation::requested_device(*ctx);
+    device = capture::requested_device(*ctx);
     ctx->comparison().begin_compare_clip(nonce);
     ctx->aux().reserve_capture_start();
     claim.nonce.store(nonce);
     claim.reserved.store(true);
-    meter = dictation::take_meter_capture(*ctx);
+    meter = aux_captures::take_meter_capture(*ctx);
   }
 
   auto launched = launch_compare_capture(app, ctx, nonce, std::move(device), raw_path, std::move(meter));
@@ -284,17 +284,17 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
     return std::unexpected(std::move(launched.error().error));
   }
   claim.guard = (*launched)->guard;
-  probe_start(dictation::StartStep::opened);
+  probe_start(capture::StartStep::opened);
   // A capture the comparison no longer wants is stopped and settled by the hand-over itself; either way the
   // reservation and the recording flag are the hand-over's from here on.
   claim.reserved.store(false);
   claim.settled.store(true);
   claim.guard.reset();
-  auto installed = dictation::install_compare_capture(ctx, nonce, std::move(*launched), app);
+  auto installed = capture::install_compare_capture(ctx, nonce, std::move(*launched), app);
   if (!installed) return std::unexpected(installed.error());
   claim.stored.store(true);
-  probe_start(dictation::StartStep::settled);
-  dictation::complete_deferred_exit(app, *ctx);
+  probe_start(capture::StartStep::settled);
+  capture::complete_deferred_exit(app, *ctx);
   publish_compare_state(app);
   runtime.spawn([app, nonce] { run_compare_capture_watchdog(app, nonce); });
   return nonce;
@@ -314,7 +314,7 @@ Result<std::string> start_model_compare(const platform::AppHandle& app, platform
 
 Result<CompareState> commit_compare_recording(const platform::AppHandle& app, std::optional<std::uint64_t> expected) {
   const std::shared_ptr<AppContext> ctx = app.state<AppContext>();
-  std::shared_ptr<dictation::CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   std::uint64_t nonce = 0;
   {
     std::unique_lock operation(ctx->operation_lock());
@@ -333,16 +333,16 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
   }
   probe(CommitStep::taken, nonce);
 
-  const std::shared_ptr<dictation::CaptureDiscardGuard> guard = handle->guard;
+  const std::shared_ptr<capture::CaptureDiscardGuard> guard = handle->guard;
   // A waiter that runs on this thread could not be started: it settled the clip at once through a closed
   // channel, so the stop counts as a joiner gone without a result.
   const std::thread::id caller = std::this_thread::get_id();
   auto waiter_inline = std::make_shared<std::atomic<bool>>(false);
-  CaptureStop stopped = dictation::stop_capture_with_limit(
-      std::move(handle), dictation::capture_stop_limit,
-      [app, ctx, guard, nonce, caller, waiter_inline](dictation::CaptureResultReceiver receiver) {
+  CaptureStop stopped = capture::stop_capture_with_limit(
+      std::move(handle), capture::capture_stop_limit,
+      [app, ctx, guard, nonce, caller, waiter_inline](capture::CaptureResultReceiver receiver) {
         if (std::this_thread::get_id() == caller) waiter_inline->store(true);
-        dictation::wait_compare_capture_end(std::move(receiver), dictation::CompareCaptureEnd{app, guard, ctx, nonce});
+        capture::wait_compare_capture_end(std::move(receiver), capture::CompareCaptureEnd{app, guard, ctx, nonce});
       });
 
   Result<audio::CaptureOutcome> outcome = std::move(stopped.result);
@@ -350,28 +350,28 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
     if (!waiter_inline->load()) {
       if (guard) {
         guard->discard_requested.store(true);
-        dictation::discard_uncommitted_capture(guard);
+        capture::discard_uncommitted_capture(guard);
       }
       publish_compare_state(app);
       return std::unexpected(outcome.error());
     }
-    outcome = std::unexpected(dictation::capture_failed("capture result worker disconnected"));
+    outcome = std::unexpected(capture::capture_failed("capture result worker disconnected"));
   }
 
   Result<CompareState> result = [&]() -> Result<CompareState> {
     if (ctx->exit().exit_in_progress()) return std::unexpected(cancelled());
     if (!outcome) return std::unexpected(outcome.error());
-    if (outcome->stream_error) return std::unexpected(dictation::capture_failed(*outcome->stream_error));
+    if (outcome->stream_error) return std::unexpected(capture::capture_failed(*outcome->stream_error));
     if (outcome->truncated) return std::unexpected(AppError(ErrorKind::RecordingTruncated));
     return store_clip(*ctx, nonce, std::move(*outcome));
   }();
   if (!result && guard) {
     guard->discard_requested.store(true);
-    dictation::discard_uncommitted_capture(guard);
+    capture::discard_uncommitted_capture(guard);
   }
-  dictation::clear_compare_recording_if_owner(*ctx, nonce);
+  capture::clear_compare_recording_if_owner(*ctx, nonce);
   publish_compare_state(app);
-  dictation::complete_deferred_exit(app, *ctx);
+  capture::complete_deferred_exit(app, *ctx);
   return result;
 }
 
@@ -392,7 +392,7 @@ void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t 
     if (ctx->comparison().compare_nonce() != nonce) return;
     {
       auto slot = ctx->comparison().compare_capture().lock();
-      const std::shared_ptr<dictation::CaptureHandle>& held = *slot;
+      const std::shared_ptr<capture::CaptureHandle>& held = *slot;
       if (!held) return;
       const bool ended = !held->thread || held->thread->is_finished();
       if (!ended) continue;

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dictation/capture_controller.h"
-#include "app/dictation/capture_start_claim.h"
+#include "app/capture/capture_controller.h"
+#include "app/capture/capture_start_claim.h"
 #include "app/session/app_context.h"
 #include "core/app_error.h"
 #include "platform/app.h"
@@ -48,9 +48,9 @@ std::string compare_upload_name(std::uint64_t nonce);
 struct ClipStartClaim {
   std::atomic<bool> reserved{false};  // the reservation unit is still this start's
   std::atomic<std::uint64_t> nonce{0};
-  std::atomic<bool> settled{false};  // the recording flag was settled or handed to a late clean-up
-  std::atomic<bool> stored{false};   // the capture was handed to the comparison slot
-  std::shared_ptr<dictation::CaptureDiscardGuard> guard;  // the capture's files, once it was opened
+  std::atomic<bool> settled{false};                     // the recording flag was settled or handed to a late clean-up
+  std::atomic<bool> stored{false};                      // the capture was handed to the comparison slot
+  std::shared_ptr<capture::CaptureDiscardGuard> guard;  // the capture's files, once it was opened
 };
 
 // The start's blocking body: refuses while anything else is busy, gives the clip the next number, forgets the
@@ -85,6 +85,6 @@ enum class CommitStep { taken, filtered, reserved };
 using CommitProbe = std::function<void(CommitStep, std::uint64_t nonce)>;
 void set_commit_probe(CommitProbe probe);
 // Where a test may step into a start: `opened` once the capture runs, before the hand-over; `settled` after it.
-void set_start_probe(dictation::StartProbe probe);
+void set_start_probe(capture::StartProbe probe);
 
 }  // namespace murmia::compare

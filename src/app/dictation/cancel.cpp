@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/recording_row.h"
@@ -25,9 +25,9 @@ void release_insertion_target(session::AppContext& ctx) {
 void release_pipeline_signal(session::AppContext& ctx) { ctx.dictation().drop_pipeline_cancel(); }
 
 void request_capture_discard(session::AppContext& ctx) {
-  ctx.dictation().with_capture_stop([](const std::shared_ptr<CaptureDiscardGuard>& stop) {
+  ctx.dictation().with_capture_stop([](const std::shared_ptr<capture::CaptureDiscardGuard>& stop) {
     stop->discard_requested.exchange(true);
-    discard_uncommitted_capture(stop);
+    capture::discard_uncommitted_capture(stop);
   });
 }
 
@@ -46,9 +46,9 @@ void sanitize_recording(session::AppContext& ctx, const RecordingId& id) {
 
 void drop_cancelled_dictation(session::AppContext& ctx) {
   std::optional<RecordingId> id = ctx.dictation().take_active_recording_id();
-  const bool cleaned = id ? discard_cancelled_recording(ctx, *id) : true;
+  const bool cleaned = id ? capture::discard_cancelled_recording(ctx, *id) : true;
   if (cleaned) request_capture_discard(ctx);
-  std::shared_ptr<CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
+  std::shared_ptr<capture::CaptureDiscardGuard> guard = ctx.dictation().take_capture_stop();
   guard.reset();
   release_insertion_target(ctx);
   release_pipeline_signal(ctx);
@@ -57,8 +57,8 @@ void drop_cancelled_dictation(session::AppContext& ctx) {
 void discard_active_recording(session::AppContext& ctx) {
   std::optional<RecordingId> id = ctx.dictation().active_recording_id();
   if (!id) return;
-  discard_cancelled_recording(ctx, *id);
-  clear_active_recording(ctx, *id);
+  capture::discard_cancelled_recording(ctx, *id);
+  capture::clear_active_recording(ctx, *id);
 }
 
 void play_stop_cue(session::AppContext& ctx) {
@@ -97,14 +97,14 @@ bool snapshot_is_current(session::AppContext& ctx, const cancel_request::Guarded
 
 // No controller thread: the capture is released instead (which stops it and leaves a joiner that removes its
 // files once it ended) and the recording is discarded here, so nothing is left pending for the exit.
-void abandon_cancelled_capture(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle,
+void abandon_cancelled_capture(session::AppContext& ctx, std::shared_ptr<capture::CaptureHandle> handle,
                                const std::optional<RecordingId>& id, const std::string& error) {
   log::error(session::log_target, "could not start cancelled capture stop", {{"error", error}});
   if (handle && handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
   if (id) {
-    discard_cancelled_recording(ctx, *id);
-    clear_active_recording(ctx, *id);
+    capture::discard_cancelled_recording(ctx, *id);
+    capture::clear_active_recording(ctx, *id);
   }
   ctx.dictation().exchange_capture_stopping(false);
 }
@@ -112,7 +112,7 @@ void abandon_cancelled_capture(session::AppContext& ctx, std::shared_ptr<Capture
 void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& shared) {
   session::AppContext& ctx = *shared;
   if (!session::apply_session_event(ctx, session::event::Cancelled{})) return;
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
   const std::optional<RecordingId> id = ctx.dictation().active_recording_id();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
   // under way, the start outcome finds start_cancelled and ends the capture itself.
@@ -210,12 +210,13 @@ void cancel_session(const platform::AppHandle& app, CancelRequest request) {
   }
 }
 
-void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHandle> handle) {
+void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<capture::CaptureHandle> handle) {
   CancelledCapture late = context;
-  CaptureStop stopped = stop_capture_with_limit(std::move(handle), capture_stop_limit,
-                                                [late = std::move(late)](CaptureResultReceiver receiver) mutable {
-                                                  wait_cancelled_capture_end(std::move(receiver), std::move(late));
-                                                });
+  capture::CaptureStop stopped =
+      capture::stop_capture_with_limit(std::move(handle), capture::capture_stop_limit,
+                                       [late = std::move(late)](capture::CaptureResultReceiver receiver) mutable {
+                                         wait_cancelled_capture_end(std::move(receiver), std::move(late));
+                                       });
   if (stopped.detached) {
     log::warn(session::log_target, "cancelled capture remains detached; its callback owns final cleanup",
               {{"error", error_kind_message(stopped.result.error())}});
@@ -226,7 +227,7 @@ void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHan
 }
 
 void finish_cancelled_capture(session::AppContext& ctx, const std::optional<platform::AppHandle>& app,
-                              std::optional<RecordingId> recording_id, CaptureResult result) {
+                              std::optional<RecordingId> recording_id, capture::CaptureResult result) {
   if (result) {
     session::remove_capture_temp_file(result->path);
   } else {
@@ -234,21 +235,22 @@ void finish_cancelled_capture(session::AppContext& ctx, const std::optional<plat
               {{"error", error_kind_message(result.error())}});
   }
   if (recording_id) {
-    discard_cancelled_recording(ctx, *recording_id);
+    capture::discard_cancelled_recording(ctx, *recording_id);
     std::lock_guard flags(ctx.exit().exit_flags_lock());
-    clear_active_recording(ctx, *recording_id);
+    capture::clear_active_recording(ctx, *recording_id);
   }
   ctx.dictation().exchange_capture_stopping(false);
-  if (app) complete_deferred_exit(*app, ctx);
+  if (app) capture::complete_deferred_exit(*app, ctx);
 }
 
-void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture context) {
+void wait_cancelled_capture_end(capture::CaptureResultReceiver receiver, CancelledCapture context) {
   auto received = receiver.recv();
   // A joiner that vanished without sending is settled like the in-time stop settles it, so the flag is cleared
   // and the exit is not held back until it is forced.
-  CaptureResult result = std::holds_alternative<platform::RecvError>(received)
-                             ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
-                             : capture_join_result(std::move(std::get<CaptureJoin>(received)));
+  capture::CaptureResult result =
+      std::holds_alternative<platform::RecvError>(received)
+          ? capture::CaptureResult(std::unexpected(capture::capture_failed("capture result worker disconnected")))
+          : capture::capture_join_result(std::move(std::get<capture::CaptureJoin>(received)));
   dictation::finish_cancelled_capture(*context.ctx, context.app, std::move(context.recording_id), std::move(result));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
@@ -39,12 +39,12 @@ struct CancelledCapture {
 
 // The controller thread's body: the bounded 8 s stop; in time, the capture is finished here, else the waiter
 // left behind finishes it and capture_stopping stays set until then.
-void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<CaptureHandle> handle);
+void stop_cancelled_capture(CancelledCapture context, std::shared_ptr<capture::CaptureHandle> handle);
 // Removes what a finished capture wrote, discards the recording, clears capture_stopping and lets a deferred exit
 // proceed. Takes exit_flags_lock itself.
 void finish_cancelled_capture(session::AppContext& ctx, const std::optional<platform::AppHandle>& app,
-                              std::optional<RecordingId> recording_id, CaptureResult result);
+                              std::optional<RecordingId> recording_id, capture::CaptureResult result);
 // The late waiter: a closed channel is finished as "capture result worker disconnected".
-void wait_cancelled_capture_end(CaptureResultReceiver receiver, CancelledCapture context);
+void wait_cancelled_capture_end(capture::CaptureResultReceiver receiver, CancelledCapture context);
 
 }  // namespace murmia::dictation

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <variant>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/pipeline.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
@@ -38,7 +38,7 @@ void fail_running_capture(const platform::AppHandle& app, session::AppContext& c
   if (auto persisted = session::persist_recording_failure(ctx, recording_id, error); !persisted) {
     log_with_id(persist_message, persisted.error(), recording_id);
   }
-  dictation::clear_active_recording(ctx, recording_id);
+  capture::clear_active_recording(ctx, recording_id);
   session::emit_history_changed(app);
   (void)session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(error)});
   session::publish_session_state(ctx, app);
@@ -55,7 +55,7 @@ Result<std::optional<history::HistoryRecording>> lookup(session::AppContext& ctx
 
 void clear_under_exit_flags(session::AppContext& ctx, const RecordingId& id) {
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
-  clear_active_recording(ctx, id);
+  capture::clear_active_recording(ctx, id);
 }
 
 void warn_lookup(const AppError& error, const RecordingId& id) {
@@ -74,7 +74,7 @@ void set_pipeline_hooks(processing::ProcessingHooks hooks) {
   pipeline_hooks() = std::move(hooks);
 }
 
-void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
+void post_capture_stop_result(const platform::AppHandle& app, capture::CaptureResult result, std::uint64_t generation,
                               std::optional<RecordingId> recording_id) {
   auto record = std::make_shared<CaptureStopResult>(
       CaptureStopResult{app, std::move(result), std::move(recording_id), generation});
@@ -90,12 +90,12 @@ void on_capture_stopped(CaptureStopResult record) {
   } else {
     const AppError& error = record.result.error();
     ExitFlags exit_flags(ctx->exit().exit_flags_lock());
-    if (is_current_generation(*ctx, record.generation)) {
+    if (capture::is_current_generation(*ctx, record.generation)) {
       if (record.recording_id) {
         if (auto persisted = session::persist_recording_failure(*ctx, *record.recording_id, error); !persisted) {
           log_with_id("persist capture-stop failure", persisted.error(), *record.recording_id);
         }
-        dictation::clear_active_recording(*ctx, *record.recording_id);
+        capture::clear_active_recording(*ctx, *record.recording_id);
         session::emit_history_changed(app);
       }
       (void)session::apply_session_event(*ctx, session::event::SaveFailed{session::clone_app_error(error)});
@@ -111,7 +111,7 @@ void on_capture_stopped(CaptureStopResult record) {
   // A stream the pipeline did not take has no use any more.
   if (record.recording_id) session::drop_dictation_stream(*ctx, *record.recording_id);
   ctx->dictation().exchange_capture_stopping(false);
-  complete_deferred_exit(app, *ctx);
+  capture::complete_deferred_exit(app, *ctx);
 }
 
 void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome outcome, std::uint64_t generation,
@@ -119,7 +119,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   auto ctx_ptr = app.state<session::AppContext>();
   session::AppContext& ctx = *ctx_ptr;
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
-  if (!is_current_generation(ctx, generation)) {
+  if (!capture::is_current_generation(ctx, generation)) {
     exit_flags.unlock();
     dictation::settle_stale_capture_output(ctx, recording_id, outcome);
     return;
@@ -146,7 +146,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
     if (auto persisted = session::persist_recording_failure(ctx, id, error); !persisted) {
       log_with_id("persist invalid save transition", persisted.error(), id);
     }
-    dictation::clear_active_recording(ctx, id);
+    capture::clear_active_recording(ctx, id);
     session::emit_history_changed(app);
     if (!session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(error)})) {
       log::warn(session::log_target, "publish invalid capture-save transition failure",
@@ -167,7 +167,7 @@ void finish_capture_save(const platform::AppHandle& app, audio::CaptureOutcome o
   ctx.overlay().set_limit_reached(!outcome.stream_error && outcome.limit_reached);
   session::emit_history_changed(app);
   if (capture_error) {
-    dictation::clear_active_recording(ctx, id);
+    capture::clear_active_recording(ctx, id);
     (void)session::apply_session_event(ctx, session::event::SaveFailed{session::clone_app_error(*capture_error)});
     session::publish_session_state(ctx, app);
     session::show_error_toast(app, ErrorKind::AudioCaptureFailed);
@@ -198,7 +198,7 @@ void settle_stale_capture(session::AppContext& ctx, const RecordingId& recording
   } else if (!*found) {
     session::remove_recording_audio_files(ctx.audio_dir(), recording_id);
   } else if (discardable(**found)) {
-    discard_cancelled_recording(ctx, recording_id);
+    capture::discard_cancelled_recording(ctx, recording_id);
   }
   clear_under_exit_flags(ctx, recording_id);
 }
@@ -228,33 +228,34 @@ void settle_stale_capture_output(session::AppContext& ctx, std::optional<Recordi
     session::remove_capture_temp_file(outcome.path);
     session::remove_recording_audio_files(ctx.audio_dir(), id);
   } else if (discardable(**again)) {
-    discard_cancelled_recording(ctx, id);
+    capture::discard_cancelled_recording(ctx, id);
   }
   clear_under_exit_flags(ctx, id);
 }
 
-void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
+void wait_capture_stop_result(capture::CaptureResultReceiver receiver, platform::AppHandle app,
                               std::optional<RecordingId> recording_id, std::uint64_t generation) {
   // A joiner gone without sending is settled as the failure the in-time stop reports for it.
   auto received = receiver.recv();
-  CaptureResult result = std::holds_alternative<platform::RecvError>(received)
-                             ? CaptureResult(std::unexpected(capture_failed("capture result worker disconnected")))
-                             : capture_join_result(std::move(std::get<CaptureJoin>(received)));
+  capture::CaptureResult result =
+      std::holds_alternative<platform::RecvError>(received)
+          ? capture::CaptureResult(std::unexpected(capture::capture_failed("capture result worker disconnected")))
+          : capture::capture_join_result(std::move(std::get<capture::CaptureJoin>(received)));
   post_capture_stop_result(app, std::move(result), generation, std::move(recording_id));
 }
 
-void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join) {
+void wait_aux_capture_end(capture::CaptureResultReceiver receiver, AuxCaptureJoin join) {
   // A closed channel still ends the capture here, or its owner's flags would hold every later exit back.
   (void)receiver.recv();
   if (join.guard) {
     join.guard->discard_requested.exchange(true);
-    discard_uncommitted_capture(join.guard);
+    capture::discard_uncommitted_capture(join.guard);
   }
   if (join.callback) {
     std::lock_guard lock(join.callback->mutex);
     if (auto callback = std::exchange(join.callback->callback, nullptr)) callback();
   }
-  if (join.ctx) complete_deferred_exit(join.app, *join.ctx);
+  if (join.ctx) capture::complete_deferred_exit(join.app, *join.ctx);
 }
 
 }  // namespace murmia::dictation

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/processing/processing.h"
 #include "app/session/app_context.h"
 #include "audio/capture/capture_outcome.h"
@@ -26,13 +26,13 @@ namespace murmia::dictation {
 
 struct CaptureStopResult {
   platform::AppHandle app;
-  CaptureResult result;
+  capture::CaptureResult result;
   std::optional<RecordingId> recording_id;
   std::uint64_t generation = 0;
 };
 
 // Asks the main thread to run on_capture_stopped; a refused post drops the record silently.
-void post_capture_stop_result(const platform::AppHandle& app, CaptureResult result, std::uint64_t generation,
+void post_capture_stop_result(const platform::AppHandle& app, capture::CaptureResult result, std::uint64_t generation,
                               std::optional<RecordingId> recording_id);
 
 // Main thread.
@@ -46,13 +46,13 @@ void settle_stale_capture_output(session::AppContext& ctx, std::optional<Recordi
                                  const audio::CaptureOutcome& outcome);
 
 // Detached waiter of an explicit stop whose wait ran out: posts the late result like a timely one.
-void wait_capture_stop_result(CaptureResultReceiver receiver, platform::AppHandle app,
+void wait_capture_stop_result(capture::CaptureResultReceiver receiver, platform::AppHandle app,
                               std::optional<RecordingId> recording_id, std::uint64_t generation);
 
 // What the detached waiter of an auxiliary capture needs.
 struct AuxCaptureJoin {
   platform::AppHandle app;
-  std::shared_ptr<CaptureDiscardGuard> guard;
+  std::shared_ptr<capture::CaptureDiscardGuard> guard;
   struct CallbackSlot {
     std::mutex mutex;
     std::move_only_function<void()> callback;
@@ -61,7 +61,7 @@ struct AuxCaptureJoin {
   std::shared_ptr<session::AppContext> ctx;
 };
 // Discards the late output, runs the registered callback once and lets a deferred exit proceed.
-void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureJoin join);
+void wait_aux_capture_end(capture::CaptureResultReceiver receiver, AuxCaptureJoin join);
 
 // Test seams for the pipelines started from here; none in the program.
 void set_pipeline_hooks(processing::ProcessingHooks hooks);

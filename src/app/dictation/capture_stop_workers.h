@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
@@ -20,9 +20,9 @@ namespace murmia::dictation {
 struct ShutdownCaptureStop {
   platform::AppHandle app;
   std::shared_ptr<session::AppContext> ctx;
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   std::optional<RecordingId> recording_id;
-  platform::Duration limit = capture_stop_limit;
+  platform::Duration limit = capture::capture_stop_limit;
 };
 // In time the result settles the recording as interrupted (with its audio when the capture produced one), the id
 // leaves running_transcriptions and capture_stopping is cleared; a stop that failed stores it as interrupted too; after
@@ -34,14 +34,14 @@ void run_shutdown_capture_stop_worker(ShutdownCaptureStop context);
 struct PendingCaptureStop {
   std::optional<platform::AppHandle> app;
   std::shared_ptr<session::AppContext> ctx;
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   RecordingId recording_id;
 };
 // In time the pending capture is settled and capture_starting cleared; after 8 s the stale waiter does both.
 void run_session_shutdown_worker(PendingCaptureStop context);
 
 // A filter sample or comparison capture a dictation start took away: its files are given up and the result dropped.
-void run_capture_stop_worker(std::shared_ptr<CaptureHandle> handle);
+void run_capture_stop_worker(std::shared_ptr<capture::CaptureHandle> handle);
 
 // Stores the recording, when there is one, as interrupted; a failure is logged and the exit goes on.
 void persist_interrupted_at_shutdown(session::AppContext& ctx, const std::optional<RecordingId>& recording_id);
@@ -51,6 +51,7 @@ void persist_interrupted_at_shutdown(session::AppContext& ctx, const std::option
 // cannot start counts the capture as done at once: told to stop, the row stored as interrupted (its files stay),
 // the flags undone.
 void start_shutdown_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
-                                 std::shared_ptr<CaptureHandle> handle, std::optional<RecordingId> recording_id);
+                                 std::shared_ptr<capture::CaptureHandle> handle,
+                                 std::optional<RecordingId> recording_id);
 
 }  // namespace murmia::dictation

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "app/aux_captures/input_meter.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/deferred_exit.h"
+#include "app/capture/late_capture.h"
 #include "app/delivery/insertion_target.h"
 #include "app/dictation/capture_save.h"
 #include "app/dictation/capture_stop_workers.h"
-#include "app/dictation/deferred_exit.h"
-#include "app/dictation/input_meter.h"
-#include "app/dictation/late_capture.h"
+#include "app/dictation/late_dictation_capture.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
@@ -68,8 +70,8 @@ std::expected<void, platform::IoError> spawn_detached(F body) {
 
 // A capture taken away from the filter sample or the comparison: given up on a thread of its own. When no thread
 // can be had, releasing the handle still stops it and a joiner removes its files once it has ended.
-void stop_taken_capture(std::shared_ptr<CaptureHandle> handle) {
-  std::shared_ptr<CaptureDiscardGuard> guard = handle->guard;
+void stop_taken_capture(std::shared_ptr<capture::CaptureHandle> handle) {
+  std::shared_ptr<capture::CaptureDiscardGuard> guard = handle->guard;
   auto started = spawn_detached([handle]() mutable { run_capture_stop_worker(std::move(handle)); });
   if (started) return;
   log::error(session::log_target, "could not start capture stop worker", {{"error", started.error().text}});
@@ -153,20 +155,20 @@ void start_prewarm(session::AppContext& ctx) {
 // A stale capture whose stop worker could not start: released (so it stops and a joiner removes what it wrote)
 // and settled at once as a failed capture.
 void settle_unstoppable_stale_capture(const platform::AppHandle& app, session::AppContext& ctx,
-                                      std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id,
+                                      std::shared_ptr<capture::CaptureHandle> handle, const RecordingId& recording_id,
                                       const std::string& why) {
   log::error(session::log_target, "could not start stale capture stop",
              {{"error", why}, {"recording_id", recording_id}});
   if (handle->guard) handle->guard->discard_requested.exchange(true);
   handle.reset();
   dictation::settle_pending_capture(ctx, recording_id,
-                                    std::unexpected(capture_failed("capture stop worker unavailable")));
+                                    std::unexpected(capture::capture_failed("capture stop worker unavailable")));
   ctx.dictation().exchange_capture_starting(false);
-  complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
 }
 
 void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
-                              std::shared_ptr<CaptureHandle> handle, const RecordingId& recording_id) {
+                              std::shared_ptr<capture::CaptureHandle> handle, const RecordingId& recording_id) {
   StaleCaptureStop context{ctx, app, handle, recording_id};
   auto started =
       spawn_detached([context = std::move(context)]() mutable { run_stale_capture_stop_worker(std::move(context)); });
@@ -174,7 +176,7 @@ void start_stale_capture_stop(const platform::AppHandle& app, const std::shared_
 }
 
 void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& shared,
-                          CaptureStartResult& result, std::shared_ptr<CaptureHandle> handle,
+                          CaptureStartResult& result, std::shared_ptr<capture::CaptureHandle> handle,
                           std::unique_lock<platform::RankedMutex>& flags,
                           std::unique_lock<platform::RankedMutex>& operation) {
   session::AppContext& ctx = *shared;
@@ -183,7 +185,8 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     rewrite_missing_microphone(app, ctx, *result.device_name);
   }
   {
-    std::shared_ptr<CaptureHandle> previous = std::exchange(*ctx.dictation().dictation_capture().lock(), handle);
+    std::shared_ptr<capture::CaptureHandle> previous =
+        std::exchange(*ctx.dictation().dictation_capture().lock(), handle);
     previous.reset();
   }
   Result<session::SessionState> ready = session::apply_session_event(ctx, session::event::CaptureReady{});
@@ -198,7 +201,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     }
     return;
   }
-  std::shared_ptr<CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
+  std::shared_ptr<capture::CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
   const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
   operation.unlock();
   flags.unlock();
@@ -206,13 +209,13 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     start_stale_capture_stop(app, shared, std::move(taken), *active);
   } else {
     ctx.dictation().exchange_capture_starting(false);
-    complete_deferred_exit(app, ctx);
+    capture::complete_deferred_exit(app, ctx);
     taken.reset();
   }
   if (active) {
     {
       std::lock_guard again(ctx.exit().exit_flags_lock());
-      dictation::clear_active_recording(ctx, *active);
+      capture::clear_active_recording(ctx, *active);
     }
     session::emit_history_changed(app);
   }
@@ -231,7 +234,7 @@ void finish_failed_start(const platform::AppHandle& app, session::AppContext& ct
                  {{"error", error_text(persisted.error())}, {"recording_id", *active}});
     }
     session::remove_capture_temp_file(ctx.audio_dir() / fmt::format("{}.raw.wav", *active));
-    dictation::clear_active_recording(ctx, *active);
+    capture::clear_active_recording(ctx, *active);
   }
   (void)session::apply_session_event(ctx, session::event::CaptureFailed{session::clone_app_error(error)});
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
@@ -243,7 +246,7 @@ void finish_failed_start(const platform::AppHandle& app, session::AppContext& ct
   session::publish_session_state(ctx, app);
   session::show_error_toast(app, error.kind());
   session::schedule_auto_dismiss(app, result.generation);
-  complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
 }
 
 void settle_stale_start_failure(const platform::AppHandle& app, session::AppContext& ctx,
@@ -264,7 +267,7 @@ void settle_stale_start_failure(const platform::AppHandle& app, session::AppCont
                    {{"error", error_text(persisted.error())}, {"recording_id", result.recording_id}});
       }
       std::lock_guard flags(ctx.exit().exit_flags_lock());
-      dictation::clear_active_recording(ctx, result.recording_id);
+      capture::clear_active_recording(ctx, result.recording_id);
       stored_as_interrupted = true;
     }
   }
@@ -272,19 +275,15 @@ void settle_stale_start_failure(const platform::AppHandle& app, session::AppCont
   if (!(result.timed_out && result.late_exit_pending && result.late_exit_pending->load())) {
     ctx.dictation().exchange_capture_starting(false);
   }
-  complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
 }
 
 }  // namespace
 
 void install_dictation_shell_hooks(DictationShellHooks hooks) {
+  capture::install_compare_state_hook(hooks.publish_compare_state);
   std::lock_guard lock(hooks_mutex);
   installed_hooks = std::move(hooks);
-}
-
-void publish_compare_state_hook(const platform::AppHandle& app) {
-  const DictationShellHooks hooks = current_hooks();
-  if (hooks.publish_compare_state) hooks.publish_compare_state(app);
 }
 
 Result<void> toggle_dictation_session(const platform::AppHandle& app) {
@@ -324,12 +323,14 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   ctx.dictation().exchange_start_cancelled(false);
   const std::uint64_t generation = ctx.dictation().advance_session_generation();
 
-  if (std::shared_ptr<CaptureHandle> sample = std::exchange(*ctx.aux().filter_sample_capture().lock(), nullptr)) {
+  if (std::shared_ptr<capture::CaptureHandle> sample =
+          std::exchange(*ctx.aux().filter_sample_capture().lock(), nullptr)) {
     ctx.aux().exchange_filter_sample_running(false);
     (void)session::emit_filter_sample(app, false);
     stop_taken_capture(std::move(sample));
   }
-  if (std::shared_ptr<CaptureHandle> compared = std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
+  if (std::shared_ptr<capture::CaptureHandle> compared =
+          std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
     stop_taken_capture(std::move(compared));
   }
   ctx.comparison().stop_compare_recording();
@@ -379,7 +380,7 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   CaptureStartJob job{app, shared, capture_path, recording_id, device_name};
   job.preset = session::resolve_active_preset(settings);
   job.silence = settings.silence_compression;
-  job.meter_capture = take_meter_capture(ctx);
+  job.meter_capture = aux_captures::take_meter_capture(ctx);
   job.generation = generation;
   ctx.aux().reserve_capture_start();
   session::emit_history_changed(app);
@@ -399,8 +400,9 @@ Result<void> start_dictation(const platform::AppHandle& app) {
     session::release_capture_reservation(ctx);
     finish_capture_start(CaptureStartResult{
         app,
-        std::unexpected(CaptureStartFailure{
-            capture_failed(fmt::format("could not start the capture start worker: {}", worker.error().text)), false}),
+        std::unexpected(capture::CaptureStartFailure{
+            capture::capture_failed(fmt::format("could not start the capture start worker: {}", worker.error().text)),
+            false}),
         generation, recording_id, device_name, false, late_exit_pending});
   }
   return {};
@@ -408,18 +410,20 @@ Result<void> start_dictation(const platform::AppHandle& app) {
 
 void run_capture_start_worker(CaptureStartJob job) {
   session::AppContext& ctx = *job.ctx;
-  std::optional<CaptureStartOutcome> outcome;
+  std::optional<capture::CaptureStartOutcome> outcome;
   if (job.meter_capture) {
-    if (auto stopped = stop_meter_capture(ctx, std::move(job.meter_capture)); !stopped) {
-      outcome = std::unexpected(CaptureStartFailure{stopped.error(), false});
+    if (auto stopped = aux_captures::stop_meter_capture(ctx, std::move(job.meter_capture)); !stopped) {
+      outcome = std::unexpected(capture::CaptureStartFailure{stopped.error(), false});
     }
   }
   if (!outcome && (job.generation == 0 || job.generation != ctx.dictation().session_generation())) {
-    outcome = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+    outcome = std::unexpected(capture::CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
   }
   if (!outcome) {
-    LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
-                                  pending = job.late_exit_pending] { finish_timed_out_capture(app, id, ctx, pending); };
+    capture::LateExitCallback late_exit = [app = job.app, id = job.recording_id, ctx = job.ctx,
+                                           pending = job.late_exit_pending] {
+      finish_timed_out_capture(app, id, ctx, pending);
+    };
     // The audio work runs while the user speaks, with the preset and silence settings of the start; the pipeline
     // uses it only when its own snapshot selects the same. It is kept only while the dictation is still current.
     std::shared_ptr<audio::CaptureTap> tap;
@@ -431,8 +435,8 @@ void run_capture_start_worker(CaptureStartJob job) {
         session::install_dictation_stream(ctx, std::move(stream));
       }
     }
-    outcome = start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap},
-                                   std::move(late_exit), job.body);
+    outcome = capture::start_capture_thread(job.device_name, audio::CaptureOutput{job.output_path, false, tap},
+                                            std::move(late_exit), job.body);
   }
   const bool timed_out = !outcome->has_value() && outcome->error().timed_out;
   if (!timed_out) session::release_capture_reservation(ctx);
@@ -452,7 +456,7 @@ void finish_capture_start(CaptureStartResult result) {
                        !ctx.dictation().start_cancelled();
   if (current) {
     if (result.outcome) {
-      std::shared_ptr<CaptureHandle> handle = std::move(*result.outcome);
+      std::shared_ptr<capture::CaptureHandle> handle = std::move(*result.outcome);
       finish_ready_capture(app, shared, result, std::move(handle), flags, operation);
     } else {
       const AppError error = result.outcome.error().error;
@@ -487,19 +491,19 @@ void finish_timed_out_capture(const platform::AppHandle& app, const RecordingId&
         log::error(session::log_target, "persist interrupted capture after timed-out start",
                    {{"error", error_text(persisted.error())}, {"recording_id", recording_id}});
       }
-      dictation::clear_active_recording(ctx, recording_id);
+      capture::clear_active_recording(ctx, recording_id);
     } else if (ctx.dictation().start_cancelled() &&
                (processing || (row && row->last_error_code == std::optional<std::string>("Cancelled")))) {
       // The cancel flag is shared by every later cancel and by the exit; a failure the user already saw (the
       // row stored as failed) stays in the history.
-      discard_cancelled_recording(ctx, recording_id);
-      dictation::clear_active_recording(ctx, recording_id);
+      capture::discard_cancelled_recording(ctx, recording_id);
+      capture::clear_active_recording(ctx, recording_id);
     }
     late_exit_pending->store(false);
     session::release_capture_reservation(ctx);
     ctx.dictation().exchange_capture_starting(false);
   }
-  complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
 }
 
 std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app) {
@@ -518,7 +522,7 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
   if (!std::holds_alternative<session::state::Recording>(session::read_session_state(ctx))) return {};
-  std::shared_ptr<CaptureHandle> handle = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
+  std::shared_ptr<capture::CaptureHandle> handle = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
   if (!handle) return {};
   if (Result<session::SessionState> stopping = session::apply_session_event(ctx, session::event::StopRequested{});
       !stopping) {
@@ -556,9 +560,10 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
     // The stop ends as a failed capture through the same path, so the session does not wait in
     // stoppingRecording; releasing the handle stops the capture in the background and keeps its files.
     job->handle.reset();
-    post_capture_stop_result(
-        app, std::unexpected(capture_failed(fmt::format("could not start the capture stop: {}", worker.error().text))),
-        generation, recording_id);
+    post_capture_stop_result(app,
+                             std::unexpected(capture::capture_failed(
+                                 fmt::format("could not start the capture stop: {}", worker.error().text))),
+                             generation, recording_id);
   }
   return {};
 }
@@ -598,12 +603,12 @@ void run_explicit_stop_worker(ExplicitStopJob job) {
   platform::AppHandle late_app = job.app;
   std::optional<RecordingId> late_id = job.recording_id;
   const std::uint64_t generation = job.generation;
-  CaptureStop stopped = stop_capture_with_limit(std::move(job.handle), capture_stop_limit,
-                                                [late_app = std::move(late_app), late_id = std::move(late_id),
-                                                 generation](CaptureResultReceiver receiver) mutable {
-                                                  wait_capture_stop_result(std::move(receiver), std::move(late_app),
-                                                                           std::move(late_id), generation);
-                                                });
+  capture::CaptureStop stopped = capture::stop_capture_with_limit(
+      std::move(job.handle), capture::capture_stop_limit,
+      [late_app = std::move(late_app), late_id = std::move(late_id),
+       generation](capture::CaptureResultReceiver receiver) mutable {
+        wait_capture_stop_result(std::move(receiver), std::move(late_app), std::move(late_id), generation);
+      });
   if (!stopped.detached) {
     post_capture_stop_result(job.app, std::move(stopped.result), generation, std::move(job.recording_id));
     return;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dictation/capture_control.h"
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_control.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
@@ -42,9 +42,8 @@ struct DictationShellHooks {
   // The "overlay" window placed and shown topmost without the focus, created from "overlay.html" when missing.
   std::function<std::expected<void, std::string>(const platform::AppHandle&)> present_overlay_window;
 };
+// Also hands publish_compare_state to the captures' hand-over (capture::install_compare_state_hook).
 void install_dictation_shell_hooks(DictationShellHooks hooks);
-// "compare://state" through the installed hook; nothing without one.
-void publish_compare_state_hook(const platform::AppHandle& app);
 
 // Starts a dictation from idle, completed or failed, stops a recording one, and leaves every other state alone.
 Result<void> toggle_dictation_session(const platform::AppHandle& app);
@@ -61,9 +60,9 @@ struct CaptureStartJob {
   std::optional<std::string> device_name;
   // Cleared only by finish_timed_out_capture; decides who clears capture_starting after a start time-out.
   std::shared_ptr<std::atomic<bool>> late_exit_pending = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<CaptureHandle> meter_capture;
+  std::shared_ptr<capture::CaptureHandle> meter_capture;
   std::uint64_t generation = 0;
-  CaptureBody body;  // the capture thread's body; the capture writer unless a test hands in its own
+  capture::CaptureBody body;   // the capture thread's body; the capture writer unless a test hands in its own
   settings::DspPreset preset;  // what the dictation's stream is made with
   settings::SilenceCompressionSettings silence;
 };
@@ -71,7 +70,7 @@ void run_capture_start_worker(CaptureStartJob job);
 
 struct CaptureStartResult {
   platform::AppHandle app;
-  CaptureStartOutcome outcome;
+  capture::CaptureStartOutcome outcome;
   std::uint64_t generation = 0;
   RecordingId recording_id;
   std::optional<std::string> device_name;
@@ -96,7 +95,7 @@ void apply_auto_stop(const platform::AppHandle& app);
 struct ExplicitStopJob {
   platform::AppHandle app;
   std::optional<RecordingId> recording_id;
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   std::uint64_t generation = 0;
 };
 void run_explicit_stop_worker(ExplicitStopJob job);
@@ -111,7 +110,7 @@ std::vector<platform::Hwnd> own_window_handles(const platform::AppHandle& app);
 struct StaleCaptureStop {
   std::shared_ptr<session::AppContext> ctx;
   std::optional<platform::AppHandle> app;
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   RecordingId recording_id;
 };
 void run_stale_capture_stop_worker(StaleCaptureStop context);

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "core/app_error.h"
 
 namespace murmia::dictation {
@@ -16,7 +16,7 @@ std::string hud_language(const std::string& configured) {
 
 }  // namespace
 
-std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle& handle) {
+std::optional<audio::CaptureLevelsData> copy_capture_levels(const capture::CaptureHandle& handle) {
   if (!handle.levels) return std::nullopt;
   auto data = handle.levels->data.try_lock();
   if (!data) return std::nullopt;

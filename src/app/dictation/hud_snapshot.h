@@ -38,7 +38,7 @@ struct HudSnapshot {
 std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<session::AppContext>& context);
 
 // The meter of the capture, when its lock could be taken at once.
-std::optional<audio::CaptureLevelsData> copy_capture_levels(const CaptureHandle& handle);
+std::optional<audio::CaptureLevelsData> copy_capture_levels(const capture::CaptureHandle& handle);
 
 // What the HUD's window thread holds and calls on every tick.
 class HudSnapshotProvider {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/capture_save.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/history/retention.h"
 #include "app/processing/processing.h"
 #include "app/session/failure.h"
@@ -53,7 +53,7 @@ void clean_failed_preparation(session::AppContext& ctx, const PipelineStart& sta
 Result<platform::CancelSignal> admit(session::AppContext& ctx, const PipelineStart& start) {
   const AppError cancelled(ErrorKind::Cancelled);
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
-  if (!is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
+  if (!capture::is_current_generation(ctx, start.generation)) return std::unexpected(cancelled);
   if (ctx.exit().exit_in_progress()) return std::unexpected(cancelled);
   if (!ctx.dictation().is_active_recording(start.recording_id)) return std::unexpected(cancelled);
   std::optional<platform::CancelSignal> signal = ctx.dictation().pipeline_signal();
@@ -67,7 +67,7 @@ Result<platform::CancelSignal> admit(session::AppContext& ctx, const PipelineSta
 
 void handle_outcome(session::AppContext& ctx, const PipelineStart& start, const Result<void>& result) {
   ExitFlags exit_flags(ctx.exit().exit_flags_lock());
-  if (!is_current_generation(ctx, start.generation)) {
+  if (!capture::is_current_generation(ctx, start.generation)) {
     exit_flags.unlock();
     cleanup_stale_pipeline(ctx, start.recording_id);
     return;
@@ -75,8 +75,8 @@ void handle_outcome(session::AppContext& ctx, const PipelineStart& start, const 
   if (result) return;
   const AppError& error = result.error();
   if (error.kind() == ErrorKind::Cancelled) {
-    discard_cancelled_recording(ctx, start.recording_id);
-    clear_active_recording(ctx, start.recording_id);
+    capture::discard_cancelled_recording(ctx, start.recording_id);
+    capture::clear_active_recording(ctx, start.recording_id);
     session::emit_history_changed(start.app);
     (void)apply_session_event(ctx, session::event::Cancelled{});
     publish_session_state(ctx, start.app);
@@ -89,7 +89,7 @@ void handle_outcome(session::AppContext& ctx, const PipelineStart& start, const 
     log::error(session::log_target, "persist pipeline failure",
                {{"error", error_kind_message(persisted.error())}, {"recording_id", start.recording_id}});
   }
-  clear_active_recording(ctx, start.recording_id);
+  capture::clear_active_recording(ctx, start.recording_id);
   session::emit_history_changed(start.app);
   (void)apply_session_event(ctx, session::event::Failed{session::clone_app_error(error)});
   publish_session_state(ctx, start.app);
@@ -104,7 +104,7 @@ Result<std::vector<float>> prepare_pipeline_audio(const platform::AppHandle& app
                                                   const std::filesystem::path& raw_wav_path, std::uint64_t generation,
                                                   const std::shared_ptr<session::StreamedDictation>& stream) {
   auto ctx = app.state<session::AppContext>();
-  if (!is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
+  if (!capture::is_current_generation(*ctx, generation)) return std::unexpected(AppError(ErrorKind::Cancelled));
   log::debug(session::log_target, "dictation pipeline started");
   {
     std::lock_guard operation(ctx->operation_lock());
@@ -151,7 +151,7 @@ void run_dictation_pipeline(PipelineStart start) {
                                               : Result<std::vector<float>>(std::unexpected(
                                                     AppError(ErrorKind::AudioProcessingFailed, prepared.error().text)));
 
-  if (!is_current_generation(*ctx, start.generation)) {
+  if (!capture::is_current_generation(*ctx, start.generation)) {
     if (stream) stream->discard();
     dictation::cleanup_stale_pipeline(*ctx, start.recording_id);
     return;

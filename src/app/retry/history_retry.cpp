@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/cancel.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/retry/reprocess.h"
 #include "app/session/app_context.h"
 #include "app/session/failure.h"
@@ -33,7 +33,7 @@ Result<history::HistoryRecording> run_history_retry(const platform::AppHandle& a
 
   ctx.recordings().end_history_retry(recording_id);
   ctx.recordings().release_transcription(recording_id);
-  dictation::complete_deferred_exit(app, ctx);
+  capture::complete_deferred_exit(app, ctx);
   if (!outcome) session::show_error_toast(app, outcome.error().kind());
   return outcome;
 }

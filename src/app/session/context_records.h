@@ -30,11 +30,11 @@
 #include "settings_model/app_settings.h"
 #include "transcription/provider_client.h"
 
-// Owned by the dictation room; here the context only holds them.
-namespace murmia::dictation {
+// Owned by the capture room (app/capture); here the context only holds them.
+namespace murmia::capture {
 struct CaptureHandle;
 struct CaptureDiscardGuard;
-}  // namespace murmia::dictation
+}  // namespace murmia::capture
 
 namespace murmia::session {
 
@@ -181,7 +181,7 @@ struct ExitRequest {
   std::int32_t code = 0;
 };
 
-using CaptureSlot = Guarded<std::shared_ptr<dictation::CaptureHandle>>;
+using CaptureSlot = Guarded<std::shared_ptr<capture::CaptureHandle>>;
 
 // The parts of the context. Each holds its state privately: a value behind its own ranked lock is read and
 // changed through the part's methods, which take the lock themselves (a capture slot is still reached as a

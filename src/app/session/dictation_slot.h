@@ -11,12 +11,12 @@ class DictationSlot {
  public:
   CaptureSlot& dictation_capture() { return dictation_capture_; }
   // The guard of the running dictation's capture stop: it discards the capture's files unless they were committed.
-  std::shared_ptr<dictation::CaptureDiscardGuard> capture_stop() { return capture_stop_.get(); }
-  void set_capture_stop(std::shared_ptr<dictation::CaptureDiscardGuard> guard) {
+  std::shared_ptr<capture::CaptureDiscardGuard> capture_stop() { return capture_stop_.get(); }
+  void set_capture_stop(std::shared_ptr<capture::CaptureDiscardGuard> guard) {
     *capture_stop_.lock() = std::move(guard);
   }
   // Empties the slot and answers the guard, for the caller to drop after the hold.
-  std::shared_ptr<dictation::CaptureDiscardGuard> take_capture_stop() { return std::move(*capture_stop_.lock()); }
+  std::shared_ptr<capture::CaptureDiscardGuard> take_capture_stop() { return std::move(*capture_stop_.lock()); }
   // Runs `fn(guard)` in the slot's hold, when a guard is held.
   template <class Fn>
   void with_capture_stop(Fn&& fn) {
@@ -150,7 +150,7 @@ class DictationSlot {
 
  private:
   CaptureSlot dictation_capture_{rank::capture_slot, "dictation_capture"};
-  Guarded<std::shared_ptr<dictation::CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
+  Guarded<std::shared_ptr<capture::CaptureDiscardGuard>> capture_stop_{rank::capture_stop, "capture_stop"};
   Guarded<std::optional<platform::CancelOwner>> pipeline_cancel_{rank::capture_stop, "pipeline_cancel"};
   Guarded<std::optional<RecordingId>> active_recording_id_{rank::active_recording_id, "active_recording_id"};
   Guarded<std::shared_ptr<StreamedDictation>> dictation_stream_{rank::leaf, "dictation_stream"};

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <string>
 
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/capture_handover.h"
+#include "app/aux_captures/filter_sample.h"
+#include "app/aux_captures/input_meter.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/capture_stop_workers.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/filter_sample.h"
-#include "app/dictation/input_meter.h"
 #include "app/retry/history_retry.h"
 #include "app/session/app_context.h"
 #include "app/session/dictation_stream.h"
@@ -56,7 +56,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     {
       // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
       auto slot = ctx.dictation().dictation_capture().lock();
-      if (std::shared_ptr<dictation::CaptureHandle> handle = std::move(*slot)) {
+      if (std::shared_ptr<capture::CaptureHandle> handle = std::move(*slot)) {
         dictation::start_shutdown_capture_stop(app, shared, std::move(handle), recording_id);
       } else if (!ctx.dictation().capture_starting() && recording_id) {
         // Stopping already, transcribing or waiting to retry: nothing holds the audio any more, so the row is
@@ -68,14 +68,14 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
         }
       }
     }
-    dictation::stop_filter_sample_for_exit(app, shared);
+    aux_captures::stop_filter_sample_for_exit(app, shared);
     stop_compare_capture_for_exit(app, shared);
-    dictation::stop_input_meter_for_exit(app, shared);
+    aux_captures::stop_input_meter_for_exit(app, shared);
   }
   ctx.dictation().set_active_recording_id(std::nullopt);
   session::drop_dictation_stream(ctx);
   {
-    std::shared_ptr<dictation::CaptureDiscardGuard> output = ctx.dictation().take_capture_stop();
+    std::shared_ptr<capture::CaptureDiscardGuard> output = ctx.dictation().take_capture_stop();
     output.reset();
   }
   if (std::optional<session::InsertionTarget> target = ctx.dictation().take_insertion_target()) {
@@ -92,12 +92,12 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
 
 void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
   ctx->comparison().cancel_compare_run();
-  std::shared_ptr<dictation::CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
   if (!handle) return;
   const std::uint64_t nonce = ctx->comparison().hold_compare_recording();
-  dictation::run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx, nonce] {
-    dictation::clear_compare_recording_if_owner(*ctx, nonce);
-    dictation::publish_compare_state_hook(app);
+  capture::run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx, nonce] {
+    capture::clear_compare_recording_if_owner(*ctx, nonce);
+    capture::publish_compare_state_hook(app);
   });
 }
 
@@ -107,18 +107,18 @@ void request_exit_after_capture_cleanup(const platform::AppHandle& app) {
   auto& clock = platform::sys_clock();
   const platform::Instant start = clock.now();
   for (;;) {
-    if (dictation::complete_deferred_exit(app, *ctx)) return;
+    if (capture::complete_deferred_exit(app, *ctx)) return;
     const platform::Instant now = clock.now();
     const platform::Duration elapsed = now > start ? now - start : platform::Duration::zero();
-    if (elapsed >= dictation::forced_exit_limit) {
+    if (elapsed >= capture::forced_exit_limit) {
       if (!ctx->exit().claim_exit_dispatch()) return;
       ctx->exit().mark_exit_forced();
       journal::journal_record(journal::events::ForcedShutdownRequested{});
-      dictation::dispatch_exit(
+      capture::dispatch_exit(
           app, ctx, "could not dispatch forced app exit after capture cleanup timeout; requesting exit directly");
       return;
     }
-    clock.sleep_for(dictation::exit_cleanup_poll);
+    clock.sleep_for(capture::exit_cleanup_poll);
   }
 }
 

@@ -1,6 +1,6 @@
 // The coordinated exit: the first exit request of a run is kept and the thread "session-shutdown" stops every
 // capture, then waits until no capture or clean-up is pending (or 30 s passed) before the main thread ends or
-// restarts the program, exactly once (the gate is app/dictation/deferred_exit.h).
+// restarts the program, exactly once (the gate is app/capture/deferred_exit.h).
 #pragma once
 
 #include <cstdint>

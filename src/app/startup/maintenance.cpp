@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/history/cancelled_cleanup.h"
 #include "app/history/retention.h"
 #include "app/session/app_context.h"
@@ -117,7 +117,7 @@ bool drain_compare_usage_queue(session::AppContext& ctx) {
 
 void maintenance_fast_tick(const platform::AppHandle& app, session::AppContext& ctx) {
   if (drain_compare_usage_queue(ctx)) session::emit_history_changed(app);
-  (void)dictation::complete_deferred_exit(app, ctx);
+  (void)capture::complete_deferred_exit(app, ctx);
 }
 
 void maintenance_slow_tick(const platform::AppHandle& app, session::AppContext& ctx) {

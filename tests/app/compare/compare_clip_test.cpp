@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/capture/late_capture.h"
 #include "app/compare/compare_clip.h"
 #include "app/compare/compare_state.h"
 #include "app/dictation/dictation_control.h"
-#include "app/dictation/late_capture.h"
 #include "app/history/protected_names.h"
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
@@ -41,7 +41,8 @@ using json = nlohmann::json;
 // A second of a spoken-like tone, then half a second of silence.
 void write_voice_wav(const fs::path& path) {
   std::vector<float> samples(72000, 0.0f);
-  for (std::size_t i = 0; i < 48000; ++i) samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * std::numbers::pi * 220 / 48000));
+  for (std::size_t i = 0; i < 48000; ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(i * 2 * std::numbers::pi * 220 / 48000));
   ASSERT_TRUE(audio::write_wav_file(path, 48000, samples).has_value());
 }
 
@@ -208,14 +209,14 @@ TEST_F(CompareClipTest, StopWhileTheCaptureStartsMakesTheStartGiveUp) {
 TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
   struct Case {
     const char* name;
-    dictation::StartStep step;
+    capture::StartStep step;
   };
-  const std::vector<Case> cases{{"before the hand-over", dictation::StartStep::opened},
-                                {"after the hand-over", dictation::StartStep::settled}};
+  const std::vector<Case> cases{{"before the hand-over", capture::StartStep::opened},
+                                {"after the hand-over", capture::StartStep::settled}};
   std::uint64_t next = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_start_probe([step = c.step](dictation::StartStep at) {
+    set_start_probe([step = c.step](capture::StartStep at) {
       if (at == step) platform::panic("start probe");
     });
     auto failed = answer("start_model_compare");
@@ -224,7 +225,8 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
     EXPECT_NE(failed.body.find("AudioCaptureFailed"), std::string::npos) << failed.body;
     EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
-    EXPECT_TRUE(eventually([&] { return !ctx->comparison().compare_record().recording && !*ctx->comparison().compare_capture().lock(); }));
+    EXPECT_TRUE(eventually(
+        [&] { return !ctx->comparison().compare_record().recording && !*ctx->comparison().compare_capture().lock(); }));
     EXPECT_TRUE(sim::Audio::wait_no_live_streams());
     const std::string prefix = "model-compare." + std::to_string(next) + ".";
     EXPECT_TRUE(eventually([&] {
@@ -266,10 +268,10 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
       {"a dictation runs", [&] { *ctx->session().lock() = session::state::Recording{}; },
        [&] { *ctx->session().lock() = session::state::Idle{}; }, busy},
       {"a filter sample is held",
-       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<dictation::CaptureHandle>(); },
+       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<capture::CaptureHandle>(); },
        [&] { ctx->aux().filter_sample_capture().lock()->reset(); }, busy},
       {"a comparison capture is held",
-       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<dictation::CaptureHandle>(); },
+       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<capture::CaptureHandle>(); },
        [&] { ctx->comparison().compare_capture().lock()->reset(); }, busy},
       {"the comparison is busy", [&] { ctx->comparison().set_compare_busy(true); },
        [&] { ctx->comparison().set_compare_busy(false); }, busy},
@@ -445,7 +447,7 @@ TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsRepor
     state.recording = true;
     ctx->comparison().set_compare_record(std::move(state));
   }
-  *ctx->comparison().compare_capture().lock() = std::make_shared<dictation::CaptureHandle>();
+  *ctx->comparison().compare_capture().lock() = std::make_shared<capture::CaptureHandle>();
   // A newer clip began: the old watchdog leaves the held capture alone.
   runtime.spawn([this] { run_compare_capture_watchdog(app, 2); }).join();
   EXPECT_TRUE(ctx->comparison().compare_capture().lock()->operator bool());
@@ -560,13 +562,13 @@ TEST_F(CompareClipTest, LateWaiterSettlesAClipWhoseJoinerSentNothing) {
   }
   const fs::path raw = audio("model-compare.4.raw.wav");
   std::ofstream(raw) << "raw";
-  auto guard = std::make_shared<dictation::CaptureDiscardGuard>(raw);
+  auto guard = std::make_shared<capture::CaptureDiscardGuard>(raw);
   guard->capture_finished.store(true);
   ctx->exit().set_exit_in_progress(true);
   ctx->exit().set_exit_cleanup_requested(true);
-  auto [sender, receiver] = platform::oneshot<dictation::CaptureJoin>();
+  auto [sender, receiver] = platform::oneshot<capture::CaptureJoin>();
   { auto gone = std::move(sender); }
-  dictation::wait_compare_capture_end(std::move(receiver), dictation::CompareCaptureEnd{app, guard, ctx, 4});
+  capture::wait_compare_capture_end(std::move(receiver), capture::CompareCaptureEnd{app, guard, ctx, 4});
   EXPECT_FALSE(ctx->comparison().compare_record().recording);
   ASSERT_FALSE(published().empty());
   EXPECT_FALSE(published().back()["recording"].get<bool>());

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/cancel.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/session/session_fixture.h"
 #include "app/shutdown/shutdown.h"
 #include "platform/testing/audio_probe.h"
@@ -41,7 +41,7 @@ class Cancel : public SessionTest {
     murmia::testing::write_file(wav(), "RIFF");
     murmia::testing::write_file(wav_tmp(), "RIFF");
     ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
-    ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(wav()));
+    ctx->dictation().set_capture_stop(std::make_shared<capture::CaptureDiscardGuard>(wav()));
     ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
     ctx->overlay().change_overlay([&](session::OverlayCounters& overlay) {
       overlay.visible = true;
@@ -50,12 +50,12 @@ class Cancel : public SessionTest {
   }
 
   // A capture thread that ends once asked to stop (or when `hold` is released), with its finished WAV.
-  std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold = nullptr) {
-    auto handle = std::make_shared<CaptureHandle>();
+  std::shared_ptr<capture::CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold = nullptr) {
+    auto handle = std::make_shared<capture::CaptureHandle>();
     handle->guard = ctx->dictation().capture_stop();
     auto stop = handle->stop;
     auto path = wav();
-    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
+    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> capture::CaptureResult {
       while (!stop->load() || (hold && hold->load())) std::this_thread::sleep_for(1ms);
       audio::CaptureOutcome outcome;
       outcome.path = path;
@@ -87,7 +87,7 @@ TEST_F(Cancel, EveryStateTable) {
   struct Case {
     const char* name;
     std::vector<session::SessionEvent> path;  // from Idle
-    bool dictation = true;           // row, files, active id, guard
+    bool dictation = true;                    // row, files, active id, guard
     bool handle = false;
     bool starting = false;
     bool stopping = false;
@@ -380,25 +380,24 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
 TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
   struct Case {
     const char* name;
-    std::function<void(dictation::CaptureResultSender&)> send;  // none closes the channel
+    std::function<void(capture::CaptureResultSender&)> send;  // none closes the channel
     bool removes_wav;
   };
   const std::vector<Case> cases = {
       {"Outcome",
-       [&](dictation::CaptureResultSender& s) {
+       [&](capture::CaptureResultSender& s) {
          audio::CaptureOutcome outcome;
          outcome.path = wav();
-         s.send(dictation::CaptureJoin(dictation::CaptureResult(outcome)));
+         s.send(capture::CaptureJoin(capture::CaptureResult(outcome)));
        },
        true},
       {"Error",
-       [](dictation::CaptureResultSender& s) {
-         s.send(dictation::CaptureJoin(
-             dictation::CaptureResult(std::unexpected(dictation::capture_failed("device gone")))));
+       [](capture::CaptureResultSender& s) {
+         s.send(capture::CaptureJoin(capture::CaptureResult(std::unexpected(capture::capture_failed("device gone")))));
        },
        false},
       {"Panic",
-       [](dictation::CaptureResultSender& s) { s.send(dictation::CaptureJoin(std::unexpected(platform::Panicked{}))); },
+       [](capture::CaptureResultSender& s) { s.send(capture::CaptureJoin(std::unexpected(platform::Panicked{}))); },
        false},
       {"Closed", nullptr, false},
   };
@@ -410,7 +409,7 @@ TEST_F(CancelledCaptureStop, TheWaiterTakesEveryLateResult) {
     ctx->exit().set_exit_cleanup_requested(true);
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
-    auto [sender, receiver] = platform::oneshot<dictation::CaptureJoin>();
+    auto [sender, receiver] = platform::oneshot<capture::CaptureJoin>();
     std::thread waiter(dictation::wait_cancelled_capture_end, std::move(receiver),
                        dictation::CancelledCapture{app, RecordingId(session::testing::recording_id), ctx});
     if (c.send) {
@@ -451,7 +450,7 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
   // The exit's wait, beside the stuck capture's watchdog.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 2; }));
   EXPECT_FALSE(ctx->exit().exit_dispatched());
-  EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+  EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx));
   clock->advance(30s);
   shutdown.join();
   EXPECT_TRUE(ctx->exit().exit_forced());

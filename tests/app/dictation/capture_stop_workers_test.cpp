@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/capture_stop_workers.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/session/session_fixture.h"
 #include "app/shutdown/shutdown.h"
 #include "platform/testing/manual_clock.h"
@@ -31,13 +31,13 @@ class CaptureStopWorkers : public SessionTest {
   std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
 
   // A capture thread with its real WAV that ends once asked to stop, but not before `hold` is released.
-  std::shared_ptr<CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold) {
+  std::shared_ptr<capture::CaptureHandle> capture(std::shared_ptr<std::atomic<bool>> hold) {
     write_wav(wav(), 1000);
-    auto handle = std::make_shared<CaptureHandle>();
-    handle->guard = std::make_shared<CaptureDiscardGuard>(wav());
+    auto handle = std::make_shared<capture::CaptureHandle>();
+    handle->guard = std::make_shared<capture::CaptureDiscardGuard>(wav());
     auto stop = handle->stop;
     auto path = wav();
-    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
+    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> capture::CaptureResult {
       while (!stop->load() || hold->load()) std::this_thread::sleep_for(1ms);
       audio::CaptureOutcome outcome;
       outcome.path = path;
@@ -85,7 +85,7 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
       EXPECT_TRUE(eventually([&] { return row() && row()->last_error_code == "Interrupted"; }));
       EXPECT_TRUE(ctx->dictation().capture_stopping());
       EXPECT_TRUE(ctx->recordings().is_transcribing(RecordingId(session::testing::recording_id)));
-      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+      EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx));
       clock->advance(12s);
       hold->store(false);
     }

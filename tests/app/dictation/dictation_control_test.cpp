@@ -120,11 +120,11 @@ TEST_F(DictationTest, ToggleByStateDisclosureAndBusyCause) {
 }
 
 TEST_F(DictationTest, ARunningMeterIsTakenOverAndStoppedFirst) {
-  auto meter = dictation::start_capture_thread(std::nullopt, std::nullopt, {});
+  auto meter = capture::start_capture_thread(std::nullopt, std::nullopt, {});
   ASSERT_TRUE(meter.has_value());
-  std::shared_ptr<dictation::CaptureDiscardGuard> guard = (*meter)->guard;
+  std::shared_ptr<capture::CaptureDiscardGuard> guard = (*meter)->guard;
   *ctx->aux().meter_capture().lock() = *meter;
-  meter = std::unexpected(dictation::CaptureStartFailure{AppError(ErrorKind::Cancelled)});
+  meter = std::unexpected(capture::CaptureStartFailure{AppError(ErrorKind::Cancelled)});
   EXPECT_EQ(call("toggle_dictation").body, "null");
   EXPECT_EQ(ctx->aux().meter_capture().get(), nullptr);
   ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/capture/late_capture.h"
 #include "app/delivery/insertion_target.h"
-#include "app/dictation/late_capture.h"
+#include "app/dictation/late_dictation_capture.h"
 #include "app/session/native_hud_handle.h"
 #include "dictation_fixture.h"
 #include "history/sqlite_db.h"
@@ -356,7 +357,7 @@ TEST_F(DictationClockTest, AStaleCaptureWhoseJoinerEndsWithoutAResultStillFreesT
   ctx->dictation().set_capture_starting(true);
   LogCapture logs;
   {
-    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+    auto [sender, receiver] = platform::oneshot<capture::CaptureJoin>();
     std::thread waiter(wait_stale_capture_end, std::move(receiver), StaleCaptureEnd{app, RecordingId(id), ctx});
     { auto gone = std::move(sender); }
     waiter.join();

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/dictation_stream.h"
 #include "app/shutdown/shutdown.h"
@@ -150,7 +150,7 @@ TEST_F(DictationStreamTest, ACancelOrAnExitWhileItRecordsLeavesWhatItLeftBefore)
   // Exit: the raw recording stays, interrupted, and nothing the stream wrote.
   const std::string interrupted = record();
   shutdown::stop_captures_for_exit(app, *ctx);
-  ASSERT_TRUE(pump([&] { return complete_deferred_exit(app, *ctx); }, 10000));
+  ASSERT_TRUE(pump([&] { return capture::complete_deferred_exit(app, *ctx); }, 10000));
   EXPECT_EQ(files(), (std::set<std::string>{interrupted + ".raw.wav"}));
   EXPECT_EQ(row(interrupted)->status, history::RecordingStatus::interrupted);
   EXPECT_TRUE(ctx->dictation().dictation_stream() == nullptr);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/dictation/hud_snapshot.h"
 #include "app/session/session_fixture.h"
 #include "core/app_error.h"
@@ -21,8 +21,8 @@ using session::testing::SessionTest;
 class HudSnapshotTest : public SessionTest {
  protected:
   // A held dictation capture whose meter has a recognisable history.
-  std::shared_ptr<CaptureHandle> hold_capture() {
-    auto handle = std::make_shared<CaptureHandle>();
+  std::shared_ptr<capture::CaptureHandle> hold_capture() {
+    auto handle = std::make_shared<capture::CaptureHandle>();
     handle->levels = std::make_shared<audio::CaptureLevels>();
     auto data = handle->levels->data.lock();
     for (std::size_t i = 0; i < data->levels.size(); ++i) data->levels[i] = static_cast<float>(i) / 100.0f;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/late_capture.h"
+#include "app/capture/late_capture.h"
+#include "app/dictation/late_dictation_capture.h"
 #include "app/session/session_fixture.h"
 
 namespace murmia::dictation {
@@ -35,8 +36,8 @@ class LateWaiters : public SessionTest {
   std::filesystem::path wav() const { return audio_dir() / (std::string(session::testing::recording_id) + ".raw.wav"); }
 
   // Runs `waiter` on its own thread with a channel that then gets `late`.
-  void deliver(Late late, const std::function<void(CaptureResultReceiver)>& waiter) {
-    auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+  void deliver(Late late, const std::function<void(capture::CaptureResultReceiver)>& waiter) {
+    auto [sender, receiver] = platform::oneshot<capture::CaptureJoin>();
     std::thread thread(waiter, std::move(receiver));
     switch (late) {
       case Late::outcome: {
@@ -44,14 +45,15 @@ class LateWaiters : public SessionTest {
         audio::CaptureOutcome outcome;
         outcome.path = wav();
         outcome.duration_ms = 500;
-        sender.send(CaptureJoin(CaptureResult(outcome)));
+        sender.send(capture::CaptureJoin(capture::CaptureResult(outcome)));
         break;
       }
       case Late::error:
-        sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("device gone")))));
+        sender.send(
+            capture::CaptureJoin(capture::CaptureResult(std::unexpected(capture::capture_failed("device gone")))));
         break;
       case Late::panic:
-        sender.send(CaptureJoin(std::unexpected(platform::Panicked{"boom"})));
+        sender.send(capture::CaptureJoin(std::unexpected(platform::Panicked{"boom"})));
         break;
       case Late::closed: {
         auto dropped = std::move(sender);
@@ -74,7 +76,7 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
     ctx->recordings().claim_transcription(RecordingId(session::testing::recording_id));
     ctx->dictation().set_capture_stopping(true);
     exit_waiting();
-    deliver(late, [&](CaptureResultReceiver r) {
+    deliver(late, [&](capture::CaptureResultReceiver r) {
       wait_shutdown_capture_end(std::move(r),
                                 ShutdownCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
     });
@@ -97,16 +99,18 @@ TEST_F(LateWaiters, ShutdownStopBecomesAnInterruptedRowAndLetsTheExitFinish) {
 TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
   for (Late late : all_results) {
     SCOPED_TRACE(name(late));
-    auto guard = std::make_shared<CaptureDiscardGuard>(wav());
+    auto guard = std::make_shared<capture::CaptureDiscardGuard>(wav());
     guard->capture_finished.store(true);
     auto running = std::make_shared<std::atomic<bool>>(true);
     write_wav(wav(), 100);
-    deliver(late, [&](CaptureResultReceiver r) { wait_abandoned_capture_end(std::move(r), guard, running); });
+    deliver(late, [&](capture::CaptureResultReceiver r) {
+      capture::wait_abandoned_capture_end(std::move(r), guard, running);
+    });
     EXPECT_FALSE(running->load());
     EXPECT_FALSE(std::filesystem::exists(wav()));
 
     // A late comparison result of another comparison leaves that comparison recording, but its files go.
-    guard = std::make_shared<CaptureDiscardGuard>(wav());
+    guard = std::make_shared<capture::CaptureDiscardGuard>(wav());
     guard->capture_finished.store(true);
     write_wav(wav(), 100);
     {
@@ -116,19 +120,19 @@ TEST_F(LateWaiters, GuardedWaitersDiscardTheFilesAndClearTheirFlags) {
       ctx->comparison().set_compare_record(std::move(compare));
     }
     exit_waiting();
-    deliver(late, [&](CaptureResultReceiver r) {
-      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, guard, ctx, 6});
+    deliver(late, [&](capture::CaptureResultReceiver r) {
+      capture::wait_compare_capture_end(std::move(r), capture::CompareCaptureEnd{app, guard, ctx, 6});
     });
     EXPECT_TRUE(ctx->comparison().compare_record().recording);
     EXPECT_FALSE(std::filesystem::exists(wav()));
-    deliver(late, [&](CaptureResultReceiver r) {
-      wait_compare_capture_end(std::move(r), CompareCaptureEnd{app, nullptr, ctx, 7});
+    deliver(late, [&](capture::CaptureResultReceiver r) {
+      capture::wait_compare_capture_end(std::move(r), capture::CompareCaptureEnd{app, nullptr, ctx, 7});
     });
     EXPECT_FALSE(ctx->comparison().compare_record().recording);
 
     // The stop worker's drain touches nothing.
     write_wav(wav(), 100);
-    deliver(late, drain_late_capture_result);
+    deliver(late, capture::drain_late_capture_result);
     EXPECT_TRUE(std::filesystem::exists(wav()));
     std::filesystem::remove(wav());
   }
@@ -146,7 +150,7 @@ TEST_F(LateWaiters, PendingStartAtExitKeepsAProcessingRowAndSettlesOthersAsStale
       ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
       ctx->dictation().set_capture_starting(true);
       exit_waiting();
-      deliver(late, [&](CaptureResultReceiver rx) {
+      deliver(late, [&](capture::CaptureResultReceiver rx) {
         wait_stale_capture_end(std::move(rx), StaleCaptureEnd{app, RecordingId(session::testing::recording_id), ctx});
       });
       EXPECT_FALSE(ctx->dictation().capture_starting());

@@ -14,12 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/capture/capture_controller.h"
+#include "app/capture/deferred_exit.h"
 #include "app/delivery/insertion_target.h"
-#include "app/dictation/capture_controller.h"
 #include "app/dictation/capture_save.h"
-#include "app/dictation/deferred_exit.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
+#include "history/retention.h"
 #include "history/sqlite_db.h"
 #include "platform/runtime.h"
 #include "platform/test_desk.h"
@@ -43,6 +44,16 @@ using namespace std::chrono_literals;
 inline constexpr const char* newer_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
 
 inline bool on_disk(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+
+// Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
+// forgets it, and removed before the dictation ends.
+inline int staged_files(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(history::delete_pending_marker) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 using murmia::testing::json_answer;
 inline StandInResponse text_answer(const std::string& text, double cost = 0.002) {
@@ -103,7 +114,7 @@ class PipelineTest : public SessionTest {
     ctx->dictation().set_active_recording_id(RecordingId(id));
     ctx->dictation().set_insertion_target(delivery::capture_insertion_target({}, generation));
     *ctx->session().lock() = session::state::StoppingRecording{};
-    ctx->dictation().set_capture_stop(std::make_shared<CaptureDiscardGuard>(audio(".raw.wav", id)));
+    ctx->dictation().set_capture_stop(std::make_shared<capture::CaptureDiscardGuard>(audio(".raw.wav", id)));
     ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
     ctx->dictation().set_capture_stopping(true);
     return generation;
@@ -113,7 +124,7 @@ class PipelineTest : public SessionTest {
     std::unique_lock exit_flags(ctx->exit().exit_flags_lock());
     ctx->dictation().advance_session_generation();
     ctx->dictation().cancel_pipeline();
-    clear_active_recording(*ctx, RecordingId(id));
+    capture::clear_active_recording(*ctx, RecordingId(id));
     (void)session::apply_session_event(*ctx, session::event::Cancelled{});
     session::publish_session_state(*ctx, app);
   }
@@ -143,7 +154,7 @@ class PipelineTest : public SessionTest {
     return !session::is_active(s) && !ctx->dictation().delivery_running();
   }
   // Posts the stop result and pumps until the pipeline is over.
-  void stop_with(CaptureResult result, std::uint64_t generation,
+  void stop_with(capture::CaptureResult result, std::uint64_t generation,
                  std::optional<RecordingId> id = RecordingId(session::testing::recording_id)) {
     post_capture_stop_result(app, std::move(result), generation, std::move(id));
     ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));

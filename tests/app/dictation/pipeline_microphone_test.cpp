@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/capture_control.h"
+#include "app/capture/capture_control.h"
 #include "app/dictation/pipeline.h"
 #include "audio/capture/audio_script.h"
 #include "history/retention.h"
@@ -15,15 +15,7 @@ namespace {
 
 using testing::on_disk;
 using testing::PipelineTest;
-
-// Files of the audio folder still under a delete-pending name.
-int staged_files(const std::filesystem::path& dir) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(history::delete_pending_marker) != std::string::npos) ++n;
-  }
-  return n;
-}
+using testing::staged_files;
 
 settings::ReplacementGroup world_to_welt() {
   settings::ReplacementGroup g;
@@ -48,11 +40,11 @@ TEST_F(PipelineTest, EndToEndFromTheSimulatedMicrophone) {
   });
 
   const std::uint64_t generation = start_dictation();
-  auto started = start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
+  auto started = capture::start_capture_thread(std::nullopt, audio::CaptureOutput{audio(".raw.wav"), true}, [] {});
   ASSERT_TRUE(started);
   ctx->dictation().set_capture_stop((*started)->guard);
   ASSERT_TRUE(platform::sim::Audio::wait_source_done("mic"));  // the accelerated source delivers the whole file
-  auto stopped = stop_capture_with_limit(*started, capture_stop_limit, nullptr);
+  auto stopped = capture::stop_capture_with_limit(*started, capture::capture_stop_limit, nullptr);
   ASSERT_FALSE(stopped.detached);
   ASSERT_TRUE(stopped.result) << error_kind_message(stopped.result.error());
   EXPECT_GT(stopped.result->duration_ms, 1000u);

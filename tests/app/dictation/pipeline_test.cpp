@@ -30,18 +30,9 @@ using testing::json_answer;
 using testing::newer_id;
 using testing::on_disk;
 using testing::PipelineTest;
+using testing::staged_files;
 using testing::text_answer;
 using namespace std::chrono_literals;
-// Files of the audio folder still under a delete-pending name: the raw recording is moved aside before its row
-// forgets it, and removed before the dictation ends.
-int staged_files(const std::filesystem::path& dir) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(history::delete_pending_marker) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // The raw recording moved aside and the upload copy are freed only once the run's last row is committed: freeing
 // a long file holds up every flush to the disk made meanwhile, so they wait out the request and the answer's
 // commit, and both are gone before the dictation ends.
@@ -295,16 +286,16 @@ TEST_F(PipelineTest, FailedAttemptsAndRetriesAreLoggedWithStatusAndLatency) {
 // auxiliary capture's output is discarded, its callback runs once and a deferred exit may go on.
 TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   const std::uint64_t generation = start_dictation();
-  auto [sender, receiver] = platform::oneshot<CaptureJoin>();
+  auto [sender, receiver] = platform::oneshot<capture::CaptureJoin>();
   std::thread waiter(wait_capture_stop_result, std::move(receiver), app, RecordingId(session::testing::recording_id),
                      generation);
-  sender.send(CaptureJoin(CaptureResult(outcome_of(1500))));
+  sender.send(capture::CaptureJoin(capture::CaptureResult(outcome_of(1500))));
   waiter.join();
   ASSERT_TRUE(pump([&] { return rests() && !ctx->dictation().capture_stopping(); }));
   platform::Runtime::global().drain();
   EXPECT_EQ(typed(), u"hello world");
 
-  auto [closed_sender, closed_receiver] = platform::oneshot<CaptureJoin>();
+  auto [closed_sender, closed_receiver] = platform::oneshot<capture::CaptureJoin>();
   std::thread closed(wait_capture_stop_result, std::move(closed_receiver), app, RecordingId(recording_id), 7);
   { auto gone = std::move(closed_sender); }
   closed.join();
@@ -314,15 +305,15 @@ TEST_F(PipelineTest, LateResultsReachTheirWaiters) {
   // The filter sample's name, as the program gives it (a name such as "aux.wav" is a device of Windows, no file).
   const auto aux = audio_dir() / "filter-sample.wav";
   write_wav(aux, 100);
-  AuxCaptureJoin join{app, std::make_shared<CaptureDiscardGuard>(aux), std::make_shared<AuxCaptureJoin::CallbackSlot>(),
-                      ctx};
+  AuxCaptureJoin join{app, std::make_shared<capture::CaptureDiscardGuard>(aux),
+                      std::make_shared<AuxCaptureJoin::CallbackSlot>(), ctx};
   join.guard->capture_finished.store(true);
   int callbacks = 0;
   join.callback->callback = [&] { ++callbacks; };
-  auto [aux_sender, aux_receiver] = platform::oneshot<CaptureJoin>();
+  auto [aux_sender, aux_receiver] = platform::oneshot<capture::CaptureJoin>();
   std::thread aux_waiter(
       [receiver = std::move(aux_receiver), join]() mutable { wait_aux_capture_end(std::move(receiver), join); });
-  aux_sender.send(CaptureJoin(CaptureResult(std::unexpected(capture_failed("late")))));
+  aux_sender.send(capture::CaptureJoin(capture::CaptureResult(std::unexpected(capture::capture_failed("late")))));
   aux_waiter.join();
   EXPECT_EQ(callbacks, 1);
   EXPECT_FALSE(on_disk(aux));

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/capture_controller.h"
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/capture_controller.h"
+#include "app/capture/deferred_exit.h"
 #include "app/history/cancelled_cleanup.h"
 #include "app/session/session_fixture.h"
 #include "history/sqlite_db.h"
@@ -80,12 +80,12 @@ TEST_F(CancelledCleanup, DeletesRowsAndAudio) {
   insert_row();
   write_audio();
   murmia::testing::write_file(audio_dir() / staged_name(session::testing::recording_id), "RIFF");
-  EXPECT_TRUE(dictation::discard_cancelled_recording(*ctx, RecordingId(recording_id)));
+  EXPECT_TRUE(capture::discard_cancelled_recording(*ctx, RecordingId(recording_id)));
   EXPECT_FALSE(row().has_value());
   EXPECT_TRUE(std::filesystem::is_empty(audio_dir()));
   EXPECT_FALSE(retry_running());
   // Nothing at all to delete is a finished clean-up too.
-  EXPECT_TRUE(dictation::discard_cancelled_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d")));
+  EXPECT_TRUE(capture::discard_cancelled_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d")));
 }
 
 TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
@@ -94,7 +94,7 @@ TEST_F(CancelledCleanup, ARowThatCannotBecomeATombstoneKeepsItsAudio) {
   write_audio();
   ASSERT_TRUE(ctx->history().lock()->db().exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON recordings BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
-  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
+  EXPECT_FALSE(capture::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   EXPECT_TRUE(logs.contains("could not sanitize cancelled history before audio cleanup"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
   EXPECT_EQ(removals(audio(".raw.wav")), 0u);
@@ -111,7 +111,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   write_audio();
   fs->hold_open(audio(".raw.wav"));
-  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
+  EXPECT_FALSE(capture::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   ASSERT_TRUE(row().has_value());
   EXPECT_EQ(row()->last_error_code, std::optional<std::string>("Cancelled"));
   EXPECT_TRUE(std::filesystem::exists(audio(".raw.wav")));
@@ -123,7 +123,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
 
   // The thread's first attempt fails too and it sleeps; a second discard starts no second thread.
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
+  EXPECT_FALSE(capture::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(attempts_of(logs, "retry deleting cancelled recording after storage failure"),
             std::vector<std::string>{"1"});
@@ -138,7 +138,7 @@ TEST_F(CancelledCleanup, AFileHeldOpenKeepsTheTombstoneAndOneRetryThreadFinishes
   insert_row();
   fs->hold_open(audio(".raw.wav"));
   write_audio();
-  EXPECT_FALSE(dictation::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
+  EXPECT_FALSE(capture::discard_cancelled_recording(*ctx, RecordingId(session::testing::recording_id)));
   EXPECT_TRUE(retry_running());
   fs->let_go(audio(".raw.wav"));
   drive_retries_to_end();
@@ -233,20 +233,20 @@ TEST_F(CancelledCleanup, RetryEndings) {
 }
 
 TEST_F(CancelledCleanup, ClearActiveRecordingOnlyForTheActiveId) {
-  auto guard = std::make_shared<dictation::CaptureDiscardGuard>();
+  auto guard = std::make_shared<capture::CaptureDiscardGuard>();
   ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
   ctx->dictation().set_capture_stop(guard);
   ctx->dictation().set_pipeline_cancel(platform::CancelOwner());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    dictation::clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
+    capture::clear_active_recording(*ctx, RecordingId("5d9e6a2b-1c3f-4e8a-9b7d-2f1e0c9a8b7d"));
   }
   EXPECT_EQ(ctx->dictation().active_recording_id(), std::optional<std::string>(recording_id));
   EXPECT_EQ(ctx->dictation().capture_stop(), guard);
   EXPECT_TRUE(ctx->dictation().pipeline_cancel_armed());
   {
     std::lock_guard flags(ctx->exit().exit_flags_lock());
-    dictation::clear_active_recording(*ctx, RecordingId(recording_id));
+    capture::clear_active_recording(*ctx, RecordingId(recording_id));
   }
   EXPECT_FALSE(ctx->dictation().active_recording_id().has_value());
   EXPECT_EQ(ctx->dictation().capture_stop(), nullptr);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/history/retry_finalization.h"
 #include "app/history/startup_recovery.h"
 #include "app/retry/reprocess.h"
@@ -218,7 +218,7 @@ TEST_F(HistoryRetryTest, ARefusedFinalWriteGivesUpOnceTheExitBegins) {
   ASSERT_TRUE(eventually([&] { return refused_writes.load() == 1; }));
   clock->wait_for_sleepers(1);
   shutdown::stop_captures_for_exit(app, *ctx);
-  EXPECT_FALSE(complete_deferred_exit(app, *ctx));  // the run still holds its slot
+  EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx));  // the run still holds its slot
   clock->advance(100ms);
   auto result = running.get();
   platform::Runtime::global().drain();

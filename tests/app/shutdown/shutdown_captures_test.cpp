@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/capture_handover.h"
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/deferred_exit.h"
 #include "app/dictation/dictation_control.h"
 #include "app/session/publication.h"
 #include "app/session/session_fixture.h"
@@ -42,17 +42,17 @@ class ExitCaptures : public SessionTest {
 
   // A capture thread with its real WAV (and ".wav.tmp" companion) that ends once asked to stop, but not while
   // `hold` is set; a capture without a file when `name` is empty.
-  std::shared_ptr<CaptureHandle> capture(const std::string& name, std::shared_ptr<std::atomic<bool>> hold) {
+  std::shared_ptr<capture::CaptureHandle> capture(const std::string& name, std::shared_ptr<std::atomic<bool>> hold) {
     std::optional<std::filesystem::path> path;
     if (!name.empty()) {
       path = wav(name);
       write_wav(*path, 1000);
       write_wav(audio_dir() / (name + ".tmp"), 10);
     }
-    auto handle = std::make_shared<CaptureHandle>();
-    handle->guard = std::make_shared<CaptureDiscardGuard>(path);
+    auto handle = std::make_shared<capture::CaptureHandle>();
+    handle->guard = std::make_shared<capture::CaptureDiscardGuard>(path);
     auto stop = handle->stop;
-    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> CaptureResult {
+    auto thread = platform::spawn(platform::ThreadOptions{}, [stop, hold, path]() -> capture::CaptureResult {
       while (!stop->load() || hold->load()) std::this_thread::sleep_for(1ms);
       audio::CaptureOutcome outcome;
       if (path) outcome.path = *path;
@@ -66,7 +66,7 @@ class ExitCaptures : public SessionTest {
   std::shared_ptr<std::atomic<bool>> released() { return std::make_shared<std::atomic<bool>>(false); }
   std::shared_ptr<std::atomic<bool>> held() { return std::make_shared<std::atomic<bool>>(true); }
   std::string id_wav() const { return std::string(session::testing::recording_id) + ".raw.wav"; }
-  void recording(std::shared_ptr<CaptureHandle> handle) {
+  void recording(std::shared_ptr<capture::CaptureHandle> handle) {
     insert_row();
     ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
     *ctx->dictation().dictation_capture().lock() = std::move(handle);
@@ -138,10 +138,10 @@ TEST_F(ExitCaptures, QuitDuringADictationKeepsItsRecordingAsInterrupted) {
     if (!c.audio) {
       // Stored at once; the exit waits for what is still running.
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
-      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+      EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx));
     }
     c.finish();
-    ASSERT_TRUE(eventually([&] { return complete_deferred_exit(app, *ctx); }));
+    ASSERT_TRUE(eventually([&] { return capture::complete_deferred_exit(app, *ctx); }));
     const auto found = row();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->status, history::RecordingStatus::interrupted);
@@ -178,7 +178,7 @@ TEST_F(ExitCaptures, AHungMicrophoneIsInterruptedAfterEightSecondsAndTheExitForc
   EXPECT_TRUE(ctx->dictation().capture_stopping());
   for (int i = 0; i < 220 && !ctx->exit().exit_dispatched(); ++i) {
     ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1 || ctx->exit().exit_dispatched(); }));
-    if (!ctx->exit().exit_dispatched()) clock->advance(exit_cleanup_poll);
+    if (!ctx->exit().exit_dispatched()) clock->advance(capture::exit_cleanup_poll);
   }
   shutdown.join();
   EXPECT_TRUE(ctx->exit().exit_forced());
@@ -224,11 +224,11 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         if (&o.slot == &ctx->aux().meter_capture()) ctx->aux().set_meter_transition(true);
         LogCapture logs;
         platform::probes::fail_next_spawn(EAGAIN);
-        FinishAction finish;
+        capture::FinishAction finish;
         if (&o.slot == &ctx->comparison().compare_capture()) {
           finish = [&] {
-            clear_compare_recording_if_owner(*ctx, 4);
-            publish_compare_state_hook(app);
+            capture::clear_compare_recording_if_owner(*ctx, 4);
+            capture::publish_compare_state_hook(app);
           };
         } else if (&o.slot == &ctx->aux().meter_capture()) {
           finish = [&] { ctx->aux().set_meter_transition(false); };
@@ -238,7 +238,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
             (void)session::emit_filter_sample(app, false);
           };
         }
-        stop_auxiliary_capture(app, ctx, std::move(handle), std::move(finish));
+        capture::stop_auxiliary_capture(app, ctx, std::move(handle), std::move(finish));
         EXPECT_TRUE(
             logs.contains("auxiliary capture did not finish cleanly during shutdown error=Audio capture "
                           "failed: capture result worker disconnected"));
@@ -278,7 +278,7 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
 TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
   struct Case {
     const char* name;
-    std::function<void(std::shared_ptr<CaptureHandle>)> place;
+    std::function<void(std::shared_ptr<capture::CaptureHandle>)> place;
     std::function<bool()> busy;
   };
   const Case cases[] = {
@@ -304,7 +304,7 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
       EXPECT_EQ(row()->status, history::RecordingStatus::interrupted);
       (void)history::delete_recording_rows(*ctx->history().lock(), session::testing::recording_id);
     }
-    EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+    EXPECT_TRUE(capture::complete_deferred_exit(app, *ctx));
     ASSERT_TRUE(quit_within(5s));
     hold->store(false);
     ctx->exit().set_exit_dispatched(false);
@@ -339,7 +339,7 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
     ctx->exit().set_exit_in_progress(c.closing);
     ctx->aux().set_capture_start_reservations(1);
     auto handle = capture("model-compare.5.listen.wav", released());
-    auto answer = install_compare_capture(ctx, 5, handle, app);
+    auto answer = capture::install_compare_capture(ctx, 5, handle, app);
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u) << "given back once";
     if (c.installed) {
       EXPECT_TRUE(answer.has_value());
@@ -363,7 +363,7 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
   ctx->comparison().set_compare_nonce(8);
   ctx->comparison().set_compare_recording(true);
   ctx->aux().set_capture_start_reservations(1);
-  finish_timed_out_compare_start(app, ctx, 7);
+  capture::finish_timed_out_compare_start(app, ctx, 7);
   EXPECT_TRUE(ctx->comparison().compare_record().recording);
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 
@@ -372,10 +372,10 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
   ctx->aux().set_filter_sample_generation(3);
   ctx->aux().set_filter_sample_running(true);
   ctx->aux().set_capture_start_reservations(2);
-  finish_timed_out_filter_sample_start(app, ctx, 2);
+  capture::finish_timed_out_filter_sample_start(app, ctx, 2);
   EXPECT_TRUE(ctx->aux().filter_sample_running());
   EXPECT_TRUE(events->named("filter://sample").empty());
-  finish_timed_out_filter_sample_start(app, ctx, 3);
+  capture::finish_timed_out_filter_sample_start(app, ctx, 3);
   EXPECT_FALSE(ctx->aux().filter_sample_running());
   EXPECT_EQ(events->named("filter://sample").size(), 1u);
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
@@ -387,7 +387,7 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
     ctx->aux().set_meter_owner("page-1");
     ctx->aux().set_meter_transition(true);
     ctx->aux().set_capture_start_reservations(1);
-    finish_timed_out_meter_start(app, ctx, own ? 10 : 9);
+    capture::finish_timed_out_meter_start(app, ctx, own ? 10 : 9);
     EXPECT_FALSE(ctx->aux().meter_transition());
     EXPECT_EQ(ctx->aux().meter_owner().has_value(), !own);
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);

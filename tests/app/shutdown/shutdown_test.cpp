@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/session/session_fixture.h"
 #include "app/session/session_journal.h"
 #include "app/shutdown/shutdown.h"
@@ -73,7 +73,7 @@ TEST_F(ExitTest, TheFirstRequestOfTheRunWins) {
 }
 
 TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
-  EXPECT_FALSE(complete_deferred_exit(app, *ctx)) << "no exit began";
+  EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx)) << "no exit began";
   EXPECT_FALSE(ctx->exit().exit_dispatched());
 
   struct Case {
@@ -100,15 +100,15 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
     c.set(true);
     EXPECT_EQ(session::capture_cleanup_pending(*ctx), c.holds_back);
     if (c.holds_back) {
-      EXPECT_FALSE(complete_deferred_exit(app, *ctx));
+      EXPECT_FALSE(capture::complete_deferred_exit(app, *ctx));
     }
     c.set(false);
   }
   store_request(session::ExitRequest::exit, 7);
   ctx->dictation().set_delivery_running(true);
   const auto ready = session::testing::journal_count("shutdown_cleanup_ready");
-  EXPECT_TRUE(complete_deferred_exit(app, *ctx));
-  EXPECT_TRUE(complete_deferred_exit(app, *ctx)) << "dispatched before";
+  EXPECT_TRUE(capture::complete_deferred_exit(app, *ctx));
+  EXPECT_TRUE(capture::complete_deferred_exit(app, *ctx)) << "dispatched before";
   EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready + 1);
   ASSERT_TRUE(pump_until_quit());
   EXPECT_EQ(loop.quit_code(), 7);
@@ -117,7 +117,7 @@ TEST_F(ExitTest, PendingCleanUpHoldsTheExitBackATextDeliveryDoesNot) {
 TEST_F(ExitTest, ABusyFlagsLockIsNotWaitedFor) {
   begin_cleanup();
   std::lock_guard flags(ctx->exit().exit_flags_lock());
-  auto other = std::async(std::launch::async, [&] { return complete_deferred_exit(app, *ctx); });
+  auto other = std::async(std::launch::async, [&] { return capture::complete_deferred_exit(app, *ctx); });
   EXPECT_FALSE(other.get());
   EXPECT_FALSE(ctx->exit().exit_dispatched());
 }
@@ -154,12 +154,12 @@ TEST_F(ExitTest, WorkersAgainstTheForcedPathDispatchExactlyOnce) {
     for (int w = 0; w < workers; ++w) {
       finishing.emplace_back([&] {
         while (!go.load()) std::this_thread::yield();
-        while (!complete_deferred_exit(round_app, *round_ctx)) std::this_thread::yield();
+        while (!capture::complete_deferred_exit(round_app, *round_ctx)) std::this_thread::yield();
       });
     }
     go.store(true);
     round_ctx->dictation().set_capture_stopping(false);
-    clock->advance(forced_exit_limit);
+    clock->advance(capture::forced_exit_limit);
     for (auto& t : finishing) t.join();
     shutdown.join();
 
@@ -185,11 +185,11 @@ TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
   clock->wait_for_sleepers(1);
   EXPECT_EQ(journal_count("shutdown_cleanup_deferred"), deferred_before + 1);
   for (int i = 0; i < 299; ++i) {
-    clock->advance(exit_cleanup_poll);
+    clock->advance(capture::exit_cleanup_poll);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
   }
   EXPECT_FALSE(ctx->exit().exit_dispatched()) << "29.9 s";
-  clock->advance(exit_cleanup_poll);
+  clock->advance(capture::exit_cleanup_poll);
   shutdown.join();
   EXPECT_TRUE(ctx->exit().exit_forced());
   EXPECT_TRUE(ctx->exit().exit_dispatched());
@@ -199,7 +199,7 @@ TEST_F(ExitTest, TheExitIsForcedAfterThirtySeconds) {
   // A worker that finishes afterwards finds the exit dispatched and does nothing more.
   const auto ready = journal_count("shutdown_cleanup_ready");
   ctx->dictation().set_capture_stopping(false);
-  EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+  EXPECT_TRUE(capture::complete_deferred_exit(app, *ctx));
   EXPECT_EQ(journal_count("shutdown_cleanup_ready"), ready);
 }
 
@@ -227,7 +227,7 @@ TEST_F(ExitTest, WithoutAMainLoopTheProcessEndsOrRestartsDirectly) {
     store_request(c.kind, c.code);
     begin_cleanup();
     const auto unavailable = session::testing::journal_count("shutdown_worker_unavailable");
-    EXPECT_TRUE(complete_deferred_exit(app, *ctx));
+    EXPECT_TRUE(capture::complete_deferred_exit(app, *ctx));
     EXPECT_TRUE(logs.contains(
         "ERROR murmia_lib::app::session could not dispatch app exit after capture cleanup; requesting exit directly "
         "error=event loop closed"));

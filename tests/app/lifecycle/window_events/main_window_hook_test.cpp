@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 #include "app/lifecycle/lifecycle_journal.h"
 #include "app/lifecycle/main_window.h"
 #include "main_window_hook_fixture.h"
@@ -21,6 +21,7 @@ namespace murmia::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::probes::Windows;
 using session::ExitRequest;
 using testing::journal_events;
 using testing::journal_events_since;
@@ -28,7 +29,6 @@ using testing::MainWindowHookTest;
 using testing::message_record;
 using testing::only_messages;
 using testing::only_named;
-using platform::probes::Windows;
 
 TEST_F(MainWindowHookTest, InstallingRecordsTheHookAndOnlyTheOwningThreadMayInstallIt) {
   auto mark = journal_events().size();

@@ -1,8 +1,8 @@
-#include "app/dictation/capture_start_claim.h"
+#include "app/capture/capture_start_claim.h"
 
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 std::optional<std::string> requested_device(session::AppContext& ctx) {
   std::string device = ctx.settings().lock()->input_device;
@@ -16,4 +16,4 @@ void release_claimed_reservation(const platform::AppHandle& app, session::AppCon
   complete_deferred_exit(app, ctx);
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

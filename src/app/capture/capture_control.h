@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "audio/capture/capture_writer.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 inline constexpr platform::Duration capture_start_limit = std::chrono::seconds(8);
 // After a start time-out, the pause on the installed clock before the caller goes on.
@@ -52,4 +52,4 @@ void watch_late_capture_exit(CaptureThread thread, std::shared_ptr<CaptureDiscar
 // waiter once the capture thread has ended (its files are deleted then).
 Result<void> stop_capture_thread(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -14,7 +14,7 @@
 #include "history/filter_preview.h"
 #include "platform/runtime.h"
 
-namespace murmia::dictation {
+namespace murmia::aux_captures {
 
 // One rendered preview. Holding it keeps its files; the last holder of the guard removes them.
 struct FilterPreview {
@@ -47,4 +47,4 @@ Result<std::string> preview_dsp(std::shared_ptr<session::AppContext> ctx, platfo
 // The text of a failed blocking task, as the commands report it.
 AppError blocking_task_failed(ErrorKind kind, const platform::JoinError& error);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::aux_captures

@@ -10,21 +10,21 @@
 #include <memory>
 #include <optional>
 
-#include "app/dictation/capture_controller.h"
-#include "app/dictation/capture_start_claim.h"
-#include "app/dictation/filter_preview_render.h"
+#include "app/aux_captures/filter_preview_render.h"
+#include "app/capture/capture_controller.h"
+#include "app/capture/capture_start_claim.h"
 #include "app/session/app_context.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 
-namespace murmia::dictation {
+namespace murmia::aux_captures {
 
 inline constexpr platform::Duration filter_watch_period = std::chrono::milliseconds(100);
 
 // The command: null once the sample records ("filter://sample" true sent and the watchdog started), or the error.
 // The device work runs on the runtime's blocking pool; the call blocks until it is done.
 Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
-                                 platform::Runtime& runtime, StartProbe probe = {});
+                                 platform::Runtime& runtime, capture::StartProbe probe = {});
 
 // The stop routine of the command and the watchdog: takes the stored capture, stops it, renders the preview.
 // Always sends "filter://sample" false.
@@ -39,7 +39,7 @@ Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shar
 // "filter://error". It ends silently once the generation moved on, and never stops a newer sample. The start's
 // probe, if any, is told between the look and the stop.
 void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
-                         platform::Runtime& runtime, std::uint64_t generation, StartProbe probe = {});
+                         platform::Runtime& runtime, std::uint64_t generation, capture::StartProbe probe = {});
 
 // The late callback of a sample capture given up (stale start, exit): clears the running flag whatever the
 // generation and sends "filter://sample" false.
@@ -48,12 +48,12 @@ void finish_filter_sample_late(const platform::AppHandle& app, session::AppConte
 // The waiter of a stop that ran out of time: waits for the capture without a limit, discards its files, clears
 // the running flag while the exit runs or `generation` is still current, lets a deferred exit go ahead and sends
 // "filter://sample" false. A closed channel is settled the same way.
-void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform::AppHandle& app,
-                                 std::shared_ptr<session::AppContext> ctx, std::shared_ptr<CaptureDiscardGuard> guard,
-                                 std::uint64_t generation);
+void finish_detached_filter_stop(capture::CaptureResultReceiver receiver, const platform::AppHandle& app,
+                                 std::shared_ptr<session::AppContext> ctx,
+                                 std::shared_ptr<capture::CaptureDiscardGuard> guard, std::uint64_t generation);
 
 // The exit's part: takes a stored sample capture (the generation was advanced already) and stops it on a worker
 // of its own; the running flag stays set until that stop has ended.
 void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::aux_captures

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/capture_control.h"
+#include "app/capture/capture_control.h"
 #include "app/session/session_fixture.h"
 #include "platform/panic.h"
 #include "platform/testing/manual_clock.h"
@@ -16,7 +16,7 @@
 #include "support/clock_scope.h"
 #include "support/eventually.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 // The session's test fixtures and helpers.
 using namespace murmia::session::testing;
@@ -245,4 +245,4 @@ TEST_F(CaptureControl, ReservationsAreGivenBackOnceAndNeverBelowZero) {
 }
 
 }  // namespace
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

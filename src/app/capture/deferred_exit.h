@@ -12,7 +12,7 @@
 #include "platform/app.h"
 #include "platform/clock.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 inline constexpr platform::Duration exit_cleanup_poll = std::chrono::milliseconds(100);
 inline constexpr platform::Duration forced_exit_limit = std::chrono::seconds(30);
@@ -45,4 +45,4 @@ void perform_exit_request(const platform::AppHandle& app, session::AppContext& c
 void dispatch_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                    std::string_view failure);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

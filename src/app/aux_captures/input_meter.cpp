@@ -1,31 +1,32 @@
-#include "app/dictation/input_meter.h"
+#include "app/aux_captures/input_meter.h"
 
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/capture_control.h"
-#include "app/dictation/capture_handover.h"
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/capture_control.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/deferred_exit.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
 
-namespace murmia::dictation {
+namespace murmia::aux_captures {
 namespace {
 
 Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
-                             std::uint64_t generation, CaptureStartClaim& claim, const StartProbe& probe) {
-  CaptureStartOutcome opened = start_capture_thread(requested_device(*ctx), std::nullopt, [app, ctx, generation] {
-    finish_timed_out_meter_start(app, ctx, generation);
-  });
+                             std::uint64_t generation, capture::CaptureStartClaim& claim,
+                             const capture::StartProbe& probe) {
+  capture::CaptureStartOutcome opened = capture::start_capture_thread(
+      capture::requested_device(*ctx), std::nullopt,
+      [app, ctx, generation] { capture::finish_timed_out_meter_start(app, ctx, generation); });
   // A timed-out start belongs to the late callback from the moment it is known, its reservation unit included.
   const bool timed_out = !opened && opened.error().timed_out;
   if (timed_out) {
     claim.handed_over.store(true);
     claim.reservation.store(false);
   }
-  if (probe) probe(StartStep::opened);
+  if (probe) probe(capture::StartStep::opened);
 
   Result<bool> result = false;
   std::uint64_t seen = 0;
@@ -33,7 +34,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     std::unique_lock operation(ctx->operation_lock());
     seen = ctx->aux().meter_generation();
     if (opened && seen == generation) {
-      std::shared_ptr<CaptureHandle> replaced = std::exchange(*ctx->aux().meter_capture().lock(), *opened);
+      std::shared_ptr<capture::CaptureHandle> replaced = std::exchange(*ctx->aux().meter_capture().lock(), *opened);
       ctx->aux().set_meter_transition(false);
       claim.settled.store(true);
       claim.stored.store(true);
@@ -45,7 +46,8 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
   if (!claim.settled.load()) {
     bool may_clear = false;
     if (opened) {
-      if (auto stopped = stop_capture_with_limit(std::move(*opened), capture_stop_limit, {}); stopped.result) {
+      if (auto stopped = capture::stop_capture_with_limit(std::move(*opened), capture::capture_stop_limit, {});
+          stopped.result) {
         may_clear = true;
       } else {
         log::warn(session::log_target, "stale meter capture remains detached; its callback owns final cleanup",
@@ -64,27 +66,27 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     }
     claim.settled.store(true);
   }
-  if (!timed_out) release_claimed_reservation(app, *ctx, claim);
-  if (probe) probe(StartStep::settled);
+  if (!timed_out) capture::release_claimed_reservation(app, *ctx, claim);
+  if (probe) probe(capture::StartStep::settled);
   return result;
 }
 
 }  // namespace
 
-std::shared_ptr<CaptureHandle> take_meter_capture(session::AppContext& ctx) {
+std::shared_ptr<capture::CaptureHandle> take_meter_capture(session::AppContext& ctx) {
   ctx.aux().advance_meter_generation();
   ctx.aux().clear_meter_owner();
-  std::shared_ptr<CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
   if (handle) ctx.aux().set_meter_transition(true);
   return handle;
 }
 
-Result<void> stop_meter_capture(session::AppContext& ctx, std::shared_ptr<CaptureHandle> handle) {
-  return stop_capture_thread(ctx, std::move(handle));
+Result<void> stop_meter_capture(session::AppContext& ctx, std::shared_ptr<capture::CaptureHandle> handle) {
+  return capture::stop_capture_thread(ctx, std::move(handle));
 }
 
 Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
-                               platform::Runtime& runtime, std::string owner, StartProbe probe) {
+                               platform::Runtime& runtime, std::string owner, capture::StartProbe probe) {
   // A token names one instance of the audio page; an empty one names none, and a stop with "" would match it.
   if (owner.empty()) return std::unexpected(validation_failed("meter owner is empty"));
   std::uint64_t generation = 0;
@@ -97,7 +99,7 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<s
     ctx->aux().set_meter_transition(true);
     ctx->aux().reserve_capture_start();
   }
-  auto claim = std::make_shared<CaptureStartClaim>();
+  auto claim = std::make_shared<capture::CaptureStartClaim>();
   auto task = runtime.spawn_blocking([app, ctx, generation, claim, probe = std::move(probe)] {
     return run_input_meter(app, ctx, generation, *claim, probe);
   });
@@ -110,13 +112,13 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<s
     ctx->aux().set_meter_transition(false);
     if (ctx->aux().meter_generation() == generation) ctx->aux().clear_meter_owner();
   }
-  release_claimed_reservation(app, *ctx, *claim);
-  complete_deferred_exit(app, *ctx);
+  capture::release_claimed_reservation(app, *ctx, *claim);
+  capture::complete_deferred_exit(app, *ctx);
   return std::unexpected(AppError(ErrorKind::AudioCaptureFailed, joined.error().text));
 }
 
 Result<void> stop_input_meter_capture(session::AppContext& ctx, const std::string& owner) {
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   {
     std::unique_lock operation(ctx.operation_lock());
     if (!ctx.aux().meter_owned_by(owner)) return {};
@@ -140,11 +142,11 @@ void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared
   ctx->aux().clear_meter_owner();
   // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
   auto slot = ctx->aux().meter_capture().lock();
-  std::shared_ptr<CaptureHandle> handle = std::move(*slot);
+  std::shared_ptr<capture::CaptureHandle> handle = std::move(*slot);
   if (!handle) return;
   ctx->aux().set_meter_transition(true);
   auto transition = ctx->aux().shared_meter_transition();
-  run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
+  capture::run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::aux_captures

@@ -1,22 +1,22 @@
-#include "app/dictation/filter_sample.h"
+#include "app/aux_captures/filter_sample.h"
 
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/capture_control.h"
-#include "app/dictation/capture_handover.h"
-#include "app/dictation/deferred_exit.h"
-#include "app/dictation/input_meter.h"
-#include "app/dictation/late_capture.h"
+#include "app/aux_captures/input_meter.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/capture_control.h"
+#include "app/capture/capture_handover.h"
+#include "app/capture/deferred_exit.h"
+#include "app/capture/late_capture.h"
 #include "app/session/publication.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::dictation {
+namespace murmia::aux_captures {
 namespace {
 
-using StartResult = std::expected<void, CaptureStartFailure>;
+using StartResult = std::expected<void, capture::CaptureStartFailure>;
 
 void send_sample(const platform::AppHandle& app, bool active) { (void)session::emit_filter_sample(app, active); }
 
@@ -26,8 +26,8 @@ void send_error(const platform::AppHandle& app, const AppError& error) {
 
 StartResult start_filter_sample_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                         const std::filesystem::path& path, std::optional<std::string> device,
-                                        std::shared_ptr<CaptureHandle> meter, std::uint64_t generation,
-                                        CaptureStartClaim& claim, const StartProbe& probe) {
+                                        std::shared_ptr<capture::CaptureHandle> meter, std::uint64_t generation,
+                                        capture::CaptureStartClaim& claim, const capture::StartProbe& probe) {
   std::optional<AppError> failure;
   if (meter) {
     if (auto stopped = stop_meter_capture(*ctx, std::move(meter)); !stopped) failure = stopped.error();
@@ -35,11 +35,11 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
   if (!failure && (ctx->aux().filter_sample_generation() != generation || ctx->exit().exit_in_progress())) {
     failure = AppError(ErrorKind::Cancelled);
   }
-  CaptureStartOutcome opened =
-      std::unexpected(CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
+  capture::CaptureStartOutcome opened =
+      std::unexpected(capture::CaptureStartFailure{failure.value_or(AppError(ErrorKind::Cancelled)), false});
   if (!failure) {
-    opened = start_capture_thread(device, audio::CaptureOutput{path, false}, [app, ctx, generation] {
-      finish_timed_out_filter_sample_start(app, ctx, generation);
+    opened = capture::start_capture_thread(device, audio::CaptureOutput{path, false}, [app, ctx, generation] {
+      capture::finish_timed_out_filter_sample_start(app, ctx, generation);
     });
     // A timed-out start belongs to the late callback from the moment it is known, so that nothing after this
     // point, a panic included, settles it a second time.
@@ -48,16 +48,16 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
       claim.handed_over.store(true);
       claim.reservation.store(false);
     }
-    if (probe) probe(StartStep::opened);
+    if (probe) probe(capture::StartStep::opened);
     if (timed_out) {
-      if (probe) probe(StartStep::settled);
+      if (probe) probe(capture::StartStep::settled);
       return std::unexpected(std::move(opened.error()));
     }
   }
 
   StartResult result;
-  std::shared_ptr<CaptureHandle> replaced;
-  std::shared_ptr<CaptureHandle> unwanted;
+  std::shared_ptr<capture::CaptureHandle> replaced;
+  std::shared_ptr<capture::CaptureHandle> unwanted;
   {
     std::unique_lock operation(ctx->operation_lock());
     const bool current = ctx->aux().filter_sample_generation() == generation;
@@ -69,26 +69,27 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
       result = std::unexpected(std::move(opened.error()));
     } else if (!opened) {
       ctx->aux().set_filter_sample_running(false);
-      result = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+      result = std::unexpected(capture::CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
     } else {
       unwanted = std::move(*opened);
-      result = std::unexpected(CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
+      result = std::unexpected(capture::CaptureStartFailure{AppError(ErrorKind::Cancelled), false});
     }
     claim.settled.store(true);
   }
   replaced.reset();
   if (unwanted) {
-    stop_auxiliary_capture(app, ctx, std::move(unwanted), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+    capture::stop_auxiliary_capture(app, ctx, std::move(unwanted),
+                                    [app, ctx] { finish_filter_sample_late(app, *ctx); });
   }
-  release_claimed_reservation(app, *ctx, claim);
-  if (probe) probe(StartStep::settled);
+  capture::release_claimed_reservation(app, *ctx, claim);
+  if (probe) probe(capture::StartStep::settled);
   return result;
 }
 
 // A sample stored by a start whose reply is a failure must not go on recording: taken back as a stop would.
 void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                             std::uint64_t generation) {
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   {
     std::unique_lock operation(ctx->operation_lock());
     if (ctx->aux().filter_sample_generation() != generation) return;
@@ -96,33 +97,34 @@ void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_pt
     if (!handle) return;
     ctx->aux().advance_filter_sample_generation();
   }
-  stop_auxiliary_capture(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+  capture::stop_auxiliary_capture(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }
 
 // Settles the blocking stop's result: a stream failure or the size limit is a failure, and a failed capture's
 // files go.
 Result<FilterPreview> stop_filter_sample_capture(session::AppContext& ctx, const platform::AppHandle& app,
                                                  const std::shared_ptr<session::AppContext>& shared,
-                                                 std::shared_ptr<CaptureHandle> handle, std::atomic<bool>& detached,
-                                                 std::uint64_t generation) {
-  if (!handle) return std::unexpected(capture_failed("sample not started"));
+                                                 std::shared_ptr<capture::CaptureHandle> handle,
+                                                 std::atomic<bool>& detached, std::uint64_t generation) {
+  if (!handle) return std::unexpected(capture::capture_failed("sample not started"));
   auto guard = handle->guard;
-  CaptureStop stopped = stop_capture_with_limit(
-      std::move(handle), capture_stop_limit, [app, shared, guard, generation](CaptureResultReceiver receiver) {
+  capture::CaptureStop stopped = capture::stop_capture_with_limit(
+      std::move(handle), capture::capture_stop_limit,
+      [app, shared, guard, generation](capture::CaptureResultReceiver receiver) {
         finish_detached_filter_stop(std::move(receiver), app, shared, guard, generation);
       });
   if (stopped.detached) detached.store(true);
 
   Result<audio::CaptureOutcome> outcome = std::move(stopped.result);
   if (outcome && outcome->stream_error) {
-    outcome = std::unexpected(capture_failed(*outcome->stream_error));
+    outcome = std::unexpected(capture::capture_failed(*outcome->stream_error));
   } else if (outcome && outcome->limit_reached) {
     outcome = std::unexpected(AppError(ErrorKind::RecordingTruncated));
   }
   if (!outcome) {
     if (guard) {
       guard->discard_requested.store(true);
-      discard_uncommitted_capture(guard);
+      capture::discard_uncommitted_capture(guard);
     }
     return std::unexpected(outcome.error());
   }
@@ -134,7 +136,7 @@ Result<FilterPreview> stop_filter_sample_capture(session::AppContext& ctx, const
 std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app,
                                                   const std::shared_ptr<session::AppContext>& ctx,
                                                   platform::Runtime& runtime, std::optional<std::uint64_t> only) {
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   std::uint64_t generation = 0;
   {
     std::unique_lock operation(ctx->operation_lock());
@@ -151,7 +153,7 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
   auto joined = task.join();
   if (took && !detached->load()) {
     ctx->aux().set_filter_sample_running(false);
-    complete_deferred_exit(app, *ctx);
+    capture::complete_deferred_exit(app, *ctx);
   }
   send_sample(app, false);
   if (!joined)
@@ -163,13 +165,13 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
 }  // namespace
 
 Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
-                                 platform::Runtime& runtime, StartProbe probe) {
+                                 platform::Runtime& runtime, capture::StartProbe probe) {
   {
     const settings::MicTune tune = ctx->settings().lock()->mic_tune;
     if (auto valid = settings::validate_mic_tune(tune); !valid) return std::unexpected(valid.error());
   }
   std::uint64_t generation = 0;
-  std::shared_ptr<CaptureHandle> meter;
+  std::shared_ptr<capture::CaptureHandle> meter;
   {
     std::unique_lock operation(ctx->operation_lock());
     if (session::probe_session_activity(*ctx)) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -178,17 +180,17 @@ Result<void> start_filter_sample(const platform::AppHandle& app, std::shared_ptr
     generation = ctx->aux().advance_filter_sample_generation();
     meter = take_meter_capture(*ctx);
   }
-  auto claim = std::make_shared<CaptureStartClaim>();
+  auto claim = std::make_shared<capture::CaptureStartClaim>();
   // Gives the unit back on every way out that did not give it back or hand it over already.
   struct ReservationGuard {
     const platform::AppHandle& app;
     session::AppContext& ctx;
-    CaptureStartClaim& claim;
-    ~ReservationGuard() { release_claimed_reservation(app, ctx, claim); }
+    capture::CaptureStartClaim& claim;
+    ~ReservationGuard() { capture::release_claimed_reservation(app, ctx, claim); }
   } reservation{app, *ctx, *claim};
 
   const auto path = filter_sample_path(*ctx);
-  const auto device = requested_device(*ctx);
+  const auto device = capture::requested_device(*ctx);
   auto task =
       runtime.spawn_blocking([app, ctx, path, device, meter = std::move(meter), generation, claim, probe]() mutable {
         return start_filter_sample_capture(app, ctx, path, device, std::move(meter), generation, *claim, probe);
@@ -229,7 +231,7 @@ Result<std::string> stop_filter_sample(const platform::AppHandle& app, std::shar
 }
 
 void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
-                         platform::Runtime& runtime, std::uint64_t generation, StartProbe probe) {
+                         platform::Runtime& runtime, std::uint64_t generation, capture::StartProbe probe) {
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
     if (ctx->aux().filter_sample_generation() != generation) return;
@@ -239,7 +241,7 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<session
       const bool ended = handle && (!handle->thread || handle->thread->is_finished());
       if (!ended) continue;
     }
-    if (probe) probe(StartStep::watched);
+    if (probe) probe(capture::StartStep::watched);
     auto stopped = stop_routine(app, ctx, runtime, generation);
     if (stopped && !*stopped) send_error(app, stopped->error());
     return;
@@ -251,30 +253,31 @@ void finish_filter_sample_late(const platform::AppHandle& app, session::AppConte
   send_sample(app, false);
 }
 
-void finish_detached_filter_stop(CaptureResultReceiver receiver, const platform::AppHandle& app,
-                                 std::shared_ptr<session::AppContext> ctx, std::shared_ptr<CaptureDiscardGuard> guard,
-                                 std::uint64_t generation) {
-  (void)receive_late_capture_result(receiver);
+void finish_detached_filter_stop(capture::CaptureResultReceiver receiver, const platform::AppHandle& app,
+                                 std::shared_ptr<session::AppContext> ctx,
+                                 std::shared_ptr<capture::CaptureDiscardGuard> guard, std::uint64_t generation) {
+  (void)capture::receive_late_capture_result(receiver);
   if (guard) {
     guard->discard_requested.store(true);
-    discard_uncommitted_capture(guard);
+    capture::discard_uncommitted_capture(guard);
   }
   if (ctx->exit().exit_in_progress() || ctx->aux().filter_sample_generation() == generation) {
     ctx->aux().set_filter_sample_running(false);
   }
-  complete_deferred_exit(app, *ctx);
+  capture::complete_deferred_exit(app, *ctx);
   send_sample(app, false);
 }
 
 void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
-  std::shared_ptr<CaptureHandle> handle;
+  std::shared_ptr<capture::CaptureHandle> handle;
   {
     auto slot = ctx->aux().filter_sample_capture().lock();
     handle = std::move(*slot);
     if (!handle) return;
     ctx->aux().set_filter_sample_running(true);
   }
-  run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx] { finish_filter_sample_late(app, *ctx); });
+  capture::run_aux_capture_stop_worker(app, ctx, std::move(handle),
+                                       [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::aux_captures

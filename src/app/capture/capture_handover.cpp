@@ -1,13 +1,34 @@
-#include "app/dictation/capture_handover.h"
+#include "app/capture/capture_handover.h"
 
+#include <mutex>
 #include <utility>
 
-#include "app/dictation/aux_capture_stop.h"
-#include "app/dictation/deferred_exit.h"
-#include "app/dictation/dictation_control.h"
+#include "app/capture/aux_capture_stop.h"
+#include "app/capture/deferred_exit.h"
 #include "app/session/publication.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const platform::AppHandle&)> installed_publish_compare_state;
+
+}  // namespace
+
+void install_compare_state_hook(std::function<void(const platform::AppHandle&)> publish_compare_state) {
+  std::lock_guard lock(hook_mutex);
+  installed_publish_compare_state = std::move(publish_compare_state);
+}
+
+void publish_compare_state_hook(const platform::AppHandle& app) {
+  std::function<void(const platform::AppHandle&)> publish;
+  {
+    std::lock_guard lock(hook_mutex);
+    publish = installed_publish_compare_state;
+  }
+  if (publish) publish(app);
+}
 
 void clear_compare_recording_if_owner(session::AppContext& ctx, std::uint64_t nonce) {
   ctx.comparison().stop_compare_recording_of(nonce);
@@ -39,7 +60,7 @@ Result<void> install_compare_capture(const std::shared_ptr<session::AppContext>&
 }
 
 void finish_abandoned_compare_capture(const platform::AppHandle& app, session::AppContext& ctx, std::uint64_t nonce) {
-  dictation::clear_compare_recording_if_owner(ctx, nonce);
+  capture::clear_compare_recording_if_owner(ctx, nonce);
   session::release_capture_reservation(ctx);
   publish_compare_state_hook(app);
 }
@@ -47,7 +68,7 @@ void finish_abandoned_compare_capture(const platform::AppHandle& app, session::A
 void finish_timed_out_compare_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                     std::uint64_t nonce) {
   std::unique_lock operation(ctx->operation_lock());
-  dictation::clear_compare_recording_if_owner(*ctx, nonce);
+  capture::clear_compare_recording_if_owner(*ctx, nonce);
   session::release_capture_reservation(*ctx);
   operation.unlock();
   publish_compare_state_hook(app);
@@ -73,4 +94,4 @@ void finish_timed_out_meter_start(const platform::AppHandle& app, const std::sha
   unlock_then_complete_deferred_exit(operation, app, *ctx);
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

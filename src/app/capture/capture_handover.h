@@ -9,15 +9,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "platform/app.h"
 #include "platform/ranked_mutex.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
+
+// What the hand-over needs of the comparison, which stands above this room; set once at set-up (the dictation's
+// shell hooks pass theirs on). Without one (tests) the comparison state is not sent.
+void install_compare_state_hook(std::function<void(const platform::AppHandle&)> publish_compare_state);
+// "compare://state" through the installed hook; nothing without one.
+void publish_compare_state_hook(const platform::AppHandle& app);
 
 // Under the comparison lock: clears `recording` only while the comparison still has this clip number.
 void clear_compare_recording_if_owner(session::AppContext& ctx, std::uint64_t nonce);
@@ -46,4 +53,4 @@ void finish_timed_out_filter_sample_start(const platform::AppHandle& app,
 void finish_timed_out_meter_start(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
                                   std::uint64_t generation);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

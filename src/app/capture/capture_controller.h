@@ -21,7 +21,7 @@ namespace murmia::audio {
 struct CaptureLevels;
 }
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 // What a capture thread ends with.
 using CaptureResult = std::expected<audio::CaptureOutcome, AppError>;
@@ -104,4 +104,4 @@ AppError capture_failed(std::string detail);
 // "capture thread did not stop in time (8.000s); it remains detached until native capture exits".
 std::string capture_stop_timeout_detail(platform::Duration limit);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -1,4 +1,4 @@
-#include "app/dictation/filter_preview_render.h"
+#include "app/aux_captures/filter_preview_render.h"
 
 #include <cerrno>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "settings/settings_validation.h"
 
-namespace murmia::dictation {
+namespace murmia::aux_captures {
 namespace {
 
 constexpr int uuid_attempts = 3;
@@ -149,4 +149,4 @@ Result<std::string> preview_dsp(std::shared_ptr<session::AppContext> ctx, platfo
   return serialize_filter_result(***joined);
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::aux_captures

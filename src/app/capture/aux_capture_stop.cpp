@@ -1,4 +1,4 @@
-#include "app/dictation/aux_capture_stop.h"
+#include "app/capture/aux_capture_stop.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 namespace {
 
 void give_up(const std::shared_ptr<CaptureDiscardGuard>& guard) {
@@ -64,4 +64,4 @@ void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr
   if (work->finish) work->finish();
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

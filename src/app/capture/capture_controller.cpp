@@ -1,4 +1,4 @@
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include "platform/path_text.h"
 #include "platform/sync.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 namespace {
 
 // Removes one file of a given-up capture; a missing file is done already.
@@ -251,4 +251,4 @@ CaptureStop stop_capture_with_limit(std::shared_ptr<CaptureHandle> handle, platf
   return {std::unexpected(capture_failed(capture_stop_timeout_detail(limit))), true};
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dictation/filter_sample.h"
-#include "app/dictation/input_meter.h"
+#include "app/aux_captures/filter_sample.h"
+#include "app/aux_captures/input_meter.h"
 #include "app/shutdown/shutdown.h"
 #include "audio/capture/audio_script.h"
 #include "audio/wav_file.h"
@@ -180,7 +180,7 @@ TEST_F(CaptureOwnersTest, MeterTakeOverMakesAStartInFlightStale) {
   ASSERT_TRUE(eventually([&] { return ctx->aux().meter_owner().has_value(); }));
   {
     std::unique_lock operation(ctx->operation_lock());
-    EXPECT_EQ(dictation::take_meter_capture(*ctx), nullptr);  // nothing stored yet, but the start is now stale
+    EXPECT_EQ(aux_captures::take_meter_capture(*ctx), nullptr);  // nothing stored yet, but the start is now stale
   }
   latch->open();
   auto reply = pending.wait();
@@ -209,26 +209,26 @@ TEST_F(CaptureOwnersTest, StopDuringMeterStartAnswersFalseAndStopsTheCapture) {
 struct PanicCase {
   const char* name;
   bool meter;
-  dictation::StartStep at;
+  capture::StartStep at;
 };
 
 class PanickingStartTest : public CaptureOwnersTest, public ::testing::WithParamInterface<PanicCase> {};
 
 TEST_P(PanickingStartTest, SettlesEverything) {
   const PanicCase c = GetParam();
-  auto probe = [at = c.at](dictation::StartStep step) {
+  auto probe = [at = c.at](capture::StartStep step) {
     if (step == at) platform::panic("injected");
   };
   if (c.meter) {
-    auto started = dictation::start_input_meter(app, ctx, runtime, "page", probe);
+    auto started = aux_captures::start_input_meter(app, ctx, runtime, "page", probe);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind(), ErrorKind::AudioCaptureFailed);
     EXPECT_TRUE(sample_events().empty());
-    EXPECT_FALSE(ctx->aux().meter_owner().has_value() && c.at == dictation::StartStep::opened);
+    EXPECT_FALSE(ctx->aux().meter_owner().has_value() && c.at == capture::StartStep::opened);
     // A meter stored before the panic is the page's to stop.
-    (void)dictation::stop_input_meter_capture(*ctx, "page");
+    (void)aux_captures::stop_input_meter_capture(*ctx, "page");
   } else {
-    auto started = dictation::start_filter_sample(app, ctx, runtime, probe);
+    auto started = aux_captures::start_filter_sample(app, ctx, runtime, probe);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind(), ErrorKind::AudioCaptureFailed);
     EXPECT_TRUE(eventually([&] { return !sample_events().empty() && sample_events().back() == "false"; }));
@@ -239,10 +239,10 @@ TEST_P(PanickingStartTest, SettlesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PanickingStartTest,
-                         ::testing::Values(PanicCase{"SampleBeforeRelease", false, dictation::StartStep::opened},
-                                           PanicCase{"SampleAfterRelease", false, dictation::StartStep::settled},
-                                           PanicCase{"MeterBeforeRelease", true, dictation::StartStep::opened},
-                                           PanicCase{"MeterAfterRelease", true, dictation::StartStep::settled}),
+                         ::testing::Values(PanicCase{"SampleBeforeRelease", false, capture::StartStep::opened},
+                                           PanicCase{"SampleAfterRelease", false, capture::StartStep::settled},
+                                           PanicCase{"MeterBeforeRelease", true, capture::StartStep::opened},
+                                           PanicCase{"MeterAfterRelease", true, capture::StartStep::settled}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A timed-out start whose blocking task panics right after it handed itself to the late callback: the callback
@@ -262,16 +262,16 @@ TEST_P(PanicAfterHandOverTest, LeavesTheSettlingToTheLateCallback) {
   auto stuck = mic();
   stuck.stream.start_latch = latch;
   sim::Audio::push_stream("mic-1", stuck.stream);
-  auto probe = [](dictation::StartStep step) {
-    if (step == dictation::StartStep::opened) platform::panic("injected");
+  auto probe = [](capture::StartStep step) {
+    if (step == capture::StartStep::opened) platform::panic("injected");
   };
   std::optional<AppError> failure;
   std::atomic<bool> answered{false};
   std::thread starter([&] {
     if (c.meter) {
-      if (auto r = dictation::start_input_meter(app, ctx, runtime, "page", probe); !r) failure = r.error();
+      if (auto r = aux_captures::start_input_meter(app, ctx, runtime, "page", probe); !r) failure = r.error();
     } else {
-      if (auto r = dictation::start_filter_sample(app, ctx, runtime, probe); !r) failure = r.error();
+      if (auto r = aux_captures::start_filter_sample(app, ctx, runtime, probe); !r) failure = r.error();
     }
     answered = true;
   });
@@ -464,13 +464,13 @@ TEST_P(WatchdogRaceTest, TheUserStopWinsAndTheOldWatchdogEndsSilently) {
     std::optional<Result<void>> newer_start;
   };
   auto race = std::make_shared<Race>();
-  auto probe = [this, race, newer = c.newer_sample](dictation::StartStep step) {
-    if (step != dictation::StartStep::watched || race->begun.exchange(true)) return;
-    race->user_stop = dictation::stop_filter_sample(app, ctx, runtime);
-    if (newer) race->newer_start = dictation::start_filter_sample(app, ctx, runtime);
+  auto probe = [this, race, newer = c.newer_sample](capture::StartStep step) {
+    if (step != capture::StartStep::watched || race->begun.exchange(true)) return;
+    race->user_stop = aux_captures::stop_filter_sample(app, ctx, runtime);
+    if (newer) race->newer_start = aux_captures::start_filter_sample(app, ctx, runtime);
     race->done.store(true);
   };
-  ASSERT_TRUE(dictation::start_filter_sample(app, ctx, runtime, probe).has_value());
+  ASSERT_TRUE(aux_captures::start_filter_sample(app, ctx, runtime, probe).has_value());
   ASSERT_TRUE(eventually([&] { return race->done.load(); }));
 
   ASSERT_TRUE(race->user_stop.has_value());
@@ -597,14 +597,14 @@ class PreviewJsonTest : public ::testing::TestWithParam<PreviewJsonCase> {};
 
 TEST_P(PreviewJsonTest, Writes) {
   const PreviewJsonCase& c = GetParam();
-  dictation::FilterPreview preview;
+  aux_captures::FilterPreview preview;
   preview.original_path = R"(C:\data\audio\o.wav)";
   preview.processed_path = "/data/audio/p.wav";
   preview.peak = c.peak;
   preview.rms = c.rms;
   preview.clip_count = c.clips;
   preview.nonce = c.nonce;
-  EXPECT_EQ(dictation::serialize_filter_result(preview),
+  EXPECT_EQ(aux_captures::serialize_filter_result(preview),
             std::string(R"({"originalPath":"C:\\data\\audio\\o.wav","processedPath":"/data/audio/p.wav",)") + c.want);
 }
 

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "app/dictation/capture_controller.h"
-#include "app/dictation/late_capture.h"
+#include "app/capture/capture_controller.h"
+#include "app/capture/late_capture.h"
 #include "app/session/app_context.h"
 #include "platform/app.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 // Runs on the calling thread; blocks up to the stop limit. Does not try the deferred exit itself: the exit's next
 // check sees the cleared flag (the late waiter does try it).
@@ -23,4 +23,4 @@ void stop_auxiliary_capture(const platform::AppHandle& app, std::shared_ptr<sess
 void run_aux_capture_stop_worker(const platform::AppHandle& app, std::shared_ptr<session::AppContext> ctx,
                                  std::shared_ptr<CaptureHandle> handle, FinishAction finish);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

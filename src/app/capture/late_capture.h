@@ -1,7 +1,8 @@
 // The waiters left behind when a capture did not end within its stop limit, and what each does with the late
-// result once the capture thread finally ends: keep the recording as interrupted, settle a pending start, discard
-// the capture's files, or drop the result. A joiner that vanished without sending counts as the failure "capture
-// result worker disconnected", so every waiter still clears its flag and lets a deferred exit proceed.
+// result once the capture thread finally ends: discard the capture's files and run its owner's finish action, or
+// drop the result (the dictation's own waiters, which keep its recording as interrupted or settle a pending start,
+// are in app/dictation/late_dictation_capture.h). A joiner that vanished without sending counts as the failure
+// "capture result worker disconnected", so every waiter still clears its flag and lets a deferred exit proceed.
 #pragma once
 
 #include <atomic>
@@ -13,24 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "app/session/app_context.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 // The received value, a panic as "capture thread panicked", a closed channel as "capture result worker
 // disconnected".
 CaptureResult receive_late_capture_result(CaptureResultReceiver& receiver);
-
-// The dictation capture stopped at exit; its id is reserved in running_transcriptions.
-struct ShutdownCaptureEnd {
-  std::optional<platform::AppHandle> app;
-  std::optional<RecordingId> recording_id;
-  std::shared_ptr<session::AppContext> ctx;
-};
-void wait_shutdown_capture_end(CaptureResultReceiver receiver, ShutdownCaptureEnd context);
 
 // A capture a dictation start took from its owner: the late result is only released.
 void drain_late_capture_result(CaptureResultReceiver receiver);
@@ -73,19 +66,4 @@ struct AuxCaptureEnd {
 };
 void wait_aux_capture_end(CaptureResultReceiver receiver, AuxCaptureEnd context);
 
-// A capture whose start was still pending at exit.
-struct StaleCaptureEnd {
-  std::optional<platform::AppHandle> app;
-  RecordingId recording_id;
-  std::shared_ptr<session::AppContext> ctx;
-};
-void wait_stale_capture_end(CaptureResultReceiver receiver, StaleCaptureEnd context);
-
-// A dictation stopped at exit: an outcome becomes an interrupted recording with it, an error fails the row with
-// Interrupted.
-void handle_late_capture_failure(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
-// A start pending at exit: while the exit runs and the row is still processing, as above and the active recording
-// is cleared; otherwise settled as a stale capture.
-void settle_pending_capture(session::AppContext& ctx, const RecordingId& recording_id, CaptureResult result);
-
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -12,7 +12,7 @@
 #include "app/session/app_context.h"
 #include "platform/app.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 struct CaptureStartClaim {
   std::atomic<bool> reservation{true};   // the unit in capture_start_reservations is still this start's
@@ -33,4 +33,4 @@ std::optional<std::string> requested_device(session::AppContext& ctx);
 // Gives the claim's reservation unit back once (when the start still owns it) and lets a waiting exit go on.
 void release_claimed_reservation(const platform::AppHandle& app, session::AppContext& ctx, CaptureStartClaim& claim);
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation/capture_controller.h"
+#include "app/capture/capture_controller.h"
 #include "platform/fs.h"
 #include "platform/panic.h"
 #include "platform/testing/manual_clock.h"
@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,15 +246,18 @@ TEST_F(CaptureStopTest, StopStepsAndTheWatchdogOnTheClock) {
     bool stuck;
   };
   const Case cases[] = {
-      {"EndsWithinTheLimit", 3s,
+      {"EndsWithinTheLimit",
+       3s,
        {"capture told to stop 0", "waiting for the capture thread 0", "capture thread joined 3000",
         "capture result received 3000"},
        false},
-      {"EndsAfterTheLimitWithinTheBound", 20s,
+      {"EndsAfterTheLimitWithinTheBound",
+       20s,
        {"capture told to stop 0", "waiting for the capture thread 0",
         "timed out; the late result goes to its waiter 8000", "capture thread joined 20000"},
        false},
-      {"StillRunningAtTheBound", 45s,
+      {"StillRunningAtTheBound",
+       45s,
        {"capture told to stop 0", "waiting for the capture thread 0",
         "timed out; the late result goes to its waiter 8000", "capture thread joined 45000"},
        true},
@@ -337,4 +340,4 @@ TEST_F(CaptureStopTest, ReleasingAHandleNeverBlocksAndDiscardsOnceTheThreadEnds)
 }
 
 }  // namespace
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -1,4 +1,4 @@
-#include "app/dictation/deferred_exit.h"
+#include "app/capture/deferred_exit.h"
 
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 #include "journal/runtime_journal.h"
 #include "platform/log.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 
 // Posts perform_exit_request to the main thread, or runs it here when the main thread cannot be reached.
 void dispatch_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx,
@@ -78,4 +78,4 @@ void perform_exit_request(const platform::AppHandle& app, session::AppContext& c
   }
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture

@@ -1,12 +1,12 @@
-#include "app/dictation/capture_control.h"
+#include "app/capture/capture_control.h"
 
 #include <fmt/format.h>
 
-#include "app/dictation/late_capture.h"
+#include "app/capture/late_capture.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
-namespace murmia::dictation {
+namespace murmia::capture {
 namespace {
 
 void run_late_exit(std::shared_ptr<LateExitCallback> late_exit) {
@@ -113,4 +113,4 @@ Result<void> stop_capture_thread(session::AppContext& ctx, std::shared_ptr<Captu
   return {};
 }
 
-}  // namespace murmia::dictation
+}  // namespace murmia::capture
