@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace murmia::testing {
 
@@ -33,10 +34,26 @@ TempDir::TempDir(const std::string& prefix) {
   throw std::runtime_error("could not create a temporary folder: every name tried was taken");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Removes a tree by visiting each entry once, links not followed. The library's remove_all can go round for ever on
+// Windows while something still holds a file inside (the entry, pending deletion, is listed again on every pass), so
+// a held file leaves its folder behind rather than hanging the test.
+void remove_tree(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    std::vector<std::filesystem::path> children;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const auto& child : children) remove_tree(child);
+  }
+  std::filesystem::remove(path, ec);
 }
+
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(path_); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
