@@ -84,14 +84,14 @@ void hud_snapshot_recording(benchmark::State& state) {
     sim::Audio::reset();
     return;
   }
-  *ctx->dictation().dictation_capture().lock() = *started;
+  ctx->dictation().dictation_capture().put(*started);
   *ctx->session().lock() = session::state::Recording{};
   ctx->overlay().change_overlay([&](session::OverlayCounters& o) { o.visible = true; });
   ctx->dictation().set_insertion_target(session::InsertionTarget{0x1234, 1});
 
   read_snapshots(state, ctx, "recording_ns");
 
-  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx->dictation().dictation_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = ctx->dictation().dictation_capture().take();
   (void)capture::stop_capture_thread(*ctx, std::move(handle));
   sim::Audio::reset();
   ctx.reset();

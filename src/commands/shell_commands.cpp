@@ -124,10 +124,12 @@ std::string get_meter(session::AppContext& ctx) {
   std::optional<audio::CaptureLevelsData> snapshot;
   for (session::CaptureSlot* slot : {&ctx.dictation().dictation_capture(), &ctx.aux().filter_sample_capture(),
                                      &ctx.comparison().compare_capture(), &ctx.aux().meter_capture()}) {
-    auto held = slot->lock();
-    if (!*held) continue;
-    if ((*held)->levels) snapshot = audio::snapshot_capture_levels(*(*held)->levels);
-    break;
+    const bool found = slot->read([&](const auto& held) {
+      if (!held) return false;
+      if (held->levels) snapshot = audio::snapshot_capture_levels(*held->levels);
+      return true;
+    });
+    if (found) break;
   }
   if (!snapshot) snapshot.emplace();  // the idle meter: 48 zeros
   std::string out;

@@ -88,13 +88,13 @@ TEST_F(CommandsTest, MeterAnswersTheFirstRunningCaptureInSlotOrder) {
     d->levels[0] = first;
     return handle;
   };
-  *ctx->aux().meter_capture().lock() = capture(0.25f, 0.1f);
-  *ctx->dictation().dictation_capture().lock() = capture(0.75f, std::numeric_limits<float>::quiet_NaN());
+  ctx->aux().meter_capture().put(capture(0.25f, 0.1f));
+  ctx->dictation().dictation_capture().put(capture(0.75f, std::numeric_limits<float>::quiet_NaN()));
   auto meter = nlohmann::json::parse(call("get_meter").body);
   EXPECT_EQ(meter["rms"], 0.75);
   EXPECT_TRUE(meter["levels"][0].is_null());
   EXPECT_EQ(meter["levels"].size(), 48u);
-  ctx->dictation().dictation_capture().lock()->reset();
+  ctx->dictation().dictation_capture().take();
   EXPECT_EQ(nlohmann::json::parse(call("get_meter").body)["rms"], 0.25);
 }
 

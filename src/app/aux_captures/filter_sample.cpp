@@ -62,7 +62,7 @@ StartResult start_filter_sample_capture(const platform::AppHandle& app, const st
     std::unique_lock operation(ctx->operation_lock());
     const bool current = ctx->aux().filter_sample_generation() == generation;
     if (current && opened) {
-      replaced = std::exchange(*ctx->aux().filter_sample_capture().lock(), *opened);
+      replaced = ctx->aux().filter_sample_capture().exchange(*opened);
       claim.stored.store(true);
     } else if (current) {
       ctx->aux().set_filter_sample_running(false);
@@ -93,7 +93,7 @@ void withdraw_stored_sample(const platform::AppHandle& app, const std::shared_pt
   {
     std::unique_lock operation(ctx->operation_lock());
     if (ctx->aux().filter_sample_generation() != generation) return;
-    handle = std::move(*ctx->aux().filter_sample_capture().lock());
+    handle = ctx->aux().filter_sample_capture().take();
     if (!handle) return;
     ctx->aux().advance_filter_sample_generation();
   }
@@ -141,7 +141,7 @@ std::optional<Result<FilterPreview>> stop_routine(const platform::AppHandle& app
   {
     std::unique_lock operation(ctx->operation_lock());
     if (only && ctx->aux().filter_sample_generation() != *only) return std::nullopt;
-    handle = std::move(*ctx->aux().filter_sample_capture().lock());
+    handle = ctx->aux().filter_sample_capture().take();
     if (only && !handle) return std::nullopt;
     generation = handle ? ctx->aux().advance_filter_sample_generation() : ctx->aux().filter_sample_generation();
   }
@@ -235,12 +235,9 @@ void watch_filter_sample(const platform::AppHandle& app, std::shared_ptr<session
   for (;;) {
     platform::Runtime::sleep_for(filter_watch_period);
     if (ctx->aux().filter_sample_generation() != generation) return;
-    {
-      auto slot = ctx->aux().filter_sample_capture().lock();
-      const auto& handle = *slot;
-      const bool ended = handle && (!handle->thread || handle->thread->is_finished());
-      if (!ended) continue;
-    }
+    const bool ended = ctx->aux().filter_sample_capture().read(
+        [](const auto& handle) { return handle && (!handle->thread || handle->thread->is_finished()); });
+    if (!ended) continue;
     if (probe) probe(capture::StartStep::watched);
     auto stopped = stop_routine(app, ctx, runtime, generation);
     if (stopped && !*stopped) send_error(app, stopped->error());
@@ -269,13 +266,13 @@ void finish_detached_filter_stop(capture::CaptureResultReceiver receiver, const 
 }
 
 void stop_filter_sample_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
-  std::shared_ptr<capture::CaptureHandle> handle;
-  {
-    auto slot = ctx->aux().filter_sample_capture().lock();
-    handle = std::move(*slot);
-    if (!handle) return;
-    ctx->aux().set_filter_sample_running(true);
-  }
+  // The running mark goes up before the slot is seen empty, so the probe never finds the sample idle in between.
+  std::shared_ptr<capture::CaptureHandle> handle =
+      ctx->aux().filter_sample_capture().take_with([&](std::shared_ptr<capture::CaptureHandle> taken) {
+        if (taken) ctx->aux().set_filter_sample_running(true);
+        return taken;
+      });
+  if (!handle) return;
   capture::run_aux_capture_stop_worker(app, ctx, std::move(handle),
                                        [app, ctx] { finish_filter_sample_late(app, *ctx); });
 }

@@ -34,7 +34,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
     std::unique_lock operation(ctx->operation_lock());
     seen = ctx->aux().meter_generation();
     if (opened && seen == generation) {
-      std::shared_ptr<capture::CaptureHandle> replaced = std::exchange(*ctx->aux().meter_capture().lock(), *opened);
+      std::shared_ptr<capture::CaptureHandle> replaced = ctx->aux().meter_capture().exchange(*opened);
       ctx->aux().set_meter_transition(false);
       claim.settled.store(true);
       claim.stored.store(true);
@@ -76,7 +76,7 @@ Result<bool> run_input_meter(const platform::AppHandle& app, const std::shared_p
 std::shared_ptr<capture::CaptureHandle> take_meter_capture(session::AppContext& ctx) {
   ctx.aux().advance_meter_generation();
   ctx.aux().clear_meter_owner();
-  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx.aux().meter_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = ctx.aux().meter_capture().take();
   if (handle) ctx.aux().set_meter_transition(true);
   return handle;
 }
@@ -93,7 +93,7 @@ Result<bool> start_input_meter(const platform::AppHandle& app, std::shared_ptr<s
   {
     std::unique_lock operation(ctx->operation_lock());
     if (session::probe_session_activity(*ctx)) return false;
-    if (ctx->aux().meter_capture().lock()->operator bool()) return false;
+    if (ctx->aux().meter_capture().held()) return false;
     generation = ctx->aux().advance_meter_generation();
     ctx->aux().set_meter_owner(std::move(owner));
     ctx->aux().set_meter_transition(true);
@@ -124,7 +124,7 @@ Result<void> stop_input_meter_capture(session::AppContext& ctx, const std::strin
     if (!ctx.aux().meter_owned_by(owner)) return {};
     ctx.aux().advance_meter_generation();
     ctx.aux().clear_meter_owner();
-    handle = std::move(*ctx.aux().meter_capture().lock());
+    handle = ctx.aux().meter_capture().take();
     if (handle) ctx.aux().set_meter_transition(true);
   }
   if (!handle) return {};
@@ -141,10 +141,12 @@ Result<void> stop_input_meter(std::shared_ptr<session::AppContext> ctx, platform
 void stop_input_meter_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
   ctx->aux().clear_meter_owner();
   // The busy mark goes up before the slot is seen empty, so the probe never finds the meter idle in between.
-  auto slot = ctx->aux().meter_capture().lock();
-  std::shared_ptr<capture::CaptureHandle> handle = std::move(*slot);
+  std::shared_ptr<capture::CaptureHandle> handle =
+      ctx->aux().meter_capture().take_with([&](std::shared_ptr<capture::CaptureHandle> taken) {
+        if (taken) ctx->aux().set_meter_transition(true);
+        return taken;
+      });
   if (!handle) return;
-  ctx->aux().set_meter_transition(true);
   auto transition = ctx->aux().shared_meter_transition();
   capture::run_aux_capture_stop_worker(app, ctx, std::move(handle), [transition] { transition->store(false); });
 }

@@ -46,8 +46,7 @@ Result<void> install_compare_capture(const std::shared_ptr<session::AppContext>&
   bool wanted = false;
   wanted = ctx->comparison().awaits_compare_clip(nonce) && !ctx->exit().exit_in_progress();
   if (wanted) {
-    std::shared_ptr<CaptureHandle> replaced =
-        std::exchange(*ctx->comparison().compare_capture().lock(), std::move(handle));
+    std::shared_ptr<CaptureHandle> replaced = ctx->comparison().compare_capture().exchange(std::move(handle));
     session::release_capture_reservation(*ctx);
     operation.unlock();
     replaced.reset();  // asks an older capture to stop and joins it in the background

@@ -92,7 +92,7 @@ void settle_abandoned_start(const platform::AppHandle& app, const std::shared_pt
     std::unique_lock operation(ctx->operation_lock());
     if (!claim.settled.exchange(true)) capture::clear_compare_recording_if_owner(*ctx, nonce);
     if (claim.stored.load() && ctx->comparison().compare_nonce() == nonce)
-      stored = std::move(*ctx->comparison().compare_capture().lock());
+      stored = ctx->comparison().compare_capture().take();
     if (claim.reserved.exchange(false)) session::release_capture_reservation(*ctx);
   }
   if (claim.guard) {
@@ -249,10 +249,10 @@ Result<std::uint64_t> start_compare_capture(const platform::AppHandle& app, plat
     if (session::is_active(session::read_session_state(*ctx))) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "dictation is already running"));
     }
-    if (*ctx->aux().filter_sample_capture().lock()) {
+    if (ctx->aux().filter_sample_capture().held()) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "filter sample is running"));
     }
-    if (*ctx->comparison().compare_capture().lock()) {
+    if (ctx->comparison().compare_capture().held()) {
       return std::unexpected(AppError(ErrorKind::IllegalTransition, "compare is already recording"));
     }
     if (ctx->comparison().compare_busy()) return std::unexpected(AppError(ErrorKind::TranscriptionInProgress));
@@ -323,7 +323,7 @@ Result<CompareState> commit_compare_recording(const platform::AppHandle& app, st
       operation.unlock();
       return answer_without_commit(app, *ctx);
     }
-    handle = std::move(*ctx->comparison().compare_capture().lock());
+    handle = ctx->comparison().compare_capture().take();
     if (!handle) {
       // A start still between its reservation and the hand-over gives up when it sees this.
       if (ctx->aux().capture_start_reservations() != 0) ctx->comparison().stop_compare_recording();
@@ -390,13 +390,13 @@ void run_compare_capture_watchdog(const platform::AppHandle& app, std::uint64_t 
     const std::shared_ptr<AppContext> ctx = app.try_state<AppContext>();
     if (!ctx) return;
     if (ctx->comparison().compare_nonce() != nonce) return;
-    {
-      auto slot = ctx->comparison().compare_capture().lock();
-      const std::shared_ptr<capture::CaptureHandle>& held = *slot;
-      if (!held) return;
-      const bool ended = !held->thread || held->thread->is_finished();
-      if (!ended) continue;
-    }
+    enum class Watch : std::uint8_t { gone, capturing, ended };
+    const Watch seen = ctx->comparison().compare_capture().read([](const auto& held) {
+      if (!held) return Watch::gone;
+      return !held->thread || held->thread->is_finished() ? Watch::ended : Watch::capturing;
+    });
+    if (seen == Watch::gone) return;
+    if (seen == Watch::capturing) continue;
     auto committed = commit_compare_recording(app, nonce);
     if (!committed) {
       (void)app.emit_to("main", compare_error_event, fmt::format("\"{}\"", error_code_name(committed.error().kind())));

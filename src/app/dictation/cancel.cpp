@@ -112,7 +112,7 @@ void abandon_cancelled_capture(session::AppContext& ctx, std::shared_ptr<capture
 void cancel_capture(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& shared) {
   session::AppContext& ctx = *shared;
   if (!session::apply_session_event(ctx, session::event::Cancelled{})) return;
-  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx.dictation().dictation_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = ctx.dictation().dictation_capture().take();
   const std::optional<RecordingId> id = ctx.dictation().active_recording_id();
   // Without a handle and with no start under way no capture exists: the dictation is simply dropped. With a start
   // under way, the start outcome finds start_cancelled and ends the capture itself.

@@ -79,9 +79,8 @@ void stop_taken_capture(std::shared_ptr<capture::CaptureHandle> handle) {
 }
 
 bool capture_has_ended(session::AppContext& ctx) {
-  auto slot = ctx.dictation().dictation_capture().lock();
-  if (!*slot) return false;
-  return !(*slot)->thread || (*slot)->thread->is_finished();
+  return ctx.dictation().dictation_capture().read(
+      [](const auto& held) { return held && (!held->thread || held->thread->is_finished()); });
 }
 
 void post_to_main(const platform::AppHandle& app, platform::MainLoop::Task task) {
@@ -185,8 +184,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     rewrite_missing_microphone(app, ctx, *result.device_name);
   }
   {
-    std::shared_ptr<capture::CaptureHandle> previous =
-        std::exchange(*ctx.dictation().dictation_capture().lock(), handle);
+    std::shared_ptr<capture::CaptureHandle> previous = ctx.dictation().dictation_capture().exchange(handle);
     previous.reset();
   }
   Result<session::SessionState> ready = session::apply_session_event(ctx, session::event::CaptureReady{});
@@ -201,7 +199,7 @@ void finish_ready_capture(const platform::AppHandle& app, const std::shared_ptr<
     }
     return;
   }
-  std::shared_ptr<capture::CaptureHandle> taken = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
+  std::shared_ptr<capture::CaptureHandle> taken = ctx.dictation().dictation_capture().take();
   const std::optional<RecordingId> active = ctx.dictation().active_recording_id();
   operation.unlock();
   flags.unlock();
@@ -323,14 +321,12 @@ Result<void> start_dictation(const platform::AppHandle& app) {
   ctx.dictation().exchange_start_cancelled(false);
   const std::uint64_t generation = ctx.dictation().advance_session_generation();
 
-  if (std::shared_ptr<capture::CaptureHandle> sample =
-          std::exchange(*ctx.aux().filter_sample_capture().lock(), nullptr)) {
+  if (std::shared_ptr<capture::CaptureHandle> sample = ctx.aux().filter_sample_capture().take()) {
     ctx.aux().exchange_filter_sample_running(false);
     (void)session::emit_filter_sample(app, false);
     stop_taken_capture(std::move(sample));
   }
-  if (std::shared_ptr<capture::CaptureHandle> compared =
-          std::exchange(*ctx.comparison().compare_capture().lock(), nullptr)) {
+  if (std::shared_ptr<capture::CaptureHandle> compared = ctx.comparison().compare_capture().take()) {
     stop_taken_capture(std::move(compared));
   }
   ctx.comparison().stop_compare_recording();
@@ -522,7 +518,7 @@ Result<void> stop_dictation(const platform::AppHandle& app, bool skip_target) {
   std::unique_lock flags(ctx.exit().exit_flags_lock());
   std::unique_lock operation(ctx.operation_lock());
   if (!std::holds_alternative<session::state::Recording>(session::read_session_state(ctx))) return {};
-  std::shared_ptr<capture::CaptureHandle> handle = std::exchange(*ctx.dictation().dictation_capture().lock(), nullptr);
+  std::shared_ptr<capture::CaptureHandle> handle = ctx.dictation().dictation_capture().take();
   if (!handle) return {};
   if (Result<session::SessionState> stopping = session::apply_session_event(ctx, session::event::StopRequested{});
       !stopping) {

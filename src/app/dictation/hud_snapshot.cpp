@@ -63,13 +63,13 @@ std::optional<HudSnapshot> read_hud_snapshot(const std::weak_ptr<session::AppCon
   }
   // The stored flag decides, not the state: a result still on screen keeps showing its levels.
   if (overlay_flag) {
-    auto capture = ctx.dictation().dictation_capture().try_lock();
-    if (!capture) return std::nullopt;
-    if (**capture) {
-      if (std::optional<audio::CaptureLevelsData> levels = copy_capture_levels(***capture)) {
+    const bool read = ctx.dictation().dictation_capture().try_read([&](const auto& capture) {
+      if (!capture) return;
+      if (std::optional<audio::CaptureLevelsData> levels = copy_capture_levels(*capture)) {
         snapshot.levels = std::move(levels->levels);
       }
-    }
+    });
+    if (!read) return std::nullopt;
   }
   snapshot.theme = (*settings)->theme;
   snapshot.accent_family = (*settings)->accent_color.family;

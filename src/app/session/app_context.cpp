@@ -27,7 +27,7 @@ SessionState read_session_state(AppContext& ctx) { return ctx.session().get(); }
 
 namespace {
 
-bool held(CaptureSlot& slot) { return slot.lock()->operator bool(); }
+bool held(CaptureSlot& slot) { return slot.held(); }
 
 // Each set is read under its own lock, released before the next one is taken.
 template <class T>

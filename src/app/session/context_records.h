@@ -181,11 +181,59 @@ struct ExitRequest {
   std::int32_t code = 0;
 };
 
-using CaptureSlot = Guarded<std::shared_ptr<capture::CaptureHandle>>;
+// A capture's slot: the handle of the capture a dictation, the meter, the filter sample or the comparison runs,
+// behind its own lock (rank capture_slot). Empty when none is held.
+class CaptureSlot {
+ public:
+  using Handle = std::shared_ptr<capture::CaptureHandle>;
+
+  CaptureSlot(int rank, const char* name) : handle_(rank, name) {}
+  CaptureSlot(const CaptureSlot&) = delete;
+  CaptureSlot& operator=(const CaptureSlot&) = delete;
+
+  // Whether a capture is held.
+  bool held() { return handle_.lock()->operator bool(); }
+  // Takes the held capture out, the slot left empty; null when none was held.
+  Handle take() { return std::exchange(*handle_.lock(), nullptr); }
+  // Puts `handle` in the slot and answers the capture it replaced (null when none), for the caller to let go of
+  // outside the hold.
+  [[nodiscard]] Handle exchange(Handle handle) { return std::exchange(*handle_.lock(), std::move(handle)); }
+  // Puts `handle` in the slot, an earlier one let go of (test set-up).
+  void put(Handle handle) { exchange(std::move(handle)).reset(); }
+  // A copy of the held handle (null when none), the capture left in the slot.
+  Handle peek() { return handle_.get(); }
+  // The slot's lock, for a test that holds it from another thread.
+  RankedMutex& mutex() { return handle_.mutex(); }
+
+  // Runs `read(handle)` on the held handle (null when none) in the slot's hold and answers what it answers.
+  template <class Read>
+  decltype(auto) read(Read&& read) {
+    auto handle = handle_.lock();
+    return std::forward<Read>(read)(std::as_const(*handle));
+  }
+  // The same without waiting: false, and `read` not run, while another holds the slot.
+  template <class Read>
+  bool try_read(Read&& read) {
+    auto handle = handle_.try_lock();
+    if (!handle) return false;
+    std::forward<Read>(read)(std::as_const(**handle));
+    return true;
+  }
+  // Takes the held capture out and runs `step(taken)` (null when none was held) before the slot's hold ends, for a
+  // caller that must decide on what it took before another can see the slot empty.
+  template <class Step>
+  decltype(auto) take_with(Step&& step) {
+    auto handle = handle_.lock();
+    return std::forward<Step>(step)(std::exchange(*handle, nullptr));
+  }
+
+ private:
+  Guarded<Handle> handle_;
+};
 
 // The parts of the context. Each holds its state privately: a value behind its own ranked lock is read and
-// changed through the part's methods, which take the lock themselves (a capture slot is still reached as a
-// Guarded, which takes the lock itself), a flag or counter through named operations.
+// changed through the part's methods, which take the lock themselves (a capture slot through those of its
+// CaptureSlot), a flag or counter through named operations.
 // Names follow the context's parts.
 
 // A flag set and cleared with atomic exchanges and read with plain loads.

@@ -53,10 +53,9 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
     ctx.dictation().cancel_pipeline();
     retry::cancel_all_history_retries(ctx);
     const std::optional<RecordingId> recording_id = ctx.dictation().active_recording_id();
-    {
-      // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
-      auto slot = ctx.dictation().dictation_capture().lock();
-      if (std::shared_ptr<capture::CaptureHandle> handle = std::move(*slot)) {
+    // The dictation capture may still hold the microphone; its recording is kept as interrupted either way.
+    ctx.dictation().dictation_capture().take_with([&](std::shared_ptr<capture::CaptureHandle> handle) {
+      if (handle) {
         dictation::start_shutdown_capture_stop(app, shared, std::move(handle), recording_id);
       } else if (!ctx.dictation().capture_starting() && recording_id) {
         // Stopping already, transcribing or waiting to retry: nothing holds the audio any more, so the row is
@@ -67,7 +66,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
                      {{"error", error_kind_message(persisted.error())}, {"recording_id", *recording_id}});
         }
       }
-    }
+    });
     aux_captures::stop_filter_sample_for_exit(app, shared);
     stop_compare_capture_for_exit(app, shared);
     aux_captures::stop_input_meter_for_exit(app, shared);
@@ -92,7 +91,7 @@ void stop_captures_for_exit(const platform::AppHandle& app, session::AppContext&
 
 void stop_compare_capture_for_exit(const platform::AppHandle& app, const std::shared_ptr<session::AppContext>& ctx) {
   ctx->comparison().cancel_compare_run();
-  std::shared_ptr<capture::CaptureHandle> handle = std::move(*ctx->comparison().compare_capture().lock());
+  std::shared_ptr<capture::CaptureHandle> handle = ctx->comparison().compare_capture().take();
   if (!handle) return;
   const std::uint64_t nonce = ctx->comparison().hold_compare_recording();
   capture::run_aux_capture_stop_worker(app, ctx, std::move(handle), [app, ctx, nonce] {

@@ -50,7 +50,7 @@ class CaptureOwnersTest : public CommandsTest {
 
   bool quiet() {
     std::unique_lock operation(ctx->operation_lock());
-    return !session::probe_session_activity(*ctx) && !ctx->aux().meter_capture().lock()->operator bool();
+    return !session::probe_session_activity(*ctx) && !ctx->aux().meter_capture().held();
   }
   bool busy() {
     std::unique_lock operation(ctx->operation_lock());
@@ -140,12 +140,12 @@ TEST_F(CaptureOwnersTest, DamagedSampleFileGivesTheReadErrorAndNoFiles) {
 
 TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page-a"})").body, "true");
-  EXPECT_TRUE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_TRUE(ctx->aux().meter_capture().held());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page-b"})").body, "false");  // one meter at a time
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-b"})").body, "null");
-  EXPECT_TRUE(ctx->aux().meter_capture().lock()->operator bool());  // another page's token changes nothing
+  EXPECT_TRUE(ctx->aux().meter_capture().held());  // another page's token changes nothing
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");
-  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().held());
   EXPECT_FALSE(ctx->aux().meter_owner().has_value());
   EXPECT_EQ(answer("stop_input_meter", R"({"owner":"page-a"})").body, "null");  // nothing to stop
 
@@ -153,7 +153,7 @@ TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
   const auto empty = answer("start_input_meter", R"({"owner":""})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"code":"RequestValidationFailed","detail":"meter owner is empty"})");
-  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().held());
   EXPECT_FALSE(ctx->aux().meter_owner().has_value());
   EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
 }
@@ -161,7 +161,7 @@ TEST_F(CaptureOwnersTest, MeterOwnerTokens) {
 TEST_F(CaptureOwnersTest, SampleTakesTheMeterWhichStartsAgainAfterFalse) {
   ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
   ASSERT_EQ(answer("start_filter_sample").body, "null");
-  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().held());
   EXPECT_FALSE(ctx->aux().meter_transition());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");  // the sample records
   record_a_little();
@@ -186,7 +186,7 @@ TEST_F(CaptureOwnersTest, MeterTakeOverMakesAStartInFlightStale) {
   auto reply = pending.wait();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "false");
-  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().held());
 }
 
 TEST_F(CaptureOwnersTest, StopDuringMeterStartAnswersFalseAndStopsTheCapture) {
@@ -420,7 +420,7 @@ TEST_P(ExitDuringStartTest, AnswersCancelledAndNeverTrue) {
   if (c.while_opening) {
     ASSERT_TRUE(eventually([&] { return sim::Audio::opens("mic-1") == 1; }));
   } else {
-    ASSERT_TRUE(eventually([&] { return !ctx->aux().meter_capture().lock()->operator bool(); }));
+    ASSERT_TRUE(eventually([&] { return !ctx->aux().meter_capture().held(); }));
   }
   shutdown::stop_captures_for_exit(app, *ctx);
   latch->open();
@@ -430,7 +430,7 @@ TEST_P(ExitDuringStartTest, AnswersCancelledAndNeverTrue) {
   EXPECT_TRUE(eventually([&] { return !ctx->aux().filter_sample_running(); }));
   EXPECT_TRUE(sim::Audio::wait_no_live_streams());
   EXPECT_EQ(sample_events(), c.events);
-  EXPECT_FALSE(ctx->aux().filter_sample_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().filter_sample_capture().held());
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir.path() / "audio" / "filter-sample.wav"); }));
   ctx->exit().set_exit_in_progress(false);  // the fixture's idle check
 }
@@ -480,7 +480,7 @@ TEST_P(WatchdogRaceTest, TheUserStopWinsAndTheOldWatchdogEndsSilently) {
     ASSERT_TRUE(race->newer_start.has_value());
     ASSERT_TRUE(race->newer_start->has_value());
     record_a_little();
-    EXPECT_TRUE(ctx->aux().filter_sample_capture().lock()->operator bool());  // still recording
+    EXPECT_TRUE(ctx->aux().filter_sample_capture().held());  // still recording
     auto stopped = answer("stop_filter_sample");
     EXPECT_EQ(stopped.status, 200) << stopped.body;
   }

@@ -164,7 +164,7 @@ TEST_F(CaptureControl, ProbeChecksEachAloneAndTheUpdateFlagLast) {
     bool busy;
   };
   auto slot = [](session::CaptureSlot& s) {
-    return [&s](bool on) { *s.lock() = on ? std::make_shared<CaptureHandle>() : nullptr; };
+    return [&s](bool on) { s.put(on ? std::make_shared<CaptureHandle>() : nullptr); };
   };
   const Case cases[] = {
       {"SessionTranscribing",

@@ -226,7 +226,7 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
     EXPECT_NE(failed.body.find("start probe"), std::string::npos) << failed.body;
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u);
     EXPECT_TRUE(eventually(
-        [&] { return !ctx->comparison().compare_record().recording && !*ctx->comparison().compare_capture().lock(); }));
+        [&] { return !ctx->comparison().compare_record().recording && !ctx->comparison().compare_capture().held(); }));
     EXPECT_TRUE(sim::Audio::wait_no_live_streams());
     const std::string prefix = "model-compare." + std::to_string(next) + ".";
     EXPECT_TRUE(eventually([&] {
@@ -245,7 +245,7 @@ TEST_F(CompareClipTest, AStartThatPanicsSettlesItsReservationAndItsClip) {
 TEST_F(CompareClipTest, StartTakesTheInputMeterAway) {
   ASSERT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "true");
   ASSERT_EQ(start_clip(), 1u);
-  EXPECT_FALSE(ctx->aux().meter_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->aux().meter_capture().held());
   EXPECT_FALSE(ctx->aux().meter_transition());
   EXPECT_EQ(answer("start_input_meter", R"({"owner":"page"})").body, "false");  // the clip records
   record_a_little();
@@ -268,11 +268,11 @@ TEST_F(CompareClipTest, RefusedStartsChangeNothing) {
       {"a dictation runs", [&] { *ctx->session().lock() = session::state::Recording{}; },
        [&] { *ctx->session().lock() = session::state::Idle{}; }, busy},
       {"a filter sample is held",
-       [&] { *ctx->aux().filter_sample_capture().lock() = std::make_shared<capture::CaptureHandle>(); },
-       [&] { ctx->aux().filter_sample_capture().lock()->reset(); }, busy},
+       [&] { ctx->aux().filter_sample_capture().put(std::make_shared<capture::CaptureHandle>()); },
+       [&] { ctx->aux().filter_sample_capture().take(); }, busy},
       {"a comparison capture is held",
-       [&] { *ctx->comparison().compare_capture().lock() = std::make_shared<capture::CaptureHandle>(); },
-       [&] { ctx->comparison().compare_capture().lock()->reset(); }, busy},
+       [&] { ctx->comparison().compare_capture().put(std::make_shared<capture::CaptureHandle>()); },
+       [&] { ctx->comparison().compare_capture().take(); }, busy},
       {"the comparison is busy", [&] { ctx->comparison().set_compare_busy(true); },
        [&] { ctx->comparison().set_compare_busy(false); }, busy},
       {"the clip numbers are used up", [&] { set_nonce(max_compare_nonce); }, [&] { set_nonce(0); },
@@ -433,7 +433,7 @@ TEST_F(CompareClipTest, WatchdogCommitsACaptureThatEndedByItself) {
     EXPECT_EQ(error_events().back(), c.error);
     EXPECT_FALSE(ctx->comparison().compare_record().recording);
     EXPECT_FALSE(published().back()["recording"].get<bool>());
-    EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
+    EXPECT_FALSE(ctx->comparison().compare_capture().held());
     EXPECT_TRUE(eventually([&] { return files().empty(); }));
     // The watchdog has ended: a stop now only answers the state.
     EXPECT_EQ(answer("stop_model_compare").status, 200);
@@ -447,15 +447,15 @@ TEST_F(CompareClipTest, WatchdogOfAnOlderClipEndsAndACaptureWithoutThreadIsRepor
     state.recording = true;
     ctx->comparison().set_compare_record(std::move(state));
   }
-  *ctx->comparison().compare_capture().lock() = std::make_shared<capture::CaptureHandle>();
+  ctx->comparison().compare_capture().put(std::make_shared<capture::CaptureHandle>());
   // A newer clip began: the old watchdog leaves the held capture alone.
   runtime.spawn([this] { run_compare_capture_watchdog(app, 2); }).join();
-  EXPECT_TRUE(ctx->comparison().compare_capture().lock()->operator bool());
+  EXPECT_TRUE(ctx->comparison().compare_capture().held());
   EXPECT_TRUE(error_events().empty());
 
   runtime.spawn([this] { run_compare_capture_watchdog(app, 3); }).join();
   EXPECT_EQ(error_events(), std::vector<std::string>{"\"AudioCaptureFailed\""});
-  EXPECT_FALSE(ctx->comparison().compare_capture().lock()->operator bool());
+  EXPECT_FALSE(ctx->comparison().compare_capture().held());
   EXPECT_FALSE(ctx->comparison().compare_record().recording);
   EXPECT_FALSE(published().back()["recording"].get<bool>());
 }

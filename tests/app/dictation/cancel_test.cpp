@@ -191,7 +191,7 @@ TEST_F(Cancel, EveryStateTable) {
       ctx->overlay().change_overlay([&](session::OverlayCounters& o) { o.visible = true; });
     }
     for (const auto& e : c.path) apply({e});
-    if (c.handle) *ctx->dictation().dictation_capture().lock() = capture();
+    if (c.handle) ctx->dictation().dictation_capture().put(capture());
     platform::CancelSignal retry;
     ctx->recordings().register_history_retry(RecordingId("other"), retry);
 
@@ -216,7 +216,7 @@ TEST_F(Cancel, EveryStateTable) {
     EXPECT_EQ(ctx->overlay().overlay().epoch, c.hide ? epoch + 1 : epoch);
     if (c.handle) {
       EXPECT_TRUE(eventually([&] { return !ctx->dictation().capture_stopping(); }));
-      EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
+      EXPECT_FALSE(ctx->dictation().dictation_capture().held());
     }
     EXPECT_TRUE(eventually([&] { return ctx->recordings().cleanup_retry_ids()->empty(); }));
     const auto found = row();
@@ -312,7 +312,7 @@ TEST_F(Cancel, GuardedCancelsThatNoLongerMatchChangeNothing) {
 TEST_F(Cancel, RepeatedCancelsFromManyThreadsEndQuietly) {
   begin_dictation();
   apply({session::event::StartRequested{}, session::event::CaptureReady{}});
-  *ctx->dictation().dictation_capture().lock() = capture();
+  ctx->dictation().dictation_capture().put(capture());
   const auto cues_before = cues();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -353,7 +353,7 @@ TEST_F(CancelledCaptureStop, ACaptureEndingAfterTheLimitIsFinishedByItsWaiter) {
   begin_dictation();
   apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  *ctx->dictation().dictation_capture().lock() = capture(hold);
+  ctx->dictation().dictation_capture().put(capture(hold));
   LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
   EXPECT_TRUE(ctx->dictation().capture_stopping());
@@ -436,7 +436,7 @@ TEST_F(CancelledCaptureStop, ACaptureThatNeverEndsLeavesTheExitToItsForcedLimit)
   begin_dictation();
   apply({session::event::StartRequested{}, session::event::CaptureReady{}});
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  *ctx->dictation().dictation_capture().lock() = capture(hold);
+  ctx->dictation().dictation_capture().put(capture(hold));
   LogCapture logs;
   cancel_session(app, cancel_request::Unconditional{});
   ASSERT_TRUE(stop_waits());

@@ -66,13 +66,13 @@ TEST_F(CaptureStopWorkers, TheExitStopsTheDictationCaptureAndKeepsItsRecordingAs
     insert_row();
     auto hold = std::make_shared<std::atomic<bool>>(late);
     ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
-    *ctx->dictation().dictation_capture().lock() = capture(hold);
+    ctx->dictation().dictation_capture().put(capture(hold));
     (void)ctx->exit().keep_first_exit_request(session::ExitRequest{session::ExitRequest::exit, 3});
     ctx->exit().set_exit_dispatched(false);
     LogCapture logs;
 
     shutdown::stop_captures_for_exit(app, *ctx);
-    EXPECT_FALSE(*ctx->dictation().dictation_capture().lock());
+    EXPECT_FALSE(ctx->dictation().dictation_capture().held());
     if (late) {
       EXPECT_TRUE(ctx->dictation().capture_stopping());
       EXPECT_TRUE(ctx->recordings().is_transcribing(RecordingId(session::testing::recording_id)));

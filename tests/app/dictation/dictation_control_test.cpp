@@ -123,10 +123,10 @@ TEST_F(DictationTest, ARunningMeterIsTakenOverAndStoppedFirst) {
   auto meter = capture::start_capture_thread(std::nullopt, std::nullopt, {});
   ASSERT_TRUE(meter.has_value());
   std::shared_ptr<capture::CaptureDiscardGuard> guard = (*meter)->guard;
-  *ctx->aux().meter_capture().lock() = *meter;
+  ctx->aux().meter_capture().put(*meter);
   meter = std::unexpected(capture::CaptureStartFailure{AppError(ErrorKind::Cancelled)});
   EXPECT_EQ(call("toggle_dictation").body, "null");
-  EXPECT_EQ(ctx->aux().meter_capture().get(), nullptr);
+  EXPECT_EQ(ctx->aux().meter_capture().peek(), nullptr);
   ASSERT_TRUE(pump([&] { return in_state<session::state::Recording>(); }));
   EXPECT_TRUE(guard->capture_finished.load());
 }

@@ -56,7 +56,7 @@ class DictationTest : public SessionTest {
     ctx->dictation().advance_session_generation();
     for (auto* slot : {&ctx->dictation().dictation_capture(), &ctx->aux().meter_capture(),
                        &ctx->aux().filter_sample_capture(), &ctx->comparison().compare_capture()}) {
-      std::shared_ptr<capture::CaptureHandle> held = std::move(*slot->lock());
+      std::shared_ptr<capture::CaptureHandle> held = slot->take();
       held.reset();  // told to stop; a joiner removes what it leaves
     }
     // A task may still sleep on the manual clock, or be about to (a failure's dismissal behind a late result

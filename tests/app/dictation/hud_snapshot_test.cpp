@@ -27,7 +27,7 @@ class HudSnapshotTest : public SessionTest {
     auto data = handle->levels->data.lock();
     for (std::size_t i = 0; i < data->levels.size(); ++i) data->levels[i] = static_cast<float>(i) / 100.0f;
     data.unlock();
-    *ctx->dictation().dictation_capture().lock() = handle;
+    ctx->dictation().dictation_capture().put(handle);
     return handle;
   }
   void show_overlay(bool visible = true) {

@@ -69,7 +69,7 @@ class ExitCaptures : public SessionTest {
   void recording(std::shared_ptr<capture::CaptureHandle> handle) {
     insert_row();
     ctx->dictation().set_active_recording_id(RecordingId(session::testing::recording_id));
-    *ctx->dictation().dictation_capture().lock() = std::move(handle);
+    ctx->dictation().dictation_capture().put(std::move(handle));
   }
   bool quit_within(platform::Duration limit) {
     return loop.pump_until([&] { return loop.quit_code().has_value(); }, platform::sys_clock().now() + limit);
@@ -245,9 +245,9 @@ TEST_F(ExitCaptures, QuitStopsEachAuxiliaryCaptureAndClearsItsFlag) {
         EXPECT_FALSE(o.busy()) << "the finish ran at once";
         hold->store(false);
       } else {
-        *o.slot.lock() = handle;
+        o.slot.put(handle);
         shutdown::stop_captures_for_exit(app, *ctx);
-        EXPECT_EQ(o.slot.get(), nullptr);
+        EXPECT_EQ(o.slot.peek(), nullptr);
         if (end == End::late) {
           ASSERT_TRUE(eventually([&] { return clock->sleepers() >= 1; }));
           EXPECT_TRUE(o.busy());
@@ -284,11 +284,11 @@ TEST_F(ExitCaptures, AWorkerThatCannotStartCountsItsCaptureAsDone) {
   const Case cases[] = {
       {"dictation", [&](auto h) { recording(std::move(h)); },
        [&] { return ctx->dictation().capture_stopping() || ctx->recordings().transcriptions_running(); }},
-      {"filter sample", [&](auto h) { *ctx->aux().filter_sample_capture().lock() = std::move(h); },
+      {"filter sample", [&](auto h) { ctx->aux().filter_sample_capture().put(std::move(h)); },
        [&] { return ctx->aux().filter_sample_running(); }},
-      {"comparison", [&](auto h) { *ctx->comparison().compare_capture().lock() = std::move(h); },
+      {"comparison", [&](auto h) { ctx->comparison().compare_capture().put(std::move(h)); },
        [&] { return ctx->comparison().compare_record().recording; }},
-      {"input meter", [&](auto h) { *ctx->aux().meter_capture().lock() = std::move(h); },
+      {"input meter", [&](auto h) { ctx->aux().meter_capture().put(std::move(h)); },
        [&] { return ctx->aux().meter_transition(); }},
   };
   for (const auto& c : cases) {
@@ -343,13 +343,13 @@ TEST_F(ExitCaptures, ComparisonHandOverAndTimedOutStartsKeepToTheirTokens) {
     EXPECT_EQ(ctx->aux().capture_start_reservations(), 0u) << "given back once";
     if (c.installed) {
       EXPECT_TRUE(answer.has_value());
-      EXPECT_EQ(ctx->comparison().compare_capture().get(), handle);
+      EXPECT_EQ(ctx->comparison().compare_capture().peek(), handle);
       EXPECT_EQ(compare_published.load(), 0);
-      *ctx->comparison().compare_capture().lock() = nullptr;
+      ctx->comparison().compare_capture().put(nullptr);
     } else {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().kind(), ErrorKind::Cancelled);
-      EXPECT_EQ(ctx->comparison().compare_capture().get(), nullptr);
+      EXPECT_EQ(ctx->comparison().compare_capture().peek(), nullptr);
       EXPECT_FALSE(std::filesystem::exists(wav("model-compare.5.listen.wav")));
       EXPECT_EQ(compare_published.load(), 1);
       // Only its own clip loses the recording flag.
