@@ -6,6 +6,7 @@
 
 #include "app/history/audio_names_in_use.h"
 #include "app/history/startup_recovery.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
 #include "audio/wav_file.h"
 #include "core/uuid.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "history/filter_preview.h"
 #include "platform/runtime.h"

@@ -10,6 +10,7 @@
 #include "app/capture/capture_handover.h"
 #include "app/capture/deferred_exit.h"
 #include "app/capture/late_capture.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 #include "settings/settings_validation.h"
 

@@ -8,6 +8,7 @@
 #include "app/capture/capture_control.h"
 #include "app/capture/capture_handover.h"
 #include "app/capture/deferred_exit.h"
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/capture/capture_controller.h"
 #include "app/capture/capture_start_claim.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "platform/app.h"
 #include "platform/runtime.h"
 

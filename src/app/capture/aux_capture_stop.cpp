@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"
 #include "platform/thread.h"

@@ -7,7 +7,7 @@
 
 #include "app/capture/capture_controller.h"
 #include "app/capture/late_capture.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "platform/app.h"
 
 namespace murmia::capture {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/capture/late_capture.h"
+#include "app/session/app_context.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

@@ -5,6 +5,7 @@
 
 #include "app/capture/aux_capture_stop.h"
 #include "app/capture/deferred_exit.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 
 namespace murmia::capture {

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "app/capture/capture_controller.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "platform/app.h"
 #include "platform/ranked_mutex.h"
 

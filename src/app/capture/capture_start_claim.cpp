@@ -1,6 +1,7 @@
 #include "app/capture/capture_start_claim.h"
 
 #include "app/capture/deferred_exit.h"
+#include "app/session/app_context.h"
 
 namespace murmia::capture {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/history/cancelled_cleanup.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"

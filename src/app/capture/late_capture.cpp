@@ -6,6 +6,7 @@
 
 #include "app/capture/capture_handover.h"
 #include "app/capture/deferred_exit.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "history/history_store.h"

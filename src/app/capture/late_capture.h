@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/capture/capture_controller.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
 

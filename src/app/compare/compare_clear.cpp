@@ -8,6 +8,7 @@
 
 #include "app/capture/deferred_exit.h"
 #include "app/compare/compare_state.h"
+#include "app/session/app_context.h"
 #include "history/audio_file.h"
 #include "platform/fs.h"
 #include "platform/runtime.h"

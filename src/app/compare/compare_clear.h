@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "history/audio_file.h"
 #include "platform/app.h"

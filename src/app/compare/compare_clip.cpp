@@ -20,6 +20,7 @@
 #include "app/compare/compare_state.h"
 #include "app/compare/compare_usage.h"
 #include "app/history/audio_names_in_use.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
 #include "audio/wav_file.h"
 #include "dsp/filter_chain.h"

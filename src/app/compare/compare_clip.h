@@ -19,7 +19,8 @@
 
 #include "app/capture/capture_controller.h"
 #include "app/capture/capture_start_claim.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/clock.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/compare/compare_usage.h"
+#include "app/session/app_context.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "transcription/attempt_loop.h"

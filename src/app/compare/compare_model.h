@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "http/http_client.h"
 #include "platform/runtime.h"

@@ -17,6 +17,7 @@
 #include "app/compare/compare_state.h"
 #include "app/compare/compare_usage.h"
 #include "app/history/audio_names_in_use.h"
+#include "app/session/app_context.h"
 #include "app/session/publication.h"
 #include "app/startup/maintenance.h"
 #include "core/uuid.h"

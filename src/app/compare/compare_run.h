@@ -8,7 +8,8 @@
 
 #include "app/compare/compare_model.h"
 #include "app/compare/compare_state.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/context_records.h"
 #include "core/app_error.h"
 #include "platform/app.h"
 #include "platform/runtime.h"

@@ -1,5 +1,6 @@
 #include "app/compare/compare_state.h"
 
+#include "app/session/app_context.h"
 #include "json/json_writer.h"
 
 namespace murmia::compare {

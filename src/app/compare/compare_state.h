@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
+#include "app/session/comparison_state.h"
+#include "app/session/context_records.h"
 #include "platform/app.h"
 
 namespace murmia::compare {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <chrono>
 
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "core/uuid.h"
 #include "history/compare_usage.h"

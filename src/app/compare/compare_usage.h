@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/app_error.h"
 #include "platform/runtime.h"
 

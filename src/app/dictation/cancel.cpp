@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/capture/deferred_exit.h"
+#include "app/session/app_context.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"
 #include "app/session/recording_row.h"

@@ -5,6 +5,7 @@
 
 #include "app/capture/deferred_exit.h"
 #include "app/dictation/pipeline.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"

@@ -16,7 +16,7 @@
 
 #include "app/capture/capture_controller.h"
 #include "app/processing/processing.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "audio/capture/capture_outcome.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"

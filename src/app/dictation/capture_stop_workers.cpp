@@ -5,6 +5,7 @@
 #include "app/capture/deferred_exit.h"
 #include "app/capture/late_capture.h"
 #include "app/dictation/late_dictation_capture.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "platform/log.h"

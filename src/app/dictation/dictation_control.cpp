@@ -14,6 +14,7 @@
 #include "app/dictation/capture_save.h"
 #include "app/dictation/capture_stop_workers.h"
 #include "app/dictation/late_dictation_capture.h"
+#include "app/session/app_context.h"
 #include "app/session/dictation_settings.h"
 #include "app/session/dictation_stream.h"
 #include "app/session/failure.h"

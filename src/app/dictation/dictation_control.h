@@ -17,9 +17,10 @@
 
 #include "app/capture/capture_control.h"
 #include "app/capture/capture_controller.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
+#include "settings_model/app_settings.h"
 
 namespace murmia::dictation {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/capture/capture_controller.h"
+#include "app/session/app_context.h"
 #include "core/app_error.h"
 
 namespace murmia::dictation {

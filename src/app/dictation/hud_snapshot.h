@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "app/session/session_state.h"
 #include "audio/capture/capture_levels.h"
 #include "platform/desktop.h"
+
+namespace murmia::capture {
+struct CaptureHandle;
+}  // namespace murmia::capture
 
 namespace murmia::dictation {
 

@@ -6,6 +6,7 @@
 #include "app/capture/deferred_exit.h"
 #include "app/capture/late_capture.h"
 #include "app/dictation/capture_save.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/recording_row.h"

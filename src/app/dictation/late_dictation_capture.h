@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/capture/capture_controller.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "core/recording_id.h"
 #include "platform/app.h"
 

@@ -10,6 +10,7 @@
 #include "app/dictation/capture_save.h"
 #include "app/history/retention.h"
 #include "app/processing/processing.h"
+#include "app/session/app_context.h"
 #include "app/session/failure.h"
 #include "app/session/log_target.h"
 #include "app/session/publication.h"

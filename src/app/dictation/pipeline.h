@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/processing/processing.h"
-#include "app/session/app_context.h"
+#include "app/session/app_context_fwd.h"
 #include "app/session/dictation_stream.h"
 #include "core/app_error.h"
 #include "core/recording_id.h"
